@@ -1,0 +1,142 @@
+// The analysis of one server: the sweep over its databases that groups keys
+// by prefix, and the CSV reports written from the groups.
+#ifndef QUARN_ANALYSIS_H_
+#define QUARN_ANALYSIS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storages/redis.h"
+#include "storages/status.h"
+#include "util.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// The statistics of one key group.
+struct Report {
+  std::string Key;           // the group name: prefix + delimiter + "*", as in "user:*"
+  uint64_t Count = 0;        // keys counted, with and without expiry
+  uint64_t Size = 0;         // sum of the keys' sizes as the server reports them
+  uint64_t NeverExpire = 0;  // keys without expiry
+  uint64_t AvgTtl = 0;       // mean TTL in seconds of the other keys; set by Finish()
+  uint128 TtlSum = 0;        // exact sum of the TTLs behind AvgTtl
+
+  void Finish() { AvgTtl = RoundedAverage(TtlSum, Count - NeverExpire); }
+};
+
+// The groups of one database while it is swept, by group name.
+using KeyReports = std::unordered_map<std::string, Report>;
+
+// The finished groups of every swept database, largest Size first.
+using DBReports = std::map<uint64_t, std::vector<Report>>;
+
+// Orders groups largest Size first; groups of equal Size by name, byte by
+// byte, so that two runs on the same data write the same files.
+struct SortReports {
+  static bool Less(const Report& a, const Report& b) {
+    if (a.Size != b.Size) return a.Size > b.Size;
+    return a.Key < b.Key;
+  }
+  static void Sort(std::vector<Report>* reports);
+};
+
+// One delimiter of the -prefixes option.
+struct Delimiter {
+  std::string pattern;  // as the user wrote it, for the MATCH pattern: "\["
+  std::string text;     // with the escapes removed, for the substring search: "["
+};
+
+// Turns the delimiters as written into Delimiters, dropping empty ones (an
+// empty delimiter would split every key before its first byte).
+std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& written);
+
+// The SCAN MATCH pattern that keeps keys holding a character of some
+// delimiter: "*[" + the written delimiters + "]*", "*[#:]*" by default.
+std::string MatchPattern(const std::vector<Delimiter>& delimiters);
+
+// Where a key splits: the delimiter whose first occurrence comes earliest,
+// the earlier one in the list on a tie. A match at the key's first byte is a
+// match: ":a" splits at 0 and falls into the group ":*".
+struct Split {
+  size_t position;   // byte position of the delimiter in the key
+  size_t delimiter;  // index into the delimiter list
+};
+std::optional<Split> FindSplit(std::string_view key, const std::vector<Delimiter>& delimiters);
+
+// The group name of a key, or nothing when no delimiter occurs in it.
+std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delimiter>& delimiters);
+
+// The name of the report of database db: "redis-analysis-" + the server id
+// with its first ':' replaced by '-' + "-" + db + ".csv".
+std::string ReportFileName(const std::string& server_id, uint64_t db);
+
+class Analysis {
+ public:
+  Analysis() = default;
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+  ~Analysis() { Close(); }
+
+  // Connects and authenticates. On failure returns the client's error
+  // unchanged and holds no client.
+  [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
+
+  // Closes the connection, if there is one. Safe after a failed Open.
+  void Close();
+
+  // Sweeps every database the server lists and fills Reports.
+  // REQUIRES: a successful Open; delimiters holds a non-empty delimiter.
+  // Server error replies to a key's TTL or DEBUG OBJECT are absorbed (the
+  // TTL counts as 0, the size as 0) and summed up in Warnings(). Any other
+  // failure stops the sweep: the databases finished before it stay in
+  // Reports, the one being swept is left out, and the failure names it.
+  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters);
+
+  // Writes one CSV file per database of Reports into folder, creating the
+  // folder and its parents when missing. Each file is written under a
+  // temporary name and renamed over the final one, so an older report is
+  // replaced whole or not at all. Stops at the first failure and returns it;
+  // files finished before it stay.
+  [[nodiscard]] Status SaveReports(const std::string& folder);
+
+  // Lines for the operator about absorbed failures, such as a server that
+  // refuses DEBUG; empty when nothing was absorbed.
+  std::vector<std::string> Warnings() const;
+
+  DBReports Reports;
+
+ private:
+  // The outcome of asking about one key.
+  struct KeyFacts {
+    int64_t ttl = 0;
+    uint64_t size = 0;
+    bool vanished = false;
+  };
+
+  Status SweepDatabase(uint64_t db, std::vector<Report>* groups);
+  Status ScanPage(uint64_t* cursor, std::vector<std::string>* keys);
+  Status AskKey(std::string_view key, KeyFacts* facts);
+
+  std::unique_ptr<storages::RedisClient> redis_;
+  std::vector<Delimiter> delimiters_;
+  std::string pattern_;
+
+  // Absorbed failures, for Warnings().
+  uint64_t ttl_failures_ = 0;
+  std::string first_ttl_failure_;
+  uint64_t size_failures_ = 0;
+  std::string first_size_failure_;
+  std::string debug_refused_;  // the server's message once DEBUG is refused
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_ANALYSIS_H_

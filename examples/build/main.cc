@@ -1,0 +1,49 @@
+// quarn: breaks the keys of a Redis server down by key prefix.
+#include <cstdio>
+#include <string>
+
+#include "analysis.h"
+#include "examples/build/options.h"
+
+namespace {
+
+int Fail(const std::string& error) {
+  std::printf("something wrong: %s\n", error.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  quarn::Options options;
+  std::string error;
+  switch (quarn::ParseOptions(argc, argv, &options, &error)) {
+    case quarn::ParseOutcome::kRun:
+      break;
+    case quarn::ParseOutcome::kHelp:
+      std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
+      return 2;
+    case quarn::ParseOutcome::kError:
+      std::fprintf(stderr, "%s\n%s", error.c_str(), quarn::Usage(argv[0]).c_str());
+      return 2;
+  }
+
+  quarn::Analysis analysis;  // its destructor closes the connection on every path
+  quarn::Status s = analysis.Open(options.ip, options.port, options.password);
+  if (!s.ok()) return Fail(s.ToString());
+
+  const quarn::Status swept = analysis.Start(options.prefixes);
+  // The databases finished before a failed sweep are still written.
+  const quarn::Status saved = analysis.SaveReports(options.reportPath);
+  for (const std::string& line : analysis.Warnings()) {
+    std::fprintf(stderr, "warning: %s\n", line.c_str());
+  }
+  analysis.Close();
+  std::string failure = swept.ToString();
+  if (!saved.ok()) {
+    if (!failure.empty()) failure += "; also ";
+    failure += "cannot write the reports: " + saved.ToString();
+  }
+  if (!failure.empty()) return Fail(failure);
+  return 0;
+}

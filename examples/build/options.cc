@@ -1,0 +1,137 @@
+#include "examples/build/options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+
+#include "analysis.h"
+
+namespace quarn {
+
+namespace {
+
+enum OptionId { kIp = 1, kPort, kPassword, kPrefixes, kReportPath, kHelp };
+
+std::vector<std::string> SplitAtCommas(std::string_view value) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const size_t comma = value.find(',');
+    pieces.emplace_back(value.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+bool ParsePort(std::string_view text, uint16_t* port) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || ec != std::errc() || p != end || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error) {
+  static const option kLongOptions[] = {
+      {"ip", required_argument, nullptr, kIp},
+      {"port", required_argument, nullptr, kPort},
+      {"password", required_argument, nullptr, kPassword},
+      {"prefixes", required_argument, nullptr, kPrefixes},
+      {"reportPath", required_argument, nullptr, kReportPath},
+      {"h", no_argument, nullptr, kHelp},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  *options = Options();
+  error->clear();
+  optind = 0;  // a full rescan, also when called more than once
+  opterr = 0;  // the messages are ours
+  while (true) {
+    const int previous = optind == 0 ? 1 : optind;
+    const int c = getopt_long_only(argc, argv, ":", kLongOptions, nullptr);
+    if (c == -1) break;
+    const std::string given = previous < argc ? argv[previous] : "";
+    switch (c) {
+      case kIp:
+        options->ip = optarg;
+        break;
+      case kPort:
+        if (!ParsePort(optarg, &options->port)) {
+          *error = "invalid value \"" + std::string(optarg) +
+                   "\" for -port: a number from 0 to 65535 is needed";
+          return ParseOutcome::kError;
+        }
+        break;
+      case kPassword:
+        options->password = optarg;
+        break;
+      case kPrefixes:
+        options->prefixes = SplitAtCommas(optarg);
+        if (MakeDelimiters(options->prefixes).empty()) {
+          *error = "invalid value \"" + std::string(optarg) +
+                   "\" for -prefixes: no delimiter to group keys by";
+          return ParseOutcome::kError;
+        }
+        break;
+      case kReportPath:
+        options->reportPath = optarg;
+        if (options->reportPath.empty()) {
+          *error = "invalid value \"\" for -reportPath: a folder is needed";
+          return ParseOutcome::kError;
+        }
+        break;
+      case kHelp:
+        return ParseOutcome::kHelp;
+      case ':':
+        *error = "option needs a value: " + given;
+        return ParseOutcome::kError;
+      default:
+        *error = "option not defined: " + given;
+        return ParseOutcome::kError;
+    }
+  }
+  if (optind < argc) {
+    *error = "unexpected argument: " + std::string(argv[optind]);
+    return ParseOutcome::kError;
+  }
+  return ParseOutcome::kRun;
+}
+
+std::string Usage(std::string_view program) {
+  std::string u = "Usage of ";
+  u += program;
+  u += R"(:
+Breaks the keys of a Redis server down by key prefix and writes one CSV
+report per database.
+
+  -ip string
+        The host of redis (default "127.0.0.1")
+  -port uint
+        The port of redis (default 6379)
+  -password string
+        The password of redis
+  -prefixes string
+        The prefixes list of redis key, be split by ',', special pattern characters need to escape by '\' (default "#,:")
+  -reportPath string
+        The csv file path of analysis result (default "./reports")
+  -h, -help
+        Print this text and exit
+
+Exit status: 0 when every database was swept and every report written,
+1 when the tool cannot connect, sweep or write, 2 for option errors and help.
+)";
+  return u;
+}
+
+}  // namespace quarn

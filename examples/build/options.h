@@ -1,0 +1,39 @@
+// The command line of quarn.
+#ifndef QUARN_EXAMPLES_BUILD_OPTIONS_H_
+#define QUARN_EXAMPLES_BUILD_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+struct Options {
+  std::string ip = "127.0.0.1";
+  uint16_t port = 6379;
+  std::string password;
+  std::vector<std::string> prefixes = {"#", ":"};  // the -prefixes value cut at ','
+  std::string reportPath = "./reports";
+};
+
+enum class ParseOutcome {
+  kRun,    // *options holds what to do
+  kHelp,   // -h or -help was given
+  kError,  // *error says what is wrong with the command line
+};
+
+// Reads single-dash long options (-port 6380, -port=6380, --port 6380).
+// argv[0] is the program name.
+ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error);
+
+// Reads a port: decimal, hexadecimal after 0x, octal after a leading 0; at
+// most 65535.
+bool ParsePort(std::string_view text, uint16_t* port);
+
+// Every option with its value type, description and default.
+std::string Usage(std::string_view program);
+
+}  // namespace quarn
+
+#endif  // QUARN_EXAMPLES_BUILD_OPTIONS_H_

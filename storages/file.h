@@ -1,0 +1,53 @@
+// File: an open file of the operating system, written through Append and
+// closed on purpose with Close, whose result the caller checks.
+#ifndef QUARN_STORAGES_FILE_H_
+#define QUARN_STORAGES_FILE_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storages/status.h"
+
+namespace storages {
+
+class File {
+ public:
+  // Opens filename with open(2) flags and, when the file is created, the
+  // permission bits perm (the umask still applies). On failure leaves *file
+  // empty.
+  static Status NewFile(const std::string& filename, int flags, mode_t perm,
+                        std::unique_ptr<File>* file);
+
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Closes the file if Close was not called; the result is lost, so callers
+  // that care call Close.
+  ~File();
+
+  const std::string& filename() const { return filename_; }
+
+  // Writes all of data at the current position, retrying short writes.
+  [[nodiscard]] Status Append(std::string_view data);
+
+  // Forces the written bytes to stable storage.
+  [[nodiscard]] Status Sync();
+
+  // Closes the file. Later calls fail.
+  [[nodiscard]] Status Close();
+
+ private:
+  File(std::string filename, int fd) : filename_(std::move(filename)), fd_(fd) {}
+
+  std::string filename_;
+  int fd_;  // -1 once closed
+};
+
+// The system's description of errno, prefixed with what was being done.
+Status ErrnoStatus(std::string_view context, int err);
+
+}  // namespace storages
+
+#endif  // QUARN_STORAGES_FILE_H_

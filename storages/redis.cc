@@ -1,0 +1,253 @@
+#include "storages/redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace storages {
+
+namespace {
+
+// The one place where hiredis's err/errstr become a Status.
+Status FromContext(const redisContext* c) {
+  const std::string_view msg = c->errstr[0] != '\0' ? c->errstr : "unknown connection error";
+  switch (c->err) {
+    case REDIS_ERR_EOF:
+      return Status::Closed(msg);
+    case REDIS_ERR_PROTOCOL:
+      return Status::Protocol(msg);
+    case REDIS_ERR_IO:
+      if (msg == "Resource temporarily unavailable") return Status::Timeout("timed out");
+      return Status::IoError(msg);
+    default:
+      return Status::IoError(msg);
+  }
+}
+
+std::string_view Text(const redisReply* r) { return std::string_view(r->str, r->len); }
+
+const char* TypeName(int type) {
+  switch (type) {
+    case REDIS_REPLY_STRING:
+      return "bulk string";
+    case REDIS_REPLY_ARRAY:
+      return "array";
+    case REDIS_REPLY_INTEGER:
+      return "integer";
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STATUS:
+      return "status";
+    case REDIS_REPLY_ERROR:
+      return "error";
+    default:
+      return "unknown";
+  }
+}
+
+Status Unexpected(std::string_view command, const redisReply* r) {
+  std::string msg = "unexpected ";
+  msg += TypeName(r->type);
+  msg += " reply to ";
+  msg += command;
+  return Status::BadReply(msg);
+}
+
+}  // namespace
+
+bool ParseUint64(std::string_view text, uint64_t* value) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseInt64(std::string_view text, int64_t* value) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return false;
+  *value = v;
+  return true;
+}
+
+std::map<uint64_t, std::string> ParseKeyspace(std::string_view info) {
+  std::map<uint64_t, std::string> databases;
+  while (!info.empty()) {
+    const size_t eol = info.find('\n');
+    std::string_view line = info.substr(0, eol);
+    info = eol == std::string_view::npos ? std::string_view() : info.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("db")) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    uint64_t db = 0;
+    if (!ParseUint64(line.substr(2, colon - 2), &db)) continue;
+    databases[db] = std::string(line.substr(colon + 1));
+  }
+  return databases;
+}
+
+Status ParseSerializedLength(std::string_view text, uint64_t* length) {
+  *length = 0;
+  // "Value at:0x7f.. refcount:1 encoding:embstr serializedlength:6 lru:..."
+  constexpr std::string_view kField = "serializedlength:";
+  size_t pos = 0;
+  while ((pos = text.find(kField, pos)) != std::string_view::npos) {
+    if (pos == 0 || text[pos - 1] == ' ') break;
+    pos += kField.size();
+  }
+  if (pos == std::string_view::npos) {
+    return Status::BadReply("DEBUG OBJECT reply holds no serializedlength");
+  }
+  std::string_view value = text.substr(pos + kField.size());
+  value = value.substr(0, value.find(' '));
+  uint64_t n = 0;
+  if (!ParseUint64(value, &n)) {
+    return Status::BadReply("DEBUG OBJECT reply holds an unreadable serializedlength");
+  }
+  *length = n;
+  return Status::OK();
+}
+
+void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
+void RedisClient::ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
+
+RedisClient::RedisClient(std::string id, ContextPtr conn)
+    : id_(std::move(id)), conn_(std::move(conn)) {}
+
+RedisClient::~RedisClient() = default;
+
+Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
+                                   const std::string& password,
+                                   std::unique_ptr<RedisClient>* client) {
+  client->reset();
+  std::string id = host + ":" + std::to_string(port);
+  ContextPtr conn(redisConnect(host.c_str(), port));
+  if (conn == nullptr) return Status::IoError("cannot allocate a connection");
+  if (conn->err != 0) return FromContext(conn.get());
+
+  std::unique_ptr<RedisClient> c(new RedisClient(std::move(id), std::move(conn)));
+  if (!password.empty()) {
+    ReplyPtr reply;
+    Status s = c->Request({"AUTH", password}, &reply);
+    if (!s.ok()) return s;
+  }
+  *client = std::move(c);
+  return Status::OK();
+}
+
+Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyPtr* reply) {
+  reply->reset();
+  if (!broken_.ok()) return broken_;
+  if (conn_ == nullptr) return Status::Closed("connection closed");
+
+  constexpr size_t kMaxArgs = 8;
+  std::array<const char*, kMaxArgs> argv;
+  std::array<size_t, kMaxArgs> argvlen;
+  size_t argc = 0;
+  for (std::string_view a : args) {
+    argv[argc] = a.data();
+    argvlen[argc] = a.size();
+    ++argc;
+  }
+  ReplyPtr r(static_cast<redisReply*>(
+      redisCommandArgv(conn_.get(), static_cast<int>(argc), argv.data(), argvlen.data())));
+  if (r == nullptr) {
+    broken_ = FromContext(conn_.get());
+    return broken_;
+  }
+  if (r->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(r.get()));
+  *reply = std::move(r);
+  return Status::OK();
+}
+
+Status RedisClient::Select(uint64_t db) {
+  ReplyPtr reply;
+  return Request({"SELECT", std::to_string(db)}, &reply);
+}
+
+Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
+  databases->clear();
+  ReplyPtr reply;
+  Status s = Request({"INFO", "Keyspace"}, &reply);
+  if (!s.ok()) return s;
+  if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) {
+    return Unexpected("INFO", reply.get());
+  }
+  *databases = ParseKeyspace(Text(reply.get()));
+  return Status::OK();
+}
+
+Status RedisClient::Scan(uint64_t* cursor, std::string_view match, uint64_t limit,
+                         std::vector<std::string>* keys) {
+  keys->clear();
+  ReplyPtr reply;
+  Status s = Request(
+      {"SCAN", std::to_string(*cursor), "MATCH", match, "COUNT", std::to_string(limit)}, &reply);
+  if (!s.ok()) return s;
+  // The shape, in a fixed order: an array of two, a cursor, a list of keys.
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_ARRAY) return Unexpected("SCAN", r);
+  if (r->elements != 2) return Status::BadReply("SCAN reply does not hold two elements");
+  const redisReply* next = r->element[0];
+  const redisReply* page = r->element[1];
+  uint64_t next_cursor = 0;
+  if (next->type != REDIS_REPLY_STRING || !ParseUint64(Text(next), &next_cursor)) {
+    return Status::BadReply("SCAN reply holds no readable cursor");
+  }
+  if (page->type != REDIS_REPLY_ARRAY) return Status::BadReply("SCAN reply holds no key list");
+  std::vector<std::string> result;
+  result.reserve(page->elements);
+  for (size_t i = 0; i < page->elements; ++i) {
+    const redisReply* k = page->element[i];
+    if (k->type != REDIS_REPLY_STRING) return Status::BadReply("SCAN reply holds a key that is not a string");
+    result.emplace_back(k->str, k->len);
+  }
+  *keys = std::move(result);
+  *cursor = next_cursor;
+  return Status::OK();
+}
+
+Status RedisClient::Ttl(std::string_view key, int64_t* ttl) {
+  *ttl = 0;
+  ReplyPtr reply;
+  Status s = Request({"TTL", key}, &reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_INTEGER) {
+    *ttl = r->integer;
+    return Status::OK();
+  }
+  if (r->type == REDIS_REPLY_STRING) {
+    int64_t v = 0;
+    if (!ParseInt64(Text(r), &v)) return Status::BadReply("TTL reply is not a number");
+    *ttl = v;
+    return Status::OK();
+  }
+  return Unexpected("TTL", r);
+}
+
+Status RedisClient::SerializedLength(std::string_view key, uint64_t* length) {
+  *length = 0;
+  ReplyPtr reply;
+  Status s = Request({"DEBUG", "OBJECT", key}, &reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
+    return Unexpected("DEBUG OBJECT", r);
+  }
+  return ParseSerializedLength(Text(r), length);
+}
+
+Status RedisClient::Close() {
+  conn_.reset();
+  broken_ = Status::Closed("connection closed");
+  return Status::OK();
+}
+
+}  // namespace storages

@@ -1,0 +1,100 @@
+// RedisClient: the one component that talks to the Redis server. It owns one
+// connection, sends one command at a time and turns each reply into a plain
+// value. Nothing outside this file and redis.cc sees hiredis.
+#ifndef QUARN_STORAGES_REDIS_H_
+#define QUARN_STORAGES_REDIS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storages/status.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace storages {
+
+// Strict decimal readings: digits only (a leading '-' for the signed one), no
+// spaces, no trailing bytes, no overflow. Return false and leave *value
+// untouched on anything else.
+bool ParseUint64(std::string_view text, uint64_t* value);
+bool ParseInt64(std::string_view text, int64_t* value);
+
+// Reads the body of an INFO keyspace section. Every line of the form
+// "db<N>:<summary>" gives the entry N -> summary ("keys=3,expires=1,..."), N
+// strictly decimal; every other line (the "# Keyspace" title, blanks,
+// anything unknown) is ignored.
+std::map<uint64_t, std::string> ParseKeyspace(std::string_view info);
+
+// Reads the "serializedlength:<N>" field of a DEBUG OBJECT reply. On failure
+// returns a kBadReply status and sets *length to 0.
+Status ParseSerializedLength(std::string_view text, uint64_t* length);
+
+class RedisClient {
+ public:
+  // Connects over TCP to host:port and, when password is not empty, sends
+  // AUTH with it. On failure returns the connection facility's description or
+  // the server's message and leaves *client empty.
+  static Status NewRedisClient(const std::string& host, uint16_t port,
+                               const std::string& password, std::unique_ptr<RedisClient>* client);
+
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+  ~RedisClient();
+
+  // The address that was dialled, host + ":" + port (127.0.0.1:6379).
+  const std::string& Id() const { return id_; }
+
+  // SELECT db.
+  [[nodiscard]] Status Select(uint64_t db);
+
+  // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
+  [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
+
+  // SCAN *cursor MATCH match COUNT limit. On success stores the page's keys,
+  // as the bytes the server sent, in *keys and the next cursor in *cursor (0
+  // when the walk is complete). On failure *keys is empty and *cursor is left
+  // unchanged.
+  [[nodiscard]] Status Scan(uint64_t* cursor, std::string_view match, uint64_t limit,
+                            std::vector<std::string>* keys);
+
+  // TTL key. On success *ttl holds the seconds to live (-1: no expiry, -2: no
+  // such key). On failure *ttl is 0.
+  [[nodiscard]] Status Ttl(std::string_view key, int64_t* ttl);
+
+  // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
+  [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);
+
+  // Closes the connection. Later requests fail with kClosed.
+  [[nodiscard]] Status Close();
+
+ private:
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  struct ReplyDeleter {
+    void operator()(redisReply* r) const;
+  };
+  using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+  using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+  RedisClient(std::string id, ContextPtr conn);
+
+  // Sends one command and waits for its reply. A server error reply comes
+  // back as kServerReply with the server's message, and the connection stays
+  // usable. A transport failure breaks the connection: this and every later
+  // request return the same failure.
+  Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);
+
+  std::string id_;
+  ContextPtr conn_;
+  Status broken_;  // not ok once the connection cannot be used any more
+};
+
+}  // namespace storages
+
+#endif  // QUARN_STORAGES_REDIS_H_

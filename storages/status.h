@@ -1,0 +1,63 @@
+// The one error value of quarn: every operation that can fail returns a
+// Status beside its result, and no exception crosses a component boundary.
+#ifndef QUARN_STORAGES_STATUS_H_
+#define QUARN_STORAGES_STATUS_H_
+
+#include <string>
+#include <string_view>
+
+namespace storages {
+
+class [[nodiscard]] Status {
+ public:
+  enum class Code {
+    kOk,
+    kIoError,          // a read, write or connect on a socket or file failed
+    kTimeout,          // no answer in time
+    kClosed,           // the peer closed the connection
+    kProtocol,         // the peer's bytes are not what the protocol allows
+    kServerReply,      // the server answered with an error reply
+    kBadReply,         // a complete reply, of a shape the command never gives
+    kInvalidArgument,  // a value that cannot be used, such as unreadable text
+  };
+
+  Status() = default;
+
+  static Status OK() { return Status(); }
+  static Status IoError(std::string_view msg) { return Status(Code::kIoError, msg); }
+  static Status Timeout(std::string_view msg) { return Status(Code::kTimeout, msg); }
+  static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
+  static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
+  static Status ServerReply(std::string_view msg) { return Status(Code::kServerReply, msg); }
+  static Status BadReply(std::string_view msg) { return Status(Code::kBadReply, msg); }
+  static Status InvalidArgument(std::string_view msg) {
+    return Status(Code::kInvalidArgument, msg);
+  }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsServerReply() const { return code_ == Code::kServerReply; }
+  // True when the connection the failure happened on cannot be used again:
+  // the reply was lost, cut short or unreadable.
+  bool IsTransport() const {
+    return code_ == Code::kIoError || code_ == Code::kTimeout || code_ == Code::kClosed ||
+           code_ == Code::kProtocol;
+  }
+
+  // The text shown to the user: the server's own message for an error reply,
+  // the system's description for a failed connection or file operation.
+  const std::string& ToString() const { return message_; }
+
+  // The same failure with `context` and ": " in front of its message.
+  Status Prefixed(std::string_view context) const;
+
+ private:
+  Status(Code code, std::string_view msg) : code_(code), message_(msg) {}
+
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+}  // namespace storages
+
+#endif  // QUARN_STORAGES_STATUS_H_

@@ -1,0 +1,36 @@
+// Small formatting helpers of the report writer.
+#ifndef QUARN_UTIL_H_
+#define QUARN_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+__extension__ typedef unsigned __int128 uint128;
+
+struct HumanSizeValue {
+  double value;           // rounded to three decimals
+  std::string_view unit;  // "Bytes", "KB", "MB", "GB", "TB", "PB" or "EB"
+};
+
+// Scales a byte count by powers of 1024 until it is below 1024 (or the unit
+// is EB), then rounds it to three decimals. The unit is chosen before the
+// rounding, so 1024^3 - 1 bytes gives 1024.000 MB.
+HumanSizeValue HumanSize(uint64_t bytes);
+
+// The size column of a report line: "%0.3f %s" of HumanSize, "1.500 KB".
+std::string FormatHumanSize(uint64_t bytes);
+
+// A CSV field: the bytes as they are, unless they hold a comma, a double
+// quote, CR or LF; then in double quotes with inner quotes doubled.
+std::string CsvField(std::string_view field);
+
+// sum / n rounded to the nearest whole number, an exact half to the even
+// neighbour; 0 when n is 0. Exact for any 128-bit sum.
+uint64_t RoundedAverage(uint128 sum, uint64_t n);
+
+}  // namespace quarn
+
+#endif  // QUARN_UTIL_H_
