@@ -1,0 +1,285 @@
+// Replies a real server will not give on demand, from a scripted fake
+// server: refused pages, error replies, odd texts, dropped connections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+using quarn_test::Array;
+using quarn_test::Bulk;
+using quarn_test::DebugReply;
+using quarn_test::Error;
+using quarn_test::Exists;
+using quarn_test::FakeServer;
+using quarn_test::Int;
+using quarn_test::ListDir;
+using quarn_test::ReadFile;
+using quarn_test::RunQuarn;
+using quarn_test::ScanReply;
+using quarn_test::TempDir;
+
+const std::string kHeader = "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n";
+
+struct Page {
+  std::string next;
+  std::vector<std::string> keys;
+};
+
+// A keyspace the fake serves like Redis would: pages by database and
+// cursor, a TTL of -1 and a serialized length of 10 for every key unless
+// told otherwise. `hook` sees every command first and may answer it.
+struct FakeRedis {
+  std::map<int, std::map<std::string, Page>> pages;
+  std::map<std::string, long long> ttl;
+  std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)> hook;
+  int selected = 0;
+
+  std::string Handle(const std::vector<std::string>& cmd, bool* close) {
+    if (hook) {
+      if (std::optional<std::string> r = hook(cmd, close)) return *r;
+    }
+    const std::string& name = cmd[0];
+    if (name == "AUTH") return "+OK\r\n";
+    if (name == "INFO") {
+      std::vector<int> dbs;
+      for (const auto& [db, p] : pages) dbs.push_back(db);
+      return quarn_test::KeyspaceReply(dbs);
+    }
+    if (name == "SELECT") {
+      selected = std::stoi(cmd[1]);
+      return "+OK\r\n";
+    }
+    if (name == "SCAN") {
+      const auto& db = pages[selected];
+      auto it = db.find(cmd[1]);
+      if (it == db.end()) return ScanReply("0", {});
+      return ScanReply(it->second.next, it->second.keys);
+    }
+    if (name == "TTL") {
+      auto it = ttl.find(cmd[1]);
+      return Int(it == ttl.end() ? -1 : it->second);
+    }
+    if (name == "DEBUG") return DebugReply(10);
+    return Error("ERR unknown command");
+  }
+};
+
+class Fault : public ::testing::Test {
+ protected:
+  // Runs quarn against the fake with the extra args.
+  quarn_test::Run RunAgainst(FakeServer& fake, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-port", fake.port_text(), "-reportPath", dir_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunQuarn(args);
+  }
+
+  std::string ReportPath(FakeServer& fake, int db) {
+    return dir_.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-" +
+           std::to_string(db) + ".csv";
+  }
+
+  std::string Report(FakeServer& fake, int db) {
+    std::string text;
+    EXPECT_TRUE(ReadFile(ReportPath(fake, db), &text)) << "database " << db;
+    return text;
+  }
+
+  static int CountCommands(FakeServer& fake, const std::vector<std::string>& prefix) {
+    int n = 0;
+    for (const auto& c : fake.Commands()) {
+      if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) ++n;
+    }
+    return n;
+  }
+
+  static void ExpectFailureLine(const quarn_test::Run& run, const std::string& part) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind("something wrong: ", 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_NE(run.out.find(part), std::string::npos) << run.out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Fault, RefusedPageStopsTheSweepAfterRetries) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"a:1"}};  // the last page's keys still count
+  redis.pages[1]["0"] = {"5", {"b:1"}};
+  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "SCAN" && c[1] == "5") return Error("ERR try again later");
+    return std::nullopt;
+  };
+  FakeServer fake([&](const auto& c, bool* close) { return redis.Handle(c, close); });
+  quarn_test::WriteFile(ReportPath(fake, 1), "older report\n");
+
+  const quarn_test::Run run = RunAgainst(fake);
+  ExpectFailureLine(run, "database 1");
+  EXPECT_NE(run.out.find("ERR try again later"), std::string::npos);
+  EXPECT_EQ(CountCommands(fake, {"SCAN", "5"}), 4);  // one try and three retries
+  EXPECT_EQ(Report(fake, 0), kHeader + "a:*,1,10.000 Bytes,1,0\n");
+  EXPECT_EQ(Report(fake, 1), "older report\n");
+  EXPECT_EQ(ListDir(dir_.path()).size(), 2u);  // no temporary file left
+}
+
+TEST_F(Fault, RefusedPageRetriedUntilItComes) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"5", {"b:1"}};
+  redis.pages[0]["5"] = {"0", {"c:1", "c:2"}};
+  int refusals = 2;
+  redis.hook = [&](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "SCAN" && c[1] == "5" && refusals-- > 0) return Error("LOADING");
+    return std::nullopt;
+  };
+  FakeServer fake([&](const auto& c, bool* close) { return redis.Handle(c, close); });
+  const quarn_test::Run run = RunAgainst(fake);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Report(fake, 0), kHeader + "c:*,2,20.000 Bytes,2,0\nb:*,1,10.000 Bytes,1,0\n");
+}
+
+TEST_F(Fault, FailuresThatEndTheRun) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)> hook;
+    std::string in_line;   // part of the failure line
+    int scans;             // SCAN requests the run may send
+  };
+  const Case cases[] = {
+      {"INFO refused",
+       [](const auto& c, bool*) -> std::optional<std::string> {
+         if (c[0] == "INFO") return Error("ERR INFO is disabled");
+         return std::nullopt;
+       },
+       "cannot list the databases (INFO keyspace): ERR INFO is disabled", 0},
+      {"SELECT refused",
+       [](const auto& c, bool*) -> std::optional<std::string> {
+         if (c[0] == "SELECT") return Error("ERR DB index is out of range");
+         return std::nullopt;
+       },
+       "database 0: SELECT failed: ERR DB index is out of range", 0},
+      {"connection dropped at a TTL",
+       [](const auto& c, bool* close) -> std::optional<std::string> {
+         if (c[0] == "TTL" && c[1] == "a:2") {
+           *close = true;
+           return ""s;
+         }
+         return std::nullopt;
+       },
+       "database 0: TTL failed", 1},
+      {"reply cut short",
+       [](const auto& c, bool* close) -> std::optional<std::string> {
+         if (c[0] == "DEBUG" && c[2] == "a:2") {
+           *close = true;
+           return "$100\r\nValue at"s;
+         }
+         return std::nullopt;
+       },
+       "database 0: DEBUG OBJECT failed", 1},
+      {"SCAN answered with an integer",
+       [](const auto& c, bool*) -> std::optional<std::string> {
+         if (c[0] == "SCAN") return Int(3);
+         return std::nullopt;
+       },
+       "unexpected integer reply to SCAN", 1},
+      {"SCAN reply without a cursor",
+       [](const auto& c, bool*) -> std::optional<std::string> {
+         if (c[0] == "SCAN") return Array({Int(0), Array({})});
+         return std::nullopt;
+       },
+       "SCAN reply holds no readable cursor", 1},
+      {"garbage instead of a reply",
+       [](const auto& c, bool*) -> std::optional<std::string> {
+         if (c[0] == "TTL") return "?what\r\n"s;
+         return std::nullopt;
+       },
+       "database 0: TTL failed: Protocol error", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeRedis redis;
+    redis.pages[0]["0"] = {"0", {"a:1", "a:2", "a:3"}};
+    redis.hook = c.hook;
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    const quarn_test::Run run =
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path() + "/r"});
+    ExpectFailureLine(run, c.in_line);
+    EXPECT_EQ(CountCommands(fake, {"SCAN"}), c.scans);
+    EXPECT_TRUE(ListDir(dir.path() + "/r").empty());
+  }
+}
+
+TEST_F(Fault, AbsorbedKeyFailuresAreCountedAndWarned) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"t:1", "t:2", "s:1", "s:2", "gone:1", "gone:2"}};
+  redis.ttl = {{"t:1", 50}, {"gone:1", -2}};
+  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "TTL" && c[1] == "t:2") return Error("ERR odd");
+    if (c[0] == "DEBUG" && c[2] == "s:1") return "+Value at:0x1 refcount:1\r\n"s;
+    if (c[0] == "DEBUG" && c[2] == "gone:2") return Error("ERR no such key");
+    return std::nullopt;
+  };
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  const quarn_test::Run run = RunAgainst(fake);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  // t:2's unreadable TTL counts as 0 beside t:1's 50; s:1's size as 0; the
+  // keys that vanished between SCAN and TTL or DEBUG leave no group.
+  EXPECT_EQ(Report(fake, 0), kHeader + "t:*,2,20.000 Bytes,0,25\ns:*,2,10.000 Bytes,2,0\n");
+  EXPECT_NE(run.err.find("warning: the size of 1 keys could not be read"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("warning: the TTL of 1 keys could not be read (first: ERR odd)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(CountCommands(fake, {"DEBUG", "OBJECT", "gone:1"}), 0);
+}
+
+TEST_F(Fault, RefusedDebugIsAskedOnce) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"a:1", "a:2", "a:3"}};
+  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "DEBUG") return Error("NOPERM this user has no permissions to run the 'debug' command");
+    return std::nullopt;
+  };
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  const quarn_test::Run run = RunAgainst(fake);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(CountCommands(fake, {"DEBUG"}), 1);
+  EXPECT_EQ(Report(fake, 0), kHeader + "a:*,3,0.000 Bytes,3,0\n");
+  EXPECT_NE(run.err.find("NOPERM"), std::string::npos) << run.err;
+}
+
+TEST_F(Fault, KeyspaceListingAndAuth) {
+  FakeRedis redis;
+  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "INFO") {
+      return Bulk("# Keyspace\r\ndb3:keys=1,expires=0\r\ngarbage\r\ndbx:keys=1\r\n\r\n");
+    }
+    return std::nullopt;
+  };
+  redis.pages[3]["0"] = {"0", {"nomatch"}};
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+
+  quarn_test::Run run = RunAgainst(fake);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(CountCommands(fake, {"AUTH"}), 0);  // no password, no AUTH
+  EXPECT_EQ(fake.Commands().at(0), (std::vector<std::string>{"INFO", "Keyspace"}));
+  EXPECT_EQ(CountCommands(fake, {"SELECT"}), 1);
+  EXPECT_EQ(CountCommands(fake, {"SCAN", "0", "MATCH", "*[#:]*", "COUNT", "3000"}), 1);
+  EXPECT_EQ(ListDir(dir_.path()).size(), 1u);
+  EXPECT_EQ(Report(fake, 3), kHeader);  // listed, nothing matched: header only
+
+  run = RunAgainst(fake, {"-password", "pw"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(CountCommands(fake, {"AUTH", "pw"}), 1);
+}
+
+}  // namespace

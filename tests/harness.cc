@@ -1,0 +1,343 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace quarn_test {
+
+namespace {
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "test harness: %s\n", msg.c_str());
+  std::abort();
+}
+
+// A port the kernel just handed out for loopback and took back; another
+// process could still take it first, which Start handles by retrying.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/quarn-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RedisServer::RedisServer(const std::vector<std::string>& config) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    const std::string conf = dir_.path() + "/redis.conf";
+    std::ofstream f(conf);
+    f << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
+      << "dir " << dir_.path() << "\nenable-debug-command yes\n";
+    for (const std::string& line : config) f << line << "\n";
+    f.close();
+    pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int wstatus;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;  // exited: most likely the port was taken meanwhile
+        break;
+      }
+      redisContext* c = redisConnect("127.0.0.1", port_);
+      if (c != nullptr && c->err == 0) {
+        Reply r(static_cast<redisReply*>(redisCommand(c, "PING")));
+        // A server with requirepass answers NOAUTH, which also means it is up.
+        if (r != nullptr) {
+          conn_ = c;
+          return;
+        }
+      }
+      if (c != nullptr) redisFree(c);
+      ::usleep(20000);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string log;
+  ReadFile(dir_.path() + "/out.log", &log);
+  Die("redis-server did not start: " + log);
+}
+
+RedisServer::~RedisServer() {
+  if (conn_ != nullptr) redisFree(conn_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+Reply RedisServer::Command(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  Reply r(static_cast<redisReply*>(
+      redisCommandArgv(conn_, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (r == nullptr) Die(std::string("seeding connection failed: ") + conn_->errstr);
+  return r;
+}
+
+Run RunQuarn(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::vector<std::string> argv = {QUARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(argv, dir.path() + "/out", dir.path() + "/err");
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  Run run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  ReadFile(dir.path() + "/out", &run.out);
+  ReadFile(dir.path() + "/err", &run.err);
+  return run;
+}
+
+bool ReadFile(const std::string& path, std::string* content) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *content = s.str();
+  return true;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) Die("cannot write " + path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(listen_fd_, 16) != 0) Die("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeServer::~FakeServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::vector<std::vector<std::string>> FakeServer::Commands() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+void FakeServer::Serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    ServeConnection(fd);
+    ::close(fd);
+  }
+}
+
+namespace {
+
+// Takes one complete command off the front of buf, or returns false when buf
+// holds less than one.
+bool TakeCommand(std::string* buf, std::vector<std::string>* command) {
+  command->clear();
+  if (buf->empty() || (*buf)[0] != '*') return false;
+  size_t pos = 0;
+  auto line = [&](std::string* out) {
+    const size_t eol = buf->find("\r\n", pos);
+    if (eol == std::string::npos) return false;
+    *out = buf->substr(pos, eol - pos);
+    pos = eol + 2;
+    return true;
+  };
+  std::string header;
+  if (!line(&header)) return false;
+  const long n = std::strtol(header.c_str() + 1, nullptr, 10);
+  for (long i = 0; i < n; ++i) {
+    std::string len_line;
+    if (!line(&len_line)) return false;
+    const size_t len = std::strtoul(len_line.c_str() + 1, nullptr, 10);
+    if (buf->size() < pos + len + 2) return false;
+    command->push_back(buf->substr(pos, len));
+    pos += len + 2;
+  }
+  buf->erase(0, pos);
+  return true;
+}
+
+}  // namespace
+
+void FakeServer::ServeConnection(int fd) {
+  std::string buf;
+  char chunk[65536];
+  while (!stop_) {
+    std::vector<std::string> command;
+    while (TakeCommand(&buf, &command)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(command);
+      }
+      bool close = false;
+      const std::string reply = script_(command, &close);
+      size_t sent = 0;
+      while (sent < reply.size()) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      if (close) return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Bulk(const std::string& s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
+std::string Int(long long v) { return ":" + std::to_string(v) + "\r\n"; }
+std::string Error(const std::string& msg) { return "-" + msg + "\r\n"; }
+std::string Array(const std::vector<std::string>& encoded_elements) {
+  std::string out = "*" + std::to_string(encoded_elements.size()) + "\r\n";
+  for (const std::string& e : encoded_elements) out += e;
+  return out;
+}
+std::string ScanReply(const std::string& cursor, const std::vector<std::string>& keys) {
+  std::vector<std::string> encoded;
+  for (const std::string& k : keys) encoded.push_back(Bulk(k));
+  return Array({Bulk(cursor), Array(encoded)});
+}
+std::string DebugReply(unsigned long long serialized_length) {
+  return "+Value at:0x7f0000000000 refcount:1 encoding:embstr serializedlength:" +
+         std::to_string(serialized_length) + " lru:1 lru_seconds_idle:0\r\n";
+}
+std::string KeyspaceReply(const std::vector<int>& dbs) {
+  std::string body = "# Keyspace\r\n";
+  for (int db : dbs) body += "db" + std::to_string(db) + ":keys=1,expires=0,avg_ttl=0\r\n";
+  return Bulk(body);
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  bool in_row = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    in_row = true;
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+    } else if (c == '\n') {
+      row.push_back(field);
+      field.clear();
+      rows.push_back(row);
+      row.clear();
+      in_row = false;
+    } else {
+      field += c;
+    }
+  }
+  if (in_row) {
+    row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace quarn_test

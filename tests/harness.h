@@ -1,0 +1,120 @@
+// Test helpers: a real redis-server on a free loopback port, a scripted fake
+// server for replies a real one will not give on demand, and a way to run the
+// quarn binary and collect what it printed.
+#ifndef QUARN_TESTS_HARNESS_H_
+#define QUARN_TESTS_HARNESS_H_
+
+#include <hiredis/hiredis.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn_test {
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// A redis-server started for one test suite and stopped by its PID.
+class RedisServer {
+ public:
+  // Starts redis-server with DEBUG allowed and no persistence, plus the
+  // extra configuration lines (later lines win). Aborts the test program
+  // when no server comes up.
+  explicit RedisServer(const std::vector<std::string>& config = {});
+  ~RedisServer();
+
+  uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  // Sends a command on the server's own seeding connection (binary safe).
+  // A transport failure aborts the test program.
+  Reply Command(const std::vector<std::string>& args);
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  redisContext* conn_ = nullptr;
+};
+
+// What one run of the quarn binary left.
+struct Run {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the quarn binary with args and waits for it.
+Run RunQuarn(const std::vector<std::string>& args);
+
+// The content of a file, or nothing when it cannot be read.
+bool ReadFile(const std::string& path, std::string* content);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+std::vector<std::string> ListDir(const std::string& path);
+
+// A server on a free loopback port that reads commands as the Redis protocol
+// frames them and answers each through a script. The script gets the command
+// and returns the raw bytes to send; it may set *close to drop the
+// connection after sending them.
+class FakeServer {
+ public:
+  using Script = std::function<std::string(const std::vector<std::string>& command, bool* close)>;
+
+  explicit FakeServer(Script script);
+  ~FakeServer();
+
+  uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+  // Every command received so far, in order.
+  std::vector<std::vector<std::string>> Commands();
+
+ private:
+  void Serve();
+  void ServeConnection(int fd);
+
+  Script script_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> commands_;
+  std::thread thread_;
+};
+
+// Replies in the Redis protocol, for fake scripts.
+std::string Bulk(const std::string& s);
+std::string Int(long long v);
+std::string Error(const std::string& msg);
+std::string Array(const std::vector<std::string>& encoded_elements);
+std::string ScanReply(const std::string& cursor, const std::vector<std::string>& keys);
+std::string DebugReply(unsigned long long serialized_length);
+std::string KeyspaceReply(const std::vector<int>& dbs);
+
+// A parsed CSV file, RFC 4180 quoting.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_HARNESS_H_

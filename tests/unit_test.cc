@@ -1,0 +1,318 @@
+// Rules that need no server: grouping, averages, sizes, CSV, file names,
+// the reading of server texts and the command line.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+#include "examples/build/options.h"
+#include "storages/redis.h"
+#include "tests/harness.h"
+#include "util.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(GroupOf, EarliestDelimiterWins) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> delimiters;
+    std::optional<std::string> group;
+  };
+  const Case cases[] = {
+      {"a:b#c", {"#", ":"}, "a:*"},
+      {"a#b:c", {"#", ":"}, "a#*"},
+      {"user:42", {"#", ":"}, "user:*"},
+      {"a::b", {":", "::"}, "a:*"},    // same position: the earlier delimiter
+      {"a::b", {"::", ":"}, "a::*"},   // and the other way round
+      {"a:b", {"::"}, std::nullopt},   // the class matches ':', the search does not
+      {"a::b:c", {"::"}, "a::*"},      // multi-byte delimiter
+      {"plain", {"#", ":"}, std::nullopt},
+      {":lead", {"#", ":"}, ":*"},     // a match at the first byte counts
+      {"#x:y", {":", "#"}, "#*"},      // and wins over a later one
+      {"a:b", {"", ":"}, "a:*"},       // an empty delimiter never splits
+      {"arr[1]", {"\\[", ":"}, "arr[*"},  // escaped for MATCH, plain for the search
+      {"a\\b", {"\\\\"}, "a\\*"},
+      {"x\0y:z"s, {":"}, "x\0y:*"s},   // keys are bytes
+      {"\xff\xfe:1", {":"}, "\xff\xfe:*"},
+      {"a-->b", {"->", "-"}, "a-*"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GroupOf(c.key, MakeDelimiters(c.delimiters)), c.group) << c.key;
+  }
+}
+
+TEST(MatchPattern, KeepsDelimitersAsWritten) {
+  EXPECT_EQ(MatchPattern(MakeDelimiters({"#", ":"})), "*[#:]*");
+  EXPECT_EQ(MatchPattern(MakeDelimiters({"\\[", ":"})), "*[\\[:]*");
+  EXPECT_EQ(MatchPattern(MakeDelimiters({"", "::"})), "*[::]*");
+  EXPECT_TRUE(MakeDelimiters({"", ""}).empty());
+}
+
+TEST(RoundedAverage, RoundsOnceHalfToEven) {
+  struct Case {
+    uint128 sum;
+    uint64_t n;
+    uint64_t want;
+  };
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {0, 0, 0},
+      {10, 1, 10},
+      {31, 2, 16},  // TTLs 10 and 21: 15.5
+      {3, 2, 2},    // 1 and 2: 1.5
+      {5, 2, 2},    // 2 and 3: 2.5 goes to the even neighbour
+      {7, 2, 4},    // 3.5
+      {10, 3, 3},   // 3.33
+      {11, 3, 4},   // 3.67
+      {static_cast<uint128>(max) * 3, 3, max},  // no overflow in the sum
+      {static_cast<uint128>(max) * 2 + 1, 2, max},  // max + 0.5, to even: max is odd
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoundedAverage(c.sum, c.n), c.want) << static_cast<uint64_t>(c.sum) << "/" << c.n;
+  }
+}
+
+TEST(RoundedAverage, DoesNotFreezeOnLongGroups) {
+  // A group of 1000 keys with TTL 100 and 1000 with TTL 1000: the true mean
+  // is 550. Rounding after every key would stick near 100.
+  uint128 sum = 0;
+  for (int i = 0; i < 1000; ++i) sum += 100;
+  for (int i = 0; i < 1000; ++i) sum += 1000;
+  EXPECT_EQ(RoundedAverage(sum, 2000), 550u);
+}
+
+TEST(HumanSize, Edges) {
+  struct Case {
+    uint64_t bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "0.000 Bytes"},
+      {1023, "1023.000 Bytes"},
+      {1024, "1.000 KB"},
+      {1536, "1.500 KB"},
+      {1024 * 1024 - 1, "1023.999 KB"},
+      {1024 * 1024, "1.000 MB"},
+      {1024ull * 1024 * 1024 - 1, "1024.000 MB"},  // the unit is chosen before rounding
+      {1024ull * 1024 * 1024, "1.000 GB"},
+      {std::numeric_limits<uint64_t>::max(), "16.000 EB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatHumanSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(CsvField, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"user:*", "user:*"},
+      {"", ""},
+      {"a,b:*", "\"a,b:*\""},
+      {"say \"hi\":*", "\"say \"\"hi\"\":*\""},
+      {"line\nbreak:*", "\"line\nbreak:*\""},
+      {"cr\r:*", "\"cr\r:*\""},
+      {"nul\0:*"s, "nul\0:*"s},
+      {"\xff:*", "\xff:*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CsvField(c.in), c.out);
+}
+
+TEST(ReportFileName, ReplacesOnlyTheFirstColon) {
+  EXPECT_EQ(ReportFileName("127.0.0.1:6379", 0), "redis-analysis-127.0.0.1-6379-0.csv");
+  EXPECT_EQ(ReportFileName("::1:6379", 12), "redis-analysis--:1:6379-12.csv");
+}
+
+TEST(SortReports, LargestFirstThenByName) {
+  std::vector<Report> reports = {{"b:*", 1, 10}, {"a:*", 1, 10}, {"c:*", 1, 30}, {"d:*", 1, 0}};
+  SortReports::Sort(&reports);
+  std::vector<std::string> order;
+  for (const Report& r : reports) order.push_back(r.Key);
+  EXPECT_EQ(order, (std::vector<std::string>{"c:*", "a:*", "b:*", "d:*"}));
+}
+
+TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
+  using Map = std::map<uint64_t, std::string>;
+  struct Case {
+    std::string info;
+    Map want;
+  };
+  const Case cases[] = {
+      {"# Keyspace\r\n", {}},
+      {"", {}},
+      {"# Keyspace\r\ndb0:keys=3,expires=1,avg_ttl=0\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n",
+       {{0, "keys=3,expires=1,avg_ttl=0"}, {3, "keys=1,expires=0,avg_ttl=0"}}},
+      {"db12:keys=1\n", {{12, "keys=1"}}},                 // no header, bare LF
+      {"# Keyspace\r\ndbx:keys=1\r\ndb:keys=1\r\ndb-1:k\r\ndb1\r\ndb 2:k\r\n", {}},
+      {"# Keyspace\r\ndb99999999999999999999:keys=1\r\n", {}},  // overflow
+      {"garbage\r\ndb5:keys=2,expires=0", {{5, "keys=2,expires=0"}}},  // no final line end
+  };
+  for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
+}
+
+TEST(ParseSerializedLength, ReadsTheNamedField) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"Value at:0x7f refcount:1 encoding:embstr serializedlength:6 lru:1 lru_seconds_idle:2", true,
+       6},
+      {"Value at:0x7f refcount:1 encoding:quicklist serializedlength:123456 lru:1 ql_nodes:1", true,
+       123456},
+      {"Value at:0x7f refcount:1 encoding:embstr", false, 0},       // too few fields
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:", false, 0},
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:-1 lru:1", false, 0},
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:12x lru:1", false, 0},
+      {"Value at:0x7f xserializedlength:5 encoding:x", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t n = 99;
+    const storages::Status s = storages::ParseSerializedLength(c.text, &n);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    EXPECT_EQ(n, c.want) << c.text;
+  }
+}
+
+TEST(ParseNumbers, Strict) {
+  uint64_t u = 7;
+  int64_t i = 7;
+  EXPECT_TRUE(storages::ParseUint64("18446744073709551615", &u));
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "18446744073709551616", "0x10"}) {
+    EXPECT_FALSE(storages::ParseUint64(bad, &u)) << bad;
+  }
+  EXPECT_TRUE(storages::ParseInt64("-2", &i));
+  EXPECT_EQ(i, -2);
+  for (const char* bad : {"", "--1", "9223372036854775808", "1.5"}) {
+    EXPECT_FALSE(storages::ParseInt64(bad, &i)) << bad;
+  }
+}
+
+struct Parsed {
+  ParseOutcome outcome;
+  Options options;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarn");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.outcome = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.options, &p.error);
+  return p;
+}
+
+TEST(ParseOptions, Defaults) {
+  const Parsed p = Parse({});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun);
+  EXPECT_EQ(p.options.ip, "127.0.0.1");
+  EXPECT_EQ(p.options.port, 6379);
+  EXPECT_EQ(p.options.password, "");
+  EXPECT_EQ(p.options.prefixes, (std::vector<std::string>{"#", ":"}));
+  EXPECT_EQ(p.options.reportPath, "./reports");
+}
+
+TEST(ParseOptions, EveryForm) {
+  const Parsed p = Parse({"-ip", "::1", "-port=0x1A0B", "--password", "s3cret", "--prefixes=|,,;",
+                          "-reportPath", "/tmp/r"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.options.ip, "::1");
+  EXPECT_EQ(p.options.port, 0x1A0B);
+  EXPECT_EQ(p.options.password, "s3cret");
+  EXPECT_EQ(p.options.prefixes, (std::vector<std::string>{"|", "", ";"}));
+  EXPECT_EQ(p.options.reportPath, "/tmp/r");
+}
+
+TEST(ParsePort, Bases) {
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> want;
+  };
+  const Case cases[] = {
+      {"6379", 6379}, {"0x18eb", 6379}, {"0X18EB", 6379}, {"014353", 6379}, {"0", 0},
+      {"65535", 65535}, {"65536", std::nullopt}, {"0x10000", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt},
+      {"+1", std::nullopt}, {"63 79", std::nullopt}, {"08", std::nullopt}, {"0x", std::nullopt},
+      {"6379x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 1;
+    const bool ok = ParsePort(c.text, &port);
+    EXPECT_EQ(ok, c.want.has_value()) << c.text;
+    if (ok && c.want) {
+      EXPECT_EQ(port, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(ParseOptions, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"-h"}, ParseOutcome::kHelp},
+      {{"-help"}, ParseOutcome::kHelp},
+      {{"--help"}, ParseOutcome::kHelp},
+      {{"-nosuch", "1"}, ParseOutcome::kError},
+      {{"-port"}, ParseOutcome::kError},
+      {{"-port", "70000"}, ParseOutcome::kError},
+      {{"-port", "abc"}, ParseOutcome::kError},
+      {{"-prefixes", ","}, ParseOutcome::kError},
+      {{"-prefixes="}, ParseOutcome::kError},
+      {{"-reportPath="}, ParseOutcome::kError},
+      {{"stray"}, ParseOutcome::kError},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args[0];
+    if (c.outcome == ParseOutcome::kError) {
+      EXPECT_FALSE(p.error.empty()) << c.args[0];
+    }
+  }
+}
+
+TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
+  const std::string u = Usage("quarn");
+  for (const char* want : {
+           "-ip string", "The host of redis (default \"127.0.0.1\")", "-port uint",
+           "The port of redis (default 6379)", "-password string", "The password of redis",
+           "-prefixes string",
+           "The prefixes list of redis key, be split by ',', special pattern characters need to "
+           "escape by '\\' (default \"#,:\")",
+           "-reportPath string", "The csv file path of analysis result (default \"./reports\")"}) {
+    EXPECT_NE(u.find(want), std::string::npos) << want;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(Binary, OptionErrorsAndHelpExitTwoWithTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"-nosuch"}, {"-port", "65536"}, {"-port"}, {"-prefixes", ""}};
+  for (const auto& args : cases) {
+    const quarn_test::Run run = quarn_test::RunQuarn(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_NE(run.err.find("-reportPath string"), std::string::npos) << args[0];
+  }
+  const quarn_test::Run run = quarn_test::RunQuarn({"-port", "0x10000"});
+  EXPECT_EQ(run.err.rfind("invalid value \"0x10000\" for -port", 0), 0u) << run.err;
+}
+
+}  // namespace
+}  // namespace quarn
