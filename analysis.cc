@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -93,11 +94,13 @@ void Analysis::Close() {
   redis_.reset();
 }
 
-Status Analysis::Start(const std::vector<std::string>& delimiters) {
+Status Analysis::Start(const std::vector<std::string>& delimiters, const SweepOptions& options) {
   if (redis_ == nullptr) return Status::InvalidArgument("not connected");
   delimiters_ = MakeDelimiters(delimiters);
   if (delimiters_.empty()) return Status::InvalidArgument("no delimiter to group keys by");
   pattern_ = MatchPattern(delimiters_);
+  options_ = options;
+  if (options_.pipeline == 0) options_.pipeline = 1;
 
   std::map<uint64_t, std::string> databases;
   Status s = redis_->GetDatabases(&databases);
@@ -119,34 +122,8 @@ Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
   if (!s.ok()) return s.Prefixed("SELECT failed");
 
   KeyReports reports;
-  std::vector<std::string> keys;
-  uint64_t cursor = 0;
-  do {
-    s = ScanPage(&cursor, &keys);
-    if (!s.ok()) return s;
-    for (const std::string& key : keys) {
-      const std::optional<Split> split = FindSplit(key, delimiters_);
-      if (!split) continue;
-      KeyFacts facts;
-      s = AskKey(key, &facts);
-      if (!s.ok()) return s;
-      if (facts.vanished) continue;
-
-      std::string name = key.substr(0, split->position);
-      name += delimiters_[split->delimiter].text;
-      name += '*';
-      auto [it, inserted] = reports.try_emplace(name);
-      Report& r = it->second;
-      if (inserted) r.Key = std::move(name);
-      if (facts.ttl == -1) {
-        ++r.NeverExpire;
-      } else {
-        r.TtlSum += static_cast<uint64_t>(facts.ttl);
-      }
-      ++r.Count;
-      r.Size += facts.size;
-    }
-  } while (cursor != 0);
+  s = options_.pipeline > 1 ? WalkPipelined(&reports) : WalkOneByOne(&reports);
+  if (!s.ok()) return s;
 
   groups->clear();
   groups->reserve(reports.size());
@@ -155,6 +132,138 @@ Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
     groups->push_back(std::move(report));
   }
   SortReports::Sort(groups);
+  return Status::OK();
+}
+
+// One request at a time: SCAN, then per key TTL and, unless the key has
+// vanished, DEBUG OBJECT, each answered before the next goes out.
+Status Analysis::WalkOneByOne(KeyReports* reports) {
+  std::vector<std::string> keys;
+  uint64_t cursor = 0;
+  do {
+    Status s = ScanPage(&cursor, &keys);
+    if (!s.ok()) return s;
+    for (const std::string& key : keys) {
+      const std::optional<Split> split = FindSplit(key, delimiters_);
+      if (!split) continue;
+      KeyFacts facts;
+      s = AbsorbTtl(redis_->Ttl(key, &facts.ttl), &facts);
+      if (!s.ok()) return s;
+      if (!facts.vanished && debug_refused_.empty()) {
+        s = AbsorbSize(redis_->SerializedLength(key, &facts.size), &facts);
+        if (!s.ok()) return s;
+      }
+      CountKey(key, *split, facts, reports);
+    }
+  } while (cursor != 0);
+  return Status::OK();
+}
+
+// Keeps up to options_.pipeline keys' TTL and DEBUG OBJECT requests in
+// flight and asks for the next page as soon as its cursor is known and the
+// keys waiting to be sent run low, so the server always has work queued.
+// Replies come back in request order, so the keys are counted in the same
+// order, with the same rules, as one request at a time.
+Status Analysis::WalkPipelined(KeyReports* reports) {
+  struct Pending {
+    std::string key;
+    Split split;
+  };
+  struct Asked {
+    std::string key;
+    Split split;
+    KeyFacts facts;
+    bool size_asked;
+  };
+  enum class Kind { kScan, kTtl, kSize };
+  struct Request {
+    Kind kind;
+    uint64_t seq;  // for kTtl and kSize: the key's place among the asked ones
+  };
+
+  const size_t window = options_.pipeline;
+  std::deque<Pending> unsent;  // keys of received pages, not yet asked about
+  std::deque<Asked> asked;     // keys asked about and not yet counted, oldest first
+  uint64_t first_seq = 0;      // the seq of asked.front()
+  std::deque<Request> in_flight;
+  uint64_t cursor = 0;
+  bool scan_in_flight = false;
+  bool scan_done = false;
+  int scan_retries = 0;
+  std::chrono::milliseconds backoff = kScanBackoff;
+  std::vector<std::string> keys;
+
+  while (true) {
+    while (asked.size() < window && !unsent.empty()) {
+      Pending p = std::move(unsent.front());
+      unsent.pop_front();
+      const uint64_t seq = first_seq + asked.size();
+      redis_->SendTtl(p.key);
+      in_flight.push_back({Kind::kTtl, seq});
+      const bool size_asked = debug_refused_.empty();
+      if (size_asked) {
+        redis_->SendSerializedLength(p.key);
+        in_flight.push_back({Kind::kSize, seq});
+      }
+      asked.push_back(Asked{std::move(p.key), p.split, KeyFacts{}, size_asked});
+    }
+    if (!scan_done && !scan_in_flight && unsent.size() <= window) {
+      redis_->SendScan(cursor, pattern_, kScanCount);
+      in_flight.push_back({Kind::kScan, 0});
+      scan_in_flight = true;
+    }
+    if (in_flight.empty()) break;
+
+    const Request request = in_flight.front();
+    in_flight.pop_front();
+    if (request.kind == Kind::kScan) {
+      scan_in_flight = false;
+      const uint64_t asked_cursor = cursor;
+      Status s = redis_->ReceiveScan(&cursor, &keys);
+      if (!s.ok()) {
+        if (!s.IsServerReply() || scan_retries == kScanRetries) {
+          return s.Prefixed("SCAN " + std::to_string(asked_cursor) + " failed");
+        }
+        ++scan_retries;
+        std::this_thread::sleep_for(backoff);
+        backoff *= 2;
+        continue;  // the same cursor is asked for again
+      }
+      scan_retries = 0;
+      backoff = kScanBackoff;
+      if (cursor == 0) scan_done = true;
+      for (std::string& key : keys) {
+        const std::optional<Split> split = FindSplit(key, delimiters_);
+        if (split) unsent.push_back(Pending{std::move(key), *split});
+      }
+      continue;
+    }
+
+    Asked& a = asked[request.seq - first_seq];
+    Status s;
+    bool complete;
+    if (request.kind == Kind::kTtl) {
+      s = AbsorbTtl(redis_->ReceiveTtl(&a.facts.ttl), &a.facts);
+      complete = !a.size_asked;
+    } else if (a.facts.vanished) {
+      // Asked before the TTL said the key is gone: its reply ("no such key",
+      // or a new key of the same name) tells nothing about the old key.
+      uint64_t ignored;
+      s = redis_->ReceiveSerializedLength(&ignored);
+      if (!s.IsTransport()) s = Status::OK();
+      complete = true;
+    } else {
+      s = AbsorbSize(redis_->ReceiveSerializedLength(&a.facts.size), &a.facts);
+      complete = true;
+    }
+    if (!s.ok()) return s;
+    if (complete) {
+      // Replies come in request order, so the key completed is the oldest.
+      CountKey(a.key, a.split, a.facts, reports);
+      asked.pop_front();
+      ++first_seq;
+    }
+  }
   return Status::OK();
 }
 
@@ -171,8 +280,7 @@ Status Analysis::ScanPage(uint64_t* cursor, std::vector<std::string>* keys) {
   }
 }
 
-Status Analysis::AskKey(std::string_view key, KeyFacts* facts) {
-  Status s = redis_->Ttl(key, &facts->ttl);
+Status Analysis::AbsorbTtl(const Status& s, KeyFacts* facts) {
   if (s.IsTransport()) return s.Prefixed("TTL failed");
   if (!s.ok() || facts->ttl < -2) {
     // An unreadable TTL counts as a key with an expiry and a TTL of 0.
@@ -181,28 +289,43 @@ Status Analysis::AskKey(std::string_view key, KeyFacts* facts) {
     }
     facts->ttl = 0;
   }
-  if (facts->ttl == -2) {
-    facts->vanished = true;
-    return Status::OK();
-  }
+  if (facts->ttl == -2) facts->vanished = true;
+  return Status::OK();
+}
 
-  if (!debug_refused_.empty()) return Status::OK();
-  s = redis_->SerializedLength(key, &facts->size);
+Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
   if (s.ok()) return s;
+  facts->size = 0;
   if (s.IsTransport()) return s.Prefixed("DEBUG OBJECT failed");
   if (s.IsServerReply() && IsNoSuchKey(s.ToString())) {
     // Deleted between TTL and DEBUG OBJECT: like a TTL of -2, no trace.
     facts->vanished = true;
-    return Status::OK();
-  }
-  if (s.IsServerReply() && RefusesCommand(s.ToString())) {
+  } else if (s.IsServerReply() && RefusesCommand(s.ToString())) {
     // Every later DEBUG would be refused the same way; asking again would
     // only load the server.
-    debug_refused_ = s.ToString();
-    return Status::OK();
+    if (debug_refused_.empty()) debug_refused_ = s.ToString();
+  } else if (size_failures_++ == 0) {
+    first_size_failure_ = s.ToString();
   }
-  if (size_failures_++ == 0) first_size_failure_ = s.ToString();
   return Status::OK();
+}
+
+void Analysis::CountKey(std::string_view key, const Split& split, const KeyFacts& facts,
+                        KeyReports* reports) {
+  if (facts.vanished) return;
+  std::string name(key.substr(0, split.position));
+  name += delimiters_[split.delimiter].text;
+  name += '*';
+  auto [it, inserted] = reports->try_emplace(name);
+  Report& r = it->second;
+  if (inserted) r.Key = std::move(name);
+  if (facts.ttl == -1) {
+    ++r.NeverExpire;
+  } else {
+    r.TtlSum += static_cast<uint64_t>(facts.ttl);
+  }
+  ++r.Count;
+  r.Size += facts.size;
 }
 
 std::vector<std::string> Analysis::Warnings() const {

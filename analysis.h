@@ -78,6 +78,12 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
 // with its first ':' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
 
+struct SweepOptions {
+  // How many keys' TTL and DEBUG OBJECT requests may be in flight at once;
+  // 1 sends one request at a time and waits for each reply.
+  size_t pipeline = 256;
+};
+
 class Analysis {
  public:
   Analysis() = default;
@@ -98,7 +104,8 @@ class Analysis {
   // TTL counts as 0, the size as 0) and summed up in Warnings(). Any other
   // failure stops the sweep: the databases finished before it stay in
   // Reports, the one being swept is left out, and the failure names it.
-  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters);
+  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters,
+                             const SweepOptions& options = {});
 
   // Writes one CSV file per database of Reports into folder, creating the
   // folder and its parents when missing. Each file is written under a
@@ -122,12 +129,21 @@ class Analysis {
   };
 
   Status SweepDatabase(uint64_t db, std::vector<Report>* groups);
+  Status WalkOneByOne(KeyReports* reports);
+  Status WalkPipelined(KeyReports* reports);
+  // One SCAN page, asked again after a server error reply (with back-off).
   Status ScanPage(uint64_t* cursor, std::vector<std::string>* keys);
-  Status AskKey(std::string_view key, KeyFacts* facts);
+  // Apply the rules for absorbed failures to a TTL or DEBUG OBJECT answer;
+  // return only the failures that end the sweep.
+  Status AbsorbTtl(const Status& s, KeyFacts* facts);
+  Status AbsorbSize(const Status& s, KeyFacts* facts);
+  void CountKey(std::string_view key, const Split& split, const KeyFacts& facts,
+                KeyReports* reports);
 
   std::unique_ptr<storages::RedisClient> redis_;
   std::vector<Delimiter> delimiters_;
   std::string pattern_;
+  SweepOptions options_;
 
   // Absorbed failures, for Warnings().
   uint64_t ttl_failures_ = 0;

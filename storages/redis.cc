@@ -141,11 +141,12 @@ Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
   return Status::OK();
 }
 
-Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyPtr* reply) {
-  reply->reset();
-  if (!broken_.ok()) return broken_;
-  if (conn_ == nullptr) return Status::Closed("connection closed");
-
+void RedisClient::Send(std::initializer_list<std::string_view> args) {
+  if (!broken_.ok()) return;
+  if (conn_ == nullptr) {
+    broken_ = Status::Closed("connection closed");
+    return;
+  }
   constexpr size_t kMaxArgs = 8;
   std::array<const char*, kMaxArgs> argv;
   std::array<size_t, kMaxArgs> argvlen;
@@ -155,15 +156,30 @@ Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyP
     argvlen[argc] = a.size();
     ++argc;
   }
-  ReplyPtr r(static_cast<redisReply*>(
-      redisCommandArgv(conn_.get(), static_cast<int>(argc), argv.data(), argvlen.data())));
-  if (r == nullptr) {
+  if (redisAppendCommandArgv(conn_.get(), static_cast<int>(argc), argv.data(), argvlen.data()) !=
+      REDIS_OK) {
+    broken_ = FromContext(conn_.get());
+  }
+}
+
+Status RedisClient::Receive(ReplyPtr* reply) {
+  reply->reset();
+  if (!broken_.ok()) return broken_;
+  void* raw = nullptr;
+  if (redisGetReply(conn_.get(), &raw) != REDIS_OK || raw == nullptr) {
+    if (raw != nullptr) freeReplyObject(raw);
     broken_ = FromContext(conn_.get());
     return broken_;
   }
+  ReplyPtr r(static_cast<redisReply*>(raw));
   if (r->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(r.get()));
   *reply = std::move(r);
   return Status::OK();
+}
+
+Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyPtr* reply) {
+  Send(args);
+  return Receive(reply);
 }
 
 Status RedisClient::Select(uint64_t db) {
@@ -185,10 +201,18 @@ Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
 
 Status RedisClient::Scan(uint64_t* cursor, std::string_view match, uint64_t limit,
                          std::vector<std::string>* keys) {
+  SendScan(*cursor, match, limit);
+  return ReceiveScan(cursor, keys);
+}
+
+void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit) {
+  Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
+}
+
+Status RedisClient::ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys) {
   keys->clear();
   ReplyPtr reply;
-  Status s = Request(
-      {"SCAN", std::to_string(*cursor), "MATCH", match, "COUNT", std::to_string(limit)}, &reply);
+  Status s = Receive(&reply);
   if (!s.ok()) return s;
   // The shape, in a fixed order: an array of two, a cursor, a list of keys.
   const redisReply* r = reply.get();
@@ -201,22 +225,30 @@ Status RedisClient::Scan(uint64_t* cursor, std::string_view match, uint64_t limi
     return Status::BadReply("SCAN reply holds no readable cursor");
   }
   if (page->type != REDIS_REPLY_ARRAY) return Status::BadReply("SCAN reply holds no key list");
-  std::vector<std::string> result;
-  result.reserve(page->elements);
   for (size_t i = 0; i < page->elements; ++i) {
-    const redisReply* k = page->element[i];
-    if (k->type != REDIS_REPLY_STRING) return Status::BadReply("SCAN reply holds a key that is not a string");
-    result.emplace_back(k->str, k->len);
+    if (page->element[i]->type != REDIS_REPLY_STRING) {
+      return Status::BadReply("SCAN reply holds a key that is not a string");
+    }
   }
-  *keys = std::move(result);
+  keys->reserve(page->elements);
+  for (size_t i = 0; i < page->elements; ++i) {
+    keys->emplace_back(page->element[i]->str, page->element[i]->len);
+  }
   *cursor = next_cursor;
   return Status::OK();
 }
 
 Status RedisClient::Ttl(std::string_view key, int64_t* ttl) {
+  SendTtl(key);
+  return ReceiveTtl(ttl);
+}
+
+void RedisClient::SendTtl(std::string_view key) { Send({"TTL", key}); }
+
+Status RedisClient::ReceiveTtl(int64_t* ttl) {
   *ttl = 0;
   ReplyPtr reply;
-  Status s = Request({"TTL", key}, &reply);
+  Status s = Receive(&reply);
   if (!s.ok()) return s;
   const redisReply* r = reply.get();
   if (r->type == REDIS_REPLY_INTEGER) {
@@ -233,9 +265,16 @@ Status RedisClient::Ttl(std::string_view key, int64_t* ttl) {
 }
 
 Status RedisClient::SerializedLength(std::string_view key, uint64_t* length) {
+  SendSerializedLength(key);
+  return ReceiveSerializedLength(length);
+}
+
+void RedisClient::SendSerializedLength(std::string_view key) { Send({"DEBUG", "OBJECT", key}); }
+
+Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
   *length = 0;
   ReplyPtr reply;
-  Status s = Request({"DEBUG", "OBJECT", key}, &reply);
+  Status s = Receive(&reply);
   if (!s.ok()) return s;
   const redisReply* r = reply.get();
   if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {

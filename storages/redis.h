@@ -69,6 +69,17 @@ class RedisClient {
   // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
   [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);
 
+  // The same requests in two halves, for pipelining: Send* queues a request
+  // without waiting, Receive* reads the reply of the oldest queued request,
+  // which must be of the same command. Replies come back in the order the
+  // requests were queued; queued requests go out when a reply is awaited.
+  void SendScan(uint64_t cursor, std::string_view match, uint64_t limit);
+  [[nodiscard]] Status ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys);
+  void SendTtl(std::string_view key);
+  [[nodiscard]] Status ReceiveTtl(int64_t* ttl);
+  void SendSerializedLength(std::string_view key);
+  [[nodiscard]] Status ReceiveSerializedLength(uint64_t* length);
+
   // Closes the connection. Later requests fail with kClosed.
   [[nodiscard]] Status Close();
 
@@ -84,10 +95,16 @@ class RedisClient {
 
   RedisClient(std::string id, ContextPtr conn);
 
-  // Sends one command and waits for its reply. A server error reply comes
+  // Queues one command. The arguments are copied.
+  void Send(std::initializer_list<std::string_view> args);
+
+  // Reads the reply of the oldest queued command. A server error reply comes
   // back as kServerReply with the server's message, and the connection stays
   // usable. A transport failure breaks the connection: this and every later
   // request return the same failure.
+  Status Receive(ReplyPtr* reply);
+
+  // Send, then Receive.
   Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);
 
   std::string id_;

@@ -218,43 +218,64 @@ TEST_F(Fault, FailuresThatEndTheRun) {
 }
 
 TEST_F(Fault, AbsorbedKeyFailuresAreCountedAndWarned) {
-  FakeRedis redis;
-  redis.pages[0]["0"] = {"0", {"t:1", "t:2", "s:1", "s:2", "gone:1", "gone:2"}};
-  redis.ttl = {{"t:1", 50}, {"gone:1", -2}};
-  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
-    if (c[0] == "TTL" && c[1] == "t:2") return Error("ERR odd");
-    if (c[0] == "DEBUG" && c[2] == "s:1") return "+Value at:0x1 refcount:1\r\n"s;
-    if (c[0] == "DEBUG" && c[2] == "gone:2") return Error("ERR no such key");
-    return std::nullopt;
-  };
-  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
-  const quarn_test::Run run = RunAgainst(fake);
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "");
-  // t:2's unreadable TTL counts as 0 beside t:1's 50; s:1's size as 0; the
-  // keys that vanished between SCAN and TTL or DEBUG leave no group.
-  EXPECT_EQ(Report(fake, 0), kHeader + "t:*,2,20.000 Bytes,0,25\ns:*,2,10.000 Bytes,2,0\n");
-  EXPECT_NE(run.err.find("warning: the size of 1 keys could not be read"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("warning: the TTL of 1 keys could not be read (first: ERR odd)"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(CountCommands(fake, {"DEBUG", "OBJECT", "gone:1"}), 0);
+  for (const char* pipeline : {"1", "64"}) {
+    SCOPED_TRACE(std::string("-pipeline ") + pipeline);
+    FakeRedis redis;
+    redis.pages[0]["0"] = {"0", {"t:1", "t:2", "s:1", "s:2", "gone:1", "gone:2"}};
+    redis.ttl = {{"t:1", 50}, {"gone:1", -2}};
+    redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+      if (c[0] == "TTL" && c[1] == "t:2") return Error("ERR odd");
+      if (c[0] == "DEBUG" && c[2] == "s:1") return "+Value at:0x1 refcount:1\r\n"s;
+      if (c[0] == "DEBUG" && c[2] == "gone:2") return Error("ERR no such key");
+      return std::nullopt;
+    };
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    const quarn_test::Run run = RunAgainst(fake, {"-pipeline", pipeline});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    // t:2's unreadable TTL counts as 0 beside t:1's 50; s:1's size as 0; the
+    // keys that vanished between SCAN and TTL or DEBUG leave no group.
+    EXPECT_EQ(Report(fake, 0), kHeader + "t:*,2,20.000 Bytes,0,25\ns:*,2,10.000 Bytes,2,0\n");
+    EXPECT_NE(run.err.find("warning: the size of 1 keys could not be read"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("warning: the TTL of 1 keys could not be read (first: ERR odd)"),
+              std::string::npos)
+        << run.err;
+    if (std::string(pipeline) == "1") {
+      // One at a time, a key whose TTL says it is gone is not asked further.
+      EXPECT_EQ(CountCommands(fake, {"DEBUG", "OBJECT", "gone:1"}), 0);
+    }
+  }
 }
 
-TEST_F(Fault, RefusedDebugIsAskedOnce) {
-  FakeRedis redis;
-  redis.pages[0]["0"] = {"0", {"a:1", "a:2", "a:3"}};
-  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
-    if (c[0] == "DEBUG") return Error("NOPERM this user has no permissions to run the 'debug' command");
-    return std::nullopt;
-  };
-  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
-  const quarn_test::Run run = RunAgainst(fake);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(CountCommands(fake, {"DEBUG"}), 1);
-  EXPECT_EQ(Report(fake, 0), kHeader + "a:*,3,0.000 Bytes,3,0\n");
-  EXPECT_NE(run.err.find("NOPERM"), std::string::npos) << run.err;
+TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50; ++i) keys.push_back("a:" + std::to_string(i));
+  for (const auto& [pipeline, most_debugs] : {std::pair{"1", 1}, std::pair{"8", 8}}) {
+    SCOPED_TRACE(std::string("-pipeline ") + pipeline);
+    TempDir dir;
+    FakeRedis redis;
+    redis.pages[0]["0"] = {"0", keys};
+    redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+      if (c[0] == "DEBUG") {
+        return Error("NOPERM this user has no permissions to run the 'debug' command");
+      }
+      return std::nullopt;
+    };
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    const quarn_test::Run run =
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+    EXPECT_EQ(run.status, 0);
+    // Only the requests already in flight when the refusal came back.
+    EXPECT_GE(CountCommands(fake, {"DEBUG"}), 1);
+    EXPECT_LE(CountCommands(fake, {"DEBUG"}), most_debugs);
+    std::string text;
+    ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv",
+                         &text));
+    EXPECT_EQ(text, kHeader + "a:*,50,0.000 Bytes,50,0\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("NOPERM"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(Fault, KeyspaceListingAndAuth) {

@@ -123,7 +123,8 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
                                              ":lead", "#hash",  "img:",  "q#",        "x"};
   for (uint64_t db : {0u, 2u}) {
     Cmd({"SELECT", std::to_string(db)});
-    for (int i = 0; i < 1500; ++i) {
+    // Enough keys in database 0 for SCAN to need several pages.
+    for (int i = 0; i < (db == 0 ? 12000 : 1500); ++i) {
       const std::string key = prefixes[rng() % prefixes.size()] + std::to_string(i) +
                               (rng() % 4 == 0 ? ":tail#x" : "");
       Write(key, static_cast<int>(rng() % 6), static_cast<int>(rng() % 300));
@@ -229,6 +230,52 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
   }
   // Nothing but the reports: no temporary file is left behind.
   EXPECT_EQ(ListDir(dir.path() + "/r").size(), 3u);
+
+  // One request at a time, and a pipeline far smaller than a page, give the
+  // same bytes (the TTLs counted down meanwhile, so compare with TTLs cut).
+  auto without_ttls = [](const std::string& folder) {
+    std::string all;
+    for (const std::string& name : ListDir(folder)) {
+      std::string text;
+      EXPECT_TRUE(ReadFile(folder + "/" + name, &text));
+      for (const auto& row : quarn_test::ParseCsv(text)) {
+        all += name;
+        for (size_t i = 0; i + 1 < row.size(); ++i) all += "|" + row[i];
+        all += "\n";
+      }
+    }
+    return all;
+  };
+  const std::string want = without_ttls(dir.path() + "/r");
+  for (const char* pipeline : {"1", "7"}) {
+    TempDir other;
+    const quarn_test::Run r =
+        RunQuarn({"-port", Port(), "-reportPath", other.path(), "-pipeline", pipeline});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(without_ttls(other.path()), want) << "-pipeline " << pipeline;
+  }
+}
+
+TEST_F(Sweep, PipelineDepthDoesNotChangeAByte) {
+  // No expiries, so every byte must be the same, TTL column included.
+  for (int i = 0; i < 9000; ++i) {
+    Cmd({"SET", "g" + std::to_string(i % 37) + ":" + std::to_string(i), std::string(i % 11, 'x')});
+  }
+  for (int i = 0; i < 100; ++i) Cmd({"DEL", "g3:" + std::to_string(i * 37 + 3)});
+  std::string want;
+  for (const char* pipeline : {"1", "2", "256", "100000"}) {
+    TempDir dir;
+    const quarn_test::Run run =
+        RunQuarn({"-port", Port(), "-reportPath", dir.path(), "-pipeline", pipeline});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string text;
+    ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + Port() + "-0.csv", &text));
+    if (want.empty()) {
+      want = text;
+      EXPECT_EQ(quarn_test::ParseCsv(text).size(), 38u);
+    }
+    EXPECT_EQ(text, want) << "-pipeline " << pipeline;
+  }
 }
 
 TEST_F(Sweep, RerunReplacesAStaleReportAndGivesIdenticalFiles) {

@@ -32,7 +32,9 @@ int main(int argc, char* argv[]) {
   quarn::Status s = analysis.Open(options.ip, options.port, options.password);
   if (!s.ok()) return Fail(s.ToString());
 
-  const quarn::Status swept = analysis.Start(options.prefixes);
+  quarn::SweepOptions sweep;
+  sweep.pipeline = options.pipeline;
+  const quarn::Status swept = analysis.Start(options.prefixes, sweep);
   // The databases finished before a failed sweep are still written.
   const quarn::Status saved = analysis.SaveReports(options.reportPath);
   for (const std::string& line : analysis.Warnings()) {

@@ -10,7 +10,9 @@ namespace quarn {
 
 namespace {
 
-enum OptionId { kIp = 1, kPort, kPassword, kPrefixes, kReportPath, kHelp };
+enum OptionId { kIp = 1, kPort, kPassword, kPrefixes, kReportPath, kPipeline, kHelp };
+
+constexpr uint64_t kMaxPipeline = 100000;
 
 std::vector<std::string> SplitAtCommas(std::string_view value) {
   std::vector<std::string> pieces;
@@ -49,6 +51,7 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       {"password", required_argument, nullptr, kPassword},
       {"prefixes", required_argument, nullptr, kPrefixes},
       {"reportPath", required_argument, nullptr, kReportPath},
+      {"pipeline", required_argument, nullptr, kPipeline},
       {"h", no_argument, nullptr, kHelp},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -91,6 +94,16 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
           return ParseOutcome::kError;
         }
         break;
+      case kPipeline: {
+        uint64_t n = 0;
+        if (!storages::ParseUint64(optarg, &n) || n == 0 || n > kMaxPipeline) {
+          *error = "invalid value \"" + std::string(optarg) + "\" for -pipeline: a number from 1 to " +
+                   std::to_string(kMaxPipeline) + " is needed";
+          return ParseOutcome::kError;
+        }
+        options->pipeline = n;
+        break;
+      }
       case kHelp:
         return ParseOutcome::kHelp;
       case ':':
@@ -125,6 +138,8 @@ report per database.
         The prefixes list of redis key, be split by ',', special pattern characters need to escape by '\' (default "#,:")
   -reportPath string
         The csv file path of analysis result (default "./reports")
+  -pipeline uint
+        How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one request at a time and waits for each reply (default 256)
   -h, -help
         Print this text and exit
 

@@ -15,6 +15,7 @@ struct Options {
   std::string password;
   std::vector<std::string> prefixes = {"#", ":"};  // the -prefixes value cut at ','
   std::string reportPath = "./reports";
+  uint64_t pipeline = 256;  // keys whose requests may be in flight at once
 };
 
 enum class ParseOutcome {
