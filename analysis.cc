@@ -127,9 +127,11 @@ Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
 
   groups->clear();
   groups->reserve(reports.size());
-  for (auto& [name, report] : reports) {
-    report.Finish();
-    groups->push_back(std::move(report));
+  // Node by node, so that a database of many groups is not held twice.
+  while (!reports.empty()) {
+    auto node = reports.extract(reports.begin());
+    node.mapped().Finish();
+    groups->push_back(std::move(node.mapped()));
   }
   SortReports::Sort(groups);
   return Status::OK();
@@ -313,12 +315,15 @@ Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
 void Analysis::CountKey(std::string_view key, const Split& split, const KeyFacts& facts,
                         KeyReports* reports) {
   if (facts.vanished) return;
-  std::string name(key.substr(0, split.position));
-  name += delimiters_[split.delimiter].text;
-  name += '*';
-  auto [it, inserted] = reports->try_emplace(name);
+  group_name_.assign(key.substr(0, split.position));
+  group_name_ += delimiters_[split.delimiter].text;
+  group_name_ += '*';
+  auto it = reports->find(std::string_view(group_name_));
+  if (it == reports->end()) {
+    it = reports->emplace(group_name_, Report{}).first;
+    it->second.Key = group_name_;
+  }
   Report& r = it->second;
-  if (inserted) r.Key = std::move(name);
   if (facts.ttl == -1) {
     ++r.NeverExpire;
   } else {

@@ -32,8 +32,15 @@ struct Report {
   void Finish() { AvgTtl = RoundedAverage(TtlSum, Count - NeverExpire); }
 };
 
+// Hashes strings and string views alike, so that a group can be looked up
+// without building a std::string for every key.
+struct GroupNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // The groups of one database while it is swept, by group name.
-using KeyReports = std::unordered_map<std::string, Report>;
+using KeyReports = std::unordered_map<std::string, Report, GroupNameHash, std::equal_to<>>;
 
 // The finished groups of every swept database, largest Size first.
 using DBReports = std::map<uint64_t, std::vector<Report>>;
@@ -144,6 +151,7 @@ class Analysis {
   std::vector<Delimiter> delimiters_;
   std::string pattern_;
   SweepOptions options_;
+  std::string group_name_;  // scratch space of CountKey
 
   // Absorbed failures, for Warnings().
   uint64_t ttl_failures_ = 0;

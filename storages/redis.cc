@@ -142,29 +142,36 @@ Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
 }
 
 void RedisClient::Send(std::initializer_list<std::string_view> args) {
-  if (!broken_.ok()) return;
-  if (conn_ == nullptr) {
-    broken_ = Status::Closed("connection closed");
-    return;
-  }
-  constexpr size_t kMaxArgs = 8;
-  std::array<const char*, kMaxArgs> argv;
-  std::array<size_t, kMaxArgs> argvlen;
-  size_t argc = 0;
+  // Formatted here, into one buffer that goes to hiredis as a whole when a
+  // reply is awaited: formatting each argument through hiredis costs more
+  // than the rest of the client together.
+  auto append_number = [this](char kind, size_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out_ += kind;
+    out_.append(digits, end);
+    out_ += "\r\n";
+  };
+  append_number('*', args.size());
   for (std::string_view a : args) {
-    argv[argc] = a.data();
-    argvlen[argc] = a.size();
-    ++argc;
-  }
-  if (redisAppendCommandArgv(conn_.get(), static_cast<int>(argc), argv.data(), argvlen.data()) !=
-      REDIS_OK) {
-    broken_ = FromContext(conn_.get());
+    append_number('$', a.size());
+    out_ += a;
+    out_ += "\r\n";
   }
 }
 
 Status RedisClient::Receive(ReplyPtr* reply) {
   reply->reset();
   if (!broken_.ok()) return broken_;
+  if (conn_ == nullptr) return Status::Closed("connection closed");
+  if (!out_.empty()) {
+    if (redisAppendFormattedCommand(conn_.get(), out_.data(), out_.size()) != REDIS_OK) {
+      broken_ = FromContext(conn_.get());
+      return broken_;
+    }
+    out_.clear();
+  }
   void* raw = nullptr;
   if (redisGetReply(conn_.get(), &raw) != REDIS_OK || raw == nullptr) {
     if (raw != nullptr) freeReplyObject(raw);

@@ -95,7 +95,7 @@ class RedisClient {
 
   RedisClient(std::string id, ContextPtr conn);
 
-  // Queues one command. The arguments are copied.
+  // Queues one command. The arguments are copied into out_.
   void Send(std::initializer_list<std::string_view> args);
 
   // Reads the reply of the oldest queued command. A server error reply comes
@@ -109,7 +109,8 @@ class RedisClient {
 
   std::string id_;
   ContextPtr conn_;
-  Status broken_;  // not ok once the connection cannot be used any more
+  Status broken_;     // not ok once the connection cannot be used any more
+  std::string out_;   // commands queued since the last Receive, formatted
 };
 
 }  // namespace storages

@@ -275,13 +275,32 @@ void FakeServer::ServeConnection(int fd) {
   }
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+// chains of std::string operator+.
 std::string Bulk(const std::string& s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+  std::string out = "$";
+  out += std::to_string(s.size());
+  out += "\r\n";
+  out += s;
+  out += "\r\n";
+  return out;
 }
-std::string Int(long long v) { return ":" + std::to_string(v) + "\r\n"; }
-std::string Error(const std::string& msg) { return "-" + msg + "\r\n"; }
+std::string Int(long long v) {
+  std::string out = ":";
+  out += std::to_string(v);
+  out += "\r\n";
+  return out;
+}
+std::string Error(const std::string& msg) {
+  std::string out = "-";
+  out += msg;
+  out += "\r\n";
+  return out;
+}
 std::string Array(const std::vector<std::string>& encoded_elements) {
-  std::string out = "*" + std::to_string(encoded_elements.size()) + "\r\n";
+  std::string out = "*";
+  out += std::to_string(encoded_elements.size());
+  out += "\r\n";
   for (const std::string& e : encoded_elements) out += e;
   return out;
 }
