@@ -18,10 +18,25 @@ namespace {
 
 constexpr uint64_t kScanCount = 3000;
 
-// A page that the server refuses with an error reply is asked for again this
-// many times, after 100 ms, 200 ms, 400 ms. Transport failures are not retried.
-constexpr int kScanRetries = 3;
-constexpr std::chrono::milliseconds kScanBackoff(100);
+// The wait before the n-th attempt after a fault: 100 ms, doubling, at most
+// 5 s.
+std::chrono::milliseconds Backoff(int n) {
+  constexpr std::chrono::milliseconds kFirst(100);
+  constexpr std::chrono::milliseconds kCeiling(5000);
+  std::chrono::milliseconds wait = kFirst;
+  for (int i = 1; i < n && wait < kCeiling; ++i) wait *= 2;
+  return std::min(wait, kCeiling);
+}
+
+// Replies of a server that will answer once it has loaded its data or
+// finished a script.
+bool IsBusy(const Status& s) {
+  return s.IsServerReply() &&
+         (s.ToString().starts_with("LOADING") || s.ToString().starts_with("BUSY"));
+}
+
+// Failures after which asking again, on a new connection, can succeed.
+bool IsFault(const Status& s) { return s.IsTransport() || IsBusy(s); }
 
 // Whether an error reply to DEBUG OBJECT means the server will not run DEBUG
 // at all (Redis 7's enable-debug-command, an ACL, a renamed command), rather
@@ -85,7 +100,14 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
 }
 
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
-  return storages::RedisClient::NewRedisClient(host, port, password, &redis_);
+  storages::ConnectOptions connect;
+  connect.timeout = options_.timeout;
+  Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
+  for (int failures = 1; !s.ok() && IsFault(s) && failures <= options_.retries; ++failures) {
+    std::this_thread::sleep_for(Backoff(failures));
+    s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
+  }
+  return s;
 }
 
 void Analysis::Close() {
@@ -94,21 +116,39 @@ void Analysis::Close() {
   redis_.reset();
 }
 
-Status Analysis::Start(const std::vector<std::string>& delimiters, const SweepOptions& options) {
+Status Analysis::Recover(Status fault, int* failures) {
+  while (true) {
+    if (*failures >= options_.retries) {
+      if (options_.retries == 0) return fault;
+      return fault.Noted("gave up after " + std::to_string(options_.retries) + " retries");
+    }
+    ++*failures;
+    std::this_thread::sleep_for(Backoff(*failures));
+    Status s = redis_->Reconnect();
+    if (s.ok()) return s;
+    if (!IsFault(s)) return s;  // such as a password the restarted server refuses
+    fault = s.Prefixed("reconnect failed");
+  }
+}
+
+Status Analysis::Start(const std::vector<std::string>& delimiters) {
   if (redis_ == nullptr) return Status::InvalidArgument("not connected");
   delimiters_ = MakeDelimiters(delimiters);
   if (delimiters_.empty()) return Status::InvalidArgument("no delimiter to group keys by");
   pattern_ = MatchPattern(delimiters_);
-  options_ = options;
-  if (options_.pipeline == 0) options_.pipeline = 1;
 
   std::map<uint64_t, std::string> databases;
-  Status s = redis_->GetDatabases(&databases);
-  if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+  int failures = 0;
+  while (true) {
+    Status s = redis_->GetDatabases(&databases);
+    if (s.ok()) break;
+    if (IsFault(s)) s = Recover(s, &failures);
+    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+  }
 
   for (const auto& [db, summary] : databases) {
     std::vector<Report> groups;
-    s = SweepDatabase(db, &groups);
+    Status s = SweepDatabase(db, &groups);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     Reports[db] = std::move(groups);
   }
@@ -116,14 +156,25 @@ Status Analysis::Start(const std::vector<std::string>& delimiters, const SweepOp
 }
 
 Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
-  // Sweeping another database under this one's number would be a lie, so a
-  // refused SELECT ends the sweep.
-  Status s = redis_->Select(db);
-  if (!s.ok()) return s.Prefixed("SELECT failed");
-
   KeyReports reports;
-  s = options_.pipeline > 1 ? WalkPipelined(&reports) : WalkOneByOne(&reports);
-  if (!s.ok()) return s;
+  uint64_t cursor = 0;
+  int failures = 0;  // since the last page was counted
+  while (true) {
+    // Sweeping another database under this one's number would be a lie, so
+    // a refused SELECT ends the sweep.
+    Status s = redis_->Select(db);
+    bool retry = IsFault(s);
+    if (!s.ok()) s = s.Prefixed("SELECT failed");
+    if (s.ok()) {
+      bool progressed = false;
+      s = Walk(&cursor, &progressed, &retry, &reports);
+      if (progressed) failures = 0;
+      if (s.ok()) break;
+    }
+    if (!retry) return s;
+    s = Recover(s, &failures);
+    if (!s.ok()) return s;
+  }
 
   groups->clear();
   groups->reserve(reports.size());
@@ -137,82 +188,89 @@ Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
   return Status::OK();
 }
 
-// One request at a time: SCAN, then per key TTL and, unless the key has
-// vanished, DEBUG OBJECT, each answered before the next goes out.
-Status Analysis::WalkOneByOne(KeyReports* reports) {
-  std::vector<std::string> keys;
-  uint64_t cursor = 0;
-  do {
-    Status s = ScanPage(&cursor, &keys);
-    if (!s.ok()) return s;
-    for (const std::string& key : keys) {
-      const std::optional<Split> split = FindSplit(key, delimiters_);
-      if (!split) continue;
-      KeyFacts facts;
-      s = AbsorbTtl(redis_->Ttl(key, &facts.ttl), &facts);
-      if (!s.ok()) return s;
-      if (!facts.vanished && debug_refused_.empty()) {
-        s = AbsorbSize(redis_->SerializedLength(key, &facts.size), &facts);
-        if (!s.ok()) return s;
-      }
-      CountKey(key, *split, facts, reports);
-    }
-  } while (cursor != 0);
-  return Status::OK();
-}
-
-// Keeps up to options_.pipeline keys' TTL and DEBUG OBJECT requests in
-// flight and asks for the next page as soon as its cursor is known and the
-// keys waiting to be sent run low, so the server always has work queued.
-// Replies come back in request order, so the keys are counted in the same
-// order, with the same rules, as one request at a time.
-Status Analysis::WalkPipelined(KeyReports* reports) {
-  struct Pending {
-    std::string key;
-    Split split;
-  };
-  struct Asked {
+// Walks the selected database from *cursor. Keys are asked about page by
+// page; a page is counted only once every one of its keys has been answered,
+// so after a failure the walk can start again from the cursor of the oldest
+// page not counted, which is left in *cursor, and no key is counted twice.
+//
+// With a pipeline of 1, one request at a time: SCAN, then per key TTL and,
+// unless the key has vanished, DEBUG OBJECT, each answered before the next
+// goes out. Otherwise up to options_.pipeline keys' TTL and DEBUG OBJECT
+// requests are in flight, and the next page is asked for as soon as its
+// cursor is known and the keys waiting to be sent run low, so the server
+// always has work queued. Replies come back in request order either way.
+Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReports* reports) {
+  struct Entry {
     std::string key;
     Split split;
     KeyFacts facts;
-    bool size_asked;
+    bool size_asked = false;
+  };
+  struct Page {
+    uint64_t asked_cursor;  // the cursor whose SCAN gave this page
+    std::vector<Entry> entries;
+    size_t answered = 0;
   };
   enum class Kind { kScan, kTtl, kSize };
   struct Request {
     Kind kind;
-    uint64_t seq;  // for kTtl and kSize: the key's place among the asked ones
+    uint64_t page;  // for kTtl and kSize: the page's place since the walk began...
+    size_t index;   // ...and the key's place in it
   };
 
-  const size_t window = options_.pipeline;
-  std::deque<Pending> unsent;  // keys of received pages, not yet asked about
-  std::deque<Asked> asked;     // keys asked about and not yet counted, oldest first
-  uint64_t first_seq = 0;      // the seq of asked.front()
+  const bool one_by_one = options_.pipeline <= 1;
+  const size_t window = std::max<size_t>(options_.pipeline, 1);
+  std::deque<Page> pages;  // received and not yet counted, oldest first
+  uint64_t first_page = 0;
+  uint64_t send_page = 0;  // the next key to ask about
+  size_t send_index = 0;
+  size_t unsent = 0;
+  size_t keys_in_flight = 0;
   std::deque<Request> in_flight;
-  uint64_t cursor = 0;
+  uint64_t next_cursor = *cursor;
   bool scan_in_flight = false;
   bool scan_done = false;
-  int scan_retries = 0;
-  std::chrono::milliseconds backoff = kScanBackoff;
   std::vector<std::string> keys;
 
-  while (true) {
-    while (asked.size() < window && !unsent.empty()) {
-      Pending p = std::move(unsent.front());
-      unsent.pop_front();
-      const uint64_t seq = first_seq + asked.size();
-      redis_->SendTtl(p.key);
-      in_flight.push_back({Kind::kTtl, seq});
-      const bool size_asked = debug_refused_.empty();
-      if (size_asked) {
-        redis_->SendSerializedLength(p.key);
-        in_flight.push_back({Kind::kSize, seq});
-      }
-      asked.push_back(Asked{std::move(p.key), p.split, KeyFacts{}, size_asked});
+  auto fail = [&](const Status& s, bool retryable) {
+    *cursor = pages.empty() ? next_cursor : pages.front().asked_cursor;
+    *retry = retryable;
+    return s;
+  };
+  auto send_key = [&]() {
+    while (send_index == pages[send_page - first_page].entries.size()) {
+      ++send_page;
+      send_index = 0;
     }
-    if (!scan_done && !scan_in_flight && unsent.size() <= window) {
-      redis_->SendScan(cursor, pattern_, kScanCount);
-      in_flight.push_back({Kind::kScan, 0});
-      scan_in_flight = true;
+    Entry& e = pages[send_page - first_page].entries[send_index];
+    redis_->SendTtl(e.key);
+    in_flight.push_back({Kind::kTtl, send_page, send_index});
+    if (!one_by_one && debug_refused_.empty()) {
+      redis_->SendSerializedLength(e.key);
+      in_flight.push_back({Kind::kSize, send_page, send_index});
+      e.size_asked = true;
+    }
+    ++send_index;
+    --unsent;
+    ++keys_in_flight;
+  };
+
+  while (true) {
+    if (one_by_one) {
+      if (in_flight.empty() && unsent > 0) {
+        send_key();
+      } else if (in_flight.empty() && !scan_done) {
+        redis_->SendScan(next_cursor, pattern_, kScanCount);
+        in_flight.push_back({Kind::kScan, 0, 0});
+        scan_in_flight = true;
+      }
+    } else {
+      while (keys_in_flight < window && unsent > 0) send_key();
+      if (!scan_done && !scan_in_flight && unsent <= window) {
+        redis_->SendScan(next_cursor, pattern_, kScanCount);
+        in_flight.push_back({Kind::kScan, 0, 0});
+        scan_in_flight = true;
+      }
     }
     if (in_flight.empty()) break;
 
@@ -220,75 +278,77 @@ Status Analysis::WalkPipelined(KeyReports* reports) {
     in_flight.pop_front();
     if (request.kind == Kind::kScan) {
       scan_in_flight = false;
-      const uint64_t asked_cursor = cursor;
-      Status s = redis_->ReceiveScan(&cursor, &keys);
+      uint64_t c = next_cursor;
+      Status s = redis_->ReceiveScan(&c, &keys);
       if (!s.ok()) {
-        if (!s.IsServerReply() || scan_retries == kScanRetries) {
-          return s.Prefixed("SCAN " + std::to_string(asked_cursor) + " failed");
-        }
-        ++scan_retries;
-        std::this_thread::sleep_for(backoff);
-        backoff *= 2;
-        continue;  // the same cursor is asked for again
+        // A refused page may come another time; anything else stands.
+        return fail(s.Prefixed("SCAN " + std::to_string(next_cursor) + " failed"),
+                    IsFault(s) || s.IsServerReply());
       }
-      scan_retries = 0;
-      backoff = kScanBackoff;
-      if (cursor == 0) scan_done = true;
+      Page page{next_cursor, {}, 0};
       for (std::string& key : keys) {
-        const std::optional<Split> split = FindSplit(key, delimiters_);
-        if (split) unsent.push_back(Pending{std::move(key), *split});
+        if (std::optional<Split> split = FindSplit(key, delimiters_)) {
+          page.entries.push_back(Entry{std::move(key), *split, KeyFacts{}});
+        }
       }
-      continue;
+      unsent += page.entries.size();
+      pages.push_back(std::move(page));
+      next_cursor = c;
+      if (c == 0) scan_done = true;
+    } else {
+      Page& page = pages[request.page - first_page];
+      Entry& e = page.entries[request.index];
+      bool answered = true;
+      Status s;
+      if (request.kind == Kind::kTtl) {
+        s = AbsorbTtl(redis_->ReceiveTtl(&e.facts.ttl), &e.facts);
+        if (!s.ok()) return fail(s.Prefixed("TTL failed"), IsFault(s));
+        if (e.size_asked) {
+          answered = false;
+        } else if (one_by_one && !e.facts.vanished && debug_refused_.empty()) {
+          redis_->SendSerializedLength(e.key);
+          in_flight.push_back({Kind::kSize, request.page, request.index});
+          e.size_asked = true;
+          answered = false;
+        }
+      } else if (e.facts.vanished) {
+        // Asked before the TTL said the key is gone: its reply ("no such
+        // key", or a new key of the same name) tells nothing of the old key.
+        uint64_t ignored;
+        s = redis_->ReceiveSerializedLength(&ignored);
+        if (IsFault(s)) return fail(s.Prefixed("DEBUG OBJECT failed"), true);
+      } else {
+        s = AbsorbSize(redis_->ReceiveSerializedLength(&e.facts.size), &e.facts);
+        if (!s.ok()) return fail(s.Prefixed("DEBUG OBJECT failed"), IsFault(s));
+      }
+      if (answered) {
+        ++page.answered;
+        --keys_in_flight;
+      }
     }
 
-    Asked& a = asked[request.seq - first_seq];
-    Status s;
-    bool complete;
-    if (request.kind == Kind::kTtl) {
-      s = AbsorbTtl(redis_->ReceiveTtl(&a.facts.ttl), &a.facts);
-      complete = !a.size_asked;
-    } else if (a.facts.vanished) {
-      // Asked before the TTL said the key is gone: its reply ("no such key",
-      // or a new key of the same name) tells nothing about the old key.
-      uint64_t ignored;
-      s = redis_->ReceiveSerializedLength(&ignored);
-      if (!s.IsTransport()) s = Status::OK();
-      complete = true;
-    } else {
-      s = AbsorbSize(redis_->ReceiveSerializedLength(&a.facts.size), &a.facts);
-      complete = true;
+    // Count the oldest pages once all their keys are answered.
+    while (!pages.empty() && pages.front().answered == pages.front().entries.size()) {
+      for (const Entry& e : pages.front().entries) CountKey(e.key, e.split, e.facts, reports);
+      pages.pop_front();
+      ++first_page;
+      *progressed = true;
     }
-    if (!s.ok()) return s;
-    if (complete) {
-      // Replies come in request order, so the key completed is the oldest.
-      CountKey(a.key, a.split, a.facts, reports);
-      asked.pop_front();
-      ++first_seq;
+    if (send_page < first_page) {
+      send_page = first_page;
+      send_index = 0;
     }
   }
+  *cursor = 0;
   return Status::OK();
 }
 
-Status Analysis::ScanPage(uint64_t* cursor, std::vector<std::string>* keys) {
-  std::chrono::milliseconds backoff = kScanBackoff;
-  for (int attempt = 0;; ++attempt) {
-    Status s = redis_->Scan(cursor, pattern_, kScanCount, keys);
-    if (s.ok()) return s;
-    if (!s.IsServerReply() || attempt == kScanRetries) {
-      return s.Prefixed("SCAN " + std::to_string(*cursor) + " failed");
-    }
-    std::this_thread::sleep_for(backoff);
-    backoff *= 2;
-  }
-}
-
 Status Analysis::AbsorbTtl(const Status& s, KeyFacts* facts) {
-  if (s.IsTransport()) return s.Prefixed("TTL failed");
+  if (IsFault(s)) return s;
   if (!s.ok() || facts->ttl < -2) {
     // An unreadable TTL counts as a key with an expiry and a TTL of 0.
-    if (ttl_failures_++ == 0) {
-      first_ttl_failure_ = s.ok() ? "TTL " + std::to_string(facts->ttl) : s.ToString();
-    }
+    facts->failure = s.ok() ? "TTL " + std::to_string(facts->ttl) : s.ToString();
+    facts->ttl_failed = true;
     facts->ttl = 0;
   }
   if (facts->ttl == -2) facts->vanished = true;
@@ -298,7 +358,7 @@ Status Analysis::AbsorbTtl(const Status& s, KeyFacts* facts) {
 Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
   if (s.ok()) return s;
   facts->size = 0;
-  if (s.IsTransport()) return s.Prefixed("DEBUG OBJECT failed");
+  if (IsFault(s)) return s;
   if (s.IsServerReply() && IsNoSuchKey(s.ToString())) {
     // Deleted between TTL and DEBUG OBJECT: like a TTL of -2, no trace.
     facts->vanished = true;
@@ -306,8 +366,9 @@ Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
     // Every later DEBUG would be refused the same way; asking again would
     // only load the server.
     if (debug_refused_.empty()) debug_refused_ = s.ToString();
-  } else if (size_failures_++ == 0) {
-    first_size_failure_ = s.ToString();
+  } else {
+    facts->size_failed = true;
+    if (facts->failure.empty()) facts->failure = s.ToString();
   }
   return Status::OK();
 }
@@ -315,6 +376,10 @@ Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
 void Analysis::CountKey(std::string_view key, const Split& split, const KeyFacts& facts,
                         KeyReports* reports) {
   if (facts.vanished) return;
+  // Absorbed failures are tallied here, when the key is counted, so that a
+  // page asked for again after a fault does not count them twice.
+  if (facts.ttl_failed && ttl_failures_++ == 0) first_ttl_failure_ = facts.failure;
+  if (facts.size_failed && size_failures_++ == 0) first_size_failure_ = facts.failure;
   group_name_.assign(key.substr(0, split.position));
   group_name_ += delimiters_[split.delimiter].text;
   group_name_ += '*';

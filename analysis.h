@@ -3,6 +3,7 @@
 #ifndef QUARN_ANALYSIS_H_
 #define QUARN_ANALYSIS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,17 +90,24 @@ struct SweepOptions {
   // How many keys' TTL and DEBUG OBJECT requests may be in flight at once;
   // 1 sends one request at a time and waits for each reply.
   size_t pipeline = 256;
+  // How often a failed connection or page is tried again, waiting 100 ms,
+  // then twice as long each time up to 5 s; the count starts anew after
+  // every page counted.
+  int retries = 5;
+  // Bounds the connect and every wait for a reply; 0 waits for ever.
+  std::chrono::milliseconds timeout{30000};
 };
 
 class Analysis {
  public:
-  Analysis() = default;
+  explicit Analysis(const SweepOptions& options = {}) : options_(options) {}
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
   ~Analysis() { Close(); }
 
-  // Connects and authenticates. On failure returns the client's error
-  // unchanged and holds no client.
+  // Connects and authenticates, trying again after a transport failure
+  // (options.retries). On failure returns the client's error unchanged and
+  // holds no client.
   [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
 
   // Closes the connection, if there is one. Safe after a failed Open.
@@ -108,11 +116,13 @@ class Analysis {
   // Sweeps every database the server lists and fills Reports.
   // REQUIRES: a successful Open; delimiters holds a non-empty delimiter.
   // Server error replies to a key's TTL or DEBUG OBJECT are absorbed (the
-  // TTL counts as 0, the size as 0) and summed up in Warnings(). Any other
-  // failure stops the sweep: the databases finished before it stay in
-  // Reports, the one being swept is left out, and the failure names it.
-  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters,
-                             const SweepOptions& options = {});
+  // TTL counts as 0, the size as 0) and summed up in Warnings(). A broken
+  // connection, a LOADING or BUSY server or a refused page is waited for,
+  // the connection made anew and the walk resumed where it stopped, within
+  // options.retries. Any other failure, or one that outlasts the retries,
+  // stops the sweep: the databases finished before it stay in Reports, the
+  // one being swept is left out, and the failure names it.
+  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters);
 
   // Writes one CSV file per database of Reports into folder, creating the
   // folder and its parents when missing. Each file is written under a
@@ -133,15 +143,18 @@ class Analysis {
     int64_t ttl = 0;
     uint64_t size = 0;
     bool vanished = false;
+    bool ttl_failed = false;   // absorbed: counts as TTL 0
+    bool size_failed = false;  // absorbed: counts as 0 bytes
+    std::string failure;       // what was absorbed, for Warnings()
   };
 
   Status SweepDatabase(uint64_t db, std::vector<Report>* groups);
-  Status WalkOneByOne(KeyReports* reports);
-  Status WalkPipelined(KeyReports* reports);
-  // One SCAN page, asked again after a server error reply (with back-off).
-  Status ScanPage(uint64_t* cursor, std::vector<std::string>* keys);
+  Status Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReports* reports);
+  // Waits and reconnects after fault, until it works or *failures reaches
+  // options_.retries; then returns the fault.
+  Status Recover(Status fault, int* failures);
   // Apply the rules for absorbed failures to a TTL or DEBUG OBJECT answer;
-  // return only the failures that end the sweep.
+  // return only the failures that the key cannot be counted through.
   Status AbsorbTtl(const Status& s, KeyFacts* facts);
   Status AbsorbSize(const Status& s, KeyFacts* facts);
   void CountKey(std::string_view key, const Split& split, const KeyFacts& facts,

@@ -47,12 +47,40 @@ const char* TypeName(int type) {
   }
 }
 
+// A reply of a type the command never gives: the peer and the client no
+// longer agree on which reply answers which request.
 Status Unexpected(std::string_view command, const redisReply* r) {
   std::string msg = "unexpected ";
   msg += TypeName(r->type);
   msg += " reply to ";
   msg += command;
-  return Status::BadReply(msg);
+  return Status::Protocol(msg);
+}
+
+// The shape of a SCAN reply, checked in a fixed order: an array of two, a
+// cursor, a list of keys, every key a string.
+Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::string>* keys) {
+  keys->clear();
+  if (r->type != REDIS_REPLY_ARRAY) return Unexpected("SCAN", r);
+  if (r->elements != 2) return Status::Protocol("SCAN reply does not hold two elements");
+  const redisReply* next = r->element[0];
+  const redisReply* page = r->element[1];
+  uint64_t next_cursor = 0;
+  if (next->type != REDIS_REPLY_STRING || !ParseUint64(Text(next), &next_cursor)) {
+    return Status::Protocol("SCAN reply holds no readable cursor");
+  }
+  if (page->type != REDIS_REPLY_ARRAY) return Status::Protocol("SCAN reply holds no key list");
+  for (size_t i = 0; i < page->elements; ++i) {
+    if (page->element[i]->type != REDIS_REPLY_STRING) {
+      return Status::Protocol("SCAN reply holds a key that is not a string");
+    }
+  }
+  keys->reserve(page->elements);
+  for (size_t i = 0; i < page->elements; ++i) {
+    keys->emplace_back(page->element[i]->str, page->element[i]->len);
+  }
+  *cursor = next_cursor;
+  return Status::OK();
 }
 
 }  // namespace
@@ -117,28 +145,84 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length) {
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 void RedisClient::ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
 
-RedisClient::RedisClient(std::string id, ContextPtr conn)
-    : id_(std::move(id)), conn_(std::move(conn)) {}
+Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys) {
+  keys->clear();
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(),
+                                                              redisReaderFree);
+  if (reader == nullptr) return Status::IoError("cannot allocate a reader");
+  if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
+    return Status::Protocol(reader->errstr);
+  }
+  void* raw_reply = nullptr;
+  if (redisReaderGetReply(reader.get(), &raw_reply) != REDIS_OK) {
+    return Status::Protocol(reader->errstr);
+  }
+  if (raw_reply == nullptr) return Status::Protocol("reply cut short");
+  std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw_reply),
+                                                     freeReplyObject);
+  if (reply->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(reply.get()));
+  return ReadScanReply(reply.get(), cursor, keys);
+}
 
 RedisClient::~RedisClient() = default;
 
+RedisClient::RedisClient(std::string host, uint16_t port, std::string password,
+                         const ConnectOptions& options)
+    : id_(host + ":" + std::to_string(port)),
+      host_(std::move(host)),
+      port_(port),
+      password_(std::move(password)),
+      options_(options) {}
+
 Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
                                    const std::string& password,
-                                   std::unique_ptr<RedisClient>* client) {
+                                   std::unique_ptr<RedisClient>* client,
+                                   const ConnectOptions& options) {
   client->reset();
-  std::string id = host + ":" + std::to_string(port);
-  ContextPtr conn(redisConnect(host.c_str(), port));
-  if (conn == nullptr) return Status::IoError("cannot allocate a connection");
-  if (conn->err != 0) return FromContext(conn.get());
-
-  std::unique_ptr<RedisClient> c(new RedisClient(std::move(id), std::move(conn)));
-  if (!password.empty()) {
-    ReplyPtr reply;
-    Status s = c->Request({"AUTH", password}, &reply);
-    if (!s.ok()) return s;
-  }
+  std::unique_ptr<RedisClient> c(new RedisClient(host, port, password, options));
+  Status s = c->Dial();
+  if (!s.ok()) return s;
   *client = std::move(c);
   return Status::OK();
+}
+
+Status RedisClient::Reconnect() {
+  conn_.reset();
+  out_.clear();
+  broken_ = Status::OK();
+  return Dial();
+}
+
+Status RedisClient::Dial() {
+  const auto ms = options_.timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ContextPtr conn(ms > 0 ? redisConnectWithTimeout(host_.c_str(), port_, tv)
+                         : redisConnect(host_.c_str(), port_));
+  if (conn == nullptr) return Break(Status::IoError("cannot allocate a connection"));
+  if (conn->err != 0) return Break(FromContext(conn.get()));
+  // A dead peer is noticed by keep-alive probes; a peer that stops
+  // answering by the reply time-out.
+  if (redisEnableKeepAlive(conn.get()) != REDIS_OK ||
+      (ms > 0 && redisSetTimeout(conn.get(), tv) != REDIS_OK)) {
+    return Break(FromContext(conn.get()));
+  }
+  conn_ = std::move(conn);
+  broken_ = Status::OK();
+  if (!password_.empty()) {
+    ReplyPtr reply;
+    Status s = Request({"AUTH", password_}, &reply);
+    if (!s.ok()) {
+      // Refused: this connection is not used again.
+      if (s.IsServerReply()) (void)Break(Status::Closed("authentication refused"));
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
+Status RedisClient::Break(const Status& s) {
+  if (broken_.ok()) broken_ = s;
+  return s;
 }
 
 void RedisClient::Send(std::initializer_list<std::string_view> args) {
@@ -167,16 +251,14 @@ Status RedisClient::Receive(ReplyPtr* reply) {
   if (conn_ == nullptr) return Status::Closed("connection closed");
   if (!out_.empty()) {
     if (redisAppendFormattedCommand(conn_.get(), out_.data(), out_.size()) != REDIS_OK) {
-      broken_ = FromContext(conn_.get());
-      return broken_;
+      return Break(FromContext(conn_.get()));
     }
     out_.clear();
   }
   void* raw = nullptr;
   if (redisGetReply(conn_.get(), &raw) != REDIS_OK || raw == nullptr) {
     if (raw != nullptr) freeReplyObject(raw);
-    broken_ = FromContext(conn_.get());
-    return broken_;
+    return Break(FromContext(conn_.get()));
   }
   ReplyPtr r(static_cast<redisReply*>(raw));
   if (r->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(r.get()));
@@ -200,7 +282,7 @@ Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
   Status s = Request({"INFO", "Keyspace"}, &reply);
   if (!s.ok()) return s;
   if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) {
-    return Unexpected("INFO", reply.get());
+    return Break(Unexpected("INFO", reply.get()));
   }
   *databases = ParseKeyspace(Text(reply.get()));
   return Status::OK();
@@ -221,27 +303,10 @@ Status RedisClient::ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys
   ReplyPtr reply;
   Status s = Receive(&reply);
   if (!s.ok()) return s;
-  // The shape, in a fixed order: an array of two, a cursor, a list of keys.
-  const redisReply* r = reply.get();
-  if (r->type != REDIS_REPLY_ARRAY) return Unexpected("SCAN", r);
-  if (r->elements != 2) return Status::BadReply("SCAN reply does not hold two elements");
-  const redisReply* next = r->element[0];
-  const redisReply* page = r->element[1];
-  uint64_t next_cursor = 0;
-  if (next->type != REDIS_REPLY_STRING || !ParseUint64(Text(next), &next_cursor)) {
-    return Status::BadReply("SCAN reply holds no readable cursor");
-  }
-  if (page->type != REDIS_REPLY_ARRAY) return Status::BadReply("SCAN reply holds no key list");
-  for (size_t i = 0; i < page->elements; ++i) {
-    if (page->element[i]->type != REDIS_REPLY_STRING) {
-      return Status::BadReply("SCAN reply holds a key that is not a string");
-    }
-  }
-  keys->reserve(page->elements);
-  for (size_t i = 0; i < page->elements; ++i) {
-    keys->emplace_back(page->element[i]->str, page->element[i]->len);
-  }
-  *cursor = next_cursor;
+  uint64_t next = 0;
+  s = ReadScanReply(reply.get(), &next, keys);
+  if (!s.ok()) return Break(s);
+  *cursor = next;
   return Status::OK();
 }
 
@@ -264,11 +329,11 @@ Status RedisClient::ReceiveTtl(int64_t* ttl) {
   }
   if (r->type == REDIS_REPLY_STRING) {
     int64_t v = 0;
-    if (!ParseInt64(Text(r), &v)) return Status::BadReply("TTL reply is not a number");
+    if (!ParseInt64(Text(r), &v)) return Break(Status::Protocol("TTL reply is not a number"));
     *ttl = v;
     return Status::OK();
   }
-  return Unexpected("TTL", r);
+  return Break(Unexpected("TTL", r));
 }
 
 Status RedisClient::SerializedLength(std::string_view key, uint64_t* length) {
@@ -285,13 +350,14 @@ Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
   if (!s.ok()) return s;
   const redisReply* r = reply.get();
   if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
-    return Unexpected("DEBUG OBJECT", r);
+    return Break(Unexpected("DEBUG OBJECT", r));
   }
   return ParseSerializedLength(Text(r), length);
 }
 
 Status RedisClient::Close() {
   conn_.reset();
+  out_.clear();
   broken_ = Status::Closed("connection closed");
   return Status::OK();
 }

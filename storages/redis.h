@@ -4,6 +4,7 @@
 #ifndef QUARN_STORAGES_REDIS_H_
 #define QUARN_STORAGES_REDIS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,13 +35,28 @@ std::map<uint64_t, std::string> ParseKeyspace(std::string_view info);
 // returns a kBadReply status and sets *length to 0.
 Status ParseSerializedLength(std::string_view text, uint64_t* length);
 
+// Reads raw protocol bytes as one SCAN reply, with the checks the client
+// applies to it. On failure *keys is empty and *cursor unchanged.
+Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys);
+
+struct ConnectOptions {
+  // Bounds the connect and every wait for a reply; 0 waits for ever. A reply
+  // that does not come in time breaks the connection (kTimeout).
+  std::chrono::milliseconds timeout{30000};
+};
+
 class RedisClient {
  public:
   // Connects over TCP to host:port and, when password is not empty, sends
   // AUTH with it. On failure returns the connection facility's description or
   // the server's message and leaves *client empty.
   static Status NewRedisClient(const std::string& host, uint16_t port,
-                               const std::string& password, std::unique_ptr<RedisClient>* client);
+                               const std::string& password, std::unique_ptr<RedisClient>* client,
+                               const ConnectOptions& options = {});
+
+  // Drops the connection, requests queued on it and their replies, and
+  // dials and authenticates again. On failure the client stays broken.
+  [[nodiscard]] Status Reconnect();
 
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -93,7 +109,14 @@ class RedisClient {
   using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
   using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-  RedisClient(std::string id, ContextPtr conn);
+  RedisClient(std::string host, uint16_t port, std::string password,
+              const ConnectOptions& options);
+
+  // Connects and authenticates.
+  Status Dial();
+
+  // Marks the connection as unusable, unless it already is, and returns s.
+  Status Break(const Status& s);
 
   // Queues one command. The arguments are copied into out_.
   void Send(std::initializer_list<std::string_view> args);
@@ -108,6 +131,10 @@ class RedisClient {
   Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);
 
   std::string id_;
+  std::string host_;
+  uint16_t port_;
+  std::string password_;  // sent in AUTH only, never shown
+  ConnectOptions options_;
   ContextPtr conn_;
   Status broken_;     // not ok once the connection cannot be used any more
   std::string out_;   // commands queued since the last Receive, formatted

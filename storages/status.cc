@@ -10,4 +10,13 @@ Status Status::Prefixed(std::string_view context) const {
   return Status(code_, msg);
 }
 
+Status Status::Noted(std::string_view note) const {
+  if (ok()) return *this;
+  std::string msg = message_;
+  msg += " (";
+  msg += note;
+  msg += ")";
+  return Status(code_, msg);
+}
+
 }  // namespace storages

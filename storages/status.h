@@ -51,6 +51,9 @@ class [[nodiscard]] Status {
   // The same failure with `context` and ": " in front of its message.
   Status Prefixed(std::string_view context) const;
 
+  // The same failure with " (" + note + ")" after its message.
+  Status Noted(std::string_view note) const;
+
  private:
   Status(Code code, std::string_view msg) : code_(code), message_(msg) {}
 

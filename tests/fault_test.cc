@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,7 +122,7 @@ TEST_F(Fault, RefusedPageStopsTheSweepAfterRetries) {
   FakeServer fake([&](const auto& c, bool* close) { return redis.Handle(c, close); });
   quarn_test::WriteFile(ReportPath(fake, 1), "older report\n");
 
-  const quarn_test::Run run = RunAgainst(fake);
+  const quarn_test::Run run = RunAgainst(fake, {"-retries", "3"});
   ExpectFailureLine(run, "database 1");
   EXPECT_NE(run.out.find("ERR try again later"), std::string::npos);
   EXPECT_EQ(CountCommands(fake, {"SCAN", "5"}), 4);  // one try and three retries
@@ -145,12 +146,12 @@ TEST_F(Fault, RefusedPageRetriedUntilItComes) {
   EXPECT_EQ(Report(fake, 0), kHeader + "c:*,2,20.000 Bytes,2,0\nb:*,1,10.000 Bytes,1,0\n");
 }
 
-TEST_F(Fault, FailuresThatEndTheRun) {
+TEST_F(Fault, PersistentFailuresEndTheRun) {
   struct Case {
     std::string name;
     std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)> hook;
     std::string in_line;   // part of the failure line
-    int scans;             // SCAN requests the run may send
+    int scans;             // SCAN requests the run sends: one, and one per retry
   };
   const Case cases[] = {
       {"INFO refused",
@@ -173,7 +174,7 @@ TEST_F(Fault, FailuresThatEndTheRun) {
          }
          return std::nullopt;
        },
-       "database 0: TTL failed", 1},
+       "database 0: TTL failed", 3},
       {"reply cut short",
        [](const auto& c, bool* close) -> std::optional<std::string> {
          if (c[0] == "DEBUG" && c[2] == "a:2") {
@@ -182,25 +183,25 @@ TEST_F(Fault, FailuresThatEndTheRun) {
          }
          return std::nullopt;
        },
-       "database 0: DEBUG OBJECT failed", 1},
+       "database 0: DEBUG OBJECT failed", 3},
       {"SCAN answered with an integer",
        [](const auto& c, bool*) -> std::optional<std::string> {
          if (c[0] == "SCAN") return Int(3);
          return std::nullopt;
        },
-       "unexpected integer reply to SCAN", 1},
+       "unexpected integer reply to SCAN", 3},
       {"SCAN reply without a cursor",
        [](const auto& c, bool*) -> std::optional<std::string> {
          if (c[0] == "SCAN") return Array({Int(0), Array({})});
          return std::nullopt;
        },
-       "SCAN reply holds no readable cursor", 1},
+       "SCAN reply holds no readable cursor", 3},
       {"garbage instead of a reply",
        [](const auto& c, bool*) -> std::optional<std::string> {
          if (c[0] == "TTL") return "?what\r\n"s;
          return std::nullopt;
        },
-       "database 0: TTL failed: Protocol error", 1},
+       "database 0: TTL failed: Protocol error", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +210,9 @@ TEST_F(Fault, FailuresThatEndTheRun) {
     redis.pages[0]["0"] = {"0", {"a:1", "a:2", "a:3"}};
     redis.hook = c.hook;
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    // Every attempt fails the same way, so the run ends after the retries.
     const quarn_test::Run run =
-        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path() + "/r"});
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path() + "/r", "-retries", "2"});
     ExpectFailureLine(run, c.in_line);
     EXPECT_EQ(CountCommands(fake, {"SCAN"}), c.scans);
     EXPECT_TRUE(ListDir(dir.path() + "/r").empty());
@@ -301,6 +303,77 @@ TEST_F(Fault, KeyspaceListingAndAuth) {
   run = RunAgainst(fake, {"-password", "pw"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(CountCommands(fake, {"AUTH", "pw"}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
+  struct Case {
+    std::string name;
+    std::string command;  // the first request of this command gets `reply`
+    std::string reply;
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {"SCAN reply cut short", "SCAN", "*2\r\n$1\r\n0\r\n*3\r\n$3\r\na:1", true},
+      {"SCAN answered with an integer", "SCAN", ":7\r\n", false},
+      {"TTL answered with garbage", "TTL", "?what\r\n", false},
+      {"TTL answered with a list", "TTL", "*1\r\n:5\r\n", false},
+      {"DEBUG OBJECT answered with an integer", "DEBUG", ":5\r\n", false},
+      {"DEBUG OBJECT reply cut short", "DEBUG", "+Value at:0x1 refcount:1 enc", true},
+      {"INFO cut short", "INFO", "$200\r\n# Keyspace\r\n", true},
+      {"LOADING at INFO", "INFO", "-LOADING Redis is loading the dataset in memory\r\n", false},
+      {"LOADING at SELECT", "SELECT", "-LOADING Redis is loading the dataset in memory\r\n", false},
+      {"BUSY at TTL", "TTL", "-BUSY Redis is busy running a script.\r\n", false},
+      {"BUSY at DEBUG", "DEBUG", "-BUSY Redis is busy running a script.\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeRedis redis;
+    redis.pages[0]["0"] = {"9", {"a:1", "a:2", "a:3"}};
+    redis.pages[0]["9"] = {"0", {"b:1"}};
+    redis.ttl = {{"a:2", 100}};
+    bool fired = false;
+    redis.hook = [&](const std::vector<std::string>& cmd,
+                     bool* close) -> std::optional<std::string> {
+      if (fired || cmd[0] != c.command) return std::nullopt;
+      fired = true;
+      *close = c.close;
+      return c.reply;
+    };
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    for (const char* pipeline : {"1", "256"}) {
+      fired = false;
+      const quarn_test::Run run = RunQuarn(
+          {"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+      EXPECT_EQ(run.status, 0) << pipeline << ": " << run.out;
+      EXPECT_EQ(run.err, "") << pipeline;
+      std::string text;
+      ASSERT_TRUE(ReadFile(
+          dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &text));
+      EXPECT_EQ(text, kHeader + "a:*,3,30.000 Bytes,2,100\nb:*,1,10.000 Bytes,1,0\n") << pipeline;
+    }
+  }
+}
+
+TEST_F(Fault, ServerThatStopsAnsweringEndsWithinTheTimeout) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"a:1"}};
+  redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+    if (c[0] == "SCAN") return ""s;  // never answered
+    return std::nullopt;
+  };
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  const auto start = std::chrono::steady_clock::now();
+  const quarn_test::Run run = RunAgainst(fake, {"-timeout", "1", "-retries", "1"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ExpectFailureLine(run, "database 0: SCAN 0 failed: timed out");
+  // Two waits of 1 s and one back-off of 0.1 s, with room for a slow machine.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 }  // namespace

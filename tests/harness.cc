@@ -74,45 +74,67 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RedisServer::RedisServer(const std::vector<std::string>& config) {
+RedisServer::RedisServer(const std::vector<std::string>& config) : config_(config) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
-    const std::string conf = dir_.path() + "/redis.conf";
-    std::ofstream f(conf);
-    f << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
-      << "dir " << dir_.path() << "\nenable-debug-command yes\n";
-    for (const std::string& line : config) f << line << "\n";
-    f.close();
-    pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int wstatus;
-      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        pid_ = -1;  // exited: most likely the port was taken meanwhile
-        break;
-      }
-      redisContext* c = redisConnect("127.0.0.1", port_);
-      if (c != nullptr && c->err == 0) {
-        Reply r(static_cast<redisReply*>(redisCommand(c, "PING")));
-        // A server with requirepass answers NOAUTH, which also means it is up.
-        if (r != nullptr) {
-          conn_ = c;
-          return;
-        }
-      }
-      if (c != nullptr) redisFree(c);
-      ::usleep(20000);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    if (Launch()) return;
   }
   std::string log;
   ReadFile(dir_.path() + "/out.log", &log);
   Die("redis-server did not start: " + log);
+}
+
+bool RedisServer::Launch() {
+  const std::string conf = dir_.path() + "/redis.conf";
+  std::ofstream f(conf);
+  f << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
+    << "dir " << dir_.path() << "\nenable-debug-command yes\n";
+  for (const std::string& line : config_) f << line << "\n";
+  f.close();
+  pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus;
+    if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+      pid_ = -1;  // exited: most likely the port was taken meanwhile
+      return false;
+    }
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    if (c != nullptr && c->err == 0) {
+      Reply r(static_cast<redisReply*>(redisCommand(c, "PING")));
+      // NOAUTH (requirepass) also means it is up; LOADING does not.
+      if (r != nullptr &&
+          !(r->type == REDIS_REPLY_ERROR && std::string(r->str).rfind("LOADING", 0) == 0)) {
+        conn_ = c;
+        return true;
+      }
+    }
+    if (c != nullptr) redisFree(c);
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return false;
+}
+
+void RedisServer::Kill() {
+  if (conn_ != nullptr) redisFree(conn_);
+  conn_ = nullptr;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+void RedisServer::Restart() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (Launch()) return;
+    ::usleep(50000);  // the old socket may linger a moment
+  }
+  Die("redis-server did not start again");
 }
 
 RedisServer::~RedisServer() {
@@ -136,17 +158,29 @@ Reply RedisServer::Command(const std::vector<std::string>& args) {
   return r;
 }
 
-Run RunQuarn(const std::vector<std::string>& args) {
-  TempDir dir;
+Run RunQuarn(const std::vector<std::string>& args) { return QuarnProcess(args).Wait(); }
+
+QuarnProcess::QuarnProcess(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = Spawn(argv, dir.path() + "/out", dir.path() + "/err");
+  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err");
+}
+
+QuarnProcess::~QuarnProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+Run QuarnProcess::Wait() {
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
   Run run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  ReadFile(dir.path() + "/out", &run.out);
-  ReadFile(dir.path() + "/err", &run.err);
+  ReadFile(dir_.path() + "/out", &run.out);
+  ReadFile(dir_.path() + "/err", &run.err);
   return run;
 }
 
@@ -277,6 +311,110 @@ void FakeServer::ServeConnection(int fd) {
 
 // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
 // chains of std::string operator+.
+namespace {
+
+int ListenLoopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(fd, 16) != 0) Die("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FaultProxy::FaultProxy(uint16_t upstream_port, Planner planner)
+    : upstream_port_(upstream_port), planner_(std::move(planner)) {
+  listen_fd_ = ListenLoopback(&port_);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FaultProxy::~FaultProxy() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void FaultProxy::Serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) continue;
+    const int n = connections_++;
+    Relay(client, planner_(n));
+    ::close(client);
+  }
+}
+
+void FaultProxy::Relay(int client, const Plan& plan) {
+  const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(upstream_port_);
+  if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(upstream);
+    return;  // the server is down: the client sees its connection closed
+  }
+  std::string seen;  // the client's bytes, for drop_when_client_sends
+  size_t searched = 0;
+  int found = 0;
+  long long from_server = 0;
+  char buf[65536];
+  while (!stop_) {
+    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents != 0) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!plan.drop_when_client_sends.empty()) {
+        seen.append(buf, static_cast<size_t>(n));
+        const std::string& needle = plan.drop_when_client_sends;
+        size_t at;
+        bool drop = false;
+        while ((at = seen.find(needle, searched)) != std::string::npos) {
+          searched = at + needle.size();
+          if (++found == plan.occurrence) drop = true;
+        }
+        if (drop) break;
+        if (seen.size() > 65536) {
+          const size_t keep = std::min(seen.size() - searched, needle.size());
+          seen.erase(0, seen.size() - keep);
+          searched = 0;
+        }
+      }
+      if (!SendAll(upstream, buf, static_cast<size_t>(n))) break;
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (plan.drop_after_server_bytes >= 0 && from_server + n > plan.drop_after_server_bytes) {
+        SendAll(client, buf, static_cast<size_t>(plan.drop_after_server_bytes - from_server));
+        break;
+      }
+      from_server += n;
+      if (!SendAll(client, buf, static_cast<size_t>(n))) break;
+    }
+  }
+  ::close(upstream);
+}
+
 std::string Bulk(const std::string& s) {
   std::string out = "$";
   out += std::to_string(s.size());

@@ -50,8 +50,17 @@ class RedisServer {
   // A transport failure aborts the test program.
   Reply Command(const std::vector<std::string>& args);
 
+  // Kills the server at once (SIGKILL), as a crash would.
+  void Kill();
+  // Starts it again on the same port, from the same folder, so that it
+  // loads the RDB file a SAVE left there.
+  void Restart();
+
  private:
+  bool Launch();
+
   TempDir dir_;
+  std::vector<std::string> config_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   redisContext* conn_ = nullptr;
@@ -66,6 +75,54 @@ struct Run {
 
 // Runs the quarn binary with args and waits for it.
 Run RunQuarn(const std::vector<std::string>& args);
+
+// The quarn binary running in the background.
+class QuarnProcess {
+ public:
+  explicit QuarnProcess(const std::vector<std::string>& args);
+  ~QuarnProcess();
+  Run Wait();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A TCP proxy on a free loopback port in front of a server, which breaks
+// connections on purpose. Connections are served one at a time, numbered
+// from 0.
+class FaultProxy {
+ public:
+  struct Plan {
+    // Close both sides as soon as the client's bytes hold this text, before
+    // forwarding them; empty for never.
+    std::string drop_when_client_sends;
+    int occurrence = 1;  // ...for the occurrence-th time
+    // Close both sides after forwarding this many bytes of the server's
+    // replies, cutting a reply short; -1 for never.
+    long long drop_after_server_bytes = -1;
+  };
+  using Planner = std::function<Plan(int connection)>;
+
+  FaultProxy(uint16_t upstream_port, Planner planner);
+  ~FaultProxy();
+
+  uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve();
+  void Relay(int client, const Plan& plan);
+
+  uint16_t upstream_port_;
+  Planner planner_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 // The content of a file, or nothing when it cannot be read.
 bool ReadFile(const std::string& path, std::string* content);

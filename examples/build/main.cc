@@ -1,4 +1,5 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -28,13 +29,15 @@ int main(int argc, char* argv[]) {
       return 2;
   }
 
-  quarn::Analysis analysis;  // its destructor closes the connection on every path
+  quarn::SweepOptions sweep;
+  sweep.pipeline = options.pipeline;
+  sweep.retries = options.retries;
+  sweep.timeout = std::chrono::seconds(options.timeout);
+  quarn::Analysis analysis(sweep);  // its destructor closes the connection on every path
   quarn::Status s = analysis.Open(options.ip, options.port, options.password);
   if (!s.ok()) return Fail(s.ToString());
 
-  quarn::SweepOptions sweep;
-  sweep.pipeline = options.pipeline;
-  const quarn::Status swept = analysis.Start(options.prefixes, sweep);
+  const quarn::Status swept = analysis.Start(options.prefixes);
   // The databases finished before a failed sweep are still written.
   const quarn::Status saved = analysis.SaveReports(options.reportPath);
   for (const std::string& line : analysis.Warnings()) {

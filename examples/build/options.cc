@@ -10,9 +10,34 @@ namespace quarn {
 
 namespace {
 
-enum OptionId { kIp = 1, kPort, kPassword, kPrefixes, kReportPath, kPipeline, kHelp };
+enum OptionId {
+  kIp = 1,
+  kPort,
+  kPassword,
+  kPrefixes,
+  kReportPath,
+  kPipeline,
+  kRetries,
+  kTimeout,
+  kHelp
+};
 
 constexpr uint64_t kMaxPipeline = 100000;
+constexpr uint64_t kMaxRetries = 100;
+constexpr uint64_t kMaxTimeout = 86400;
+
+// Reads a whole number from low to high for the option called name.
+bool ParseBounded(const char* text, const char* name, uint64_t low, uint64_t high,
+                  uint64_t* value, std::string* error) {
+  uint64_t n = 0;
+  if (!storages::ParseUint64(text, &n) || n < low || n > high) {
+    *error = "invalid value \"" + std::string(text) + "\" for -" + name + ": a number from " +
+             std::to_string(low) + " to " + std::to_string(high) + " is needed";
+    return false;
+  }
+  *value = n;
+  return true;
+}
 
 std::vector<std::string> SplitAtCommas(std::string_view value) {
   std::vector<std::string> pieces;
@@ -52,6 +77,8 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       {"prefixes", required_argument, nullptr, kPrefixes},
       {"reportPath", required_argument, nullptr, kReportPath},
       {"pipeline", required_argument, nullptr, kPipeline},
+      {"retries", required_argument, nullptr, kRetries},
+      {"timeout", required_argument, nullptr, kTimeout},
       {"h", no_argument, nullptr, kHelp},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -94,16 +121,24 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
           return ParseOutcome::kError;
         }
         break;
-      case kPipeline: {
-        uint64_t n = 0;
-        if (!storages::ParseUint64(optarg, &n) || n == 0 || n > kMaxPipeline) {
-          *error = "invalid value \"" + std::string(optarg) + "\" for -pipeline: a number from 1 to " +
-                   std::to_string(kMaxPipeline) + " is needed";
+      case kPipeline:
+        if (!ParseBounded(optarg, "pipeline", 1, kMaxPipeline, &options->pipeline, error)) {
           return ParseOutcome::kError;
         }
-        options->pipeline = n;
+        break;
+      case kRetries: {
+        uint64_t n = 0;
+        if (!ParseBounded(optarg, "retries", 0, kMaxRetries, &n, error)) {
+          return ParseOutcome::kError;
+        }
+        options->retries = static_cast<int>(n);
         break;
       }
+      case kTimeout:
+        if (!ParseBounded(optarg, "timeout", 0, kMaxTimeout, &options->timeout, error)) {
+          return ParseOutcome::kError;
+        }
+        break;
       case kHelp:
         return ParseOutcome::kHelp;
       case ':':
@@ -140,6 +175,10 @@ report per database.
         The csv file path of analysis result (default "./reports")
   -pipeline uint
         How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one request at a time and waits for each reply (default 256)
+  -retries uint
+        How often a dropped connection, a loading or busy server or a refused page is tried again, waiting 0.1 s, then twice as long each time up to 5 s; the count starts anew after each page (default 5)
+  -timeout uint
+        Seconds to wait for the connection and for each reply; 0 waits for ever (default 30)
   -h, -help
         Print this text and exit
 

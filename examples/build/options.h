@@ -16,6 +16,8 @@ struct Options {
   std::vector<std::string> prefixes = {"#", ":"};  // the -prefixes value cut at ','
   std::string reportPath = "./reports";
   uint64_t pipeline = 256;  // keys whose requests may be in flight at once
+  int retries = 5;          // attempts after a fault
+  uint64_t timeout = 30;    // seconds for the connect and each reply; 0: none
 };
 
 enum class ParseOutcome {
