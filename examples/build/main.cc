@@ -1,5 +1,6 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,10 @@ int Fail(const std::string& error) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A server that drops the connection while requests are being written
+  // must give a write error to recover from, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   quarn::Options options;
   std::string error;
   switch (quarn::ParseOptions(argc, argv, &options, &error)) {
