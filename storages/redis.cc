@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace storages {
@@ -27,6 +29,68 @@ Status FromContext(const redisContext* c) {
 }
 
 std::string_view Text(const redisReply* r) { return std::string_view(r->str, r->len); }
+
+// hiredis allocates an array's element table as soon as it reads the
+// array's header, so a corrupt header ("*288888888") would make the client
+// allocate gigabytes. These are hiredis's own reply builders with a bound on
+// the element count; past it the reader fails ("Out of memory") and the
+// connection is broken like for any unreadable reply. Objects are built with
+// malloc/calloc exactly as hiredis does, so freeReplyObject frees them.
+constexpr int kMaxReplyElements = 1 << 20;
+
+redisReply* NewReply(const redisReadTask* task, int type) {
+  auto* r = static_cast<redisReply*>(std::calloc(1, sizeof(redisReply)));
+  if (r == nullptr) return nullptr;
+  r->type = type;
+  if (task->parent != nullptr) {
+    auto* parent = static_cast<redisReply*>(task->parent->obj);
+    parent->element[task->idx] = r;
+  }
+  return r;
+}
+
+void* CreateString(const redisReadTask* task, char* str, size_t len) {
+  char* buf = static_cast<char*>(std::malloc(len + 1));
+  if (buf == nullptr) return nullptr;
+  redisReply* r = NewReply(task, task->type);
+  if (r == nullptr) {
+    std::free(buf);
+    return nullptr;
+  }
+  std::memcpy(buf, str, len);
+  buf[len] = '\0';
+  r->str = buf;
+  r->len = len;
+  return r;
+}
+
+void* CreateArray(const redisReadTask* task, int elements) {
+  if (elements < 0 || elements > kMaxReplyElements) return nullptr;
+  redisReply** table = nullptr;
+  if (elements > 0) {
+    table = static_cast<redisReply**>(std::calloc(static_cast<size_t>(elements), sizeof(redisReply*)));
+    if (table == nullptr) return nullptr;
+  }
+  redisReply* r = NewReply(task, REDIS_REPLY_ARRAY);
+  if (r == nullptr) {
+    std::free(table);
+    return nullptr;
+  }
+  r->element = table;
+  r->elements = static_cast<size_t>(elements);
+  return r;
+}
+
+void* CreateInteger(const redisReadTask* task, long long value) {
+  redisReply* r = NewReply(task, REDIS_REPLY_INTEGER);
+  if (r != nullptr) r->integer = value;
+  return r;
+}
+
+void* CreateNil(const redisReadTask* task) { return NewReply(task, REDIS_REPLY_NIL); }
+
+redisReplyObjectFunctions kReplyFunctions = {CreateString, CreateArray, CreateInteger, CreateNil,
+                                             freeReplyObject};
 
 const char* TypeName(int type) {
   switch (type) {
@@ -85,7 +149,12 @@ Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::str
 
 }  // namespace
 
+// Redis writes numbers without leading zeros; neither is anything accepted
+// with one, so that each number has one spelling.
+bool HasLeadingZero(std::string_view digits) { return digits.size() > 1 && digits[0] == '0'; }
+
 bool ParseUint64(std::string_view text, uint64_t* value) {
+  if (HasLeadingZero(text)) return false;
   uint64_t v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -95,6 +164,7 @@ bool ParseUint64(std::string_view text, uint64_t* value) {
 }
 
 bool ParseInt64(std::string_view text, int64_t* value) {
+  if (HasLeadingZero(text.starts_with('-') ? text.substr(1) : text) || text == "-0") return false;
   int64_t v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -147,8 +217,8 @@ void RedisClient::ReplyDeleter::operator()(redisReply* r) const { freeReplyObjec
 
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys) {
   keys->clear();
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(),
-                                                              redisReaderFree);
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(
+      redisReaderCreateWithFunctions(&kReplyFunctions), redisReaderFree);
   if (reader == nullptr) return Status::IoError("cannot allocate a reader");
   if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
     return Status::Protocol(reader->errstr);
@@ -206,6 +276,7 @@ Status RedisClient::Dial() {
       (ms > 0 && redisSetTimeout(conn.get(), tv) != REDIS_OK)) {
     return Break(FromContext(conn.get()));
   }
+  conn->reader->fn = &kReplyFunctions;
   conn_ = std::move(conn);
   broken_ = Status::OK();
   if (!password_.empty()) {

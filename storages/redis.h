@@ -19,8 +19,9 @@ struct redisReply;
 
 namespace storages {
 
-// Strict decimal readings: digits only (a leading '-' for the signed one), no
-// spaces, no trailing bytes, no overflow. Return false and leave *value
+// Strict decimal readings, as Redis writes numbers: digits only (a leading
+// '-' for the signed one), no leading zero, no spaces, no trailing bytes, no
+// overflow. Return false and leave *value
 // untouched on anything else.
 bool ParseUint64(std::string_view text, uint64_t* value);
 bool ParseInt64(std::string_view text, int64_t* value);

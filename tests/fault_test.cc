@@ -319,6 +319,7 @@ TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
   const std::vector<Case> cases = {
       {"SCAN reply cut short", "SCAN", "*2\r\n$1\r\n0\r\n*3\r\n$3\r\na:1", true},
       {"SCAN answered with an integer", "SCAN", ":7\r\n", false},
+      {"SCAN reply announcing 288888888 elements", "SCAN", "*288888888\r\n", true},
       {"TTL answered with garbage", "TTL", "?what\r\n", false},
       {"TTL answered with a list", "TTL", "*1\r\n:5\r\n", false},
       {"DEBUG OBJECT answered with an integer", "DEBUG", ":5\r\n", false},

@@ -150,6 +150,7 @@ TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
       {"db12:keys=1\n", {{12, "keys=1"}}},                 // no header, bare LF
       {"# Keyspace\r\ndbx:keys=1\r\ndb:keys=1\r\ndb-1:k\r\ndb1\r\ndb 2:k\r\n", {}},
       {"# Keyspace\r\ndb99999999999999999999:keys=1\r\n", {}},  // overflow
+      {"db06:keys=1\r\ndb0:keys=2\r\n", {{0, "keys=2"}}},          // one spelling per number
       {"garbage\r\ndb5:keys=2,expires=0", {{5, "keys=2,expires=0"}}},  // no final line end
   };
   for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
@@ -186,12 +187,12 @@ TEST(ParseNumbers, Strict) {
   int64_t i = 7;
   EXPECT_TRUE(storages::ParseUint64("18446744073709551615", &u));
   EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
-  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "18446744073709551616", "0x10"}) {
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "18446744073709551616", "0x10", "01"}) {
     EXPECT_FALSE(storages::ParseUint64(bad, &u)) << bad;
   }
   EXPECT_TRUE(storages::ParseInt64("-2", &i));
   EXPECT_EQ(i, -2);
-  for (const char* bad : {"", "--1", "9223372036854775808", "1.5"}) {
+  for (const char* bad : {"", "--1", "9223372036854775808", "1.5", "-01", "-0", "007"}) {
     EXPECT_FALSE(storages::ParseInt64(bad, &i)) << bad;
   }
 }

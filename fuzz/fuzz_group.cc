@@ -1,0 +1,61 @@
+// Any key with any delimiters: the split must match a plain byte-by-byte
+// reading of the rule, and the pattern must hold every delimiter.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis.h"
+
+namespace {
+
+// The earliest position where some delimiter starts; on a tie the earlier
+// delimiter in the list.
+std::optional<quarn::Split> Naive(std::string_view key, const std::vector<quarn::Delimiter>& ds) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    for (size_t d = 0; d < ds.size(); ++d) {
+      if (key.substr(i).starts_with(ds[d].text)) return quarn::Split{i, d};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Input: the delimiters as written, separated by NUL, then NUL NUL, then
+  // the key.
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const size_t end = in.find(std::string_view("\0\0", 2));
+  if (end == std::string_view::npos) return 0;
+  std::vector<std::string> written;
+  std::string_view list = in.substr(0, end);
+  while (true) {
+    const size_t nul = list.find('\0');
+    written.emplace_back(list.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    list.remove_prefix(nul + 1);
+  }
+  const std::string_view key = in.substr(end + 2);
+
+  const std::vector<quarn::Delimiter> ds = quarn::MakeDelimiters(written);
+  for (const quarn::Delimiter& d : ds) {
+    if (d.text.empty()) std::abort();
+  }
+  const std::string pattern = quarn::MatchPattern(ds);
+  for (const quarn::Delimiter& d : ds) {
+    if (pattern.find(d.pattern) == std::string::npos) std::abort();
+  }
+  const std::optional<quarn::Split> got = quarn::FindSplit(key, ds);
+  const std::optional<quarn::Split> want = Naive(key, ds);
+  if (got.has_value() != want.has_value()) std::abort();
+  if (got && (got->position != want->position || got->delimiter != want->delimiter)) std::abort();
+  const std::optional<std::string> group = quarn::GroupOf(key, ds);
+  if (group.has_value() != got.has_value()) std::abort();
+  if (group && *group != std::string(key.substr(0, got->position)) + ds[got->delimiter].text + "*") {
+    std::abort();
+  }
+  return 0;
+}
