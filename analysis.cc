@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -102,6 +103,7 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
   storages::ConnectOptions connect;
   connect.timeout = options_.timeout;
+  connect.user = options_.user;
   Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   for (int failures = 1; !s.ok() && IsFault(s) && failures <= options_.retries; ++failures) {
     std::this_thread::sleep_for(Backoff(failures));
@@ -136,27 +138,80 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   delimiters_ = MakeDelimiters(delimiters);
   if (delimiters_.empty()) return Status::InvalidArgument("no delimiter to group keys by");
   pattern_ = MatchPattern(delimiters_);
+  rate_start_ = std::chrono::steady_clock::now();
+  rate_asked_ = 0;
 
-  std::map<uint64_t, std::string> databases;
+  std::vector<uint64_t> databases = options_.databases;
   int failures = 0;
+  if (databases.empty()) {
+    std::map<uint64_t, std::string> listed;
+    while (true) {
+      Status s = redis_->GetDatabases(&listed);
+      if (s.ok()) break;
+      if (IsFault(s)) s = Recover(s, &failures);
+      if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+    }
+    for (const auto& [db, summary] : listed) databases.push_back(db);
+  }
+  std::sort(databases.begin(), databases.end());
+  databases.erase(std::unique(databases.begin(), databases.end()), databases.end());
+
+  failures = 0;
   while (true) {
-    Status s = redis_->GetDatabases(&databases);
+    Status s = ChooseSizeMetric();
     if (s.ok()) break;
     if (IsFault(s)) s = Recover(s, &failures);
-    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+    if (!s.ok()) return s.Prefixed("cannot choose the size metric");
+  }
+  if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
+    options_.observer->SizeChosen(size_metric_);
   }
 
-  for (const auto& [db, summary] : databases) {
+  for (size_t i = 0; i < databases.size(); ++i) {
+    const uint64_t db = databases[i];
+    if (options_.observer != nullptr) options_.observer->DatabaseStarted(db, i, databases.size());
     std::vector<Report> groups;
     Status s = SweepDatabase(db, &groups);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
+    if (options_.observer != nullptr) options_.observer->DatabaseDone(db_keys_);
     Reports[db] = std::move(groups);
   }
   return Status::OK();
 }
 
+Status Analysis::ChooseSizeMetric() {
+  size_metric_ = options_.size == SizeMetric::kMemory ? SizeMetric::kMemory : SizeMetric::kSerialized;
+  if (options_.size != SizeMetric::kAuto) return Status::OK();
+  uint64_t length;
+  Status s = redis_->SerializedLength("quarn:probe:" + std::to_string(::getpid()), &length);
+  if (IsFault(s)) return s;
+  // "no such key" (or a real key of that name) means DEBUG runs here.
+  const bool allowed = s.ok() || (s.IsServerReply() && IsNoSuchKey(s.ToString()));
+  if (!allowed) size_metric_ = SizeMetric::kMemory;
+  return Status::OK();
+}
+
+std::chrono::steady_clock::duration Analysis::RateWait() {
+  if (options_.rate == 0) return {};
+  const auto due = rate_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(
+                                         static_cast<double>(rate_asked_) / options_.rate));
+  const auto now = std::chrono::steady_clock::now();
+  return due > now ? due - now : std::chrono::steady_clock::duration{};
+}
+
+double CoveredBefore(uint64_t cursor) {
+  uint64_t reversed = 0;
+  for (int i = 0; i < 64; ++i) {
+    reversed = (reversed << 1) | (cursor & 1);
+    cursor >>= 1;
+  }
+  return std::ldexp(static_cast<double>(reversed), -64);
+}
+
 Status Analysis::SweepDatabase(uint64_t db, std::vector<Report>* groups) {
   KeyReports reports;
+  db_keys_ = 0;
   uint64_t cursor = 0;
   int failures = 0;  // since the last page was counted
   while (true) {
@@ -237,6 +292,24 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
     *retry = retryable;
     return s;
   };
+  const bool memory = size_metric_ == SizeMetric::kMemory;
+  auto send_size = [&](std::string_view key) {
+    if (memory) {
+      redis_->SendMemoryUsage(key);
+    } else {
+      redis_->SendSerializedLength(key);
+    }
+  };
+  // The size of the key asked about, through the metric in use; a missing
+  // key is reported as vanished.
+  auto receive_size = [&](uint64_t* size, bool* vanished) {
+    if (!memory) return redis_->ReceiveSerializedLength(size);
+    bool missing = false;
+    Status s = redis_->ReceiveMemoryUsage(size, &missing);
+    if (s.ok() && missing) *vanished = true;
+    return s;
+  };
+  double covered = 0;  // reported to the observer so far
   auto send_key = [&]() {
     while (send_index == pages[send_page - first_page].entries.size()) {
       ++send_page;
@@ -245,32 +318,39 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
     Entry& e = pages[send_page - first_page].entries[send_index];
     redis_->SendTtl(e.key);
     in_flight.push_back({Kind::kTtl, send_page, send_index});
-    if (!one_by_one && debug_refused_.empty()) {
-      redis_->SendSerializedLength(e.key);
+    if (!one_by_one && size_refused_.empty()) {
+      send_size(e.key);
       in_flight.push_back({Kind::kSize, send_page, send_index});
       e.size_asked = true;
     }
     ++send_index;
     --unsent;
     ++keys_in_flight;
+    ++rate_asked_;
   };
 
   while (true) {
+    const bool rate_allows = RateWait() == std::chrono::steady_clock::duration{};
     if (one_by_one) {
-      if (in_flight.empty() && unsent > 0) {
+      if (in_flight.empty() && unsent > 0 && rate_allows) {
         send_key();
-      } else if (in_flight.empty() && !scan_done) {
+      } else if (in_flight.empty() && unsent == 0 && !scan_done) {
         redis_->SendScan(next_cursor, pattern_, kScanCount);
         in_flight.push_back({Kind::kScan, 0, 0});
         scan_in_flight = true;
       }
     } else {
-      while (keys_in_flight < window && unsent > 0) send_key();
+      while (keys_in_flight < window && unsent > 0 && RateWait().count() == 0) send_key();
       if (!scan_done && !scan_in_flight && unsent <= window) {
         redis_->SendScan(next_cursor, pattern_, kScanCount);
         in_flight.push_back({Kind::kScan, 0, 0});
         scan_in_flight = true;
       }
+    }
+    if (in_flight.empty() && unsent > 0) {
+      // Held back by -rate: nothing is in flight, so wait for the next slot.
+      std::this_thread::sleep_for(RateWait());
+      continue;
     }
     if (in_flight.empty()) break;
 
@@ -281,9 +361,10 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
       uint64_t c = next_cursor;
       Status s = redis_->ReceiveScan(&c, &keys);
       if (!s.ok()) {
-        // A refused page may come another time; anything else stands.
+        // A refused page may come another time, unless the user lacks the
+        // right to SCAN; anything else stands.
         return fail(s.Prefixed("SCAN " + std::to_string(next_cursor) + " failed"),
-                    IsFault(s) || s.IsServerReply());
+                    IsFault(s) || (s.IsServerReply() && !s.ToString().starts_with("NOPERM")));
       }
       Page page{next_cursor, {}, 0};
       for (std::string& key : keys) {
@@ -305,8 +386,8 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
         if (!s.ok()) return fail(s.Prefixed("TTL failed"), IsFault(s));
         if (e.size_asked) {
           answered = false;
-        } else if (one_by_one && !e.facts.vanished && debug_refused_.empty()) {
-          redis_->SendSerializedLength(e.key);
+        } else if (one_by_one && !e.facts.vanished && size_refused_.empty()) {
+          send_size(e.key);
           in_flight.push_back({Kind::kSize, request.page, request.index});
           e.size_asked = true;
           answered = false;
@@ -315,11 +396,12 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
         // Asked before the TTL said the key is gone: its reply ("no such
         // key", or a new key of the same name) tells nothing of the old key.
         uint64_t ignored;
-        s = redis_->ReceiveSerializedLength(&ignored);
-        if (IsFault(s)) return fail(s.Prefixed("DEBUG OBJECT failed"), true);
+        bool gone;
+        s = receive_size(&ignored, &gone);
+        if (IsFault(s)) return fail(s.Prefixed(SizeCommand() + " failed"), true);
       } else {
-        s = AbsorbSize(redis_->ReceiveSerializedLength(&e.facts.size), &e.facts);
-        if (!s.ok()) return fail(s.Prefixed("DEBUG OBJECT failed"), IsFault(s));
+        s = AbsorbSize(receive_size(&e.facts.size, &e.facts.vanished), &e.facts);
+        if (!s.ok()) return fail(s.Prefixed(SizeCommand() + " failed"), IsFault(s));
       }
       if (answered) {
         ++page.answered;
@@ -328,11 +410,22 @@ Status Analysis::Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReport
     }
 
     // Count the oldest pages once all their keys are answered.
+    bool counted = false;
     while (!pages.empty() && pages.front().answered == pages.front().entries.size()) {
-      for (const Entry& e : pages.front().entries) CountKey(e.key, e.split, e.facts, reports);
+      for (const Entry& e : pages.front().entries) {
+        if (!e.facts.vanished) ++db_keys_;
+        CountKey(e.key, e.split, e.facts, reports);
+      }
       pages.pop_front();
       ++first_page;
       *progressed = true;
+      counted = true;
+    }
+    if (counted && options_.observer != nullptr) {
+      // What is behind the oldest page not yet counted has been counted.
+      const uint64_t behind = pages.empty() ? next_cursor : pages.front().asked_cursor;
+      if (behind != 0) covered = std::max(covered, CoveredBefore(behind));
+      options_.observer->Advanced(covered, db_keys_);
     }
     if (send_page < first_page) {
       send_page = first_page;
@@ -365,7 +458,7 @@ Status Analysis::AbsorbSize(const Status& s, KeyFacts* facts) {
   } else if (s.IsServerReply() && RefusesCommand(s.ToString())) {
     // Every later DEBUG would be refused the same way; asking again would
     // only load the server.
-    if (debug_refused_.empty()) debug_refused_ = s.ToString();
+    if (size_refused_.empty()) size_refused_ = s.ToString();
   } else {
     facts->size_failed = true;
     if (facts->failure.empty()) facts->failure = s.ToString();
@@ -398,11 +491,19 @@ void Analysis::CountKey(std::string_view key, const Split& split, const KeyFacts
   r.Size += facts.size;
 }
 
+std::string Analysis::SizeCommand() const {
+  return size_metric_ == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
+}
+
 std::vector<std::string> Analysis::Warnings() const {
   std::vector<std::string> lines;
-  if (!debug_refused_.empty()) {
-    lines.push_back("the server refuses DEBUG OBJECT (" + debug_refused_ +
-                    "), so every size is reported as 0");
+  if (!size_refused_.empty()) {
+    std::string line = "the server refuses " + SizeCommand() + " (" + size_refused_ +
+                       "), so every size is reported as 0";
+    if (size_metric_ == SizeMetric::kSerialized) {
+      line += "; -size memory or -size auto works without DEBUG";
+    }
+    lines.push_back(line);
   }
   if (size_failures_ > 0) {
     lines.push_back("the size of " + std::to_string(size_failures_) +

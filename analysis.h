@@ -86,16 +86,53 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
 // with its first ':' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
 
+// Which number a group's Size adds up.
+enum class SizeMetric {
+  kSerialized,  // DEBUG OBJECT's serializedlength: the key's size in an RDB file
+  kMemory,      // MEMORY USAGE key SAMPLES 0: the bytes it takes in the server's memory
+  kAuto,        // serialized where the server allows DEBUG, memory otherwise
+};
+
+// Told how the sweep advances, for a progress display. Called on the
+// sweep's thread.
+class SweepObserver {
+ public:
+  virtual ~SweepObserver() = default;
+  // The size metric is decided (-size auto), before any database.
+  virtual void SizeChosen(SizeMetric metric) { (void)metric; }
+  // Database db, the index-th of count, is about to be swept.
+  virtual void DatabaseStarted(uint64_t db, size_t index, size_t count) = 0;
+  // Of the database's hash table, the fraction `covered` (0 to below 1) has
+  // been walked and counted, holding `keys` counted keys. Never goes back.
+  virtual void Advanced(double covered, uint64_t keys) = 0;
+  // The database is done: all of it walked, `keys` keys counted.
+  virtual void DatabaseDone(uint64_t keys) = 0;
+};
+
+// The fraction of a hash table that SCAN has walked before it is asked for
+// cursor: Redis advances cursors in reversed-bit order, so the reversed
+// cursor read as a binary fraction grows from 0 towards 1.
+double CoveredBefore(uint64_t cursor);
+
 struct SweepOptions {
   // How many keys' TTL and DEBUG OBJECT requests may be in flight at once;
   // 1 sends one request at a time and waits for each reply.
-  size_t pipeline = 256;
+  size_t pipeline = 1024;
   // How often a failed connection or page is tried again, waiting 100 ms,
   // then twice as long each time up to 5 s; the count starts anew after
   // every page counted.
   int retries = 5;
   // Bounds the connect and every wait for a reply; 0 waits for ever.
   std::chrono::milliseconds timeout{30000};
+  // For AUTH with an ACL user name; empty sends AUTH with the password alone.
+  std::string user;
+  SizeMetric size = SizeMetric::kSerialized;
+  // At most this many keys asked about per second, over the whole run; 0
+  // for no limit.
+  uint64_t rate = 0;
+  // The databases to sweep; empty for every database the server lists.
+  std::vector<uint64_t> databases;
+  SweepObserver* observer = nullptr;  // not owned; may be null
 };
 
 class Analysis {
@@ -135,6 +172,10 @@ class Analysis {
   // refuses DEBUG; empty when nothing was absorbed.
   std::vector<std::string> Warnings() const;
 
+  // Which size the sweep used: kSerialized or kMemory (kAuto is decided at
+  // the start of Start).
+  SizeMetric size_metric() const { return size_metric_; }
+
   DBReports Reports;
 
  private:
@@ -150,6 +191,14 @@ class Analysis {
 
   Status SweepDatabase(uint64_t db, std::vector<Report>* groups);
   Status Walk(uint64_t* cursor, bool* progressed, bool* retry, KeyReports* reports);
+  // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
+  // the server runs DEBUG at all.
+  Status ChooseSizeMetric();
+  // The command behind the size metric in use, for messages.
+  std::string SizeCommand() const;
+  // How long to wait before the next key may be asked about under
+  // options_.rate; zero when it may be asked about now.
+  std::chrono::steady_clock::duration RateWait();
   // Waits and reconnects after fault, until it works or *failures reaches
   // options_.retries; then returns the fault.
   Status Recover(Status fault, int* failures);
@@ -171,7 +220,11 @@ class Analysis {
   std::string first_ttl_failure_;
   uint64_t size_failures_ = 0;
   std::string first_size_failure_;
-  std::string debug_refused_;  // the server's message once DEBUG is refused
+  std::string size_refused_;  // the server's message once the size command is refused
+  SizeMetric size_metric_ = SizeMetric::kSerialized;
+  std::chrono::steady_clock::time_point rate_start_;
+  uint64_t rate_asked_ = 0;  // keys asked about since rate_start_
+  uint64_t db_keys_ = 0;     // keys counted in the database being swept
 };
 
 }  // namespace quarn

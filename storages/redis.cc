@@ -279,9 +279,10 @@ Status RedisClient::Dial() {
   conn->reader->fn = &kReplyFunctions;
   conn_ = std::move(conn);
   broken_ = Status::OK();
-  if (!password_.empty()) {
+  if (!password_.empty() || !options_.user.empty()) {
     ReplyPtr reply;
-    Status s = Request({"AUTH", password_}, &reply);
+    Status s = options_.user.empty() ? Request({"AUTH", password_}, &reply)
+                                     : Request({"AUTH", options_.user, password_}, &reply);
     if (!s.ok()) {
       // Refused: this connection is not used again.
       if (s.IsServerReply()) (void)Break(Status::Closed("authentication refused"));
@@ -424,6 +425,28 @@ Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
     return Break(Unexpected("DEBUG OBJECT", r));
   }
   return ParseSerializedLength(Text(r), length);
+}
+
+void RedisClient::SendMemoryUsage(std::string_view key) {
+  Send({"MEMORY", "USAGE", key, "SAMPLES", "0"});
+}
+
+Status RedisClient::ReceiveMemoryUsage(uint64_t* bytes, bool* missing) {
+  *bytes = 0;
+  *missing = false;
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_NIL) {
+    *missing = true;
+    return Status::OK();
+  }
+  if (r->type != REDIS_REPLY_INTEGER || r->integer < 0) {
+    return Break(Unexpected("MEMORY USAGE", r));
+  }
+  *bytes = static_cast<uint64_t>(r->integer);
+  return Status::OK();
 }
 
 Status RedisClient::Close() {

@@ -41,6 +41,8 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length);
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys);
 
 struct ConnectOptions {
+  // With a user name, AUTH sends it with the password (Redis 6 ACL users).
+  std::string user;
   // Bounds the connect and every wait for a reply; 0 waits for ever. A reply
   // that does not come in time breaks the connection (kTimeout).
   std::chrono::milliseconds timeout{30000};
@@ -96,6 +98,10 @@ class RedisClient {
   [[nodiscard]] Status ReceiveTtl(int64_t* ttl);
   void SendSerializedLength(std::string_view key);
   [[nodiscard]] Status ReceiveSerializedLength(uint64_t* length);
+  // MEMORY USAGE key SAMPLES 0: the bytes the key and all its elements take
+  // in the server's memory. *missing is set when the key does not exist.
+  void SendMemoryUsage(std::string_view key);
+  [[nodiscard]] Status ReceiveMemoryUsage(uint64_t* bytes, bool* missing);
 
   // Closes the connection. Later requests fail with kClosed.
   [[nodiscard]] Status Close();

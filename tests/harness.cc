@@ -45,7 +45,18 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& env = {}) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& add : env) replaced = replaced || add.rfind(name, 0) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -55,7 +66,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Die("cannot start " + args[0] + ": " + std::strerror(rc));
   return pid;
@@ -158,12 +169,17 @@ Reply RedisServer::Command(const std::vector<std::string>& args) {
   return r;
 }
 
-Run RunQuarn(const std::vector<std::string>& args) { return QuarnProcess(args).Wait(); }
+std::string QuarnBinary() { return QUARN_BINARY; }
 
-QuarnProcess::QuarnProcess(const std::vector<std::string>& args) {
+Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return QuarnProcess(args, env).Wait();
+}
+
+QuarnProcess::QuarnProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err");
+  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env);
 }
 
 QuarnProcess::~QuarnProcess() {

@@ -73,13 +73,18 @@ struct Run {
   std::string err;
 };
 
-// Runs the quarn binary with args and waits for it.
-Run RunQuarn(const std::vector<std::string>& args);
+// The path of the quarn binary under test.
+std::string QuarnBinary();
+
+// Runs the quarn binary with args (and NAME=VALUE entries added to its
+// environment) and waits for it.
+Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 // The quarn binary running in the background.
 class QuarnProcess {
  public:
-  explicit QuarnProcess(const std::vector<std::string>& args);
+  explicit QuarnProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {});
   ~QuarnProcess();
   Run Wait();
 

@@ -1,11 +1,15 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
 #include "analysis.h"
+#include "examples/build/console.h"
 #include "examples/build/options.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,17 +38,34 @@ int main(int argc, char* argv[]) {
       return 2;
   }
 
+  // The password may come from the environment, as for the Redis tools,
+  // which keeps it out of the process list.
+  std::string password = options.password;
+  if (!options.password_given) {
+    if (const char* env = std::getenv("REDISCLI_AUTH")) password = env;
+  }
+
+  quarn::Console console(stderr, options.progress == "always" ||
+                                     (options.progress == "auto" && ::isatty(STDERR_FILENO)));
   quarn::SweepOptions sweep;
   sweep.pipeline = options.pipeline;
   sweep.retries = options.retries;
   sweep.timeout = std::chrono::seconds(options.timeout);
+  sweep.user = options.user;
+  sweep.size = options.size == "memory" ? quarn::SizeMetric::kMemory
+               : options.size == "auto" ? quarn::SizeMetric::kAuto
+                                        : quarn::SizeMetric::kSerialized;
+  sweep.rate = options.rate;
+  sweep.databases = options.databases;
+  sweep.observer = &console;
   quarn::Analysis analysis(sweep);  // its destructor closes the connection on every path
-  quarn::Status s = analysis.Open(options.ip, options.port, options.password);
+  quarn::Status s = analysis.Open(options.ip, options.port, password);
   if (!s.ok()) return Fail(s.ToString());
 
   const quarn::Status swept = analysis.Start(options.prefixes);
   // The databases finished before a failed sweep are still written.
   const quarn::Status saved = analysis.SaveReports(options.reportPath);
+  console.Clear();
   for (const std::string& line : analysis.Warnings()) {
     std::fprintf(stderr, "warning: %s\n", line.c_str());
   }

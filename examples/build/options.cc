@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include "analysis.h"
 
@@ -19,6 +20,11 @@ enum OptionId {
   kPipeline,
   kRetries,
   kTimeout,
+  kUser,
+  kSize,
+  kRate,
+  kDb,
+  kProgress,
   kHelp
 };
 
@@ -79,6 +85,11 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       {"pipeline", required_argument, nullptr, kPipeline},
       {"retries", required_argument, nullptr, kRetries},
       {"timeout", required_argument, nullptr, kTimeout},
+      {"user", required_argument, nullptr, kUser},
+      {"size", required_argument, nullptr, kSize},
+      {"rate", required_argument, nullptr, kRate},
+      {"db", required_argument, nullptr, kDb},
+      {"progress", required_argument, nullptr, kProgress},
       {"h", no_argument, nullptr, kHelp},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
@@ -105,6 +116,42 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
         break;
       case kPassword:
         options->password = optarg;
+        options->password_given = true;
+        break;
+      case kUser:
+        options->user = optarg;
+        break;
+      case kSize:
+      case kProgress: {
+        const std::string value = optarg;
+        const bool size = c == kSize;
+        const bool known = size ? (value == "serialized" || value == "memory" || value == "auto")
+                                : (value == "auto" || value == "always" || value == "never");
+        if (!known) {
+          *error = "invalid value \"" + value + "\" for -" + (size ? "size" : "progress") +
+                   ": one of " + (size ? "serialized, memory, auto" : "auto, always, never") +
+                   " is needed";
+          return ParseOutcome::kError;
+        }
+        (size ? options->size : options->progress) = value;
+        break;
+      }
+      case kRate:
+        if (!ParseBounded(optarg, "rate", 0, UINT64_MAX, &options->rate, error)) {
+          return ParseOutcome::kError;
+        }
+        break;
+      case kDb:
+        options->databases.clear();
+        for (const std::string& piece : SplitAtCommas(optarg)) {
+          uint64_t db = 0;
+          if (!storages::ParseUint64(piece, &db)) {
+            *error = "invalid value \"" + std::string(optarg) +
+                     "\" for -db: database numbers separated by ',' are needed";
+            return ParseOutcome::kError;
+          }
+          options->databases.push_back(db);
+        }
         break;
       case kPrefixes:
         options->prefixes = SplitAtCommas(optarg);
@@ -168,17 +215,27 @@ report per database.
   -port uint
         The port of redis (default 6379)
   -password string
-        The password of redis
+        The password of redis; when not given, the environment variable REDISCLI_AUTH is used if set, which keeps the password out of the process list (ps)
   -prefixes string
         The prefixes list of redis key, be split by ',', special pattern characters need to escape by '\' (default "#,:")
   -reportPath string
         The csv file path of analysis result (default "./reports")
   -pipeline uint
-        How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one request at a time and waits for each reply (default 256)
+        How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one request at a time and waits for each reply (default 1024)
   -retries uint
         How often a dropped connection, a loading or busy server or a refused page is tried again, waiting 0.1 s, then twice as long each time up to 5 s; the count starts anew after each page (default 5)
   -timeout uint
         Seconds to wait for the connection and for each reply; 0 waits for ever (default 30)
+  -user string
+        The ACL user of redis: AUTH sends it with the password (Redis 6 and later)
+  -size string
+        What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory (MEMORY USAGE with all elements, which works where DEBUG is refused) or auto (serialized where the server allows DEBUG, memory otherwise) (default "serialized")
+  -rate uint
+        At most this many keys asked about per second, to keep the load on a busy server known; 0 is no limit (default 0)
+  -db string
+        The databases to sweep, as numbers separated by ','; by default every database the server lists
+  -progress string
+        A live progress line on stderr: auto (when stderr is a terminal), always or never (default "auto")
   -h, -help
         Print this text and exit
 

@@ -1,0 +1,82 @@
+#include "examples/build/console.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace quarn {
+
+std::string FormatDuration(double seconds) {
+  const uint64_t s = static_cast<uint64_t>(std::max(0.0, seconds) + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%" PRIu64 "h%02" PRIu64 "m", s / 3600, s % 3600 / 60);
+  } else if (s >= 60) {
+    std::snprintf(text, sizeof text, "%" PRIu64 "m%02" PRIu64 "s", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%" PRIu64 "s", s);
+  }
+  return text;
+}
+
+void Console::SizeChosen(SizeMetric metric) {
+  Clear();
+  std::fputs(metric == SizeMetric::kMemory
+                 ? "size: MEMORY USAGE (the server refuses DEBUG OBJECT)\n"
+                 : "size: DEBUG OBJECT serialized length (the server allows DEBUG)\n",
+             out_);
+  std::fflush(out_);
+}
+
+void Console::DatabaseStarted(uint64_t db, size_t index, size_t count) {
+  db_ = db;
+  index_ = index;
+  count_ = count;
+  covered_ = 0;
+  keys_ = 0;
+  db_start_ = std::chrono::steady_clock::now();
+  Draw(true);
+}
+
+void Console::Advanced(double covered, uint64_t keys) {
+  // Below 100% until the database is done, and never backwards.
+  covered_ = std::min(std::max(covered_, covered), 0.999);
+  keys_ = keys;
+  Draw(false);
+}
+
+void Console::DatabaseDone(uint64_t keys) {
+  covered_ = 1;
+  keys_ = keys;
+  Draw(true);
+}
+
+void Console::Draw(bool force) {
+  if (!progress_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && shown_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+  last_draw_ = now;
+  const double elapsed = std::chrono::duration<double>(now - db_start_).count();
+  char rate[32] = "";
+  if (elapsed > 0.05) {
+    std::snprintf(rate, sizeof rate, "  %.0f keys/s", static_cast<double>(keys_) / elapsed);
+  }
+  std::string left;
+  if (covered_ >= 1) {
+    left = "  done";
+  } else if (covered_ > 0.001 && elapsed > 0.5) {
+    left = "  " + FormatDuration(elapsed * (1 - covered_) / covered_) + " left";
+  }
+  std::fprintf(out_, "\r\033[Kdb %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s", db_,
+               index_ + 1, count_, covered_ * 100, keys_, rate, left.c_str());
+  std::fflush(out_);
+  shown_ = true;
+}
+
+void Console::Clear() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", out_);
+  std::fflush(out_);
+  shown_ = false;
+}
+
+}  // namespace quarn

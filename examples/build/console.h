@@ -1,0 +1,50 @@
+// What the driver shows on stderr while the sweep runs.
+#ifndef QUARN_EXAMPLES_BUILD_CONSOLE_H_
+#define QUARN_EXAMPLES_BUILD_CONSOLE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "analysis.h"
+
+namespace quarn {
+
+// A live progress line, redrawn in place at most ten times a second and
+// cleared at the end, when `progress` is set; and the one line that says
+// which size -size auto chose.
+class Console : public SweepObserver {
+ public:
+  Console(std::FILE* out, bool progress) : out_(out), progress_(progress) {}
+  ~Console() override { Clear(); }
+
+  void SizeChosen(SizeMetric metric) override;
+  void DatabaseStarted(uint64_t db, size_t index, size_t count) override;
+  void Advanced(double covered, uint64_t keys) override;
+  void DatabaseDone(uint64_t keys) override;
+
+  // Removes the progress line, if one is shown.
+  void Clear();
+
+ private:
+  void Draw(bool force);
+
+  std::FILE* out_;
+  bool progress_;
+  bool shown_ = false;
+  uint64_t db_ = 0;
+  size_t index_ = 0;
+  size_t count_ = 0;
+  double covered_ = 0;
+  uint64_t keys_ = 0;
+  std::chrono::steady_clock::time_point db_start_;
+  std::chrono::steady_clock::time_point last_draw_;
+};
+
+// "1h02m", "3m07s", "12s".
+std::string FormatDuration(double seconds);
+
+}  // namespace quarn
+
+#endif  // QUARN_EXAMPLES_BUILD_CONSOLE_H_
