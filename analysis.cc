@@ -180,7 +180,8 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
 }
 
 Status Analysis::ChooseSizeMetric() {
-  size_metric_ = options_.size == SizeMetric::kMemory ? SizeMetric::kMemory : SizeMetric::kSerialized;
+  size_metric_ =
+      options_.size == SizeMetric::kMemory ? SizeMetric::kMemory : SizeMetric::kSerialized;
   if (options_.size != SizeMetric::kAuto) return Status::OK();
   uint64_t length;
   Status s = redis_->SerializedLength("quarn:probe:" + std::to_string(::getpid()), &length);
@@ -193,9 +194,10 @@ Status Analysis::ChooseSizeMetric() {
 
 std::chrono::steady_clock::duration Analysis::RateWait() {
   if (options_.rate == 0) return {};
-  const auto due = rate_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(
-                                         static_cast<double>(rate_asked_) / options_.rate));
+  const auto due =
+      rate_start_ +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(rate_asked_) / options_.rate));
   const auto now = std::chrono::steady_clock::now();
   return due > now ? due - now : std::chrono::steady_clock::duration{};
 }

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got && (got->position != want->position || got->delimiter != want->delimiter)) std::abort();
   const std::optional<std::string> group = quarn::GroupOf(key, ds);
   if (group.has_value() != got.has_value()) std::abort();
-  if (group && *group != std::string(key.substr(0, got->position)) + ds[got->delimiter].text + "*") {
+  if (group &&
+      *group != std::string(key.substr(0, got->position)) + ds[got->delimiter].text + "*") {
     std::abort();
   }
   return 0;

@@ -68,7 +68,8 @@ void* CreateArray(const redisReadTask* task, int elements) {
   if (elements < 0 || elements > kMaxReplyElements) return nullptr;
   redisReply** table = nullptr;
   if (elements > 0) {
-    table = static_cast<redisReply**>(std::calloc(static_cast<size_t>(elements), sizeof(redisReply*)));
+    table =
+        static_cast<redisReply**>(std::calloc(static_cast<size_t>(elements), sizeof(redisReply*)));
     if (table == nullptr) return nullptr;
   }
   redisReply* r = NewReply(task, REDIS_REPLY_ARRAY);

@@ -53,8 +53,8 @@ class RedisClient {
   // Connects over TCP to host:port and, when password is not empty, sends
   // AUTH with it. On failure returns the connection facility's description or
   // the server's message and leaves *client empty.
-  static Status NewRedisClient(const std::string& host, uint16_t port,
-                               const std::string& password, std::unique_ptr<RedisClient>* client,
+  static Status NewRedisClient(const std::string& host, uint16_t port, const std::string& password,
+                               std::unique_ptr<RedisClient>* client,
                                const ConnectOptions& options = {});
 
   // Drops the connection, requests queued on it and their replies, and
@@ -116,8 +116,7 @@ class RedisClient {
   using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
   using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-  RedisClient(std::string host, uint16_t port, std::string password,
-              const ConnectOptions& options);
+  RedisClient(std::string host, uint16_t port, std::string password, const ConnectOptions& options);
 
   // Connects and authenticates.
   Status Dial();
@@ -143,8 +142,8 @@ class RedisClient {
   std::string password_;  // sent in AUTH only, never shown
   ConnectOptions options_;
   ContextPtr conn_;
-  Status broken_;     // not ok once the connection cannot be used any more
-  std::string out_;   // commands queued since the last Receive, formatted
+  Status broken_;    // not ok once the connection cannot be used any more
+  std::string out_;  // commands queued since the last Receive, formatted
 };
 
 }  // namespace storages

@@ -150,8 +150,8 @@ TEST_F(Fault, PersistentFailuresEndTheRun) {
   struct Case {
     std::string name;
     std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)> hook;
-    std::string in_line;   // part of the failure line
-    int scans;             // SCAN requests the run sends: one, and one per retry
+    std::string in_line;  // part of the failure line
+    int scans;            // SCAN requests the run sends: one, and one per retry
   };
   const Case cases[] = {
       {"INFO refused",
@@ -272,8 +272,8 @@ TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
     EXPECT_GE(CountCommands(fake, {"DEBUG"}), 1);
     EXPECT_LE(CountCommands(fake, {"DEBUG"}), most_debugs);
     std::string text;
-    ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv",
-                         &text));
+    ASSERT_TRUE(
+        ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &text));
     EXPECT_EQ(text, kHeader + "a:*,50,0.000 Bytes,50,0\n");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("NOPERM"), std::string::npos) << run.err;
@@ -348,13 +348,13 @@ TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     for (const char* pipeline : {"1", "256"}) {
       fired = false;
-      const quarn_test::Run run = RunQuarn(
-          {"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+      const quarn_test::Run run =
+          RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
       EXPECT_EQ(run.status, 0) << pipeline << ": " << run.out;
       EXPECT_EQ(run.err, "") << pipeline;
       std::string text;
-      ASSERT_TRUE(ReadFile(
-          dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &text));
+      ASSERT_TRUE(
+          ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &text));
       EXPECT_EQ(text, kHeader + "a:*,3,30.000 Bytes,2,100\nb:*,1,10.000 Bytes,1,0\n") << pipeline;
     }
   }

@@ -230,16 +230,35 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
-FakeServer::FakeServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int ListenLoopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (::listen(listen_fd_, 16) != 0) Die("listen");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(fd, 16) != 0) Die("listen");
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+  listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -309,13 +328,7 @@ void FakeServer::ServeConnection(int fd) {
       }
       bool close = false;
       const std::string reply = script_(command, &close);
-      size_t sent = 0;
-      while (sent < reply.size()) {
-        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-      }
-      if (close) return;
+      if (!SendAll(fd, reply.data(), reply.size()) || close) return;
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -324,35 +337,6 @@ void FakeServer::ServeConnection(int fd) {
     buf.append(chunk, static_cast<size_t>(n));
   }
 }
-
-// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
-// chains of std::string operator+.
-namespace {
-
-int ListenLoopback(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (::listen(fd, 16) != 0) Die("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 FaultProxy::FaultProxy(uint16_t upstream_port, Planner planner)
     : upstream_port_(upstream_port), planner_(std::move(planner)) {
@@ -431,6 +415,8 @@ void FaultProxy::Relay(int client, const Plan& plan) {
   ::close(upstream);
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+// chains of std::string operator+.
 std::string Bulk(const std::string& s) {
   std::string out = "$";
   out += std::to_string(s.size());

@@ -1,13 +1,12 @@
 // What operators of real servers use: progress on a terminal, sizes without
 // DEBUG, ACL users, the password from the environment, a rate limit and a
 // chosen set of databases; each against a real redis-server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <map>
@@ -95,12 +94,14 @@ TEST_F(Operator, ProgressOnATerminal) {
   // Each redraw starts with CR and "erase line"; the last one only clears.
   const std::string kRedraw = "\r\033[K";
   ASSERT_GE(shown.size(), kRedraw.size());
-  EXPECT_EQ(shown.substr(shown.size() - kRedraw.size()), kRedraw) << "the line is cleared at the end";
+  EXPECT_EQ(shown.substr(shown.size() - kRedraw.size()), kRedraw)
+      << "the line is cleared at the end";
   std::map<std::string, std::vector<double>> percents;  // by database
   const std::regex line(R"(db (\d+) \((\d)/2\)\s+([0-9.]+)% +(\d+) keys)");
   size_t lines = 0;
   for (size_t at = 0; (at = shown.find(kRedraw, at)) != std::string::npos; at += kRedraw.size()) {
-    const std::string text = shown.substr(at + kRedraw.size(), shown.find('\r', at + 1) - at - kRedraw.size());
+    const std::string text =
+        shown.substr(at + kRedraw.size(), shown.find('\r', at + 1) - at - kRedraw.size());
     std::smatch m;
     if (!std::regex_search(text, m, line)) continue;
     ++lines;
@@ -124,15 +125,14 @@ TEST_F(Operator, NoProgressUnlessAskedWhenNotATerminal) {
   quarn_test::Run run = RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  run = RunQuarn(
-      {"-port", server_->port_text(), "-reportPath", dir.path(), "-progress", "always"});
+  run = RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-progress", "always"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find("100.0%"), std::string::npos) << run.err;
   std::string shown;
-  EXPECT_EQ(RunOnTerminal({"-port", server_->port_text(), "-reportPath", dir.path(), "-progress",
-                           "never"},
-                          &shown),
-            0);
+  EXPECT_EQ(
+      RunOnTerminal(
+          {"-port", server_->port_text(), "-reportPath", dir.path(), "-progress", "never"}, &shown),
+      0);
   EXPECT_EQ(shown, "");
 }
 
@@ -141,7 +141,8 @@ TEST_F(Operator, RateHoldsWithinAWideMargin) {
   const auto start = std::chrono::steady_clock::now();
   const quarn_test::Run run = RunQuarn(
       {"-port", server_->port_text(), "-reportPath", dir.path(), "-rate", "2000", "-db", "0"});
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.status, 0) << run.out;
   // 6000 keys at 2000 a second: three seconds, less one second's burst at
   // most; without the limit it takes a small fraction of a second.
@@ -169,7 +170,8 @@ TEST(Size, MemoryUsageWorksWithoutDebug) {
   for (int i = 0; i < 50; ++i) {
     const std::string key = "m:" + std::to_string(i);
     server.Command({"RPUSH", key, "a", "b", std::string(i * 10, 'c')});
-    want += static_cast<uint64_t>(server.Command({"MEMORY", "USAGE", key, "SAMPLES", "0"})->integer);
+    want +=
+        static_cast<uint64_t>(server.Command({"MEMORY", "USAGE", key, "SAMPLES", "0"})->integer);
   }
   const std::string want_line = "m:*,50," + std::to_string(want) + " Bytes";
   struct Case {

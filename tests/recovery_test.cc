@@ -45,8 +45,8 @@ std::map<int, std::string> ReportsIn(const std::string& folder) {
 // with a few; no expiries, so that every run gives the same bytes.
 void Seed(RedisServer* server) {
   for (int i = 0; i < 9000; ++i) {
-    server->Command({"SET", "p" + std::to_string(i % 30) + ":" + std::to_string(i),
-                     std::string(i % 13, 'v')});
+    server->Command(
+        {"SET", "p" + std::to_string(i % 30) + ":" + std::to_string(i), std::string(i % 13, 'v')});
   }
   server->Command({"SELECT", "1"});
   for (int i = 0; i < 500; ++i) server->Command({"HSET", "h#" + std::to_string(i), "f", "v"});
@@ -59,7 +59,8 @@ class Recovery : public ::testing::Test {
     server_ = new RedisServer();
     Seed(server_);
     TempDir dir;
-    const quarn_test::Run run = RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path()});
+    const quarn_test::Run run =
+        RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     reference_ = new std::map<int, std::string>(ReportsIn(dir.path()));
     ASSERT_EQ(reference_->size(), 2u);
@@ -106,8 +107,8 @@ TEST_F(Recovery, OneDroppedConnectionChangesNothing) {
     SCOPED_TRACE(c.name);
     FaultProxy proxy(server_->port(), [&](int n) { return n == 0 ? c.plan : FaultProxy::Plan{}; });
     TempDir dir;
-    const quarn_test::Run run = RunQuarn(
-        {"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", c.pipeline});
+    const quarn_test::Run run =
+        RunQuarn({"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", c.pipeline});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(proxy.connections(), 2);
@@ -214,10 +215,10 @@ TEST(Restart, PasswordServerDroppedDuringAuthentication) {
   server.Command({"AUTH", "pw-9"});
   for (int i = 0; i < 100; ++i) server.Command({"SET", "a:" + std::to_string(i), "v"});
   TempDir want_dir;
-  ASSERT_EQ(RunQuarn({"-port", server.port_text(), "-password", "pw-9", "-reportPath",
-                      want_dir.path()})
-                .status,
-            0);
+  ASSERT_EQ(
+      RunQuarn({"-port", server.port_text(), "-password", "pw-9", "-reportPath", want_dir.path()})
+          .status,
+      0);
   FaultProxy proxy(server.port(),
                    [](int n) { return n == 0 ? DropWhenSent("AUTH") : FaultProxy::Plan{}; });
   TempDir dir;
@@ -232,10 +233,12 @@ TEST(LargeValues, MillionMemberCollectionsHaveTheirSizes) {
   RedisServer server;
   const char* kFill[][2] = {
       {"h:big", "for i=1,1000000 do redis.call('HSET', KEYS[1], i, i) end"},
-      {"l:big", "for i=1,1000000,1000 do local t={} for j=i,i+999 do t[#t+1]=j end "
-                "redis.call('RPUSH', KEYS[1], unpack(t)) end"},
-      {"s:big", "for i=1,1000000,1000 do local t={} for j=i,i+999 do t[#t+1]=j end "
-                "redis.call('SADD', KEYS[1], unpack(t)) end"},
+      {"l:big",
+       "for i=1,1000000,1000 do local t={} for j=i,i+999 do t[#t+1]=j end "
+       "redis.call('RPUSH', KEYS[1], unpack(t)) end"},
+      {"s:big",
+       "for i=1,1000000,1000 do local t={} for j=i,i+999 do t[#t+1]=j end "
+       "redis.call('SADD', KEYS[1], unpack(t)) end"},
       {"z:big", "for i=1,1000000 do redis.call('ZADD', KEYS[1], i, i) end"},
   };
   std::map<std::string, uint64_t> want;

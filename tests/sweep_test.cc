@@ -39,7 +39,8 @@ struct Expected {
 // The group by the plainest reading of the rule: walk the key byte by byte
 // and take the first delimiter that starts there, the earlier in the list on
 // a tie.
-std::optional<std::string> NaiveGroup(const std::string& key, const std::vector<std::string>& delims) {
+std::optional<std::string> NaiveGroup(const std::string& key,
+                                      const std::vector<std::string>& delims) {
   for (size_t i = 0; i < key.size(); ++i) {
     for (const std::string& d : delims) {
       if (!d.empty() && key.compare(i, d.size(), d) == 0) return key.substr(0, i) + d + "*";
@@ -119,21 +120,21 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
   const std::vector<std::string> delims = {"#", ":"};
   std::map<uint64_t, std::vector<std::string>> written;
   std::mt19937 rng(20261220);
-  const std::vector<std::string> prefixes = {"user:", "order#", "sess:", "cache:v2:", "a#b:",
-                                             ":lead", "#hash",  "img:",  "q#",        "x"};
+  const std::vector<std::string> prefixes = {
+      "user:", "order#", "sess:", "cache:v2:", "a#b:", ":lead", "#hash", "img:", "q#", "x"};
   for (uint64_t db : {0u, 2u}) {
     Cmd({"SELECT", std::to_string(db)});
     // Enough keys in database 0 for SCAN to need several pages.
     for (int i = 0; i < (db == 0 ? 12000 : 1500); ++i) {
-      const std::string key = prefixes[rng() % prefixes.size()] + std::to_string(i) +
-                              (rng() % 4 == 0 ? ":tail#x" : "");
+      const std::string key =
+          prefixes[rng() % prefixes.size()] + std::to_string(i) + (rng() % 4 == 0 ? ":tail#x" : "");
       Write(key, static_cast<int>(rng() % 6), static_cast<int>(rng() % 300));
       if (rng() % 3 == 0) Cmd({"EXPIRE", key, std::to_string(1000 + rng() % 100000)});
       written[db].push_back(key);
     }
     for (const std::string& key :
-         {"comma,key:1"s, "quote\"key:1"s, "cr\rkey:1"s, "lf\nkey:1"s, "nul\0key:1"s,
-          "\xff\xfe:1"s, "nodelim"s, "::double"s, "multi#a:b"s}) {
+         {"comma,key:1"s, "quote\"key:1"s, "cr\rkey:1"s, "lf\nkey:1"s, "nul\0key:1"s, "\xff\xfe:1"s,
+          "nodelim"s, "::double"s, "multi#a:b"s}) {
       Cmd({"SET", key, "value"});
       written[db].push_back(key);
     }
@@ -198,9 +199,9 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
     const std::vector<quarn::Report>& got = analysis.Reports[db];
     ASSERT_EQ(got.size(), order.size()) << "database " << db;
     std::string text;
-    ASSERT_TRUE(ReadFile(dir.path() + "/r/redis-analysis-127.0.0.1-" + Port() + "-" +
-                             std::to_string(db) + ".csv",
-                         &text));
+    ASSERT_TRUE(ReadFile(
+        dir.path() + "/r/redis-analysis-127.0.0.1-" + Port() + "-" + std::to_string(db) + ".csv",
+        &text));
     const auto rows = quarn_test::ParseCsv(text);
     ASSERT_EQ(rows.size(), order.size() + 1) << "database " << db;
     EXPECT_EQ(text.substr(0, sizeof kHeader - 1), kHeader);

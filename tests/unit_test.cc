@@ -28,17 +28,17 @@ TEST(GroupOf, EarliestDelimiterWins) {
       {"a:b#c", {"#", ":"}, "a:*"},
       {"a#b:c", {"#", ":"}, "a#*"},
       {"user:42", {"#", ":"}, "user:*"},
-      {"a::b", {":", "::"}, "a:*"},    // same position: the earlier delimiter
-      {"a::b", {"::", ":"}, "a::*"},   // and the other way round
-      {"a:b", {"::"}, std::nullopt},   // the class matches ':', the search does not
-      {"a::b:c", {"::"}, "a::*"},      // multi-byte delimiter
+      {"a::b", {":", "::"}, "a:*"},   // same position: the earlier delimiter
+      {"a::b", {"::", ":"}, "a::*"},  // and the other way round
+      {"a:b", {"::"}, std::nullopt},  // the class matches ':', the search does not
+      {"a::b:c", {"::"}, "a::*"},     // multi-byte delimiter
       {"plain", {"#", ":"}, std::nullopt},
-      {":lead", {"#", ":"}, ":*"},     // a match at the first byte counts
-      {"#x:y", {":", "#"}, "#*"},      // and wins over a later one
-      {"a:b", {"", ":"}, "a:*"},       // an empty delimiter never splits
+      {":lead", {"#", ":"}, ":*"},        // a match at the first byte counts
+      {"#x:y", {":", "#"}, "#*"},         // and wins over a later one
+      {"a:b", {"", ":"}, "a:*"},          // an empty delimiter never splits
       {"arr[1]", {"\\[", ":"}, "arr[*"},  // escaped for MATCH, plain for the search
       {"a\\b", {"\\\\"}, "a\\*"},
-      {"x\0y:z"s, {":"}, "x\0y:*"s},   // keys are bytes
+      {"x\0y:z"s, {":"}, "x\0y:*"s},  // keys are bytes
       {"\xff\xfe:1", {":"}, "\xff\xfe:*"},
       {"a-->b", {"->", "-"}, "a-*"},
   };
@@ -64,13 +64,13 @@ TEST(RoundedAverage, RoundsOnceHalfToEven) {
   const Case cases[] = {
       {0, 0, 0},
       {10, 1, 10},
-      {31, 2, 16},  // TTLs 10 and 21: 15.5
-      {3, 2, 2},    // 1 and 2: 1.5
-      {5, 2, 2},    // 2 and 3: 2.5 goes to the even neighbour
-      {7, 2, 4},    // 3.5
-      {10, 3, 3},   // 3.33
-      {11, 3, 4},   // 3.67
-      {static_cast<uint128>(max) * 3, 3, max},  // no overflow in the sum
+      {31, 2, 16},                                  // TTLs 10 and 21: 15.5
+      {3, 2, 2},                                    // 1 and 2: 1.5
+      {5, 2, 2},                                    // 2 and 3: 2.5 goes to the even neighbour
+      {7, 2, 4},                                    // 3.5
+      {10, 3, 3},                                   // 3.33
+      {11, 3, 4},                                   // 3.67
+      {static_cast<uint128>(max) * 3, 3, max},      // no overflow in the sum
       {static_cast<uint128>(max) * 2 + 1, 2, max},  // max + 0.5, to even: max is odd
   };
   for (const Case& c : cases) {
@@ -147,10 +147,10 @@ TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
       {"", {}},
       {"# Keyspace\r\ndb0:keys=3,expires=1,avg_ttl=0\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n",
        {{0, "keys=3,expires=1,avg_ttl=0"}, {3, "keys=1,expires=0,avg_ttl=0"}}},
-      {"db12:keys=1\n", {{12, "keys=1"}}},                 // no header, bare LF
+      {"db12:keys=1\n", {{12, "keys=1"}}},  // no header, bare LF
       {"# Keyspace\r\ndbx:keys=1\r\ndb:keys=1\r\ndb-1:k\r\ndb1\r\ndb 2:k\r\n", {}},
-      {"# Keyspace\r\ndb99999999999999999999:keys=1\r\n", {}},  // overflow
-      {"db06:keys=1\r\ndb0:keys=2\r\n", {{0, "keys=2"}}},          // one spelling per number
+      {"# Keyspace\r\ndb99999999999999999999:keys=1\r\n", {}},         // overflow
+      {"db06:keys=1\r\ndb0:keys=2\r\n", {{0, "keys=2"}}},              // one spelling per number
       {"garbage\r\ndb5:keys=2,expires=0", {{5, "keys=2,expires=0"}}},  // no final line end
   };
   for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
@@ -167,7 +167,7 @@ TEST(ParseSerializedLength, ReadsTheNamedField) {
        6},
       {"Value at:0x7f refcount:1 encoding:quicklist serializedlength:123456 lru:1 ql_nodes:1", true,
        123456},
-      {"Value at:0x7f refcount:1 encoding:embstr", false, 0},       // too few fields
+      {"Value at:0x7f refcount:1 encoding:embstr", false, 0},  // too few fields
       {"Value at:0x7f refcount:1 encoding:x serializedlength:", false, 0},
       {"Value at:0x7f refcount:1 encoding:x serializedlength:-1 lru:1", false, 0},
       {"Value at:0x7f refcount:1 encoding:x serializedlength:12x lru:1", false, 0},
@@ -240,10 +240,21 @@ TEST(ParsePort, Bases) {
     std::optional<uint16_t> want;
   };
   const Case cases[] = {
-      {"6379", 6379}, {"0x18eb", 6379}, {"0X18EB", 6379}, {"014353", 6379}, {"0", 0},
-      {"65535", 65535}, {"65536", std::nullopt}, {"0x10000", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"63 79", std::nullopt}, {"08", std::nullopt}, {"0x", std::nullopt},
+      {"6379", 6379},
+      {"0x18eb", 6379},
+      {"0X18EB", 6379},
+      {"014353", 6379},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"0x10000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"63 79", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
       {"6379x", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -285,13 +296,13 @@ TEST(ParseOptions, Errors) {
 
 TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
   const std::string u = Usage("quarn");
-  for (const char* want : {
-           "-ip string", "The host of redis (default \"127.0.0.1\")", "-port uint",
-           "The port of redis (default 6379)", "-password string", "The password of redis",
-           "-prefixes string",
-           "The prefixes list of redis key, be split by ',', special pattern characters need to "
-           "escape by '\\' (default \"#,:\")",
-           "-reportPath string", "The csv file path of analysis result (default \"./reports\")"}) {
+  for (const char* want :
+       {"-ip string", "The host of redis (default \"127.0.0.1\")", "-port uint",
+        "The port of redis (default 6379)", "-password string", "The password of redis",
+        "-prefixes string",
+        "The prefixes list of redis key, be split by ',', special pattern characters need to "
+        "escape by '\\' (default \"#,:\")",
+        "-reportPath string", "The csv file path of analysis result (default \"./reports\")"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

@@ -1,15 +1,15 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
-
-#include <unistd.h>
 
 namespace {
 

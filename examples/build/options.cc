@@ -33,8 +33,8 @@ constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 
 // Reads a whole number from low to high for the option called name.
-bool ParseBounded(const char* text, const char* name, uint64_t low, uint64_t high,
-                  uint64_t* value, std::string* error) {
+bool ParseBounded(const char* text, const char* name, uint64_t low, uint64_t high, uint64_t* value,
+                  std::string* error) {
   uint64_t n = 0;
   if (!storages::ParseUint64(text, &n) || n < low || n > high) {
     *error = "invalid value \"" + std::string(text) + "\" for -" + name + ": a number from " +
