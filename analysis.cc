@@ -592,8 +592,17 @@ Status Analysis::SaveReports(const std::string& folder) {
 
   for (const auto& [db, reports] : Reports) {
     const std::string name = ReportFileName(redis_->Id(), db);
-    const std::string path = folder + "/" + name;
-    const std::string temp = folder + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
+    std::string path = folder;
+    path += '/';
+    path += name;
+    // Hidden, in the same folder (a rename cannot cross file systems), and
+    // unique to this process.
+    std::string temp = folder;
+    temp += "/.";
+    temp += name;
+    temp += '.';
+    temp += std::to_string(::getpid());
+    temp += ".tmp";
     Status s = WriteReport(path, temp, reports);
     if (!s.ok()) return s;
   }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 
 namespace quarn {
 
 std::string FormatDuration(double seconds) {
-  const uint64_t s = static_cast<uint64_t>(std::max(0.0, seconds) + 0.5);
+  const uint64_t s = static_cast<uint64_t>(std::llround(std::max(0.0, seconds)));
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 "h%02" PRIu64 "m", s / 3600, s % 3600 / 60);
