@@ -312,9 +312,10 @@ namespace {
 TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
   struct Case {
     std::string name;
-    std::string command;  // the first request of this command gets `reply`
+    std::string command;  // the first requests of this command get `reply`...
     std::string reply;
     bool close;
+    int times = 1;  // ...this many of them
   };
   const std::vector<Case> cases = {
       {"SCAN reply cut short", "SCAN", "*2\r\n$1\r\n0\r\n*3\r\n$3\r\na:1", true},
@@ -327,6 +328,9 @@ TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
       {"INFO cut short", "INFO", "$200\r\n# Keyspace\r\n", true},
       {"LOADING at INFO", "INFO", "-LOADING Redis is loading the dataset in memory\r\n", false},
       {"LOADING at SELECT", "SELECT", "-LOADING Redis is loading the dataset in memory\r\n", false},
+      {"LOADING for a while", "INFO", "-LOADING Redis is loading the dataset in memory\r\n", false,
+       4},
+      {"BUSY for a while", "SCAN", "-BUSY Redis is busy running a script.\r\n", false, 4},
       {"BUSY at TTL", "TTL", "-BUSY Redis is busy running a script.\r\n", false},
       {"BUSY at DEBUG", "DEBUG", "-BUSY Redis is busy running a script.\r\n", false},
   };
@@ -337,17 +341,17 @@ TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
     redis.pages[0]["0"] = {"9", {"a:1", "a:2", "a:3"}};
     redis.pages[0]["9"] = {"0", {"b:1"}};
     redis.ttl = {{"a:2", 100}};
-    bool fired = false;
+    int fired = 0;
     redis.hook = [&](const std::vector<std::string>& cmd,
                      bool* close) -> std::optional<std::string> {
-      if (fired || cmd[0] != c.command) return std::nullopt;
-      fired = true;
+      if (fired == c.times || cmd[0] != c.command) return std::nullopt;
+      ++fired;
       *close = c.close;
       return c.reply;
     };
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     for (const char* pipeline : {"1", "256"}) {
-      fired = false;
+      fired = 0;
       const quarn_test::Run run =
           RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
       EXPECT_EQ(run.status, 0) << pipeline << ": " << run.out;

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,15 +96,20 @@ TEST_F(Operator, ProgressOnATerminal) {
   EXPECT_EQ(shown.substr(shown.size() - kRedraw.size()), kRedraw)
       << "the line is cleared at the end";
   std::map<std::string, std::vector<double>> percents;  // by database
-  const std::regex line(R"(db (\d+) \((\d)/2\)\s+([0-9.]+)% +(\d+) keys)");
   size_t lines = 0;
   for (size_t at = 0; (at = shown.find(kRedraw, at)) != std::string::npos; at += kRedraw.size()) {
-    const std::string text =
-        shown.substr(at + kRedraw.size(), shown.find('\r', at + 1) - at - kRedraw.size());
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
+    const size_t start = at + kRedraw.size();
+    const std::string text = shown.substr(start, shown.find('\r', start) - start);
+    // "db 0 (1/2)   44.6%  9001 keys ..."
+    if (text.rfind("db ", 0) != 0) continue;
+    const size_t percent = text.find('%');
+    ASSERT_NE(percent, std::string::npos) << text;
+    const size_t number = text.rfind(' ', percent) + 1;
     ++lines;
-    percents[m[1]].push_back(std::stod(m[3]));
+    percents[text.substr(3, text.find(' ', 3) - 3)].push_back(
+        std::stod(text.substr(number, percent - number)));
+    EXPECT_NE(text.find("/2)"), std::string::npos) << text;
+    EXPECT_NE(text.find(" keys"), std::string::npos) << text;
   }
   ASSERT_EQ(percents.size(), 2u) << shown;
   for (const auto& [db, p] : percents) {

@@ -264,10 +264,11 @@ TEST_F(Sweep, PipelineDepthDoesNotChangeAByte) {
   }
   for (int i = 0; i < 100; ++i) Cmd({"DEL", "g3:" + std::to_string(i * 37 + 3)});
   std::string want;
-  for (const char* pipeline : {"1", "2", "256", "100000"}) {
+  for (const std::string pipeline : {"1", "2", "256", "default", "100000"}) {
     TempDir dir;
-    const quarn_test::Run run =
-        RunQuarn({"-port", Port(), "-reportPath", dir.path(), "-pipeline", pipeline});
+    std::vector<std::string> args = {"-port", Port(), "-reportPath", dir.path()};
+    if (pipeline != "default") args.insert(args.end(), {"-pipeline", pipeline});
+    const quarn_test::Run run = RunQuarn(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::string text;
     ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + Port() + "-0.csv", &text));
