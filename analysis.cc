@@ -105,7 +105,13 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   connect.timeout = options_.timeout;
   connect.user = options_.user;
   Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
-  for (int failures = 1; !s.ok() && IsFault(s) && failures <= options_.retries; ++failures) {
+  // A server that refuses the connection may be restarting, and one that
+  // drops it during AUTH may be busy: both are worth another try. A host
+  // that does not answer within the time-out is more likely the wrong one,
+  // and trying again would keep the operator waiting for minutes.
+  for (int failures = 1;
+       !s.ok() && IsFault(s) && s.code() != Status::Code::kTimeout && failures <= options_.retries;
+       ++failures) {
     std::this_thread::sleep_for(Backoff(failures));
     s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   }

@@ -21,7 +21,10 @@ Status FromContext(const redisContext* c) {
     case REDIS_ERR_PROTOCOL:
       return Status::Protocol(msg);
     case REDIS_ERR_IO:
-      if (msg == "Resource temporarily unavailable") return Status::Timeout("timed out");
+      // SO_RCVTIMEO/SO_SNDTIMEO expiring, or a connect that timed out.
+      if (msg == "Resource temporarily unavailable" || msg == "Connection timed out") {
+        return Status::Timeout("timed out");
+      }
       return Status::IoError(msg);
     default:
       return Status::IoError(msg);
