@@ -1,6 +1,10 @@
 // Replies a real server will not give on demand, from a scripted fake
 // server: refused pages, error replies, odd texts, dropped connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -379,6 +383,39 @@ TEST_F(Fault, ServerThatStopsAnsweringEndsWithinTheTimeout) {
   // Two waits of 1 s and one back-off of 0.1 s, with room for a slow machine.
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connect, AnUnansweredConnectFailsWithoutRetries) {
+  // A listener that never accepts, its backlog filled: the kernel drops
+  // further SYNs, so a connect waits until it times out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  const quarn_test::Run run = RunQuarn({"-port", std::to_string(ntohs(addr.sin_port)),
+                                        "-reportPath", dir.path() + "/r", "-timeout", "1"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "something wrong: timed out\n");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "one attempt of 1 s, not six";
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
