@@ -119,8 +119,9 @@ TEST_F(Operator, ProgressOnATerminal) {
     EXPECT_EQ(p.back(), 100.0) << "done is 100%";
     for (size_t i = 0; i + 1 < p.size(); ++i) EXPECT_LT(p[i], 100.0) << "100% only when done";
   }
-  // About ten redraws a second over two seconds, plus one per database.
-  EXPECT_GE(lines, 5u);
+  // At least the start and the end of each database; at most about ten
+  // redraws a second over two seconds, plus those.
+  EXPECT_GE(lines, 4u);
   EXPECT_LE(lines, 60u);
 }
 
