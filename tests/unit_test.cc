@@ -297,12 +297,27 @@ TEST(ParseOptions, Errors) {
 TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
   const std::string u = Usage("quarn");
   for (const char* want :
-       {"-ip string", "The host of redis (default \"127.0.0.1\")", "-port uint",
-        "The port of redis (default 6379)", "-password string", "The password of redis",
+       {"-ip string",
+        "The host of redis (default \"127.0.0.1\")",
+        "-port uint",
+        "The port of redis (default 6379)",
+        "-password string",
+        "The password of redis",
         "-prefixes string",
         "The prefixes list of redis key, be split by ',', special pattern characters need to "
         "escape by '\\' (default \"#,:\")",
-        "-reportPath string", "The csv file path of analysis result (default \"./reports\")"}) {
+        "-reportPath string",
+        "The csv file path of analysis result (default \"./reports\")",
+        "The password of redis\n",
+        "-pipeline uint",
+        "-retries uint",
+        "-timeout uint",
+        "-user string",
+        "-size string",
+        "-rate uint",
+        "-db string",
+        "-progress string",
+        "REDISCLI_AUTH"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

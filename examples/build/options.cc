@@ -215,7 +215,7 @@ report per database.
   -port uint
         The port of redis (default 6379)
   -password string
-        The password of redis; when not given, the environment variable REDISCLI_AUTH is used if set, which keeps the password out of the process list (ps)
+        The password of redis
   -prefixes string
         The prefixes list of redis key, be split by ',', special pattern characters need to escape by '\' (default "#,:")
   -reportPath string
@@ -238,6 +238,9 @@ report per database.
         A live progress line on stderr: auto (when stderr is a terminal), always or never (default "auto")
   -h, -help
         Print this text and exit
+
+Environment: when -password is not given, the password is taken from
+REDISCLI_AUTH if it is set, which keeps it out of the process list (ps).
 
 Exit status: 0 when every database was swept and every report written,
 1 when the tool cannot connect, sweep or write, 2 for option errors and help.
