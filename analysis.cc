@@ -91,12 +91,18 @@ std::optional<Split> FindSplit(std::string_view key, const std::vector<Delimiter
   return best;
 }
 
+void GroupName(std::string_view key, const Split& split, const std::vector<Delimiter>& delimiters,
+               std::string* name) {
+  name->assign(key.substr(0, split.position));
+  *name += delimiters[split.delimiter].text;
+  *name += '*';
+}
+
 std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delimiter>& delimiters) {
   const std::optional<Split> split = FindSplit(key, delimiters);
   if (!split) return std::nullopt;
-  std::string name(key.substr(0, split->position));
-  name += delimiters[split->delimiter].text;
-  name += '*';
+  std::string name;
+  GroupName(key, *split, delimiters, &name);
   return name;
 }
 
@@ -481,9 +487,7 @@ void Analysis::CountKey(std::string_view key, const Split& split, const KeyFacts
   // page asked for again after a fault does not count them twice.
   if (facts.ttl_failed && ttl_failures_++ == 0) first_ttl_failure_ = facts.failure;
   if (facts.size_failed && size_failures_++ == 0) first_size_failure_ = facts.failure;
-  group_name_.assign(key.substr(0, split.position));
-  group_name_ += delimiters_[split.delimiter].text;
-  group_name_ += '*';
+  GroupName(key, split, delimiters_, &group_name_);
   auto it = reports->find(std::string_view(group_name_));
   if (it == reports->end()) {
     it = reports->emplace(group_name_, Report{}).first;

@@ -79,6 +79,11 @@ struct Split {
 };
 std::optional<Split> FindSplit(std::string_view key, const std::vector<Delimiter>& delimiters);
 
+// Sets *name to the group of a key split at split: the bytes before the
+// delimiter, the delimiter, "*".
+void GroupName(std::string_view key, const Split& split, const std::vector<Delimiter>& delimiters,
+               std::string* name);
+
 // The group name of a key, or nothing when no delimiter occurs in it.
 std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delimiter>& delimiters);
 

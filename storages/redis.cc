@@ -364,12 +364,6 @@ Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
   return Status::OK();
 }
 
-Status RedisClient::Scan(uint64_t* cursor, std::string_view match, uint64_t limit,
-                         std::vector<std::string>* keys) {
-  SendScan(*cursor, match, limit);
-  return ReceiveScan(cursor, keys);
-}
-
 void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit) {
   Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
 }
@@ -384,11 +378,6 @@ Status RedisClient::ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys
   if (!s.ok()) return Break(s);
   *cursor = next;
   return Status::OK();
-}
-
-Status RedisClient::Ttl(std::string_view key, int64_t* ttl) {
-  SendTtl(key);
-  return ReceiveTtl(ttl);
 }
 
 void RedisClient::SendTtl(std::string_view key) { Send({"TTL", key}); }

@@ -74,32 +74,30 @@ class RedisClient {
   // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
 
-  // SCAN *cursor MATCH match COUNT limit. On success stores the page's keys,
-  // as the bytes the server sent, in *keys and the next cursor in *cursor (0
-  // when the walk is complete). On failure *keys is empty and *cursor is left
-  // unchanged.
-  [[nodiscard]] Status Scan(uint64_t* cursor, std::string_view match, uint64_t limit,
-                            std::vector<std::string>* keys);
-
-  // TTL key. On success *ttl holds the seconds to live (-1: no expiry, -2: no
-  // such key). On failure *ttl is 0.
-  [[nodiscard]] Status Ttl(std::string_view key, int64_t* ttl);
-
   // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
   [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);
 
-  // The same requests in two halves, for pipelining: Send* queues a request
-  // without waiting, Receive* reads the reply of the oldest queued request,
-  // which must be of the same command. Replies come back in the order the
-  // requests were queued; queued requests go out when a reply is awaited.
+  // Requests in two halves, for pipelining: Send* queues a request without
+  // waiting, Receive* reads the reply of the oldest queued request, which
+  // must be of the same command. Replies come back in the order the requests
+  // were queued; queued requests go out when a reply is awaited.
+
+  // SCAN cursor MATCH match COUNT limit. On success stores the page's keys,
+  // as the bytes the server sent, in *keys and the next cursor in *cursor (0
+  // when the walk is complete). On failure *keys is empty and *cursor is left
+  // unchanged.
   void SendScan(uint64_t cursor, std::string_view match, uint64_t limit);
   [[nodiscard]] Status ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys);
+  // TTL key. On success *ttl holds the seconds to live (-1: no expiry, -2: no
+  // such key). On failure *ttl is 0.
   void SendTtl(std::string_view key);
   [[nodiscard]] Status ReceiveTtl(int64_t* ttl);
+  // DEBUG OBJECT key, as SerializedLength.
   void SendSerializedLength(std::string_view key);
   [[nodiscard]] Status ReceiveSerializedLength(uint64_t* length);
   // MEMORY USAGE key SAMPLES 0: the bytes the key and all its elements take
-  // in the server's memory. *missing is set when the key does not exist.
+  // in the server's memory. *missing is set when the key does not exist. On
+  // failure *bytes is 0.
   void SendMemoryUsage(std::string_view key);
   [[nodiscard]] Status ReceiveMemoryUsage(uint64_t* bytes, bool* missing);
 

@@ -17,7 +17,7 @@ class [[nodiscard]] Status {
     kClosed,           // the peer closed the connection
     kProtocol,         // the peer's bytes are not what the protocol allows
     kServerReply,      // the server answered with an error reply
-    kBadReply,         // a complete reply, of a shape the command never gives
+    kBadReply,         // a reply of the right type whose text cannot be read
     kInvalidArgument,  // a value that cannot be used, such as unreadable text
   };
 

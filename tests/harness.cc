@@ -31,18 +31,35 @@ namespace {
   std::abort();
 }
 
-// A port the kernel just handed out for loopback and took back; another
-// process could still take it first, which Start handles by retrying.
-uint16_t FreePort() {
+int ListenLoopback(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(fd, 16) != 0) Die("listen");
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A port the kernel just handed out for loopback and took back; another
+// process could still take it first, which RedisServer handles by retrying.
+uint16_t FreePort() {
+  uint16_t port = 0;
+  ::close(ListenLoopback(&port));
+  return port;
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -229,33 +246,6 @@ std::vector<std::string> ListDir(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-namespace {
-
-int ListenLoopback(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (::listen(fd, 16) != 0) Die("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ListenLoopback(&port_);

@@ -45,16 +45,15 @@ int main(int argc, char* argv[]) {
     if (const char* env = std::getenv("REDISCLI_AUTH")) password = env;
   }
 
-  quarn::Console console(stderr, options.progress == "always" ||
-                                     (options.progress == "auto" && ::isatty(STDERR_FILENO)));
+  quarn::Console console(
+      stderr, options.progress == quarn::Progress::kAlways ||
+                  (options.progress == quarn::Progress::kAuto && ::isatty(STDERR_FILENO)));
   quarn::SweepOptions sweep;
   sweep.pipeline = options.pipeline;
   sweep.retries = options.retries;
   sweep.timeout = std::chrono::seconds(options.timeout);
   sweep.user = options.user;
-  sweep.size = options.size == "memory" ? quarn::SizeMetric::kMemory
-               : options.size == "auto" ? quarn::SizeMetric::kAuto
-                                        : quarn::SizeMetric::kSerialized;
+  sweep.size = options.size;
   sweep.rate = options.rate;
   sweep.databases = options.databases;
   sweep.observer = &console;

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "analysis.h"
 
@@ -54,6 +56,25 @@ std::vector<std::string> SplitAtCommas(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   return pieces;
+}
+
+// Reads one of the named choices for the option called name.
+template <typename T>
+bool ParseChoice(std::string_view text, const char* name,
+                 std::initializer_list<std::pair<std::string_view, T>> choices, T* value,
+                 std::string* error) {
+  std::string names;
+  for (const auto& [choice, v] : choices) {
+    if (text == choice) {
+      *value = v;
+      return true;
+    }
+    if (!names.empty()) names += ", ";
+    names += choice;
+  }
+  *error = "invalid value \"" + std::string(text) + "\" for -" + name + ": one of " + names +
+           " is needed";
+  return false;
 }
 
 }  // namespace
@@ -122,20 +143,23 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
         options->user = optarg;
         break;
       case kSize:
-      case kProgress: {
-        const std::string value = optarg;
-        const bool size = c == kSize;
-        const bool known = size ? (value == "serialized" || value == "memory" || value == "auto")
-                                : (value == "auto" || value == "always" || value == "never");
-        if (!known) {
-          *error = "invalid value \"" + value + "\" for -" + (size ? "size" : "progress") +
-                   ": one of " + (size ? "serialized, memory, auto" : "auto, always, never") +
-                   " is needed";
+        if (!ParseChoice(optarg, "size",
+                         {{"serialized", SizeMetric::kSerialized},
+                          {"memory", SizeMetric::kMemory},
+                          {"auto", SizeMetric::kAuto}},
+                         &options->size, error)) {
           return ParseOutcome::kError;
         }
-        (size ? options->size : options->progress) = value;
         break;
-      }
+      case kProgress:
+        if (!ParseChoice(optarg, "progress",
+                         {{"auto", Progress::kAuto},
+                          {"always", Progress::kAlways},
+                          {"never", Progress::kNever}},
+                         &options->progress, error)) {
+          return ParseOutcome::kError;
+        }
+        break;
       case kRate:
         if (!ParseBounded(optarg, "rate", 0, UINT64_MAX, &options->rate, error)) {
           return ParseOutcome::kError;

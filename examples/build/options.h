@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis.h"
+
 namespace quarn {
+
+// When the progress line is shown.
+enum class Progress { kAuto, kAlways, kNever };  // kAuto: when stderr is a terminal
 
 struct Options {
   std::string ip = "127.0.0.1";
@@ -15,15 +20,15 @@ struct Options {
   std::string password;
   std::vector<std::string> prefixes = {"#", ":"};  // the -prefixes value cut at ','
   std::string reportPath = "./reports";
-  uint64_t pipeline = 1024;         // keys whose requests may be in flight at once
-  int retries = 5;                  // attempts after a fault
-  uint64_t timeout = 30;            // seconds for the connect and each reply; 0: none
-  bool password_given = false;      // -password was on the command line
-  std::string user;                 // ACL user for AUTH
-  std::string size = "serialized";  // serialized, memory or auto
+  uint64_t pipeline = 1024;     // keys whose requests may be in flight at once
+  int retries = 5;              // attempts after a fault
+  uint64_t timeout = 30;        // seconds for the connect and each reply; 0: none
+  bool password_given = false;  // -password was on the command line
+  std::string user;             // ACL user for AUTH
+  SizeMetric size = SizeMetric::kSerialized;
   uint64_t rate = 0;                // keys per second; 0: no limit
   std::vector<uint64_t> databases;  // -db; empty: every database listed
-  std::string progress = "auto";    // auto, always or never
+  Progress progress = Progress::kAuto;
 };
 
 enum class ParseOutcome {
