@@ -15,6 +15,48 @@ Status ErrnoStatus(std::string_view context, int err) {
   return Status::IoError(msg);
 }
 
+Status BufferedWriter::Append(std::string_view data) {
+  buffer_ += data;
+  if (buffer_.size() >= kFlushAt) return Flush();
+  return Status::OK();
+}
+
+Status BufferedWriter::Flush() {
+  Status s = file_->Append(buffer_);
+  buffer_.clear();
+  return s;
+}
+
+Status WriteWhole(const std::string& path, const std::function<Status(BufferedWriter*)>& fill) {
+  // Hidden, in the same folder (a rename cannot cross file systems), and
+  // unique to this process, so a file under that name can only be left from
+  // a killed run that had the same id.
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, base);
+  temp += '.';
+  temp += path.substr(base);
+  temp += '.';
+  temp += std::to_string(::getpid());
+  temp += ".tmp";
+  ::unlink(temp.c_str());
+
+  std::unique_ptr<File> file;
+  Status s = File::NewFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0666, &file);
+  if (!s.ok()) return s;
+  BufferedWriter writer(file.get());
+  s = fill(&writer);
+  if (s.ok()) s = writer.Flush();
+  if (s.ok()) s = file->Sync();
+  Status closed = file->Close();
+  if (s.ok()) s = closed;
+  if (s.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    s = ErrnoStatus("cannot rename " + temp + " to " + path, errno);
+  }
+  if (!s.ok()) ::unlink(temp.c_str());
+  return s;
+}
+
 Status File::NewFile(const std::string& filename, int flags, mode_t perm,
                      std::unique_ptr<File>* file) {
   file->reset();

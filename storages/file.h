@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,29 @@ class File {
   std::string filename_;
   int fd_;  // -1 once closed
 };
+
+// Buffers what is appended and hands it to the file in large writes.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(File* file) : file_(file) {}
+  [[nodiscard]] Status Append(std::string_view data);
+  // Writes what is buffered.
+  [[nodiscard]] Status Flush();
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 16;
+  File* file_;
+  std::string buffer_;
+};
+
+// Writes the file at path whole or not at all: fill writes the content
+// into a temporary file beside it (hidden, named after path and this
+// process), which is then flushed to stable storage and renamed over path.
+// On any failure, fill's included, the temporary file is removed and a file
+// that was at path stays as it was. The file gets the bits 0666 less the
+// umask.
+[[nodiscard]] Status WriteWhole(const std::string& path,
+                                const std::function<Status(BufferedWriter*)>& fill);
 
 // The system's description of errno, prefixed with what was being done.
 Status ErrnoStatus(std::string_view context, int err);

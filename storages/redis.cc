@@ -33,6 +33,35 @@ Status FromContext(const redisContext* c) {
 
 std::string_view Text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
+// The one place where a server's error reply gets its meaning. The first
+// word of the message is the error's code by Redis's convention; the texts
+// of plain ERR replies are matched where Redis has no code for them.
+Status ServerError(std::string_view msg) {
+  using Reason = Status::Reason;
+  const std::string_view code = msg.substr(0, msg.find(' '));
+  Reason reason = Reason::kNone;
+  if (code == "BUSY") {
+    reason = Reason::kBusy;
+  } else if (code == "LOADING") {
+    reason = Reason::kLoading;
+  } else if (code == "NOPERM" || msg.starts_with("ERR unknown command") ||
+             msg.find("not allowed") != std::string_view::npos) {
+    // NOPERM: an ACL; unknown: renamed or absent; not allowed: disabled by
+    // the server's configuration, as DEBUG is by Redis 7's default.
+    reason = Reason::kRefused;
+  } else if (msg == "ERR no such key") {
+    reason = Reason::kNoSuchKey;
+  } else if (code == "WRONGPASS" || code == "NOAUTH" || msg.starts_with("ERR invalid password") ||
+             msg.starts_with("ERR AUTH")) {
+    reason = Reason::kAuth;
+  } else if (code == "MOVED") {
+    reason = Reason::kMoved;
+  } else if (code == "ASK") {
+    reason = Reason::kAsk;
+  }
+  return Status::ServerReply(msg, reason);
+}
+
 // hiredis allocates an array's element table as soon as it reads the
 // array's header, so a corrupt header ("*288888888") would make the client
 // allocate gigabytes. These are hiredis's own reply builders with a bound on
@@ -234,7 +263,7 @@ Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::s
   if (raw_reply == nullptr) return Status::Protocol("reply cut short");
   std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw_reply),
                                                      freeReplyObject);
-  if (reply->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(reply.get()));
+  if (reply->type == REDIS_REPLY_ERROR) return ServerError(Text(reply.get()));
   return ReadScanReply(reply.get(), cursor, keys);
 }
 
@@ -337,7 +366,7 @@ Status RedisClient::Receive(ReplyPtr* reply) {
     return Break(FromContext(conn_.get()));
   }
   ReplyPtr r(static_cast<redisReply*>(raw));
-  if (r->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(r.get()));
+  if (r->type == REDIS_REPLY_ERROR) return ServerError(Text(r.get()));
   *reply = std::move(r);
   return Status::OK();
 }

@@ -7,7 +7,7 @@ Status Status::Prefixed(std::string_view context) const {
   std::string msg(context);
   msg += ": ";
   msg += message_;
-  return Status(code_, msg);
+  return Status(code_, msg, reason_);
 }
 
 Status Status::Noted(std::string_view note) const {
@@ -16,7 +16,7 @@ Status Status::Noted(std::string_view note) const {
   msg += " (";
   msg += note;
   msg += ")";
-  return Status(code_, msg);
+  return Status(code_, msg, reason_);
 }
 
 }  // namespace storages

@@ -21,6 +21,19 @@ class [[nodiscard]] Status {
     kInvalidArgument,  // a value that cannot be used, such as unreadable text
   };
 
+  // What a server's error reply means, decided once where the reply is read
+  // (storages/redis), so that no caller matches message text.
+  enum class Reason {
+    kNone,       // not a server reply, or one of no meaning of its own
+    kBusy,       // BUSY: a script or function is running; it will answer later
+    kLoading,    // LOADING: the data set is being loaded; it will answer later
+    kRefused,    // the command itself is refused: NOPERM, unknown or disabled
+    kNoSuchKey,  // the key asked about does not exist
+    kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
+    kMoved,      // MOVED: the key's slot is served by another cluster node
+    kAsk,        // ASK: the key's slot is being migrated to another node
+  };
+
   Status() = default;
 
   static Status OK() { return Status(); }
@@ -28,7 +41,9 @@ class [[nodiscard]] Status {
   static Status Timeout(std::string_view msg) { return Status(Code::kTimeout, msg); }
   static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
   static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
-  static Status ServerReply(std::string_view msg) { return Status(Code::kServerReply, msg); }
+  static Status ServerReply(std::string_view msg, Reason reason = Reason::kNone) {
+    return Status(Code::kServerReply, msg, reason);
+  }
   static Status BadReply(std::string_view msg) { return Status(Code::kBadReply, msg); }
   static Status InvalidArgument(std::string_view msg) {
     return Status(Code::kInvalidArgument, msg);
@@ -37,6 +52,12 @@ class [[nodiscard]] Status {
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   bool IsServerReply() const { return code_ == Code::kServerReply; }
+  Reason reason() const { return reason_; }
+  // A server that will answer once it has loaded its data or finished a
+  // script: worth asking again later.
+  bool IsBusy() const { return reason_ == Reason::kBusy || reason_ == Reason::kLoading; }
+  // A failure after which asking again, on a new connection, can succeed.
+  bool IsFault() const { return IsTransport() || IsBusy(); }
   // True when the connection the failure happened on cannot be used again:
   // the reply was lost, cut short or unreadable.
   bool IsTransport() const {
@@ -55,9 +76,11 @@ class [[nodiscard]] Status {
   Status Noted(std::string_view note) const;
 
  private:
-  Status(Code code, std::string_view msg) : code_(code), message_(msg) {}
+  Status(Code code, std::string_view msg, Reason reason = Reason::kNone)
+      : code_(code), reason_(reason), message_(msg) {}
 
   Code code_ = Code::kOk;
+  Reason reason_ = Reason::kNone;
   std::string message_;
 };
 

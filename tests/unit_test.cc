@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "report.h"
 #include "examples/build/options.h"
 #include "storages/redis.h"
 #include "tests/harness.h"

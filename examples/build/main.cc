@@ -48,7 +48,7 @@ int main(int argc, char* argv[]) {
   quarn::Console console(
       stderr, options.progress == quarn::Progress::kAlways ||
                   (options.progress == quarn::Progress::kAuto && ::isatty(STDERR_FILENO)));
-  quarn::SweepOptions sweep;
+  quarn::RunOptions sweep;
   sweep.pipeline = options.pipeline;
   sweep.retries = options.retries;
   sweep.timeout = std::chrono::seconds(options.timeout);

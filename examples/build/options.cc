@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analysis.h"
+#include "defaults.h"
 
 namespace quarn {
 
@@ -77,6 +78,21 @@ bool ParseChoice(std::string_view text, const char* name,
   return false;
 }
 
+bool ParseSize(std::string_view text, SizeMetric* size, std::string* error) {
+  return ParseChoice(text, "size",
+                     {{"serialized", SizeMetric::kSerialized},
+                      {"memory", SizeMetric::kMemory},
+                      {"auto", SizeMetric::kAuto}},
+                     size, error);
+}
+
+bool ParseProgress(std::string_view text, Progress* progress, std::string* error) {
+  return ParseChoice(
+      text, "progress",
+      {{"auto", Progress::kAuto}, {"always", Progress::kAlways}, {"never", Progress::kNever}},
+      progress, error);
+}
+
 }  // namespace
 
 bool ParsePort(std::string_view text, uint16_t* port) {
@@ -116,6 +132,18 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       {nullptr, 0, nullptr, 0},
   };
   *options = Options();
+  options->ip = kDefaultIp;
+  options->port = kDefaultPort;
+  options->prefixes = SplitAtCommas(kDefaultPrefixes);
+  options->reportPath = kDefaultReportPath;
+  options->pipeline = kDefaultPipeline;
+  options->retries = kDefaultRetries;
+  options->timeout = kDefaultTimeoutSeconds;
+  options->rate = kDefaultRate;
+  if (!ParseSize(kDefaultSize, &options->size, error) ||
+      !ParseProgress(kDefaultProgress, &options->progress, error)) {
+    return ParseOutcome::kError;
+  }
   error->clear();
   optind = 0;  // a full rescan, also when called more than once
   opterr = 0;  // the messages are ours
@@ -143,22 +171,10 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
         options->user = optarg;
         break;
       case kSize:
-        if (!ParseChoice(optarg, "size",
-                         {{"serialized", SizeMetric::kSerialized},
-                          {"memory", SizeMetric::kMemory},
-                          {"auto", SizeMetric::kAuto}},
-                         &options->size, error)) {
-          return ParseOutcome::kError;
-        }
+        if (!ParseSize(optarg, &options->size, error)) return ParseOutcome::kError;
         break;
       case kProgress:
-        if (!ParseChoice(optarg, "progress",
-                         {{"auto", Progress::kAuto},
-                          {"always", Progress::kAlways},
-                          {"never", Progress::kNever}},
-                         &options->progress, error)) {
-          return ParseOutcome::kError;
-        }
+        if (!ParseProgress(optarg, &options->progress, error)) return ParseOutcome::kError;
         break;
       case kRate:
         if (!ParseBounded(optarg, "rate", 0, UINT64_MAX, &options->rate, error)) {
@@ -227,6 +243,62 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
   return ParseOutcome::kRun;
 }
 
+namespace {
+
+// One option as the usage text shows it.
+struct OptionHelp {
+  const char* name;
+  const char* type;  // "string" or "uint"
+  const char* description;
+  std::string default_value;  // as shown after "default "; empty for none
+};
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::vector<OptionHelp> OptionHelps() {
+  return {
+      {"ip", "string", "The host of redis", Quoted(kDefaultIp)},
+      {"port", "uint", "The port of redis", std::to_string(kDefaultPort)},
+      {"password", "string", "The password of redis", ""},
+      {"prefixes", "string",
+       "The prefixes list of redis key, be split by ',', special pattern characters need to "
+       "escape by '\\'",
+       Quoted(kDefaultPrefixes)},
+      {"reportPath", "string", "The csv file path of analysis result", Quoted(kDefaultReportPath)},
+      {"pipeline", "uint",
+       "How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one "
+       "request at a time and waits for each reply",
+       std::to_string(kDefaultPipeline)},
+      {"retries", "uint",
+       "How often a dropped connection, a loading or busy server or a refused page is tried "
+       "again, waiting 0.1 s, then twice as long each time up to 5 s; the count starts anew "
+       "after each page",
+       std::to_string(kDefaultRetries)},
+      {"timeout", "uint", "Seconds to wait for the connection and for each reply; 0 waits for ever",
+       std::to_string(kDefaultTimeoutSeconds)},
+      {"user", "string",
+       "The ACL user of redis: AUTH sends it with the password (Redis 6 and later)", ""},
+      {"size", "string",
+       "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
+       "(MEMORY USAGE with all elements, which works where DEBUG is refused) or auto "
+       "(serialized where the server allows DEBUG, memory otherwise)",
+       Quoted(kDefaultSize)},
+      {"rate", "uint",
+       "At most this many keys asked about per second, to keep the load on a busy server "
+       "known; 0 is no limit",
+       std::to_string(kDefaultRate)},
+      {"db", "string",
+       "The databases to sweep, as numbers separated by ','; by default every database the "
+       "server lists",
+       ""},
+      {"progress", "string",
+       "A live progress line on stderr: auto (when stderr is a terminal), always or never",
+       Quoted(kDefaultProgress)},
+  };
+}
+
+}  // namespace
+
 std::string Usage(std::string_view program) {
   std::string u = "Usage of ";
   u += program;
@@ -234,33 +306,18 @@ std::string Usage(std::string_view program) {
 Breaks the keys of a Redis server down by key prefix and writes one CSV
 report per database.
 
-  -ip string
-        The host of redis (default "127.0.0.1")
-  -port uint
-        The port of redis (default 6379)
-  -password string
-        The password of redis
-  -prefixes string
-        The prefixes list of redis key, be split by ',', special pattern characters need to escape by '\' (default "#,:")
-  -reportPath string
-        The csv file path of analysis result (default "./reports")
-  -pipeline uint
-        How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one request at a time and waits for each reply (default 1024)
-  -retries uint
-        How often a dropped connection, a loading or busy server or a refused page is tried again, waiting 0.1 s, then twice as long each time up to 5 s; the count starts anew after each page (default 5)
-  -timeout uint
-        Seconds to wait for the connection and for each reply; 0 waits for ever (default 30)
-  -user string
-        The ACL user of redis: AUTH sends it with the password (Redis 6 and later)
-  -size string
-        What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory (MEMORY USAGE with all elements, which works where DEBUG is refused) or auto (serialized where the server allows DEBUG, memory otherwise) (default "serialized")
-  -rate uint
-        At most this many keys asked about per second, to keep the load on a busy server known; 0 is no limit (default 0)
-  -db string
-        The databases to sweep, as numbers separated by ','; by default every database the server lists
-  -progress string
-        A live progress line on stderr: auto (when stderr is a terminal), always or never (default "auto")
-  -h, -help
+)";
+  for (const OptionHelp& o : OptionHelps()) {
+    u += "  -";
+    u += o.name;
+    u += ' ';
+    u += o.type;
+    u += "\n        ";
+    u += o.description;
+    if (!o.default_value.empty()) u += " (default " + o.default_value + ")";
+    u += '\n';
+  }
+  u += R"(  -h, -help
         Print this text and exit
 
 Environment: when -password is not given, the password is taken from

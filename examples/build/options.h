@@ -15,14 +15,15 @@ namespace quarn {
 enum class Progress { kAuto, kAlways, kNever };  // kAuto: when stderr is a terminal
 
 struct Options {
-  std::string ip = "127.0.0.1";
-  uint16_t port = 6379;
+  // The defaults are set by ParseOptions from defaults.h.
+  std::string ip;
+  uint16_t port = 0;
   std::string password;
-  std::vector<std::string> prefixes = {"#", ":"};  // the -prefixes value cut at ','
-  std::string reportPath = "./reports";
-  uint64_t pipeline = 1024;     // keys whose requests may be in flight at once
-  int retries = 5;              // attempts after a fault
-  uint64_t timeout = 30;        // seconds for the connect and each reply; 0: none
+  std::vector<std::string> prefixes;  // the -prefixes value cut at ','
+  std::string reportPath;
+  uint64_t pipeline = 0;        // keys whose requests may be in flight at once
+  int retries = 0;              // attempts after a fault
+  uint64_t timeout = 0;         // seconds for the connect and each reply; 0: none
   bool password_given = false;  // -password was on the command line
   std::string user;             // ACL user for AUTH
   SizeMetric size = SizeMetric::kSerialized;
@@ -37,8 +38,9 @@ enum class ParseOutcome {
   kError,  // *error says what is wrong with the command line
 };
 
-// Reads single-dash long options (-port 6380, -port=6380, --port 6380).
-// argv[0] is the program name.
+// Reads single-dash long options (-port 6380, -port=6380, --port 6380) into
+// *options, every option not given set to its default. argv[0] is the
+// program name.
 ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error);
 
 // Reads a port: decimal, hexadecimal after 0x, octal after a leading 0; at

@@ -1,0 +1,28 @@
+// The defaults of quarn's options, stated once: the option parser, the usage
+// text and the sweep all read them from here.
+#ifndef QUARN_DEFAULTS_H_
+#define QUARN_DEFAULTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quarn {
+
+inline constexpr std::string_view kDefaultIp = "127.0.0.1";
+inline constexpr uint16_t kDefaultPort = 6379;
+inline constexpr std::string_view kDefaultPrefixes = "#,:";
+inline constexpr std::string_view kDefaultReportPath = "./reports";
+inline constexpr size_t kDefaultPipeline = 1024;
+inline constexpr int kDefaultRetries = 5;
+inline constexpr uint64_t kDefaultTimeoutSeconds = 30;
+inline constexpr uint64_t kDefaultRate = 0;  // no limit
+inline constexpr std::string_view kDefaultSize = "serialized";
+inline constexpr std::string_view kDefaultProgress = "auto";
+
+// The COUNT hint of every SCAN.
+inline constexpr uint64_t kScanCount = 3000;
+
+}  // namespace quarn
+
+#endif  // QUARN_DEFAULTS_H_

@@ -1,0 +1,302 @@
+#include "sweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace quarn {
+
+using Reason = Status::Reason;
+
+const char* SizeCommand(SizeMetric metric) {
+  return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
+}
+
+RateLimiter::RateLimiter(uint64_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+
+std::chrono::steady_clock::duration RateLimiter::Wait() const {
+  if (rate_ == 0) return {};
+  const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(taken_) / rate_));
+  const auto now = std::chrono::steady_clock::now();
+  return due > now ? due - now : std::chrono::steady_clock::duration{};
+}
+
+std::chrono::milliseconds Backoff(int n) {
+  constexpr std::chrono::milliseconds kFirst(100);
+  constexpr std::chrono::milliseconds kCeiling(5000);
+  std::chrono::milliseconds wait = kFirst;
+  for (int i = 1; i < n && wait < kCeiling; ++i) wait *= 2;
+  return std::min(wait, kCeiling);
+}
+
+Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures) {
+  while (true) {
+    if (*failures >= retries) {
+      if (retries == 0) return fault;
+      return fault.Noted("gave up after " + std::to_string(retries) + " retries");
+    }
+    ++*failures;
+    std::this_thread::sleep_for(Backoff(*failures));
+    Status s = redis->Reconnect();
+    if (s.ok()) return s;
+    if (!s.IsFault()) return s;
+    fault = s.Prefixed("reconnect failed");
+  }
+}
+
+double CoveredBefore(uint64_t cursor) {
+  uint64_t reversed = 0;
+  for (int i = 0; i < 64; ++i) {
+    reversed = (reversed << 1) | (cursor & 1);
+    cursor >>= 1;
+  }
+  return std::ldexp(static_cast<double>(reversed), -64);
+}
+
+Sweep::Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& options,
+             Absorbed* absorbed, KeySink* sink)
+    : redis_(redis),
+      db_(db),
+      options_(options),
+      absorbed_(absorbed),
+      sink_(sink),
+      // A key's TTL and size may be in flight together, so `pipeline` keys
+      // take twice as many requests; one less keeps a window of 1 to one
+      // request at a time.
+      window_(2 * std::max<size_t>(options.pipeline, 1) - 1) {}
+
+Status Sweep::Run() {
+  int failures = 0;  // since the last page was counted
+  while (true) {
+    // Sweeping another database under this one's number would be a lie, so
+    // a refused SELECT ends the sweep.
+    Status s = redis_->Select(db_);
+    bool retry = s.IsFault();
+    if (!s.ok()) s = s.Prefixed("SELECT failed");
+    if (s.ok()) {
+      bool progressed = false;
+      s = Walk(&progressed, &retry);
+      if (progressed) failures = 0;
+      if (s.ok()) return s;
+    }
+    if (!retry) return s;
+    s = Recover(redis_, s, options_.retries, &failures);
+    if (!s.ok()) return s;
+  }
+}
+
+// Keys are asked about page by page, and a page is counted only once every
+// one of its keys has been answered, so after a failure the walk starts
+// again from the cursor of the oldest page not counted and no key is
+// counted twice. The window bounds the requests in flight: the next page is
+// asked for as soon as the requests waiting to be sent would not fill it,
+// so the server always has work queued; with a window of one, each request
+// waits for the reply before it. Replies come back in request order.
+Status Sweep::Walk(bool* progressed, bool* retry) {
+  pages_.clear();
+  first_page_ = 0;
+  send_page_ = 0;
+  send_index_ = 0;
+  send_size_ = false;
+  pending_ = 0;
+  in_flight_.clear();
+  next_cursor_ = cursor_;
+  scan_in_flight_ = false;
+  scan_done_ = false;
+
+  while (true) {
+    while (in_flight_.size() < window_) {
+      if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
+        redis_->SendScan(next_cursor_, options_.pattern, kScanCount);
+        in_flight_.push_back({Kind::kScan});
+        scan_in_flight_ = true;
+      } else if (!SendKeyRequest()) {
+        break;
+      }
+    }
+    // A size that is not asked for may have been a page's last answer.
+    if (CountPages()) *progressed = true;
+    if (in_flight_.empty()) {
+      if (pending_ == 0) break;
+      // Held back by -rate with nothing in flight: wait for the next slot.
+      if (options_.rate != nullptr) std::this_thread::sleep_for(options_.rate->Wait());
+      continue;
+    }
+    Status s = ReceiveOne(retry);
+    if (!s.ok()) {
+      cursor_ = ResumeCursor();
+      return s;
+    }
+    if (CountPages()) *progressed = true;
+  }
+  cursor_ = 0;
+  return Status::OK();
+}
+
+bool Sweep::SendKeyRequest() {
+  while (pending_ > 0) {
+    while (send_index_ == pages_[send_page_ - first_page_].entries.size()) {
+      ++send_page_;
+      send_index_ = 0;
+    }
+    Entry& e = At(send_page_, send_index_);
+    if (!send_size_) {
+      if (options_.rate != nullptr && options_.rate->Wait().count() > 0) return false;
+      if (options_.rate != nullptr) options_.rate->Take();
+      redis_->SendTtl(e.key);
+      in_flight_.push_back({Kind::kTtl, send_page_, send_index_});
+      send_size_ = true;
+      --pending_;
+      return true;
+    }
+    send_size_ = false;
+    ++send_index_;
+    --pending_;
+    if (e.vanished || !absorbed_->size_refused.empty()) {
+      // Gone already, or a size the server would refuse again: not asked.
+      e.size_done = true;
+      if (e.ttl_done) Answered(send_page_);
+      continue;
+    }
+    if (options_.size == SizeMetric::kMemory) {
+      redis_->SendMemoryUsage(e.key);
+    } else {
+      redis_->SendSerializedLength(e.key);
+    }
+    in_flight_.push_back({Kind::kSize, send_page_, send_index_ - 1});
+    return true;
+  }
+  return false;
+}
+
+Status Sweep::ReceiveOne(bool* retry) {
+  const Request request = in_flight_.front();
+  in_flight_.pop_front();
+  if (request.kind == Kind::kScan) return ReceiveScan(retry);
+
+  Entry& e = At(request.page, request.index);
+  Status s;
+  if (request.kind == Kind::kTtl) {
+    s = AbsorbTtl(redis_->ReceiveTtl(&e.ttl), &e);
+    if (!s.ok()) {
+      *retry = s.IsFault();
+      return s.Prefixed("TTL failed");
+    }
+    e.ttl_done = true;
+  } else {
+    uint64_t size = 0;
+    bool missing = false;
+    s = options_.size == SizeMetric::kMemory ? redis_->ReceiveMemoryUsage(&size, &missing)
+                                             : redis_->ReceiveSerializedLength(&size);
+    if (s.ok() && missing) s = Status::ServerReply("ERR no such key", Reason::kNoSuchKey);
+    // Asked before the TTL said the key is gone, the reply ("no such key",
+    // or a new key of the same name) tells nothing of the old key.
+    if (!e.vanished) {
+      e.size = size;
+      s = AbsorbSize(s, &e);
+    } else if (!s.IsFault()) {
+      s = Status::OK();
+    }
+    if (!s.ok()) {
+      *retry = s.IsFault();
+      return s.Prefixed(std::string(SizeCommand(options_.size)) + " failed");
+    }
+    e.size_done = true;
+  }
+  if (e.ttl_done && e.size_done) Answered(request.page);
+  return Status::OK();
+}
+
+Status Sweep::ReceiveScan(bool* retry) {
+  scan_in_flight_ = false;
+  uint64_t c = next_cursor_;
+  Status s = redis_->ReceiveScan(&c, &scratch_keys_);
+  if (!s.ok()) {
+    // A refused page may come another time, unless the server refuses SCAN
+    // itself; anything else stands.
+    *retry = s.IsFault() || (s.IsServerReply() && s.reason() != Reason::kRefused);
+    return s.Prefixed("SCAN " + std::to_string(next_cursor_) + " failed");
+  }
+  Page page{next_cursor_, {}, 0};
+  for (std::string& key : scratch_keys_) {
+    if (std::optional<Split> split = FindSplit(key, *options_.delimiters)) {
+      Entry& e = page.entries.emplace_back();
+      e.key = std::move(key);
+      e.split = *split;
+    }
+  }
+  pending_ += 2 * page.entries.size();
+  pages_.push_back(std::move(page));
+  next_cursor_ = c;
+  if (c == 0) scan_done_ = true;
+  return Status::OK();
+}
+
+void Sweep::Answered(uint64_t page) { ++pages_[page - first_page_].answered; }
+
+bool Sweep::CountPages() {
+  bool counted = false;
+  while (!pages_.empty() && pages_.front().answered == pages_.front().entries.size()) {
+    for (const Entry& e : pages_.front().entries) {
+      if (e.vanished) continue;
+      ++keys_;
+      if (e.ttl_failed && absorbed_->ttl_failures++ == 0) absorbed_->first_ttl_failure = e.failure;
+      if (e.size_failed && absorbed_->size_failures++ == 0) {
+        absorbed_->first_size_failure = e.failure;
+      }
+      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size});
+    }
+    pages_.pop_front();
+    ++first_page_;
+    counted = true;
+  }
+  if (send_page_ < first_page_) {
+    send_page_ = first_page_;
+    send_index_ = 0;
+    send_size_ = false;
+  }
+  if (counted && options_.progress != nullptr) {
+    // What is behind the oldest page not yet counted has been counted.
+    const uint64_t behind = ResumeCursor();
+    if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
+    options_.progress->Advanced(covered_, keys_);
+  }
+  return counted;
+}
+
+uint64_t Sweep::ResumeCursor() const {
+  return pages_.empty() ? next_cursor_ : pages_.front().asked_cursor;
+}
+
+Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
+  if (s.IsFault()) return s;
+  if (!s.ok() || e->ttl < -2) {
+    // An unreadable TTL counts as a key with an expiry and a TTL of 0.
+    e->failure = s.ok() ? "TTL " + std::to_string(e->ttl) : s.ToString();
+    e->ttl_failed = true;
+    e->ttl = 0;
+  }
+  if (e->ttl == -2) e->vanished = true;
+  return Status::OK();
+}
+
+Status Sweep::AbsorbSize(const Status& s, Entry* e) {
+  if (s.ok()) return s;
+  e->size = 0;
+  if (s.IsFault()) return s;
+  if (s.reason() == Reason::kNoSuchKey) {
+    // Deleted between TTL and the size request: like a TTL of -2, no trace.
+    e->vanished = true;
+  } else if (s.reason() == Reason::kRefused) {
+    // Every later size request would be refused the same way; asking again
+    // would only load the server.
+    if (absorbed_->size_refused.empty()) absorbed_->size_refused = s.ToString();
+  } else {
+    e->size_failed = true;
+    if (e->failure.empty()) e->failure = s.ToString();
+  }
+  return Status::OK();
+}
+
+}  // namespace quarn

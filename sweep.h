@@ -1,0 +1,199 @@
+// Sweep: the walk of one database of one server over one RedisClient. It
+// pages through the keys with SCAN, asks each key's TTL and size with up to
+// a window of requests in flight, counts a page once all its keys are
+// answered, resumes from the oldest uncounted page after a fault, and hands
+// every counted key to the sink it is given.
+#ifndef QUARN_SWEEP_H_
+#define QUARN_SWEEP_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "defaults.h"
+#include "grouping.h"
+#include "storages/redis.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// Which number a group's Size adds up.
+enum class SizeMetric {
+  kSerialized,  // DEBUG OBJECT's serializedlength: the key's size in an RDB file
+  kMemory,      // MEMORY USAGE key SAMPLES 0: the bytes it takes in the server's memory
+  kAuto,        // serialized where the server allows DEBUG, memory otherwise
+};
+
+// The command behind a size metric, for messages: "DEBUG OBJECT" or
+// "MEMORY USAGE".
+const char* SizeCommand(SizeMetric metric);
+
+// Failures of single keys' requests that a sweep absorbed, tallied when the
+// keys are counted, so that a page asked for again after a fault does not
+// count them twice.
+struct Absorbed {
+  uint64_t ttl_failures = 0;  // counted as expiring with a TTL of 0
+  std::string first_ttl_failure;
+  uint64_t size_failures = 0;  // counted as 0 bytes
+  std::string first_size_failure;
+  // The server's message once it refused the size command itself; no size
+  // is asked for after it.
+  std::string size_refused;
+};
+
+// Keeps the keys asked about to at most `rate` per second over the run of
+// every sweep it paces; a rate of 0 is no limit.
+class RateLimiter {
+ public:
+  explicit RateLimiter(uint64_t rate);
+  // How long to wait before the next key may be asked about; zero when it
+  // may be asked about now.
+  std::chrono::steady_clock::duration Wait() const;
+  // One key is being asked about.
+  void Take() { ++taken_; }
+
+ private:
+  uint64_t rate_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t taken_ = 0;
+};
+
+// The wait before the n-th attempt after a fault (n from 1): 100 ms,
+// doubling, at most 5 s.
+std::chrono::milliseconds Backoff(int n);
+
+// Waits and reconnects after fault, until a reconnect works or *failures
+// reaches retries; then returns the fault, noting the retries made. A
+// reconnect refused for another reason than a fault (a password the
+// restarted server refuses) is returned at once.
+[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, int retries,
+                             int* failures);
+
+// The fraction of a hash table that SCAN has walked before it is asked for
+// cursor: Redis advances cursors in reversed-bit order, so the reversed
+// cursor read as a binary fraction grows from 0 towards 1.
+double CoveredBefore(uint64_t cursor);
+
+// Told how a sweep advances. Called on the sweep's thread.
+class SweepProgress {
+ public:
+  virtual ~SweepProgress() = default;
+  // Of the database's hash table, the fraction `covered` (0 to below 1) has
+  // been walked and counted, holding `keys` counted keys. Never goes back.
+  virtual void Advanced(double covered, uint64_t keys) = 0;
+};
+
+struct SweepOptions {
+  // How many keys' TTL and size requests may be in flight at once; 1 sends
+  // one request at a time and waits for each reply.
+  size_t pipeline = kDefaultPipeline;
+  // How often a failed connection or page is tried again (see Backoff); the
+  // count starts anew after every page counted.
+  int retries = kDefaultRetries;
+  // kSerialized or kMemory.
+  SizeMetric size = SizeMetric::kSerialized;
+  // The SCAN MATCH pattern and the delimiters the keys are split by.
+  std::string pattern;
+  const std::vector<Delimiter>* delimiters = nullptr;
+  RateLimiter* rate = nullptr;        // not owned; may be null
+  SweepProgress* progress = nullptr;  // not owned; may be null
+};
+
+class Sweep {
+ public:
+  // All pointers must outlive the Sweep.
+  Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& options, Absorbed* absorbed,
+        KeySink* sink);
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
+
+  // Selects the database and walks all of it. An error reply to a key's TTL
+  // or size is absorbed (the TTL counts as 0, the size as 0) into
+  // *absorbed; a key gone before it was answered for is not counted. A
+  // broken connection, a LOADING or BUSY server or a refused page is waited
+  // for, the connection made anew and the walk resumed from the oldest page
+  // not yet counted, within options.retries. Any other failure, or one that
+  // outlasts the retries, is returned; the keys of the pages counted before
+  // it have reached the sink.
+  [[nodiscard]] Status Run();
+
+  // Keys counted so far.
+  uint64_t keys() const { return keys_; }
+
+ private:
+  struct Entry {
+    std::string key;
+    Split split;
+    int64_t ttl = 0;
+    uint64_t size = 0;
+    bool vanished = false;     // gone before it was answered for: not counted
+    bool ttl_failed = false;   // absorbed: counts as TTL 0
+    bool size_failed = false;  // absorbed: counts as 0 bytes
+    bool ttl_done = false;     // its TTL is answered
+    bool size_done = false;    // its size is answered, or not to be asked
+    std::string failure;       // what was absorbed, for the warnings
+  };
+  struct Page {
+    uint64_t asked_cursor;  // the cursor whose SCAN gave this page
+    std::vector<Entry> entries;
+    size_t answered = 0;
+  };
+  enum class Kind { kScan, kTtl, kSize };
+  struct Request {
+    Kind kind;
+    uint64_t page = 0;  // for kTtl and kSize: the page's place since the attempt began...
+    size_t index = 0;   // ...and the key's place in it
+  };
+
+  // One attempt at walking from cursor_. On failure cursor_ holds the
+  // cursor to resume from and *retry whether another attempt may succeed.
+  Status Walk(bool* progressed, bool* retry);
+  // Sends the next key request, in page order, each key's TTL and then its
+  // size; a size no longer needed is skipped. False when there is nothing
+  // to send now (none waiting, or held back by the rate).
+  bool SendKeyRequest();
+  // Reads the oldest reply and applies it to its page or key.
+  Status ReceiveOne(bool* retry);
+  Status ReceiveScan(bool* retry);
+  // Counts the oldest pages whose keys are all answered; true when one was.
+  bool CountPages();
+  Entry& At(uint64_t page, size_t index) { return pages_[page - first_page_].entries[index]; }
+  // One more key of the page is answered.
+  void Answered(uint64_t page);
+  // The cursor to resume from after a failure now.
+  uint64_t ResumeCursor() const;
+
+  Status AbsorbTtl(const Status& s, Entry* e);
+  Status AbsorbSize(const Status& s, Entry* e);
+
+  storages::RedisClient* redis_;
+  uint64_t db_;
+  SweepOptions options_;
+  Absorbed* absorbed_;
+  KeySink* sink_;
+  size_t window_;  // requests in flight at most
+  uint64_t cursor_ = 0;
+  uint64_t keys_ = 0;
+  double covered_ = 0;  // reported so far
+
+  // The state of one attempt.
+  std::deque<Page> pages_;  // received and not yet counted, oldest first
+  uint64_t first_page_ = 0;
+  uint64_t send_page_ = 0;  // the next key request to send: its page...
+  size_t send_index_ = 0;   // ...its key...
+  bool send_size_ = false;  // ...and whether it is the key's size
+  size_t pending_ = 0;      // requests of received pages not yet sent
+  std::deque<Request> in_flight_;
+  uint64_t next_cursor_ = 0;
+  bool scan_in_flight_ = false;
+  bool scan_done_ = false;
+  std::vector<std::string> scratch_keys_;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_SWEEP_H_
