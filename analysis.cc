@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "report.h"
+#include "storages/file.h"
 
 namespace quarn {
 
@@ -26,7 +27,11 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
     std::this_thread::sleep_for(Backoff(failures));
     s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   }
-  if (s.ok()) server_id_ = redis_->Id();
+  if (s.ok()) {
+    server_id_ = redis_->Id();
+  } else if (s.IsTransport()) {
+    s = s.Prefixed("cannot connect to " + host + ":" + std::to_string(port));
+  }
   return s;
 }
 
@@ -41,9 +46,44 @@ Status Analysis::WithRetries(const std::function<Status()>& step) {
   while (true) {
     Status s = step();
     if (s.ok() || !s.IsFault()) return s;
-    s = Recover(redis_.get(), s, options_.retries, &failures);
+    s = Recover(redis_.get(), s, options_.retries, &failures, options_.stop);
     if (!s.ok()) return s;
   }
+}
+
+Status Analysis::ListDatabases(std::map<uint64_t, uint64_t>* databases) {
+  databases->clear();
+  keys_known_ = true;
+  if (options_.databases.empty()) {
+    std::map<uint64_t, std::string> listed;
+    Status s = WithRetries([&] { return redis_->GetDatabases(&listed); });
+    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+    for (const auto& [db, summary] : listed) {
+      uint64_t keys = 0;
+      if (!storages::ParseKeyCount(summary, &keys)) keys_known_ = false;
+      (*databases)[db] = keys;
+    }
+    return Status::OK();
+  }
+  // Each chosen database is selected once before any sweep, so that one
+  // out of range fails the run now rather than after hours of sweeping.
+  for (uint64_t db : options_.databases) {
+    uint64_t keys = 0;
+    Status s = WithRetries([&] {
+      Status selected = redis_->Select(db);
+      if (!selected.ok()) return selected.Prefixed("SELECT failed");
+      return redis_->DbSize(&keys);
+    });
+    if (!s.ok()) {
+      if (s.IsServerReply() && !s.ToString().starts_with("SELECT failed")) {
+        keys_known_ = false;  // DBSIZE refused: only the count is lost
+      } else {
+        return s.Prefixed("database " + std::to_string(db));
+      }
+    }
+    (*databases)[db] = keys;
+  }
+  return Status::OK();
 }
 
 Status Analysis::Start(const std::vector<std::string>& delimiters) {
@@ -51,21 +91,24 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
 
-  std::vector<uint64_t> databases = options_.databases;
-  if (databases.empty()) {
-    std::map<uint64_t, std::string> listed;
-    Status s = WithRetries([&] { return redis_->GetDatabases(&listed); });
-    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
-    for (const auto& [db, summary] : listed) databases.push_back(db);
+  if (!options_.report_folder.empty()) {
+    Status s = MakeReportFolder(options_.report_folder);
+    if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  std::sort(databases.begin(), databases.end());
-  databases.erase(std::unique(databases.begin(), databases.end()), databases.end());
+  std::map<uint64_t, uint64_t> databases;
+  Status s = ListDatabases(&databases);
+  if (!s.ok()) return s;
 
-  Status s = WithRetries([&] { return ChooseSizeMetric(); });
+  s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
   if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
     options_.observer->SizeChosen(size_metric_);
   }
+
+  server_keys_ = 0;
+  for (const auto& [db, keys] : databases) server_keys_ += keys;
+  if (options_.observer != nullptr) options_.observer->RunStarted(keys_known_ ? server_keys_ : 0);
 
   RateLimiter rate(options_.rate);
   SweepOptions sweep_options;
@@ -76,15 +119,25 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   sweep_options.delimiters = &delims;
   sweep_options.rate = &rate;
   sweep_options.progress = options_.observer;
-  for (size_t i = 0; i < databases.size(); ++i) {
-    const uint64_t db = databases[i];
-    if (options_.observer != nullptr) options_.observer->DatabaseStarted(db, i, databases.size());
+  sweep_options.stop = options_.stop;
+  size_t index = 0;
+  for (const auto& [db, keys] : databases) {
+    if (options_.observer != nullptr) {
+      options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
+    }
+    ++index;
     Groups groups(&delims);
     Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &groups);
     s = sweep.Run();
+    if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (options_.observer != nullptr) options_.observer->DatabaseDone(sweep.keys());
+    counted_keys_ += sweep.keys();
     Reports[db] = groups.Finish();
+    if (!options_.report_folder.empty()) {
+      s = SaveDatabase(options_.report_folder, db);
+      if (!s.ok()) return s.Prefixed("cannot write the reports");
+    }
   }
   return Status::OK();
 }
@@ -98,15 +151,20 @@ Status Analysis::ChooseSizeMetric() {
   if (s.IsFault()) return s;
   // "no such key" (or a real key of that name) means DEBUG runs here.
   const bool allowed = s.ok() || s.reason() == Status::Reason::kNoSuchKey;
-  if (!allowed) size_metric_ = SizeMetric::kMemory;
+  if (!allowed) {
+    size_metric_ = SizeMetric::kMemory;
+    debug_refused_ = s.ToString();
+  }
   return Status::OK();
 }
 
 std::vector<std::string> Analysis::Warnings() const {
   std::vector<std::string> lines;
   if (!absorbed_.size_refused.empty()) {
-    std::string line = std::string("the server refuses ") + SizeCommand(size_metric_) + " (" +
-                       absorbed_.size_refused + "), so every size is reported as 0";
+    std::string line = "the server refuses ";
+    if (!debug_refused_.empty()) line += "DEBUG OBJECT (" + debug_refused_ + ") and ";
+    line += std::string(SizeCommand(size_metric_)) + " (" + absorbed_.size_refused +
+            "), so every size is reported as 0";
     if (size_metric_ == SizeMetric::kSerialized) {
       line += "; -size memory or -size auto works without DEBUG";
     }
@@ -125,12 +183,39 @@ std::vector<std::string> Analysis::Warnings() const {
   return lines;
 }
 
+std::vector<std::string> Analysis::Notes() const {
+  std::vector<std::string> lines;
+  if (!debug_refused_.empty() && absorbed_.size_refused.empty()) {
+    lines.push_back(
+        "size: MEMORY USAGE, the bytes in memory (the server refuses DEBUG OBJECT, which gives "
+        "the serialized length)");
+  }
+  if (counted_keys_ == 0) {
+    std::string line = "nothing to report: ";
+    if (Reports.empty()) {
+      line += "the server holds no keys";
+    } else if (!keys_known_) {
+      line += "no key of the databases swept holds a delimiter of -prefixes";
+    } else {
+      line += "the databases swept hold " + std::to_string(server_keys_) +
+              " keys and none of them holds a delimiter of -prefixes";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
+  if (!saved_.insert(db).second) return Status::OK();
+  return WriteCsvReport(folder, server_id_, db, Reports[db]);
+}
+
 Status Analysis::SaveReports(const std::string& folder) {
   if (server_id_.empty()) return Status::InvalidArgument("not connected");
   Status s = MakeReportFolder(folder);
   if (!s.ok()) return s;
   for (const auto& [db, groups] : Reports) {
-    s = WriteCsvReport(folder, server_id_, db, groups);
+    s = SaveDatabase(folder, db);
     if (!s.ok()) return s;
   }
   return Status::OK();

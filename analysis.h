@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,11 @@ class SweepObserver : public SweepProgress {
  public:
   // The size metric is decided (-size auto), before any database.
   virtual void SizeChosen(SizeMetric metric) { (void)metric; }
-  // Database db, the index-th of count, is about to be swept.
-  virtual void DatabaseStarted(uint64_t db, size_t index, size_t count) = 0;
+  // The databases to sweep hold total_keys keys (0 when not known).
+  virtual void RunStarted(uint64_t total_keys) { (void)total_keys; }
+  // Database db, the index-th of count, holding about `keys` keys (0 when
+  // not known), is about to be swept.
+  virtual void DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t keys) = 0;
   // The database is done: all of it walked, `keys` keys counted.
   virtual void DatabaseDone(uint64_t keys) = 0;
 };
@@ -49,7 +54,11 @@ struct RunOptions {
   uint64_t rate = kDefaultRate;
   // The databases to sweep; empty for every database the server lists.
   std::vector<uint64_t> databases;
+  // When set, Start proves the folder writable before the sweep and writes
+  // each database's report into it as soon as the database is done.
+  std::string report_folder;
   SweepObserver* observer = nullptr;  // not owned; may be null
+  const StopFlag* stop = nullptr;     // not owned; may be null
 };
 
 class Analysis {
@@ -68,21 +77,27 @@ class Analysis {
   void Close();
 
   // Sweeps every database the server lists (or options.databases) and
-  // fills Reports, as Sweep::Run describes. A failure stops the run: the
-  // databases finished before it stay in Reports, the one being swept is
-  // left out, and the failure names it.
+  // fills Reports, as Sweep::Run describes. Before the first sweep, the
+  // report folder (options.report_folder) is proven writable and each
+  // database of options.databases selected once. A failure stops the run:
+  // the databases finished before it stay in Reports (and their reports
+  // written), the one being swept is left out, and the failure names it.
   // REQUIRES: a successful Open; delimiters holds a non-empty delimiter.
   [[nodiscard]] Status Start(const std::vector<std::string>& delimiters);
 
   // Writes one CSV file per database of Reports into folder, creating the
   // folder and its parents when missing; each file whole or not at all.
-  // Stops at the first failure and returns it; files finished before it
-  // stay.
+  // The reports Start wrote already are not written again. Stops at the
+  // first failure and returns it; files finished before it stay.
   [[nodiscard]] Status SaveReports(const std::string& folder);
 
   // Lines for the operator about absorbed failures, such as a server that
   // refuses DEBUG; empty when nothing was absorbed.
   std::vector<std::string> Warnings() const;
+
+  // Lines for the operator that are no warning: the size -size auto chose
+  // when the server refuses DEBUG, and that there is nothing to report.
+  std::vector<std::string> Notes() const;
 
   // Which size the sweep used: kSerialized or kMemory (kAuto is decided at
   // the start of Start).
@@ -97,12 +112,21 @@ class Analysis {
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
+  // The databases to sweep, each with its key count (0 when unknown).
+  Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
+  // Writes the report of db into folder, unless it was written already.
+  Status SaveDatabase(const std::string& folder, uint64_t db);
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
   std::string server_id_;  // names the reports: the address as dialled
   SizeMetric size_metric_ = SizeMetric::kSerialized;
+  std::string debug_refused_;  // why -size auto left DEBUG OBJECT
   Absorbed absorbed_;
+  std::set<uint64_t> saved_;  // databases whose report was written (or tried)
+  uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
+  bool keys_known_ = false;
+  uint64_t counted_keys_ = 0;  // keys counted in groups
 };
 
 }  // namespace quarn

@@ -17,7 +17,7 @@ inline constexpr size_t kDefaultPipeline = 1024;
 inline constexpr int kDefaultRetries = 5;
 inline constexpr uint64_t kDefaultTimeoutSeconds = 30;
 inline constexpr uint64_t kDefaultRate = 0;  // no limit
-inline constexpr std::string_view kDefaultSize = "serialized";
+inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
 
 // The COUNT hint of every SCAN.

@@ -4,36 +4,29 @@
 
 namespace quarn {
 
-namespace {
-
-std::string Unescape(std::string_view written) {
-  std::string text;
-  text.reserve(written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '\\' && i + 1 < written.size()) ++i;
-    text += written[i];
-  }
-  return text;
-}
-
-}  // namespace
-
 void SortReports::Sort(std::vector<Report>* reports) {
   std::sort(reports->begin(), reports->end(), Less);
 }
 
-std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& written) {
+std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts) {
   std::vector<Delimiter> delimiters;
-  for (const std::string& w : written) {
-    Delimiter d{w, Unescape(w)};
-    if (!d.text.empty()) delimiters.push_back(std::move(d));
+  for (const std::string& t : texts) {
+    if (!t.empty()) delimiters.push_back(Delimiter{t});
   }
   return delimiters;
 }
 
 std::string MatchPattern(const std::vector<Delimiter>& delimiters) {
   std::string pattern = "*[";
-  for (const Delimiter& d : delimiters) pattern += d.pattern;
+  std::string seen;
+  for (const Delimiter& d : delimiters) {
+    for (char c : d.text) {
+      if (seen.find(c) != std::string::npos) continue;
+      seen += c;
+      if (c == '\\' || c == '[' || c == ']' || c == '^' || c == '-') pattern += '\\';
+      pattern += c;
+    }
+  }
   pattern += "]*";
   return pattern;
 }

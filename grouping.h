@@ -51,18 +51,19 @@ struct SortReports {
   static void Sort(std::vector<Report>* reports);
 };
 
-// One delimiter of the -prefixes option.
+// One delimiter: the bytes a key is split at.
 struct Delimiter {
-  std::string pattern;  // as the user wrote it, for the MATCH pattern: "\["
-  std::string text;     // with the escapes removed, for the substring search: "["
+  std::string text;
 };
 
-// Turns the delimiters as written into Delimiters, dropping empty ones (an
-// empty delimiter would split every key before its first byte).
-std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& written);
+// Turns delimiter texts into Delimiters, dropping empty ones (an empty
+// delimiter would split every key before its first byte).
+std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts);
 
-// The SCAN MATCH pattern that keeps keys holding a character of some
-// delimiter: "*[" + the written delimiters + "]*", "*[#:]*" by default.
+// The SCAN MATCH pattern that keeps keys holding a byte of some delimiter:
+// "*[" + the delimiters' bytes + "]*", "*[#:]*" by default. The bytes that
+// are special inside a glob class (\ [ ] ^ -) are escaped, so every
+// delimiter matches as the text it is.
 std::string MatchPattern(const std::vector<Delimiter>& delimiters);
 
 // Where a key splits: the delimiter whose first occurrence comes earliest,

@@ -12,14 +12,42 @@ const char* SizeCommand(SizeMetric metric) {
   return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
 }
 
-RateLimiter::RateLimiter(uint64_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+RateLimiter::RateLimiter(uint64_t rate)
+    : rate_(static_cast<double>(rate)),
+      capacity_(std::max(1.0, rate_ / 10)),
+      tokens_(capacity_),
+      last_(std::chrono::steady_clock::now()) {}
 
-std::chrono::steady_clock::duration RateLimiter::Wait() const {
-  if (rate_ == 0) return {};
-  const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(taken_) / rate_));
+void RateLimiter::Refill() {
   const auto now = std::chrono::steady_clock::now();
-  return due > now ? due - now : std::chrono::steady_clock::duration{};
+  tokens_ =
+      std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+  last_ = now;
+}
+
+std::chrono::steady_clock::duration RateLimiter::Wait() {
+  if (rate_ == 0) return {};
+  Refill();
+  if (tokens_ >= 1) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>((1 - tokens_) / rate_));
+}
+
+void RateLimiter::Take() {
+  if (rate_ == 0) return;
+  Refill();
+  tokens_ -= 1;
+}
+
+bool SleepUnlessStopped(std::chrono::steady_clock::duration d, const StopFlag* stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (true) {
+    if (stop != nullptr && stop->load() != 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
 }
 
 std::chrono::milliseconds Backoff(int n) {
@@ -30,14 +58,18 @@ std::chrono::milliseconds Backoff(int n) {
   return std::min(wait, kCeiling);
 }
 
-Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures) {
+Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
+               const StopFlag* stop) {
   while (true) {
+    if (fault.code() == Status::Code::kTimeout && !redis->EverAnswered()) {
+      return fault.Noted("the server has not answered anything; is it a Redis server?");
+    }
     if (*failures >= retries) {
       if (retries == 0) return fault;
       return fault.Noted("gave up after " + std::to_string(retries) + " retries");
     }
     ++*failures;
-    std::this_thread::sleep_for(Backoff(*failures));
+    if (SleepUnlessStopped(Backoff(*failures), stop)) return Status::Interrupted();
     Status s = redis->Reconnect();
     if (s.ok()) return s;
     if (!s.IsFault()) return s;
@@ -81,7 +113,7 @@ Status Sweep::Run() {
       if (s.ok()) return s;
     }
     if (!retry) return s;
-    s = Recover(redis_, s, options_.retries, &failures);
+    s = Recover(redis_, s, options_.retries, &failures, options_.stop);
     if (!s.ok()) return s;
   }
 }
@@ -106,6 +138,11 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   scan_done_ = false;
 
   while (true) {
+    if (options_.stop != nullptr && options_.stop->load() != 0) {
+      *retry = false;
+      cursor_ = ResumeCursor();
+      return Status::Interrupted();
+    }
     while (in_flight_.size() < window_) {
       if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
         redis_->SendScan(next_cursor_, options_.pattern, kScanCount);
@@ -120,7 +157,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     if (in_flight_.empty()) {
       if (pending_ == 0) break;
       // Held back by -rate with nothing in flight: wait for the next slot.
-      if (options_.rate != nullptr) std::this_thread::sleep_for(options_.rate->Wait());
+      if (options_.rate != nullptr) (void)SleepUnlessStopped(options_.rate->Wait(), options_.stop);
       continue;
     }
     Status s = ReceiveOne(retry);
@@ -181,7 +218,7 @@ Status Sweep::ReceiveOne(bool* retry) {
     s = AbsorbTtl(redis_->ReceiveTtl(&e.ttl), &e);
     if (!s.ok()) {
       *retry = s.IsFault();
-      return s.Prefixed("TTL failed");
+      return s.code() == Status::Code::kInvalidArgument ? s : s.Prefixed("TTL failed");
     }
     e.ttl_done = true;
   } else {
@@ -271,6 +308,12 @@ uint64_t Sweep::ResumeCursor() const {
 
 Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
   if (s.IsFault()) return s;
+  if (s.reason() == Reason::kRefused) {
+    // Without TTLs every key would read as expiring at once: no report
+    // at all is better than a wrong one.
+    return Status::InvalidArgument("the server refuses TTL (" + s.ToString() +
+                                   "): the user needs the +ttl right");
+  }
   if (!s.ok() || e->ttl < -2) {
     // An unreadable TTL counts as a key with an expiry and a TTL of 0.
     e->failure = s.ok() ? "TTL " + std::to_string(e->ttl) : s.ToString();

@@ -6,6 +6,7 @@
 #ifndef QUARN_SWEEP_H_
 #define QUARN_SWEEP_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,22 +46,33 @@ struct Absorbed {
   std::string size_refused;
 };
 
-// Keeps the keys asked about to at most `rate` per second over the run of
-// every sweep it paces; a rate of 0 is no limit.
+// Keeps the keys asked about to at most `rate` per second in every second,
+// also right after a stall: a token bucket that fills at the rate and holds
+// at most a tenth of a second's worth. A rate of 0 is no limit.
 class RateLimiter {
  public:
   explicit RateLimiter(uint64_t rate);
   // How long to wait before the next key may be asked about; zero when it
   // may be asked about now.
-  std::chrono::steady_clock::duration Wait() const;
+  std::chrono::steady_clock::duration Wait();
   // One key is being asked about.
-  void Take() { ++taken_; }
+  void Take();
 
  private:
-  uint64_t rate_;
-  std::chrono::steady_clock::time_point start_;
-  uint64_t taken_ = 0;
+  void Refill();
+
+  double rate_;
+  double capacity_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
 };
+
+// Set by a signal handler when the operator asks the run to stop; the
+// sweep checks it between replies and while it waits.
+using StopFlag = std::atomic<int>;
+
+// Sleeps for d, or less when *stop gets set; true when it did.
+bool SleepUnlessStopped(std::chrono::steady_clock::duration d, const StopFlag* stop);
 
 // The wait before the n-th attempt after a fault (n from 1): 100 ms,
 // doubling, at most 5 s.
@@ -70,8 +82,10 @@ std::chrono::milliseconds Backoff(int n);
 // reaches retries; then returns the fault, noting the retries made. A
 // reconnect refused for another reason than a fault (a password the
 // restarted server refuses) is returned at once.
-[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, int retries,
-                             int* failures);
+// A time-out from a server that has never answered anything is not
+// retried: the peer is likely no Redis server (a wrong port, a firewall).
+[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
+                             const StopFlag* stop = nullptr);
 
 // The fraction of a hash table that SCAN has walked before it is asked for
 // cursor: Redis advances cursors in reversed-bit order, so the reversed
@@ -101,6 +115,7 @@ struct SweepOptions {
   const std::vector<Delimiter>* delimiters = nullptr;
   RateLimiter* rate = nullptr;        // not owned; may be null
   SweepProgress* progress = nullptr;  // not owned; may be null
+  const StopFlag* stop = nullptr;     // not owned; may be null
 };
 
 class Sweep {
@@ -111,14 +126,16 @@ class Sweep {
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
 
-  // Selects the database and walks all of it. An error reply to a key's TTL
+  // Selects the database and walks all of it. A refused TTL command ends
+  // it (without TTLs there is no report). An error reply to a key's TTL
   // or size is absorbed (the TTL counts as 0, the size as 0) into
   // *absorbed; a key gone before it was answered for is not counted. A
   // broken connection, a LOADING or BUSY server or a refused page is waited
   // for, the connection made anew and the walk resumed from the oldest page
   // not yet counted, within options.retries. Any other failure, or one that
   // outlasts the retries, is returned; the keys of the pages counted before
-  // it have reached the sink.
+  // it have reached the sink. When options.stop is set, returns
+  // kInterrupted.
   [[nodiscard]] Status Run();
 
   // Keys counted so far.

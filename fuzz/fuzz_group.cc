@@ -1,5 +1,7 @@
 // Any key with any delimiters: the split must match a plain byte-by-byte
-// reading of the rule, and the pattern must hold every delimiter.
+// reading of the rule, and the pattern must keep exactly the keys holding a
+// byte of some delimiter.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +22,39 @@ std::optional<quarn::Split> Naive(std::string_view key, const std::vector<quarn:
     }
   }
   return std::nullopt;
+}
+
+// The bytes a glob class body (between "[" and "]") matches, read the way
+// Redis's stringmatchlen reads one: "^" first negates, "\\x" is x, "a-c" a
+// range, "]" ends it.
+std::array<bool, 256> ClassBytes(std::string_view body) {
+  std::array<bool, 256> in{};
+  bool negate = false;
+  size_t i = 0;
+  if (i < body.size() && body[i] == '^') {
+    negate = true;
+    ++i;
+  }
+  for (; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\\' && i + 1 < body.size()) {
+      in[static_cast<unsigned char>(body[++i])] = true;
+    } else if (c == ']') {
+      std::abort();  // the class would end before the pattern says
+    } else if (i + 2 < body.size() && body[i + 1] == '-') {
+      unsigned char lo = c;
+      unsigned char hi = static_cast<unsigned char>(body[i + 2]);
+      if (lo > hi) std::swap(lo, hi);
+      for (unsigned v = lo; v <= hi; ++v) in[v] = true;
+      i += 2;
+    } else {
+      in[c] = true;
+    }
+  }
+  if (negate) {
+    for (bool& b : in) b = !b;
+  }
+  return in;
 }
 
 }  // namespace
@@ -45,8 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.text.empty()) std::abort();
   }
   const std::string pattern = quarn::MatchPattern(ds);
-  for (const quarn::Delimiter& d : ds) {
-    if (pattern.find(d.pattern) == std::string::npos) std::abort();
+  if (!ds.empty()) {
+    // Read as the server reads a glob class, the pattern keeps exactly the
+    // keys that hold a byte of some delimiter.
+    if (!pattern.starts_with("*[") || !pattern.ends_with("]*")) std::abort();
+    std::array<bool, 256> want_bytes{};
+    for (const quarn::Delimiter& d : ds) {
+      for (unsigned char c : d.text) want_bytes[c] = true;
+    }
+    if (ClassBytes(std::string_view(pattern).substr(2, pattern.size() - 4)) != want_bytes) {
+      std::abort();
+    }
   }
   const std::optional<quarn::Split> got = quarn::FindSplit(key, ds);
   const std::optional<quarn::Split> want = Naive(key, ds);

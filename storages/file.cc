@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,59 @@ Status BufferedWriter::Flush() {
   return s;
 }
 
+namespace {
+
+// The temporary files being written, for RemoveTemporaryFiles: a fixed
+// table, so that a signal handler can read it without locks or allocation.
+// A slot is claimed, its path written, and only then marked ready.
+constexpr size_t kTempSlots = 16;
+constexpr size_t kTempPathMax = 4096;
+char temp_paths[kTempSlots][kTempPathMax];
+std::atomic<bool> temp_claimed[kTempSlots];
+std::atomic<bool> temp_ready[kTempSlots];
+
+// Claims a slot for path; returns the slot, or kTempSlots when none is
+// free or the path is too long (the file is then left to the writer's own
+// clean-up).
+size_t RegisterTemp(const std::string& path) {
+  if (path.size() >= kTempPathMax) return kTempSlots;
+  for (size_t i = 0; i < kTempSlots; ++i) {
+    bool expected = false;
+    if (temp_claimed[i].compare_exchange_strong(expected, true)) {
+      std::memcpy(temp_paths[i], path.c_str(), path.size() + 1);
+      temp_ready[i].store(true);
+      return i;
+    }
+  }
+  return kTempSlots;
+}
+
+void UnregisterTemp(size_t slot) {
+  if (slot >= kTempSlots) return;
+  temp_ready[slot].store(false);
+  temp_claimed[slot].store(false);
+}
+
+}  // namespace
+
+void RemoveTemporaryFiles() {
+  for (size_t i = 0; i < kTempSlots; ++i) {
+    if (temp_ready[i].load()) ::unlink(temp_paths[i]);
+  }
+}
+
+Status ProbeWritable(const std::string& folder) {
+  const std::string probe = folder + "/.quarn-probe." + std::to_string(::getpid()) + ".tmp";
+  const size_t slot = RegisterTemp(probe);
+  std::unique_ptr<File> file;
+  Status s = File::NewFile(probe, O_WRONLY | O_CREAT | O_TRUNC, 0666, &file);
+  if (s.ok()) s = file->Append("quarn");
+  if (s.ok()) s = file->Close();
+  ::unlink(probe.c_str());
+  UnregisterTemp(slot);
+  return s;
+}
+
 Status WriteWhole(const std::string& path, const std::function<Status(BufferedWriter*)>& fill) {
   // Hidden, in the same folder (a rename cannot cross file systems), and
   // unique to this process, so a file under that name can only be left from
@@ -41,9 +95,13 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
   temp += ".tmp";
   ::unlink(temp.c_str());
 
+  const size_t slot = RegisterTemp(temp);
   std::unique_ptr<File> file;
   Status s = File::NewFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0666, &file);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    UnregisterTemp(slot);
+    return s;
+  }
   BufferedWriter writer(file.get());
   s = fill(&writer);
   if (s.ok()) s = writer.Flush();
@@ -54,6 +112,7 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
     s = ErrnoStatus("cannot rename " + temp + " to " + path, errno);
   }
   if (!s.ok()) ::unlink(temp.c_str());
+  UnregisterTemp(slot);
   return s;
 }
 

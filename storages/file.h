@@ -69,6 +69,14 @@ class BufferedWriter {
 [[nodiscard]] Status WriteWhole(const std::string& path,
                                 const std::function<Status(BufferedWriter*)>& fill);
 
+// Proves that files can be made in folder: creates a temporary file there
+// and removes it.
+[[nodiscard]] Status ProbeWritable(const std::string& folder);
+
+// The temporary files being written now, removed by a signal handler
+// before the process ends at once. Async-signal-safe.
+void RemoveTemporaryFiles();
+
 // The system's description of errno, prefixed with what was being done.
 Status ErrnoStatus(std::string_view context, int err);
 

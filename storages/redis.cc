@@ -26,6 +26,9 @@ Status FromContext(const redisContext* c) {
         return Status::Timeout("timed out");
       }
       return Status::IoError(msg);
+    case REDIS_ERR_OTHER:
+      // What a failed getaddrinfo gives: the host name does not resolve.
+      return Status::IoError(msg, Status::Reason::kUnresolved);
     default:
       return Status::IoError(msg);
   }
@@ -223,6 +226,17 @@ std::map<uint64_t, std::string> ParseKeyspace(std::string_view info) {
   return databases;
 }
 
+bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
+  while (!summary.empty()) {
+    const size_t comma = summary.find(',');
+    const std::string_view field = summary.substr(0, comma);
+    if (field.starts_with("keys=")) return ParseUint64(field.substr(5), keys);
+    if (comma == std::string_view::npos) break;
+    summary.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 Status ParseSerializedLength(std::string_view text, uint64_t* length) {
   *length = 0;
   // "Value at:0x7f.. refcount:1 encoding:embstr serializedlength:6 lru:..."
@@ -366,6 +380,7 @@ Status RedisClient::Receive(ReplyPtr* reply) {
     return Break(FromContext(conn_.get()));
   }
   ReplyPtr r(static_cast<redisReply*>(raw));
+  answered_ = true;
   if (r->type == REDIS_REPLY_ERROR) return ServerError(Text(r.get()));
   *reply = std::move(r);
   return Status::OK();
@@ -379,6 +394,18 @@ Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyP
 Status RedisClient::Select(uint64_t db) {
   ReplyPtr reply;
   return Request({"SELECT", std::to_string(db)}, &reply);
+}
+
+Status RedisClient::DbSize(uint64_t* keys) {
+  *keys = 0;
+  ReplyPtr reply;
+  Status s = Request({"DBSIZE"}, &reply);
+  if (!s.ok()) return s;
+  if (reply->type != REDIS_REPLY_INTEGER || reply->integer < 0) {
+    return Break(Unexpected("DBSIZE", reply.get()));
+  }
+  *keys = static_cast<uint64_t>(reply->integer);
+  return Status::OK();
 }
 
 Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {

@@ -32,6 +32,9 @@ bool ParseInt64(std::string_view text, int64_t* value);
 // anything unknown) is ignored.
 std::map<uint64_t, std::string> ParseKeyspace(std::string_view info);
 
+// Reads the key count of an INFO keyspace summary ("keys=3,expires=1,...").
+bool ParseKeyCount(std::string_view summary, uint64_t* keys);
+
 // Reads the "serializedlength:<N>" field of a DEBUG OBJECT reply. On failure
 // returns a kBadReply status and sets *length to 0.
 Status ParseSerializedLength(std::string_view text, uint64_t* length);
@@ -70,6 +73,13 @@ class RedisClient {
 
   // SELECT db.
   [[nodiscard]] Status Select(uint64_t db);
+
+  // DBSIZE of the selected database. On failure *keys is 0.
+  [[nodiscard]] Status DbSize(uint64_t* keys);
+
+  // Whether the server has ever answered anything, on this connection or
+  // an earlier one: a peer that never did is likely no Redis server at all.
+  bool EverAnswered() const { return answered_; }
 
   // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
@@ -142,6 +152,7 @@ class RedisClient {
   ContextPtr conn_;
   Status broken_;    // not ok once the connection cannot be used any more
   std::string out_;  // commands queued since the last Receive, formatted
+  bool answered_ = false;
 };
 
 }  // namespace storages

@@ -19,25 +19,29 @@ class [[nodiscard]] Status {
     kServerReply,      // the server answered with an error reply
     kBadReply,         // a reply of the right type whose text cannot be read
     kInvalidArgument,  // a value that cannot be used, such as unreadable text
+    kInterrupted,      // stopped on the operator's request (a signal)
   };
 
   // What a server's error reply means, decided once where the reply is read
   // (storages/redis), so that no caller matches message text.
   enum class Reason {
-    kNone,       // not a server reply, or one of no meaning of its own
-    kBusy,       // BUSY: a script or function is running; it will answer later
-    kLoading,    // LOADING: the data set is being loaded; it will answer later
-    kRefused,    // the command itself is refused: NOPERM, unknown or disabled
-    kNoSuchKey,  // the key asked about does not exist
-    kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
-    kMoved,      // MOVED: the key's slot is served by another cluster node
-    kAsk,        // ASK: the key's slot is being migrated to another node
+    kNone,        // not a server reply, or one of no meaning of its own
+    kBusy,        // BUSY: a script or function is running; it will answer later
+    kLoading,     // LOADING: the data set is being loaded; it will answer later
+    kRefused,     // the command itself is refused: NOPERM, unknown or disabled
+    kNoSuchKey,   // the key asked about does not exist
+    kAuth,        // the credentials are refused: WRONGPASS, invalid password, NOAUTH
+    kMoved,       // MOVED: the key's slot is served by another cluster node
+    kAsk,         // ASK: the key's slot is being migrated to another node
+    kUnresolved,  // of a failed connect: the host name does not resolve
   };
 
   Status() = default;
 
   static Status OK() { return Status(); }
-  static Status IoError(std::string_view msg) { return Status(Code::kIoError, msg); }
+  static Status IoError(std::string_view msg, Reason reason = Reason::kNone) {
+    return Status(Code::kIoError, msg, reason);
+  }
   static Status Timeout(std::string_view msg) { return Status(Code::kTimeout, msg); }
   static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
   static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
@@ -48,6 +52,7 @@ class [[nodiscard]] Status {
   static Status InvalidArgument(std::string_view msg) {
     return Status(Code::kInvalidArgument, msg);
   }
+  static Status Interrupted() { return Status(Code::kInterrupted, "interrupted"); }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
@@ -57,7 +62,8 @@ class [[nodiscard]] Status {
   // script: worth asking again later.
   bool IsBusy() const { return reason_ == Reason::kBusy || reason_ == Reason::kLoading; }
   // A failure after which asking again, on a new connection, can succeed.
-  bool IsFault() const { return IsTransport() || IsBusy(); }
+  // A name that does not resolve will not resolve a moment later.
+  bool IsFault() const { return (IsTransport() && reason_ != Reason::kUnresolved) || IsBusy(); }
   // True when the connection the failure happened on cannot be used again:
   // the reply was lost, cut short or unreadable.
   bool IsTransport() const {

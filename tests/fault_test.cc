@@ -269,8 +269,8 @@ TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
       return std::nullopt;
     };
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
-    const quarn_test::Run run =
-        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+    const quarn_test::Run run = RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(),
+                                          "-pipeline", pipeline, "-size", "serialized"});
     EXPECT_EQ(run.status, 0);
     // Only the requests already in flight when the refusal came back.
     EXPECT_GE(CountCommands(fake, {"DEBUG"}), 1);
@@ -412,7 +412,8 @@ TEST(Connect, AnUnansweredConnectFailsWithoutRetries) {
                                         "-reportPath", dir.path() + "/r", "-timeout", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "something wrong: timed out\n");
+  EXPECT_EQ(run.out, "something wrong: cannot connect to 127.0.0.1:" +
+                         std::to_string(ntohs(addr.sin_port)) + ": timed out\n");
   EXPECT_LT(took, std::chrono::seconds(5)) << "one attempt of 1 s, not six";
   for (int fd : fillers) ::close(fd);
   ::close(listener);

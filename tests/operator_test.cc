@@ -183,15 +183,18 @@ TEST(Size, MemoryUsageWorksWithoutDebug) {
     std::string size;
     std::string err_has;  // what stderr says; empty for nothing at all
   };
+  const std::string chosen =
+      "size: MEMORY USAGE, the bytes in memory (the server refuses DEBUG OBJECT, which gives the "
+      "serialized length)\n";
   const std::vector<Case> cases = {
-      {"memory", ""},
-      {"auto", "size: MEMORY USAGE (the server refuses DEBUG OBJECT)\n"},
+      {"memory", ""}, {"auto", chosen}, {"", chosen},  // the default is auto
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
-    const quarn_test::Run run =
-        RunQuarn({"-port", server.port_text(), "-reportPath", dir.path(), "-size", c.size});
+    std::vector<std::string> args = {"-port", server.port_text(), "-reportPath", dir.path()};
+    if (!c.size.empty()) args.insert(args.end(), {"-size", c.size});
+    const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, c.err_has);
     const auto rows = quarn_test::ParseCsv(ReportOf(dir.path(), server, 0));
@@ -199,23 +202,21 @@ TEST(Size, MemoryUsageWorksWithoutDebug) {
     EXPECT_EQ(rows[1][1], "50");
     EXPECT_EQ(rows[1][2], quarn::FormatHumanSize(want)) << want_line;
   }
-  // The default still asks DEBUG and says what would work.
-  TempDir dir;
-  const quarn_test::Run run = RunQuarn({"-port", server.port_text(), "-reportPath", dir.path()});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("-size memory or -size auto works without DEBUG"), std::string::npos)
-      << run.err;
 }
 
 TEST(Size, AutoKeepsSerializedWhereDebugRuns) {
   RedisServer server;
   server.Command({"SET", "a:1", "value"});
   TempDir dir;
-  const quarn_test::Run run =
-      RunQuarn({"-port", server.port_text(), "-reportPath", dir.path(), "-size", "auto"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "size: DEBUG OBJECT serialized length (the server allows DEBUG)\n");
-  EXPECT_EQ(ReportOf(dir.path(), server, 0), kHeader + "a:*,1,6.000 Bytes,1,0\n");
+  for (const std::vector<std::string>& size :
+       {std::vector<std::string>{"-size", "auto"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"-port", server.port_text(), "-reportPath", dir.path()};
+    args.insert(args.end(), size.begin(), size.end());
+    const quarn_test::Run run = RunQuarn(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReportOf(dir.path(), server, 0), kHeader + "a:*,1,6.000 Bytes,1,0\n");
+  }
 }
 
 TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
@@ -227,7 +228,8 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
       {"sweeper", {"+info", "+select", "+scan", "+ttl", "+debug"}},
       {"noinfo", {"+select", "+scan", "+ttl", "+debug"}},
       {"noscan", {"+info", "+select", "+ttl", "+debug"}},
-      {"nodebug", {"+info", "+select", "+scan", "+ttl"}},
+      {"nodebug", {"+info", "+select", "+scan", "+ttl", "+memory"}},
+      {"nosize", {"+info", "+select", "+scan", "+ttl"}},
       {"nottl", {"+info", "+select", "+scan", "+debug"}},
   };
   for (const auto& [name, rights] : users) {
@@ -247,8 +249,11 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
       {"sweeper", "wrong", 1, "something wrong: WRONGPASS", ""},
       {"noinfo", "pw-acl", 1, "cannot list the databases (INFO keyspace): NOPERM", ""},
       {"noscan", "pw-acl", 1, "database 0: SCAN 0 failed: NOPERM", ""},
-      {"nodebug", "pw-acl", 0, "", "warning: the server refuses DEBUG OBJECT (NOPERM"},
-      {"nottl", "pw-acl", 0, "", "warning: the TTL of 2 keys could not be read (first: NOPERM"},
+      {"nodebug", "pw-acl", 0, "", "size: MEMORY USAGE, the bytes in memory"},
+      {"nosize", "pw-acl", 0, "",
+       "warning: the server refuses DEBUG OBJECT (NOPERM this user has no permissions to run the "
+       "'debug' command) and MEMORY USAGE (NOPERM"},
+      {"nottl", "pw-acl", 1, "database 0: the server refuses TTL (NOPERM", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + "/" + c.password);

@@ -360,11 +360,14 @@ TEST(Server, RefusesDebug) {
   server.Command({"SET", "a:1", "value"});
   server.Command({"SET", "a:2", "value"});
   TempDir dir;
-  const quarn_test::Run run = RunQuarn({"-port", server.port_text(), "-reportPath", dir.path()});
+  const quarn_test::Run run =
+      RunQuarn({"-port", server.port_text(), "-reportPath", dir.path(), "-size", "serialized"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_NE(run.err.find("DEBUG"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-size memory or -size auto works without DEBUG"), std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("every size is reported as 0"), std::string::npos) << run.err;
   std::string text;
   ASSERT_TRUE(
@@ -417,7 +420,8 @@ TEST(Server, RefusedConnection) {
   const quarn_test::Run run =
       RunQuarn({"-port", std::to_string(port), "-reportPath", dir.path() + "/r"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "something wrong: Connection refused\n");
+  EXPECT_EQ(run.out, "something wrong: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused\n");
   EXPECT_FALSE(Exists(dir.path() + "/r"));
 }
 

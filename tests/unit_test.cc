@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "analysis.h"
-#include "report.h"
 #include "examples/build/options.h"
+#include "report.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
 #include "util.h"
@@ -34,11 +34,11 @@ TEST(GroupOf, EarliestDelimiterWins) {
       {"a:b", {"::"}, std::nullopt},  // the class matches ':', the search does not
       {"a::b:c", {"::"}, "a::*"},     // multi-byte delimiter
       {"plain", {"#", ":"}, std::nullopt},
-      {":lead", {"#", ":"}, ":*"},        // a match at the first byte counts
-      {"#x:y", {":", "#"}, "#*"},         // and wins over a later one
-      {"a:b", {"", ":"}, "a:*"},          // an empty delimiter never splits
-      {"arr[1]", {"\\[", ":"}, "arr[*"},  // escaped for MATCH, plain for the search
-      {"a\\b", {"\\\\"}, "a\\*"},
+      {":lead", {"#", ":"}, ":*"},  // a match at the first byte counts
+      {"#x:y", {":", "#"}, "#*"},   // and wins over a later one
+      {"a:b", {"", ":"}, "a:*"},    // an empty delimiter never splits
+      {"arr[1]", {"[", ":"}, "arr[*"},
+      {"a\\b", {"\\"}, "a\\*"},
       {"x\0y:z"s, {":"}, "x\0y:*"s},  // keys are bytes
       {"\xff\xfe:1", {":"}, "\xff\xfe:*"},
       {"a-->b", {"->", "-"}, "a-*"},
@@ -48,11 +48,35 @@ TEST(GroupOf, EarliestDelimiterWins) {
   }
 }
 
-TEST(MatchPattern, KeepsDelimitersAsWritten) {
-  EXPECT_EQ(MatchPattern(MakeDelimiters({"#", ":"})), "*[#:]*");
-  EXPECT_EQ(MatchPattern(MakeDelimiters({"\\[", ":"})), "*[\\[:]*");
-  EXPECT_EQ(MatchPattern(MakeDelimiters({"", "::"})), "*[::]*");
+TEST(MatchPattern, EscapesWhatIsSpecialInAClass) {
+  struct Case {
+    std::vector<std::string> delimiters;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {{"#", ":"}, "*[#:]*"}, {{"[", ":"}, "*[\\[:]*"}, {{"]"}, "*[\\]]*"},    {{"\\"}, "*[\\\\]*"},
+      {{"^"}, "*[\\^]*"},     {{"a-z"}, "*[a\\-z]*"},   {{"", "::"}, "*[:]*"},  // each byte once
+      {{"*", "?"}, "*[*?]*"},  // plain inside a class
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchPattern(MakeDelimiters(c.delimiters)), c.pattern) << c.pattern;
+  }
   EXPECT_TRUE(MakeDelimiters({"", ""}).empty());
+}
+
+TEST(SplitDelimiters, CommasUnlessEscaped) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> delimiters;
+  };
+  const Case cases[] = {
+      {"#,:", {"#", ":"}}, {"|,,;", {"|", "", ";"}},
+      {"\\,", {","}},      {"\\,,:", {",", ":"}},
+      {"\\\\", {"\\"}},    {"\\", {"\\"}},  // a lone trailing backslash is itself
+      {"a\\", {"a\\"}},    {"\\[,:", {"[", ":"}},
+      {"]", {"]"}},        {"\xe2\x86\x92", {"\xe2\x86\x92"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitDelimiters(c.value), c.delimiters) << c.value;
 }
 
 TEST(RoundedAverage, RoundsOnceHalfToEven) {
@@ -235,6 +259,34 @@ TEST(ParseOptions, EveryForm) {
   EXPECT_EQ(p.options.reportPath, "/tmp/r");
 }
 
+TEST(ParseOptions, NamesAreExactAndAliasesAreRedisClis) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"-p", "6380"}, ParseOutcome::kRun},        {{"-a", "pw"}, ParseOutcome::kRun},
+      {{"-n", "3"}, ParseOutcome::kRun},           {{"-version"}, ParseOutcome::kVersion},
+      {{"--version"}, ParseOutcome::kVersion},     {{"-version=1"}, ParseOutcome::kError},
+      {{"-po", "6380"}, ParseOutcome::kError},    // a prefix of -port
+      {{"-pass", "pw"}, ParseOutcome::kError},    // of -password
+      {{"-prefix", ":"}, ParseOutcome::kError},   // of -prefixes
+      {{"-si", "memory"}, ParseOutcome::kError},  // of -size
+      {{"-Port", "6380"}, ParseOutcome::kError},  // names are case-sensitive
+      {{"---port", "6380"}, ParseOutcome::kError}, {{"-", "x"}, ParseOutcome::kError},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args[0] << " " << p.error;
+  }
+  const Parsed p = Parse({"-p", "6380", "-a", "pw", "-n", "3,4"});
+  EXPECT_EQ(p.options.port, 6380);
+  EXPECT_EQ(p.options.password, "pw");
+  EXPECT_TRUE(p.options.password_given);
+  EXPECT_EQ(p.options.databases, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Parse({"-po", "1"}).error, "option not defined: -po");
+}
+
 TEST(ParsePort, Bases) {
   struct Case {
     std::string text;
@@ -300,9 +352,9 @@ TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
   for (const char* want :
        {"-ip string",
         "The host of redis (default \"127.0.0.1\")",
-        "-port uint",
+        "-port, -p uint",
         "The port of redis (default 6379)",
-        "-password string",
+        "-password, -a string",
         "The password of redis",
         "-prefixes string",
         "The prefixes list of redis key, be split by ',', special pattern characters need to "
@@ -316,7 +368,7 @@ TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
         "-user string",
         "-size string",
         "-rate uint",
-        "-db string",
+        "-db, -n string",
         "-progress string",
         "REDISCLI_AUTH"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;

@@ -1,5 +1,8 @@
 #include "examples/build/console.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -19,21 +22,19 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
-void Console::SizeChosen(SizeMetric metric) {
-  Clear();
-  std::fputs(metric == SizeMetric::kMemory
-                 ? "size: MEMORY USAGE (the server refuses DEBUG OBJECT)\n"
-                 : "size: DEBUG OBJECT serialized length (the server allows DEBUG)\n",
-             out_);
-  std::fflush(out_);
+void Console::RunStarted(uint64_t total_keys) {
+  run_keys_ = total_keys;
+  keys_before_ = 0;
+  run_start_ = std::chrono::steady_clock::now();
 }
 
-void Console::DatabaseStarted(uint64_t db, size_t index, size_t count) {
+void Console::DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t keys) {
   db_ = db;
   index_ = index;
   count_ = count;
   covered_ = 0;
   keys_ = 0;
+  db_keys_ = keys;
   db_start_ = std::chrono::steady_clock::now();
   Draw(true);
 }
@@ -49,6 +50,18 @@ void Console::DatabaseDone(uint64_t keys) {
   covered_ = 1;
   keys_ = keys;
   Draw(true);
+  keys_before_ += db_keys_;
+}
+
+int TerminalWidth(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+std::string FitWidth(const std::string& line, int width) {
+  if (width <= 0 || line.size() < static_cast<size_t>(width)) return line;
+  return line.substr(0, static_cast<size_t>(width - 1));
 }
 
 void Console::Draw(bool force) {
@@ -61,14 +74,27 @@ void Console::Draw(bool force) {
   if (elapsed > 0.05) {
     std::snprintf(rate, sizeof rate, "  %.0f keys/s", static_cast<double>(keys_) / elapsed);
   }
+  // The time left is for the whole run where the server said how many
+  // keys each database holds: the share of them walked so far, against
+  // the time the run has taken.
+  double done = covered_;
+  double run_elapsed = elapsed;
+  if (run_keys_ > 0) {
+    done = (static_cast<double>(keys_before_) + covered_ * static_cast<double>(db_keys_)) /
+           static_cast<double>(run_keys_);
+    run_elapsed = std::chrono::duration<double>(now - run_start_).count();
+  }
   std::string left;
   if (covered_ >= 1) {
     left = "  done";
-  } else if (covered_ > 0.001 && elapsed > 0.5) {
-    left = "  " + FormatDuration(elapsed * (1 - covered_) / covered_) + " left";
+  } else if (done > 0.001 && run_elapsed > 0.5) {
+    left = "  " + FormatDuration(run_elapsed * (1 - done) / done) + " left";
   }
-  std::fprintf(out_, "\r\033[Kdb %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s", db_,
-               index_ + 1, count_, covered_ * 100, keys_, rate, left.c_str());
+  char text[256];
+  std::snprintf(text, sizeof text, "db %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s", db_,
+                index_ + 1, count_, covered_ * 100, keys_, rate, left.c_str());
+  const std::string line = FitWidth(text, TerminalWidth(::fileno(out_)));
+  std::fprintf(out_, "\r\033[K%s", line.c_str());
   std::fflush(out_);
   shown_ = true;
 }

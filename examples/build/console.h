@@ -11,20 +11,20 @@
 
 namespace quarn {
 
-// A live progress line, redrawn in place at most ten times a second and
-// cleared at the end, when `progress` is set; and the one line that says
-// which size -size auto chose.
+// A live progress line, redrawn in place at most ten times a second, never
+// wider than the terminal, and cleared at the end, when `progress` is set.
 class Console : public SweepObserver {
  public:
   Console(std::FILE* out, bool progress) : out_(out), progress_(progress) {}
   ~Console() override { Clear(); }
 
-  void SizeChosen(SizeMetric metric) override;
-  void DatabaseStarted(uint64_t db, size_t index, size_t count) override;
+  void RunStarted(uint64_t total_keys) override;
+  void DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t keys) override;
   void Advanced(double covered, uint64_t keys) override;
   void DatabaseDone(uint64_t keys) override;
 
   // Removes the progress line, if one is shown.
+
   void Clear();
 
  private:
@@ -38,12 +38,23 @@ class Console : public SweepObserver {
   size_t count_ = 0;
   double covered_ = 0;
   uint64_t keys_ = 0;
+  uint64_t run_keys_ = 0;     // keys of the databases to sweep; 0: unknown
+  uint64_t db_keys_ = 0;      // keys of the database being swept; 0: unknown
+  uint64_t keys_before_ = 0;  // keys of the databases done, as the server said
+  std::chrono::steady_clock::time_point run_start_;
   std::chrono::steady_clock::time_point db_start_;
   std::chrono::steady_clock::time_point last_draw_;
 };
 
 // "1h02m", "3m07s", "12s".
 std::string FormatDuration(double seconds);
+
+// The columns of the terminal behind fd; 0 when it is none or says nothing.
+int TerminalWidth(int fd);
+
+// line cut to fit in width columns (all but the last, so that the cursor
+// never wraps), at a byte boundary; line as it is when width is 0.
+std::string FitWidth(const std::string& line, int width);
 
 }  // namespace quarn
 

@@ -1,6 +1,7 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,8 +11,33 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
+#include "storages/file.h"
 
 namespace {
+
+// The signal that asked the run to stop; 0 while none did.
+quarn::StopFlag stop_signal{0};
+
+// The first SIGINT or SIGTERM asks the run to stop: it stops asking for
+// keys, keeps the reports written and removes its temporary files on its
+// way out. A second one ends the process at once.
+void OnStopSignal(int signo) {
+  int expected = 0;
+  if (stop_signal.compare_exchange_strong(expected, signo)) return;
+  storages::RemoveTemporaryFiles();
+  const char clear[] = "\r\033[K";
+  if (::isatty(STDERR_FILENO)) (void)!::write(STDERR_FILENO, clear, sizeof clear - 1);
+  _exit(128 + signo);
+}
+
+void HandleStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", error.c_str());
@@ -30,6 +56,9 @@ int main(int argc, char* argv[]) {
   switch (quarn::ParseOptions(argc, argv, &options, &error)) {
     case quarn::ParseOutcome::kRun:
       break;
+    case quarn::ParseOutcome::kVersion:
+      std::printf("%s\n", quarn::VersionLine().c_str());
+      return 0;
     case quarn::ParseOutcome::kHelp:
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
@@ -37,6 +66,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "%s\n%s", error.c_str(), quarn::Usage(argv[0]).c_str());
       return 2;
   }
+  HandleStopSignals();
 
   // The password may come from the environment, as for the Redis tools,
   // which keeps it out of the process list.
@@ -48,27 +78,37 @@ int main(int argc, char* argv[]) {
   quarn::Console console(
       stderr, options.progress == quarn::Progress::kAlways ||
                   (options.progress == quarn::Progress::kAuto && ::isatty(STDERR_FILENO)));
-  quarn::RunOptions sweep;
-  sweep.pipeline = options.pipeline;
-  sweep.retries = options.retries;
-  sweep.timeout = std::chrono::seconds(options.timeout);
-  sweep.user = options.user;
-  sweep.size = options.size;
-  sweep.rate = options.rate;
-  sweep.databases = options.databases;
-  sweep.observer = &console;
-  quarn::Analysis analysis(sweep);  // its destructor closes the connection on every path
+  quarn::RunOptions run;
+  run.pipeline = options.pipeline;
+  run.retries = options.retries;
+  run.timeout = std::chrono::seconds(options.timeout);
+  run.user = options.user;
+  run.size = options.size;
+  run.rate = options.rate;
+  run.databases = options.databases;
+  run.report_folder = options.reportPath;
+  run.observer = &console;
+  run.stop = &stop_signal;
+  quarn::Analysis analysis(run);  // its destructor closes the connection on every path
   quarn::Status s = analysis.Open(options.ip, options.port, password);
   if (!s.ok()) return Fail(s.ToString());
 
   const quarn::Status swept = analysis.Start(options.prefixes);
-  // The databases finished before a failed sweep are still written.
-  const quarn::Status saved = analysis.SaveReports(options.reportPath);
+  // The databases finished before a failed sweep are written already.
+  const quarn::Status saved =
+      stop_signal.load() != 0 ? quarn::Status::OK() : analysis.SaveReports(options.reportPath);
   console.Clear();
   for (const std::string& line : analysis.Warnings()) {
     std::fprintf(stderr, "warning: %s\n", line.c_str());
   }
+  if (swept.ok() && saved.ok()) {
+    for (const std::string& line : analysis.Notes()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   analysis.Close();
+  if (const int signo = stop_signal.load(); signo != 0) {
+    Fail("interrupted");
+    return 128 + signo;
+  }
   std::string failure = swept.ToString();
   if (!saved.ok()) {
     if (!failure.empty()) failure += "; also ";

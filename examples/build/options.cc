@@ -1,47 +1,42 @@
 #include "examples/build/options.h"
 
-#include <getopt.h>
-
 #include <charconv>
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 
 #include "analysis.h"
 #include "defaults.h"
 
+#ifndef QUARN_VERSION
+#define QUARN_VERSION "unknown"
+#endif
+
 namespace quarn {
 
 namespace {
-
-enum OptionId {
-  kIp = 1,
-  kPort,
-  kPassword,
-  kPrefixes,
-  kReportPath,
-  kPipeline,
-  kRetries,
-  kTimeout,
-  kUser,
-  kSize,
-  kRate,
-  kDb,
-  kProgress,
-  kHelp
-};
 
 constexpr uint64_t kMaxPipeline = 100000;
 constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 
+std::string Invalid(std::string_view value, std::string_view name, std::string_view needed) {
+  std::string e = "invalid value \"";
+  e += value;
+  e += "\" for -";
+  e += name;
+  e += ": ";
+  e += needed;
+  e += " is needed";
+  return e;
+}
+
 // Reads a whole number from low to high for the option called name.
-bool ParseBounded(const char* text, const char* name, uint64_t low, uint64_t high, uint64_t* value,
-                  std::string* error) {
+bool ParseBounded(std::string_view text, std::string_view name, uint64_t low, uint64_t high,
+                  uint64_t* value, std::string* error) {
   uint64_t n = 0;
   if (!storages::ParseUint64(text, &n) || n < low || n > high) {
-    *error = "invalid value \"" + std::string(text) + "\" for -" + name + ": a number from " +
-             std::to_string(low) + " to " + std::to_string(high) + " is needed";
+    *error =
+        Invalid(text, name, "a number from " + std::to_string(low) + " to " + std::to_string(high));
     return false;
   }
   *value = n;
@@ -61,7 +56,7 @@ std::vector<std::string> SplitAtCommas(std::string_view value) {
 
 // Reads one of the named choices for the option called name.
 template <typename T>
-bool ParseChoice(std::string_view text, const char* name,
+bool ParseChoice(std::string_view text, std::string_view name,
                  std::initializer_list<std::pair<std::string_view, T>> choices, T* value,
                  std::string* error) {
   std::string names;
@@ -73,27 +68,206 @@ bool ParseChoice(std::string_view text, const char* name,
     if (!names.empty()) names += ", ";
     names += choice;
   }
-  *error = "invalid value \"" + std::string(text) + "\" for -" + name + ": one of " + names +
-           " is needed";
+  *error = Invalid(text, name, "one of " + names);
   return false;
 }
 
-bool ParseSize(std::string_view text, SizeMetric* size, std::string* error) {
-  return ParseChoice(text, "size",
-                     {{"serialized", SizeMetric::kSerialized},
-                      {"memory", SizeMetric::kMemory},
-                      {"auto", SizeMetric::kAuto}},
-                     size, error);
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A text option stored as it is.
+OptionSpec Text(std::string name, std::string description, std::string_view default_value,
+                std::string Options::*field) {
+  OptionSpec o;
+  o.name = std::move(name);
+  o.type = "string";
+  o.description = std::move(description);
+  if (!default_value.empty()) o.default_value = Quoted(default_value);
+  o.set = [field](std::string_view v, Options* options, std::string*) {
+    options->*field = v;
+    return true;
+  };
+  return o;
 }
 
-bool ParseProgress(std::string_view text, Progress* progress, std::string* error) {
-  return ParseChoice(
-      text, "progress",
-      {{"auto", Progress::kAuto}, {"always", Progress::kAlways}, {"never", Progress::kNever}},
-      progress, error);
+// A whole number from low to high.
+template <typename T>
+OptionSpec Number(std::string name, std::string description, T default_value, uint64_t low,
+                  uint64_t high, T Options::*field) {
+  OptionSpec o;
+  o.name = std::move(name);
+  o.type = "uint";
+  o.description = std::move(description);
+  o.default_value = std::to_string(default_value);
+  o.set = [field, low, high, n = o.name](std::string_view v, Options* options, std::string* error) {
+    uint64_t value = 0;
+    if (!ParseBounded(v, n, low, high, &value, error)) return false;
+    options->*field = static_cast<T>(value);
+    return true;
+  };
+  return o;
+}
+
+std::vector<OptionSpec> MakeTable() {
+  std::vector<OptionSpec> t;
+  t.push_back(Text("ip", "The host of redis", kDefaultIp, &Options::ip));
+
+  OptionSpec port;
+  port.name = "port";
+  port.aliases = {"p"};
+  port.type = "uint";
+  port.description = "The port of redis";
+  port.default_value = std::to_string(kDefaultPort);
+  port.set = [](std::string_view v, Options* o, std::string* error) {
+    if (ParsePort(v, &o->port)) return true;
+    *error = Invalid(v, "port", "a number from 0 to 65535");
+    return false;
+  };
+  t.push_back(std::move(port));
+
+  OptionSpec password = Text("password", "The password of redis", "", &Options::password);
+  password.aliases = {"a"};
+  password.set = [](std::string_view v, Options* o, std::string*) {
+    o->password = v;
+    o->password_given = true;
+    return true;
+  };
+  t.push_back(std::move(password));
+
+  OptionSpec prefixes = Text("prefixes",
+                             "The prefixes list of redis key, be split by ',', special pattern "
+                             "characters need to escape by '\\'",
+                             kDefaultPrefixes, nullptr);
+  prefixes.set = [](std::string_view v, Options* o, std::string* error) {
+    o->prefixes = SplitDelimiters(v);
+    if (MakeDelimiters(o->prefixes).empty()) {
+      *error =
+          "invalid value \"" + std::string(v) + "\" for -prefixes: no delimiter to group keys by";
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(prefixes));
+
+  OptionSpec report_path =
+      Text("reportPath", "The csv file path of analysis result", kDefaultReportPath, nullptr);
+  report_path.path = true;
+  report_path.set = [](std::string_view v, Options* o, std::string* error) {
+    if (v.empty()) {
+      *error = "invalid value \"\" for -reportPath: a folder is needed";
+      return false;
+    }
+    o->reportPath = v;
+    return true;
+  };
+  t.push_back(std::move(report_path));
+
+  t.push_back(Number<uint64_t>("pipeline",
+                               "How many keys' TTL and DEBUG OBJECT requests may be in flight at "
+                               "once; 1 sends one request at a time and waits for each reply",
+                               kDefaultPipeline, 1, kMaxPipeline, &Options::pipeline));
+  t.push_back(Number<int>("retries",
+                          "How often a dropped connection, a loading or busy server or a refused "
+                          "page is tried again, waiting 0.1 s, then twice as long each time up to "
+                          "5 s; the count starts anew after each page",
+                          kDefaultRetries, 0, kMaxRetries, &Options::retries));
+  t.push_back(Number<uint64_t>(
+      "timeout", "Seconds to wait for the connection and for each reply; 0 waits for ever",
+      kDefaultTimeoutSeconds, 0, kMaxTimeout, &Options::timeout));
+  t.push_back(Text("user",
+                   "The ACL user of redis: AUTH sends it with the password (Redis 6 and later)", "",
+                   &Options::user));
+
+  OptionSpec size;
+  size.name = "size";
+  size.type = "string";
+  size.description =
+      "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
+      "(MEMORY USAGE with all elements, which works where DEBUG is refused) or auto (serialized "
+      "where the server allows DEBUG, memory otherwise)";
+  size.default_value = Quoted(kDefaultSize);
+  size.choices = {"serialized", "memory", "auto"};
+  size.set = [](std::string_view v, Options* o, std::string* error) {
+    return ParseChoice(v, "size",
+                       {{"serialized", SizeMetric::kSerialized},
+                        {"memory", SizeMetric::kMemory},
+                        {"auto", SizeMetric::kAuto}},
+                       &o->size, error);
+  };
+  t.push_back(std::move(size));
+
+  t.push_back(Number<uint64_t>("rate",
+                               "At most this many keys asked about per second, to keep the load "
+                               "on a busy server known; 0 is no limit",
+                               kDefaultRate, 0, UINT64_MAX, &Options::rate));
+
+  OptionSpec db;
+  db.name = "db";
+  db.aliases = {"n"};
+  db.type = "string";
+  db.description =
+      "The databases to sweep, as numbers separated by ','; by default every database the server "
+      "lists";
+  db.set = [](std::string_view v, Options* o, std::string* error) {
+    o->databases.clear();
+    for (const std::string& piece : SplitAtCommas(v)) {
+      uint64_t n = 0;
+      if (!storages::ParseUint64(piece, &n)) {
+        *error = Invalid(v, "db", "database numbers separated by ','");
+        return false;
+      }
+      o->databases.push_back(n);
+    }
+    return true;
+  };
+  t.push_back(std::move(db));
+
+  OptionSpec progress;
+  progress.name = "progress";
+  progress.type = "string";
+  progress.description =
+      "A live progress line on stderr: auto (when stderr is a terminal), always or never";
+  progress.default_value = Quoted(kDefaultProgress);
+  progress.choices = {"auto", "always", "never"};
+  progress.set = [](std::string_view v, Options* o, std::string* error) {
+    return ParseChoice(
+        v, "progress",
+        {{"auto", Progress::kAuto}, {"always", Progress::kAlways}, {"never", Progress::kNever}},
+        &o->progress, error);
+  };
+  t.push_back(std::move(progress));
+  return t;
+}
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& o : OptionTable()) {
+    if (o.name == name) return &o;
+    for (const std::string& a : o.aliases) {
+      if (a == name) return &o;
+    }
+  }
+  return nullptr;
+}
+
+// Sets every option to its default, through the same readers as the
+// command line, so that a default reads exactly as if it were given.
+bool SetDefaults(Options* options, std::string* error) {
+  *options = Options();
+  for (const OptionSpec& o : OptionTable()) {
+    std::string value = o.default_value;
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty()) continue;
+    if (!o.set(value, options, error)) return false;
+  }
+  options->password_given = false;
+  return true;
 }
 
 }  // namespace
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = MakeTable();
+  return table;
+}
 
 bool ParsePort(std::string_view text, uint16_t* port) {
   int base = 10;
@@ -112,192 +286,70 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
-ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error) {
-  static const option kLongOptions[] = {
-      {"ip", required_argument, nullptr, kIp},
-      {"port", required_argument, nullptr, kPort},
-      {"password", required_argument, nullptr, kPassword},
-      {"prefixes", required_argument, nullptr, kPrefixes},
-      {"reportPath", required_argument, nullptr, kReportPath},
-      {"pipeline", required_argument, nullptr, kPipeline},
-      {"retries", required_argument, nullptr, kRetries},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"user", required_argument, nullptr, kUser},
-      {"size", required_argument, nullptr, kSize},
-      {"rate", required_argument, nullptr, kRate},
-      {"db", required_argument, nullptr, kDb},
-      {"progress", required_argument, nullptr, kProgress},
-      {"h", no_argument, nullptr, kHelp},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-  *options = Options();
-  options->ip = kDefaultIp;
-  options->port = kDefaultPort;
-  options->prefixes = SplitAtCommas(kDefaultPrefixes);
-  options->reportPath = kDefaultReportPath;
-  options->pipeline = kDefaultPipeline;
-  options->retries = kDefaultRetries;
-  options->timeout = kDefaultTimeoutSeconds;
-  options->rate = kDefaultRate;
-  if (!ParseSize(kDefaultSize, &options->size, error) ||
-      !ParseProgress(kDefaultProgress, &options->progress, error)) {
-    return ParseOutcome::kError;
-  }
-  error->clear();
-  optind = 0;  // a full rescan, also when called more than once
-  opterr = 0;  // the messages are ours
-  while (true) {
-    const int previous = optind == 0 ? 1 : optind;
-    const int c = getopt_long_only(argc, argv, ":", kLongOptions, nullptr);
-    if (c == -1) break;
-    const std::string given = previous < argc ? argv[previous] : "";
-    switch (c) {
-      case kIp:
-        options->ip = optarg;
-        break;
-      case kPort:
-        if (!ParsePort(optarg, &options->port)) {
-          *error = "invalid value \"" + std::string(optarg) +
-                   "\" for -port: a number from 0 to 65535 is needed";
-          return ParseOutcome::kError;
-        }
-        break;
-      case kPassword:
-        options->password = optarg;
-        options->password_given = true;
-        break;
-      case kUser:
-        options->user = optarg;
-        break;
-      case kSize:
-        if (!ParseSize(optarg, &options->size, error)) return ParseOutcome::kError;
-        break;
-      case kProgress:
-        if (!ParseProgress(optarg, &options->progress, error)) return ParseOutcome::kError;
-        break;
-      case kRate:
-        if (!ParseBounded(optarg, "rate", 0, UINT64_MAX, &options->rate, error)) {
-          return ParseOutcome::kError;
-        }
-        break;
-      case kDb:
-        options->databases.clear();
-        for (const std::string& piece : SplitAtCommas(optarg)) {
-          uint64_t db = 0;
-          if (!storages::ParseUint64(piece, &db)) {
-            *error = "invalid value \"" + std::string(optarg) +
-                     "\" for -db: database numbers separated by ',' are needed";
-            return ParseOutcome::kError;
-          }
-          options->databases.push_back(db);
-        }
-        break;
-      case kPrefixes:
-        options->prefixes = SplitAtCommas(optarg);
-        if (MakeDelimiters(options->prefixes).empty()) {
-          *error = "invalid value \"" + std::string(optarg) +
-                   "\" for -prefixes: no delimiter to group keys by";
-          return ParseOutcome::kError;
-        }
-        break;
-      case kReportPath:
-        options->reportPath = optarg;
-        if (options->reportPath.empty()) {
-          *error = "invalid value \"\" for -reportPath: a folder is needed";
-          return ParseOutcome::kError;
-        }
-        break;
-      case kPipeline:
-        if (!ParseBounded(optarg, "pipeline", 1, kMaxPipeline, &options->pipeline, error)) {
-          return ParseOutcome::kError;
-        }
-        break;
-      case kRetries: {
-        uint64_t n = 0;
-        if (!ParseBounded(optarg, "retries", 0, kMaxRetries, &n, error)) {
-          return ParseOutcome::kError;
-        }
-        options->retries = static_cast<int>(n);
-        break;
-      }
-      case kTimeout:
-        if (!ParseBounded(optarg, "timeout", 0, kMaxTimeout, &options->timeout, error)) {
-          return ParseOutcome::kError;
-        }
-        break;
-      case kHelp:
-        return ParseOutcome::kHelp;
-      case ':':
-        *error = "option needs a value: " + given;
-        return ParseOutcome::kError;
-      default:
-        *error = "option not defined: " + given;
-        return ParseOutcome::kError;
+std::vector<std::string> SplitDelimiters(std::string_view value) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      pieces.back() += value[++i];
+    } else if (c == ',') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
     }
   }
-  if (optind < argc) {
-    *error = "unexpected argument: " + std::string(argv[optind]);
-    return ParseOutcome::kError;
+  return pieces;
+}
+
+ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error) {
+  error->clear();
+  if (!SetDefaults(options, error)) return ParseOutcome::kError;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::string_view name = arg;
+    if (name.starts_with("--")) {
+      name.remove_prefix(2);
+    } else if (name.starts_with("-")) {
+      name.remove_prefix(1);
+    }
+    if (name.size() == arg.size() || name.empty()) {
+      *error = "unexpected argument: " + std::string(arg);
+      return ParseOutcome::kError;
+    }
+    std::optional<std::string_view> value;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help" || name == "version") {
+      if (value) {
+        *error = "option takes no value: " + std::string(arg);
+        return ParseOutcome::kError;
+      }
+      return name == "version" ? ParseOutcome::kVersion : ParseOutcome::kHelp;
+    }
+    const OptionSpec* spec = Find(name);
+    if (spec == nullptr) {
+      *error = "option not defined: " + std::string(arg);
+      return ParseOutcome::kError;
+    }
+    if (spec->type.empty()) {
+      if (value) {
+        *error = "option takes no value: " + std::string(arg);
+        return ParseOutcome::kError;
+      }
+      value = "";
+    } else if (!value) {
+      if (i + 1 >= argc) {
+        *error = "option needs a value: " + std::string(arg);
+        return ParseOutcome::kError;
+      }
+      value = argv[++i];
+    }
+    if (!spec->set(*value, options, error)) return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;
 }
-
-namespace {
-
-// One option as the usage text shows it.
-struct OptionHelp {
-  const char* name;
-  const char* type;  // "string" or "uint"
-  const char* description;
-  std::string default_value;  // as shown after "default "; empty for none
-};
-
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::vector<OptionHelp> OptionHelps() {
-  return {
-      {"ip", "string", "The host of redis", Quoted(kDefaultIp)},
-      {"port", "uint", "The port of redis", std::to_string(kDefaultPort)},
-      {"password", "string", "The password of redis", ""},
-      {"prefixes", "string",
-       "The prefixes list of redis key, be split by ',', special pattern characters need to "
-       "escape by '\\'",
-       Quoted(kDefaultPrefixes)},
-      {"reportPath", "string", "The csv file path of analysis result", Quoted(kDefaultReportPath)},
-      {"pipeline", "uint",
-       "How many keys' TTL and DEBUG OBJECT requests may be in flight at once; 1 sends one "
-       "request at a time and waits for each reply",
-       std::to_string(kDefaultPipeline)},
-      {"retries", "uint",
-       "How often a dropped connection, a loading or busy server or a refused page is tried "
-       "again, waiting 0.1 s, then twice as long each time up to 5 s; the count starts anew "
-       "after each page",
-       std::to_string(kDefaultRetries)},
-      {"timeout", "uint", "Seconds to wait for the connection and for each reply; 0 waits for ever",
-       std::to_string(kDefaultTimeoutSeconds)},
-      {"user", "string",
-       "The ACL user of redis: AUTH sends it with the password (Redis 6 and later)", ""},
-      {"size", "string",
-       "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
-       "(MEMORY USAGE with all elements, which works where DEBUG is refused) or auto "
-       "(serialized where the server allows DEBUG, memory otherwise)",
-       Quoted(kDefaultSize)},
-      {"rate", "uint",
-       "At most this many keys asked about per second, to keep the load on a busy server "
-       "known; 0 is no limit",
-       std::to_string(kDefaultRate)},
-      {"db", "string",
-       "The databases to sweep, as numbers separated by ','; by default every database the "
-       "server lists",
-       ""},
-      {"progress", "string",
-       "A live progress line on stderr: auto (when stderr is a terminal), always or never",
-       Quoted(kDefaultProgress)},
-  };
-}
-
-}  // namespace
 
 std::string Usage(std::string_view program) {
   std::string u = "Usage of ";
@@ -307,11 +359,11 @@ Breaks the keys of a Redis server down by key prefix and writes one CSV
 report per database.
 
 )";
-  for (const OptionHelp& o : OptionHelps()) {
+  for (const OptionSpec& o : OptionTable()) {
     u += "  -";
     u += o.name;
-    u += ' ';
-    u += o.type;
+    for (const std::string& a : o.aliases) u += ", -" + a;
+    if (!o.type.empty()) u += " " + o.type;
     u += "\n        ";
     u += o.description;
     if (!o.default_value.empty()) u += " (default " + o.default_value + ")";
@@ -319,14 +371,21 @@ report per database.
   }
   u += R"(  -h, -help
         Print this text and exit
+  -version
+        Print the version and exit
+
+Options are written in full, with one dash or two.
 
 Environment: when -password is not given, the password is taken from
 REDISCLI_AUTH if it is set, which keeps it out of the process list (ps).
 
 Exit status: 0 when every database was swept and every report written,
-1 when the tool cannot connect, sweep or write, 2 for option errors and help.
+1 when the tool cannot connect, sweep or write, 2 for option errors and help,
+130 or 143 when interrupted by SIGINT or SIGTERM.
 )";
   return u;
 }
+
+std::string VersionLine() { return std::string("quarn ") + QUARN_VERSION; }
 
 }  // namespace quarn

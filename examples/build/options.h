@@ -1,8 +1,10 @@
-// The command line of quarn.
+// The command line of quarn: one table of options, from which the parser,
+// the usage text, the manual page and the shell completion are all made.
 #ifndef QUARN_EXAMPLES_BUILD_OPTIONS_H_
 #define QUARN_EXAMPLES_BUILD_OPTIONS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,30 +17,50 @@ namespace quarn {
 enum class Progress { kAuto, kAlways, kNever };  // kAuto: when stderr is a terminal
 
 struct Options {
-  // The defaults are set by ParseOptions from defaults.h.
+  // Every field is set by ParseOptions, to the option's value or to its
+  // default from defaults.h.
   std::string ip;
   uint16_t port = 0;
   std::string password;
-  std::vector<std::string> prefixes;  // the -prefixes value cut at ','
+  bool password_given = false;        // -password was on the command line
+  std::vector<std::string> prefixes;  // the delimiters, unescaped; empty ones stay
   std::string reportPath;
-  uint64_t pipeline = 0;        // keys whose requests may be in flight at once
-  int retries = 0;              // attempts after a fault
-  uint64_t timeout = 0;         // seconds for the connect and each reply; 0: none
-  bool password_given = false;  // -password was on the command line
-  std::string user;             // ACL user for AUTH
-  SizeMetric size = SizeMetric::kSerialized;
+  uint64_t pipeline = 0;  // keys whose requests may be in flight at once
+  int retries = 0;        // attempts after a fault
+  uint64_t timeout = 0;   // seconds for the connect and each reply; 0: none
+  std::string user;       // ACL user for AUTH
+  SizeMetric size = SizeMetric::kAuto;
   uint64_t rate = 0;                // keys per second; 0: no limit
   std::vector<uint64_t> databases;  // -db; empty: every database listed
   Progress progress = Progress::kAuto;
 };
 
-enum class ParseOutcome {
-  kRun,    // *options holds what to do
-  kHelp,   // -h or -help was given
-  kError,  // *error says what is wrong with the command line
+// One option of the command line.
+struct OptionSpec {
+  std::string name;                  // without dashes: "port"
+  std::vector<std::string> aliases;  // other names: "p"
+  std::string type;                  // "string", "uint"; empty for a flag without value
+  std::string description;           // as the usage text shows it
+  std::string default_value;         // as shown after "default "; empty for none
+  std::vector<std::string> choices;  // the values it takes, when it is a choice
+  bool path = false;                 // its value is a file or folder name
+  // Stores value into *options; on failure says why in *error.
+  std::function<bool(std::string_view value, Options* options, std::string* error)> set;
 };
 
-// Reads single-dash long options (-port 6380, -port=6380, --port 6380) into
+// Every option, in the order the usage text lists them (-h, -help and
+// -version are not in it).
+const std::vector<OptionSpec>& OptionTable();
+
+enum class ParseOutcome {
+  kRun,      // *options holds what to do
+  kHelp,     // -h or -help was given
+  kVersion,  // -version was given
+  kError,    // *error says what is wrong with the command line
+};
+
+// Reads options written in full with one or two dashes, their value as the
+// next argument or after '=' (-port 6380, -port=6380, --port 6380) into
 // *options, every option not given set to its default. argv[0] is the
 // program name.
 ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error);
@@ -47,8 +69,16 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
 // most 65535.
 bool ParsePort(std::string_view text, uint16_t* port);
 
+// Cuts a -prefixes value into delimiters at every comma that is not
+// escaped; "\x" stands for x ("\," a comma, "\\" a backslash) and a lone
+// trailing backslash for itself. Empty pieces stay in the list.
+std::vector<std::string> SplitDelimiters(std::string_view value);
+
 // Every option with its value type, description and default.
 std::string Usage(std::string_view program);
+
+// "quarn <version>".
+std::string VersionLine();
 
 }  // namespace quarn
 
