@@ -16,7 +16,24 @@
 
 namespace quarn {
 
-// The statistics of one key group.
+// The value types a key's TYPE names; kOther for module types.
+enum class KeyType : uint8_t { kUnknown, kString, kList, kSet, kZset, kHash, kStream, kOther };
+inline constexpr size_t kKeyTypes = 8;
+// "string", "list", ...; "" for kUnknown.
+std::string_view KeyTypeName(KeyType type);
+// The type of a TYPE reply's text ("none" and unknown names give kOther).
+KeyType KeyTypeOf(std::string_view name);
+
+// How the remaining lives of a group's keys are spread: no expiry, under a
+// minute, an hour, a day, 7 days, 30 days, and longer.
+inline constexpr size_t kTtlBuckets = 7;
+// "none", "lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d".
+std::string_view TtlBucketName(size_t bucket);
+// The bucket of a TTL in seconds (-1: no expiry).
+size_t TtlBucket(int64_t ttl);
+
+// The statistics of one key group. The CSV shows the first five; the
+// others feed the JSON and HTML reports.
 struct Report {
   std::string Key;           // the group name: prefix + delimiter + "*", as in "user:*"
   uint64_t Count = 0;        // keys counted, with and without expiry
@@ -24,8 +41,16 @@ struct Report {
   uint64_t NeverExpire = 0;  // keys without expiry
   uint64_t AvgTtl = 0;       // mean TTL in seconds of the other keys; set by Finish()
   uint128 TtlSum = 0;        // exact sum of the TTLs behind AvgTtl
+  uint64_t Memory = 0;       // sum of the keys' MEMORY USAGE, with -size both
+  uint64_t Estimated = 0;    // keys whose size is an estimate
+  uint64_t TtlHistogram[kTtlBuckets] = {};
+  uint64_t Types[kKeyTypes] = {};  // by KeyType, with -types
+  std::string BiggestKey;          // the largest key (by Size; equal sizes: by bytes)
+  uint64_t BiggestSize = 0;
 
   void Finish() { AvgTtl = RoundedAverage(TtlSum, Count - NeverExpire); }
+  // Adds other's counts, as if its keys had been counted here.
+  void Merge(const Report& other);
 };
 
 // Hashes strings and string views alike, so that a group can be looked up
@@ -89,6 +114,39 @@ struct KeyFacts {
   Split split;           // where it splits, by FindSplit
   int64_t ttl = -1;      // seconds to live; -1: no expiry
   uint64_t size = 0;     // bytes, by the size metric in use
+  uint64_t memory = 0;   // MEMORY USAGE, with -size both
+  KeyType type = KeyType::kUnknown;
+  bool estimated = false;  // size is an estimate, not the server's exact figure
+};
+
+// One of a database's biggest keys.
+struct TopKey {
+  std::string key;
+  uint64_t size = 0;
+  uint64_t memory = 0;
+  int64_t ttl = -1;
+  KeyType type = KeyType::kUnknown;
+};
+
+// Orders keys largest size first, equal sizes by their bytes.
+bool BiggerKey(uint64_t size_a, std::string_view a, uint64_t size_b, std::string_view b);
+
+// The N biggest keys of a database: a bounded heap, so that memory does not
+// grow with the keyspace.
+class TopKeys {
+ public:
+  explicit TopKeys(size_t n) : n_(n) {}
+  void Add(const KeyFacts& facts);
+  void Merge(TopKeys&& other);
+  // The keys, biggest first; empty afterwards.
+  std::vector<TopKey> Finish();
+  size_t limit() const { return n_; }
+
+ private:
+  void Push(TopKey key);
+
+  size_t n_;
+  std::vector<TopKey> heap_;  // the smallest of the kept keys on top
 };
 
 // Receives every key a source counts, each once.
@@ -98,17 +156,24 @@ class KeySink {
   virtual void Add(const KeyFacts& facts) = 0;
 };
 
-// Counts keys into their groups.
+// Counts keys into their groups, and keeps the database's biggest keys.
 class Groups : public KeySink {
  public:
   // delimiters must outlive the Groups and be those the keys were split by.
-  explicit Groups(const std::vector<Delimiter>* delimiters) : delimiters_(delimiters) {}
+  // top: how many of the biggest keys to keep.
+  explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0)
+      : delimiters_(delimiters), top_(top) {}
 
   void Add(const KeyFacts& facts) override;
 
   // Adds the groups of other to these, as if its keys had been added here.
   // REQUIRES: other's groups are not finished (AvgTtl not yet set).
   void Merge(KeyReports&& other);
+  void Merge(Groups&& other);
+
+  // Keys counted.
+  uint64_t keys() const { return keys_; }
+  TopKeys& top() { return top_; }
 
   // The groups, finished and sorted by SortReports; the Groups are empty
   // afterwards.
@@ -120,6 +185,8 @@ class Groups : public KeySink {
  private:
   const std::vector<Delimiter>* delimiters_;
   KeyReports reports_;
+  TopKeys top_;
+  uint64_t keys_ = 0;
   std::string name_;  // scratch space of Add
 };
 

@@ -93,10 +93,18 @@ Sweep::Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& opti
       options_(options),
       absorbed_(absorbed),
       sink_(sink),
-      // A key's TTL and size may be in flight together, so `pipeline` keys
-      // take twice as many requests; one less keeps a window of 1 to one
+      phases_(KeyRequests(options)),
+      // A key's requests may be in flight together, so `pipeline` keys take
+      // as many times more requests; one less keeps a window of 1 to one
       // request at a time.
-      window_(2 * std::max<size_t>(options.pipeline, 1) - 1) {}
+      window_(phases_.size() * std::max<size_t>(options.pipeline, 1) - 1) {}
+
+std::vector<Sweep::Kind> Sweep::KeyRequests(const SweepOptions& options) {
+  std::vector<Kind> kinds = {Kind::kTtl, Kind::kSize};
+  if (options.size == SizeMetric::kBoth) kinds.push_back(Kind::kMemory);
+  if (options.types) kinds.push_back(Kind::kType);
+  return kinds;
+}
 
 Status Sweep::Run() {
   int failures = 0;  // since the last page was counted
@@ -130,7 +138,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   first_page_ = 0;
   send_page_ = 0;
   send_index_ = 0;
-  send_size_ = false;
+  send_phase_ = 0;
   pending_ = 0;
   in_flight_.clear();
   next_cursor_ = cursor_;
@@ -171,6 +179,43 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   return Status::OK();
 }
 
+bool Sweep::Skipped(Kind kind, const Entry& e) const {
+  if (e.vanished) return true;
+  switch (kind) {
+    case Kind::kSize:
+      return !absorbed_->size_refused.empty();
+    case Kind::kMemory:
+      return !absorbed_->memory_refused.empty();
+    case Kind::kType:
+      return !absorbed_->type_refused.empty();
+    default:
+      return false;
+  }
+}
+
+void Sweep::SendRequest(Kind kind, std::string_view key) {
+  switch (kind) {
+    case Kind::kTtl:
+      redis_->SendTtl(key);
+      break;
+    case Kind::kSize:
+      if (options_.size == SizeMetric::kMemory) {
+        redis_->SendMemoryUsage(key);
+      } else {
+        redis_->SendSerializedLength(key);
+      }
+      break;
+    case Kind::kMemory:
+      redis_->SendMemoryUsage(key);
+      break;
+    case Kind::kType:
+      redis_->SendType(key);
+      break;
+    case Kind::kScan:
+      break;
+  }
+}
+
 bool Sweep::SendKeyRequest() {
   while (pending_ > 0) {
     while (send_index_ == pages_[send_page_ - first_page_].entries.size()) {
@@ -178,30 +223,26 @@ bool Sweep::SendKeyRequest() {
       send_index_ = 0;
     }
     Entry& e = At(send_page_, send_index_);
-    if (!send_size_) {
+    const Kind kind = phases_[send_phase_];
+    if (send_phase_ == 0) {
+      // The TTL opens a key: that is when it counts as asked about.
       if (options_.rate != nullptr && options_.rate->Wait().count() > 0) return false;
       if (options_.rate != nullptr) options_.rate->Take();
-      redis_->SendTtl(e.key);
-      in_flight_.push_back({Kind::kTtl, send_page_, send_index_});
-      send_size_ = true;
-      --pending_;
-      return true;
     }
-    send_size_ = false;
-    ++send_index_;
+    const uint64_t page = send_page_;
+    const size_t index = send_index_;
+    if (++send_phase_ == phases_.size()) {
+      send_phase_ = 0;
+      ++send_index_;
+    }
     --pending_;
-    if (e.vanished || !absorbed_->size_refused.empty()) {
-      // Gone already, or a size the server would refuse again: not asked.
-      e.size_done = true;
-      if (e.ttl_done) Answered(send_page_);
+    if (Skipped(kind, e)) {
+      // Gone already, or a command the server would refuse again.
+      if (--e.open == 0) Answered(page);
       continue;
     }
-    if (options_.size == SizeMetric::kMemory) {
-      redis_->SendMemoryUsage(e.key);
-    } else {
-      redis_->SendSerializedLength(e.key);
-    }
-    in_flight_.push_back({Kind::kSize, send_page_, send_index_ - 1});
+    SendRequest(kind, e.key);
+    in_flight_.push_back({kind, page, index});
     return true;
   }
   return false;
@@ -214,34 +255,62 @@ Status Sweep::ReceiveOne(bool* retry) {
 
   Entry& e = At(request.page, request.index);
   Status s;
-  if (request.kind == Kind::kTtl) {
-    s = AbsorbTtl(redis_->ReceiveTtl(&e.ttl), &e);
-    if (!s.ok()) {
-      *retry = s.IsFault();
-      return s.code() == Status::Code::kInvalidArgument ? s : s.Prefixed("TTL failed");
+  std::string what;
+  switch (request.kind) {
+    case Kind::kTtl:
+      s = AbsorbTtl(redis_->ReceiveTtl(&e.ttl), &e);
+      if (s.code() == Status::Code::kInvalidArgument) return s;
+      what = "TTL";
+      break;
+    case Kind::kSize:
+    case Kind::kMemory: {
+      const bool memory = request.kind == Kind::kMemory || options_.size == SizeMetric::kMemory;
+      uint64_t size = 0;
+      bool missing = false;
+      s = memory ? redis_->ReceiveMemoryUsage(&size, &missing)
+                 : redis_->ReceiveSerializedLength(&size);
+      if (s.ok() && missing) s = Status::ServerReply("ERR no such key", Reason::kNoSuchKey);
+      what = memory ? "MEMORY USAGE" : "DEBUG OBJECT";
+      // Asked before the TTL said the key is gone, the reply ("no such
+      // key", or a new key of the same name) tells nothing of the old key.
+      if (e.vanished) {
+        if (!s.IsFault()) s = Status::OK();
+      } else if (request.kind == Kind::kSize) {
+        e.size = size;
+        s = AbsorbSize(s, &absorbed_->size_refused, &e);
+      } else {
+        e.memory = size;
+        s = AbsorbSize(s, &absorbed_->memory_refused, &e);
+      }
+      break;
     }
-    e.ttl_done = true;
-  } else {
-    uint64_t size = 0;
-    bool missing = false;
-    s = options_.size == SizeMetric::kMemory ? redis_->ReceiveMemoryUsage(&size, &missing)
-                                             : redis_->ReceiveSerializedLength(&size);
-    if (s.ok() && missing) s = Status::ServerReply("ERR no such key", Reason::kNoSuchKey);
-    // Asked before the TTL said the key is gone, the reply ("no such key",
-    // or a new key of the same name) tells nothing of the old key.
-    if (!e.vanished) {
-      e.size = size;
-      s = AbsorbSize(s, &e);
-    } else if (!s.IsFault()) {
-      s = Status::OK();
+    case Kind::kType: {
+      std::string name;
+      s = redis_->ReceiveType(&name);
+      what = "TYPE";
+      if (s.ok()) {
+        if (name == "none") {
+          e.vanished = true;  // deleted before its TYPE was asked
+        } else {
+          e.type = KeyTypeOf(name);
+        }
+      } else if (!s.IsFault()) {
+        // Without its type a key still counts; the type stays unknown.
+        if (s.reason() == Reason::kRefused && absorbed_->type_refused.empty()) {
+          absorbed_->type_refused = s.ToString();
+        }
+        s = Status::OK();
+      }
+      break;
     }
-    if (!s.ok()) {
-      *retry = s.IsFault();
-      return s.Prefixed(std::string(SizeCommand(options_.size)) + " failed");
-    }
-    e.size_done = true;
+    case Kind::kScan:
+      break;
   }
-  if (e.ttl_done && e.size_done) Answered(request.page);
+  if (!s.ok()) {
+    *retry = s.IsFault();
+    return s.Prefixed(what + " failed");
+  }
+  if (--e.open == 0) Answered(request.page);
   return Status::OK();
 }
 
@@ -263,7 +332,8 @@ Status Sweep::ReceiveScan(bool* retry) {
       e.split = *split;
     }
   }
-  pending_ += 2 * page.entries.size();
+  for (Entry& e : page.entries) e.open = static_cast<uint8_t>(phases_.size());
+  pending_ += phases_.size() * page.entries.size();
   pages_.push_back(std::move(page));
   next_cursor_ = c;
   if (c == 0) scan_done_ = true;
@@ -282,7 +352,7 @@ bool Sweep::CountPages() {
       if (e.size_failed && absorbed_->size_failures++ == 0) {
         absorbed_->first_size_failure = e.failure;
       }
-      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size});
+      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size, e.memory, e.type, false});
     }
     pages_.pop_front();
     ++first_page_;
@@ -291,7 +361,7 @@ bool Sweep::CountPages() {
   if (send_page_ < first_page_) {
     send_page_ = first_page_;
     send_index_ = 0;
-    send_size_ = false;
+    send_phase_ = 0;
   }
   if (counted && options_.progress != nullptr) {
     // What is behind the oldest page not yet counted has been counted.
@@ -324,9 +394,8 @@ Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
   return Status::OK();
 }
 
-Status Sweep::AbsorbSize(const Status& s, Entry* e) {
+Status Sweep::AbsorbSize(const Status& s, std::string* refused, Entry* e) {
   if (s.ok()) return s;
-  e->size = 0;
   if (s.IsFault()) return s;
   if (s.reason() == Reason::kNoSuchKey) {
     // Deleted between TTL and the size request: like a TTL of -2, no trace.
@@ -334,7 +403,7 @@ Status Sweep::AbsorbSize(const Status& s, Entry* e) {
   } else if (s.reason() == Reason::kRefused) {
     // Every later size request would be refused the same way; asking again
     // would only load the server.
-    if (absorbed_->size_refused.empty()) absorbed_->size_refused = s.ToString();
+    if (refused->empty()) *refused = s.ToString();
   } else {
     e->size_failed = true;
     if (e->failure.empty()) e->failure = s.ToString();

@@ -27,6 +27,7 @@ enum class SizeMetric {
   kSerialized,  // DEBUG OBJECT's serializedlength: the key's size in an RDB file
   kMemory,      // MEMORY USAGE key SAMPLES 0: the bytes it takes in the server's memory
   kAuto,        // serialized where the server allows DEBUG, memory otherwise
+  kBoth,        // serialized for Size, and memory beside it
 };
 
 // The command behind a size metric, for messages: "DEBUG OBJECT" or
@@ -42,8 +43,11 @@ struct Absorbed {
   uint64_t size_failures = 0;  // counted as 0 bytes
   std::string first_size_failure;
   // The server's message once it refused the size command itself; no size
-  // is asked for after it.
+  // is asked for after it. The same for MEMORY USAGE beside the size
+  // (-size both) and for TYPE.
   std::string size_refused;
+  std::string memory_refused;
+  std::string type_refused;
 };
 
 // Keeps the keys asked about to at most `rate` per second in every second,
@@ -108,8 +112,10 @@ struct SweepOptions {
   // How often a failed connection or page is tried again (see Backoff); the
   // count starts anew after every page counted.
   int retries = kDefaultRetries;
-  // kSerialized or kMemory.
+  // kSerialized, kMemory or kBoth.
   SizeMetric size = SizeMetric::kSerialized;
+  // Also ask each key's TYPE.
+  bool types = false;
   // The SCAN MATCH pattern and the delimiters the keys are split by.
   std::string pattern;
   const std::vector<Delimiter>* delimiters = nullptr;
@@ -147,11 +153,12 @@ class Sweep {
     Split split;
     int64_t ttl = 0;
     uint64_t size = 0;
+    uint64_t memory = 0;
+    KeyType type = KeyType::kUnknown;
+    uint8_t open = 0;          // requests not yet answered (or skipped)
     bool vanished = false;     // gone before it was answered for: not counted
     bool ttl_failed = false;   // absorbed: counts as TTL 0
     bool size_failed = false;  // absorbed: counts as 0 bytes
-    bool ttl_done = false;     // its TTL is answered
-    bool size_done = false;    // its size is answered, or not to be asked
     std::string failure;       // what was absorbed, for the warnings
   };
   struct Page {
@@ -159,7 +166,7 @@ class Sweep {
     std::vector<Entry> entries;
     size_t answered = 0;
   };
-  enum class Kind { kScan, kTtl, kSize };
+  enum class Kind { kScan, kTtl, kSize, kMemory, kType };
   struct Request {
     Kind kind;
     uint64_t page = 0;  // for kTtl and kSize: the page's place since the attempt began...
@@ -169,10 +176,16 @@ class Sweep {
   // One attempt at walking from cursor_. On failure cursor_ holds the
   // cursor to resume from and *retry whether another attempt may succeed.
   Status Walk(bool* progressed, bool* retry);
+  // The requests asked for each key, in the order they are sent.
+  static std::vector<Kind> KeyRequests(const SweepOptions& options);
   // Sends the next key request, in page order, each key's TTL and then its
-  // size; a size no longer needed is skipped. False when there is nothing
-  // to send now (none waiting, or held back by the rate).
+  // other requests; one no longer needed is skipped. False when there is
+  // nothing to send now (none waiting, or held back by the rate).
   bool SendKeyRequest();
+  // Whether a request of kind for e is not worth sending: the key is gone,
+  // or the server refuses the command.
+  bool Skipped(Kind kind, const Entry& e) const;
+  void SendRequest(Kind kind, std::string_view key);
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
   Status ReceiveScan(bool* retry);
@@ -185,14 +198,16 @@ class Sweep {
   uint64_t ResumeCursor() const;
 
   Status AbsorbTtl(const Status& s, Entry* e);
-  Status AbsorbSize(const Status& s, Entry* e);
+  // *refused is where a refusal of the command is kept.
+  Status AbsorbSize(const Status& s, std::string* refused, Entry* e);
 
   storages::RedisClient* redis_;
   uint64_t db_;
   SweepOptions options_;
   Absorbed* absorbed_;
   KeySink* sink_;
-  size_t window_;  // requests in flight at most
+  std::vector<Kind> phases_;  // the requests of every key
+  size_t window_;             // requests in flight at most
   uint64_t cursor_ = 0;
   uint64_t keys_ = 0;
   double covered_ = 0;  // reported so far
@@ -202,7 +217,7 @@ class Sweep {
   uint64_t first_page_ = 0;
   uint64_t send_page_ = 0;  // the next key request to send: its page...
   size_t send_index_ = 0;   // ...its key...
-  bool send_size_ = false;  // ...and whether it is the key's size
+  size_t send_phase_ = 0;   // ...and which of its requests
   size_t pending_ = 0;      // requests of received pages not yet sent
   std::deque<Request> in_flight_;
   uint64_t next_cursor_ = 0;

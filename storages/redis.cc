@@ -498,6 +498,21 @@ Status RedisClient::ReceiveMemoryUsage(uint64_t* bytes, bool* missing) {
   return Status::OK();
 }
 
+void RedisClient::SendType(std::string_view key) { Send({"TYPE", key}); }
+
+Status RedisClient::ReceiveType(std::string* type) {
+  type->clear();
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_STATUS && r->type != REDIS_REPLY_STRING) {
+    return Break(Unexpected("TYPE", r));
+  }
+  type->assign(Text(r));
+  return Status::OK();
+}
+
 Status RedisClient::Close() {
   conn_.reset();
   out_.clear();

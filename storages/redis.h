@@ -111,6 +111,11 @@ class RedisClient {
   void SendMemoryUsage(std::string_view key);
   [[nodiscard]] Status ReceiveMemoryUsage(uint64_t* bytes, bool* missing);
 
+  // TYPE key: the value's type name ("string", "hash", ...; "none" for no
+  // such key). On failure *type is empty.
+  void SendType(std::string_view key);
+  [[nodiscard]] Status ReceiveType(std::string* type);
+
   // Closes the connection. Later requests fail with kClosed.
   [[nodiscard]] Status Close();
 

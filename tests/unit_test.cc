@@ -154,7 +154,15 @@ TEST(ReportFileName, ReplacesOnlyTheFirstColon) {
 }
 
 TEST(SortReports, LargestFirstThenByName) {
-  std::vector<Report> reports = {{"b:*", 1, 10}, {"a:*", 1, 10}, {"c:*", 1, 30}, {"d:*", 1, 0}};
+  auto group = [](std::string name, uint64_t size) {
+    Report r;
+    r.Key = std::move(name);
+    r.Count = 1;
+    r.Size = size;
+    return r;
+  };
+  std::vector<Report> reports = {group("b:*", 10), group("a:*", 10), group("c:*", 30),
+                                 group("d:*", 0)};
   SortReports::Sort(&reports);
   std::vector<std::string> order;
   for (const Report& r : reports) order.push_back(r.Key);
