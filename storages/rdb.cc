@@ -24,13 +24,26 @@ void RdbSink::OnProgress(uint64_t, std::optional<uint64_t>) {}
 namespace {
 
 // ---------------------------------------------------------------- CRC64
-// Slicing-by-16: sixteen 256-entry tables let the loop fold 16 input bytes
-// per step with independent lookups, several times faster than one table
-// lookup per byte, so checking the file costs little beside reading it.
+// Slicing-by-16: sixteen 256-entry tables let one step fold 16 input bytes
+// with independent lookups. One stream of steps is bound by the latency of
+// each step on the one before, so long inputs run three streams over three
+// adjacent blocks side by side and join their CRCs, which keeps the check
+// well above the speed of reading the file from the page cache.
 constexpr uint64_t kCrcPoly = 0x95ac9329ac4bc9b5ULL;  // 0xad93d23594c935a9 reflected
+constexpr size_t kCrcBlock = 4096;                    // bytes per stream per round
 
 struct CrcTables {
   uint64_t t[16][256];
+  // shift[k][b]: the CRC register (b << 8k) after kCrcBlock zero bytes.
+  // The CRC of A then B is Shift(crc(A)) ^ crc(B) with B taken from 0,
+  // since with init and xorout 0 the CRC is linear.
+  uint64_t shift[8][256];
+
+  uint64_t Zeros(uint64_t c, size_t n) const {
+    while (n-- > 0) c = t[0][c & 0xff] ^ (c >> 8);
+    return c;
+  }
+
   CrcTables() {
     for (int i = 0; i < 256; ++i) {
       uint64_t c = static_cast<uint64_t>(i);
@@ -40,6 +53,23 @@ struct CrcTables {
     for (int i = 0; i < 256; ++i) {
       for (int s = 1; s < 16; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
     }
+    uint64_t bit[64];
+    for (int b = 0; b < 64; ++b) bit[b] = Zeros(uint64_t{1} << b, kCrcBlock);
+    for (int k = 0; k < 8; ++k) {
+      for (int v = 0; v < 256; ++v) {
+        uint64_t r = 0;
+        for (int j = 0; j < 8; ++j) {
+          if ((v >> j) & 1) r ^= bit[8 * k + j];
+        }
+        shift[k][v] = r;
+      }
+    }
+  }
+
+  uint64_t Shift(uint64_t c) const {
+    uint64_t r = 0;
+    for (int k = 0; k < 8; ++k) r ^= shift[k][(c >> (8 * k)) & 0xff];
+    return r;
   }
 };
 
@@ -59,19 +89,36 @@ uint32_t LoadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// One slicing-by-16 step over p[0..16).
+inline uint64_t Step16(const uint64_t (&t)[16][256], uint64_t crc, const uint8_t* p) {
+  const uint64_t a = crc ^ LoadLe64(p);
+  const uint64_t b = LoadLe64(p + 8);
+  return t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^
+         t[12][(a >> 24) & 0xff] ^ t[11][(a >> 32) & 0xff] ^ t[10][(a >> 40) & 0xff] ^
+         t[9][(a >> 48) & 0xff] ^ t[8][a >> 56] ^ t[7][b & 0xff] ^ t[6][(b >> 8) & 0xff] ^
+         t[5][(b >> 16) & 0xff] ^ t[4][(b >> 24) & 0xff] ^ t[3][(b >> 32) & 0xff] ^
+         t[2][(b >> 40) & 0xff] ^ t[1][(b >> 48) & 0xff] ^ t[0][b >> 56];
+}
+
 }  // namespace
 
 uint64_t Crc64(uint64_t crc, const void* data, size_t size) {
-  const auto& t = Tables().t;
+  const CrcTables& tables = Tables();
+  const auto& t = tables.t;
   const auto* p = static_cast<const uint8_t*>(data);
+  while (size >= 3 * kCrcBlock) {
+    uint64_t c0 = crc, c1 = 0, c2 = 0;
+    for (size_t i = 0; i < kCrcBlock; i += 16) {
+      c0 = Step16(t, c0, p + i);
+      c1 = Step16(t, c1, p + kCrcBlock + i);
+      c2 = Step16(t, c2, p + 2 * kCrcBlock + i);
+    }
+    crc = tables.Shift(tables.Shift(c0) ^ c1) ^ c2;
+    p += 3 * kCrcBlock;
+    size -= 3 * kCrcBlock;
+  }
   while (size >= 16) {
-    const uint64_t a = crc ^ LoadLe64(p);
-    const uint64_t b = LoadLe64(p + 8);
-    crc = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^
-          t[12][(a >> 24) & 0xff] ^ t[11][(a >> 32) & 0xff] ^ t[10][(a >> 40) & 0xff] ^
-          t[9][(a >> 48) & 0xff] ^ t[8][a >> 56] ^ t[7][b & 0xff] ^ t[6][(b >> 8) & 0xff] ^
-          t[5][(b >> 16) & 0xff] ^ t[4][(b >> 24) & 0xff] ^ t[3][(b >> 32) & 0xff] ^
-          t[2][(b >> 40) & 0xff] ^ t[1][(b >> 48) & 0xff] ^ t[0][b >> 56];
+    crc = Step16(t, crc, p);
     p += 16;
     size -= 16;
   }
@@ -186,7 +233,9 @@ class Reader {
       : source_(source),
         file_size_(file_size),
         sink_(sink),
-        cap_(std::max<size_t>(buffer_size, 64)),
+        // A file smaller than the buffer needs no more than its size.
+        cap_(std::max<size_t>(
+            std::min<uint64_t>(buffer_size, file_size.value_or(UINT64_MAX - 1) + 1), 64)),
         buf_(new uint8_t[cap_]),
         p_(buf_.get()),
         end_(p_),

@@ -592,12 +592,13 @@ TEST(RdbRecords, SinkStopsTheRead) {
 
 TEST(Crc64, CheckValueAndContinuation) {
   EXPECT_EQ(storages::Crc64(0, "123456789", 9), 0xe9c6d914c4b8d9caULL);
-  // Split anywhere, continued, the same as in one piece (the 16-byte loop
-  // and the byte loop agree).
+  // Split anywhere, continued, the same as in one piece, and the same as
+  // byte by byte: the three-stream rounds, the 16-byte steps and the byte
+  // loop agree.
   std::mt19937 rng(1);
-  const std::string data = Random(rng, 1000);
+  const std::string data = Random(rng, 3 * 3 * 4096 + 123);
   const uint64_t whole = storages::Crc64(0, data.data(), data.size());
-  for (size_t cut = 0; cut <= data.size(); cut += 7) {
+  for (size_t cut = 0; cut <= data.size(); cut += 97) {
     EXPECT_EQ(
         storages::Crc64(storages::Crc64(0, data.data(), cut), data.data() + cut, data.size() - cut),
         whole);
