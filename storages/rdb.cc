@@ -445,7 +445,7 @@ bool Reader::ReadString(std::string* out) {
     if (!Need(n)) return false;
     int64_t v;
     if (kind == 0) {
-      v = static_cast<int8_t>(p_[0]);
+      v = p_[0] < 0x80 ? int64_t{p_[0]} : int64_t{p_[0]} - 0x100;  // i8
     } else if (kind == 1) {
       v = static_cast<int16_t>(static_cast<uint16_t>(p_[0] | p_[1] << 8));
     } else {

@@ -142,8 +142,8 @@ void Fill(RedisServer& s) {
     Ok(s, {"XGROUP", "CREATE", "stream:empty:" + d, "g", "$", "MKSTREAM"});
     Ok(s, {"XADD", "stream:deleted:" + d, "1-1", "a", "b"});
     Ok(s, {"XDEL", "stream:deleted:" + d, "1-1"});
-    // Expiries on several types; one already past but not yet reclaimed is
-    // not possible to keep, so all are in the future.
+    // Expiries on several types, all in the future so that none is
+    // reclaimed before SAVE.
     Ok(s, {"PEXPIREAT", "str:small:" + d, far});
     Ok(s, {"PEXPIRE", "list:big:" + d, "86400000"});
     Ok(s, {"EXPIRE", "hash:small:" + d, "3600"});
@@ -177,7 +177,7 @@ Status ReadThroughPipe(const std::string& path, CollectSink* sink, RdbSummary* s
   });
   storages::RdbOptions options;
   options.buffer_size = 64;
-  const Status s = storages::ReadRdb(fds[0], sink, summary, options);
+  Status s = storages::ReadRdb(fds[0], sink, summary, options);
   writer.join();
   ::close(fds[0]);
   return s;
