@@ -1,0 +1,835 @@
+// The RDB reader: one pass over a buffer refilled from a file descriptor (or
+// from memory), a CRC64 taken over each stretch of the buffer before it is
+// dropped, and a skip routine per value type. The layout it follows is in
+// shared/RDB-FORMAT.md.
+#include "storages/rdb.h"
+
+#include <errno.h>
+#include <lzf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace storages {
+
+Status RdbSink::OnHeader(const RdbHeader&) { return Status::OK(); }
+void RdbSink::OnProgress(uint64_t, std::optional<uint64_t>) {}
+
+namespace {
+
+// ---------------------------------------------------------------- CRC64
+// Slicing-by-16: sixteen 256-entry tables let one step fold 16 input bytes
+// with independent lookups. One stream of steps is bound by the latency of
+// each step on the one before, so long inputs run three streams over three
+// adjacent blocks side by side and join their CRCs, which keeps the check
+// well above the speed of reading the file from the page cache.
+constexpr uint64_t kCrcPoly = 0x95ac9329ac4bc9b5ULL;  // 0xad93d23594c935a9 reflected
+constexpr size_t kCrcBlock = 4096;                    // bytes per stream per round
+
+struct CrcTables {
+  uint64_t t[16][256];
+  // shift[k][b]: the CRC register (b << 8k) after kCrcBlock zero bytes.
+  // The CRC of A then B is Shift(crc(A)) ^ crc(B) with B taken from 0,
+  // since with init and xorout 0 the CRC is linear.
+  uint64_t shift[8][256];
+
+  uint64_t Zeros(uint64_t c, size_t n) const {
+    while (n-- > 0) c = t[0][c & 0xff] ^ (c >> 8);
+    return c;
+  }
+
+  CrcTables() {
+    for (int i = 0; i < 256; ++i) {
+      uint64_t c = static_cast<uint64_t>(i);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCrcPoly : c >> 1;
+      t[0][i] = c;
+    }
+    for (int i = 0; i < 256; ++i) {
+      for (int s = 1; s < 16; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+    }
+    uint64_t bit[64];
+    for (int b = 0; b < 64; ++b) bit[b] = Zeros(uint64_t{1} << b, kCrcBlock);
+    for (int k = 0; k < 8; ++k) {
+      for (int v = 0; v < 256; ++v) {
+        uint64_t r = 0;
+        for (int j = 0; j < 8; ++j) {
+          if ((v >> j) & 1) r ^= bit[8 * k + j];
+        }
+        shift[k][v] = r;
+      }
+    }
+  }
+
+  uint64_t Shift(uint64_t c) const {
+    uint64_t r = 0;
+    for (int k = 0; k < 8; ++k) r ^= shift[k][(c >> (8 * k)) & 0xff];
+    return r;
+  }
+};
+
+const CrcTables& Tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];  // compilers fold this to one load
+  return v;
+}
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// One slicing-by-16 step over p[0..16).
+inline uint64_t Step16(const uint64_t (&t)[16][256], uint64_t crc, const uint8_t* p) {
+  const uint64_t a = crc ^ LoadLe64(p);
+  const uint64_t b = LoadLe64(p + 8);
+  return t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^
+         t[12][(a >> 24) & 0xff] ^ t[11][(a >> 32) & 0xff] ^ t[10][(a >> 40) & 0xff] ^
+         t[9][(a >> 48) & 0xff] ^ t[8][a >> 56] ^ t[7][b & 0xff] ^ t[6][(b >> 8) & 0xff] ^
+         t[5][(b >> 16) & 0xff] ^ t[4][(b >> 24) & 0xff] ^ t[3][(b >> 32) & 0xff] ^
+         t[2][(b >> 40) & 0xff] ^ t[1][(b >> 48) & 0xff] ^ t[0][b >> 56];
+}
+
+}  // namespace
+
+uint64_t Crc64(uint64_t crc, const void* data, size_t size) {
+  const CrcTables& tables = Tables();
+  const auto& t = tables.t;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size >= 3 * kCrcBlock) {
+    uint64_t c0 = crc, c1 = 0, c2 = 0;
+    for (size_t i = 0; i < kCrcBlock; i += 16) {
+      c0 = Step16(t, c0, p + i);
+      c1 = Step16(t, c1, p + kCrcBlock + i);
+      c2 = Step16(t, c2, p + 2 * kCrcBlock + i);
+    }
+    crc = tables.Shift(tables.Shift(c0) ^ c1) ^ c2;
+    p += 3 * kCrcBlock;
+    size -= 3 * kCrcBlock;
+  }
+  while (size >= 16) {
+    crc = Step16(t, crc, p);
+    p += 16;
+    size -= 16;
+  }
+  while (size-- > 0) crc = t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- format
+constexpr int kNewestRedisVersion = 12;  // Redis 7.4 and 8.0
+constexpr int kValkeyVersion = 80;       // Valkey 9.0, magic VALKEY080
+// Keys beyond Redis's largest bulk string (proto-max-bulk-len) are taken as
+// corruption rather than buffered.
+constexpr uint64_t kMaxString = uint64_t{512} << 20;
+// LZF turns 3 input bytes into at most 264 output bytes, so a claimed
+// length beyond 88 times the compressed one cannot be true; checking it
+// bounds the output buffer by the bytes actually read.
+constexpr uint64_t kLzfMaxRatio = 88;
+
+enum Opcode : uint8_t {
+  kSlotImport = 243,  // Valkey 9.0 (Redis 8.6 uses 243 for KEY_META, not read here)
+  kSlotInfo = 244,
+  kFunction2 = 245,
+  kFunctionPreGa = 246,
+  kModuleAux = 247,
+  kIdle = 248,
+  kFreq = 249,
+  kAux = 250,
+  kResizeDb = 251,
+  kExpireTimeMs = 252,
+  kExpireTime = 253,
+  kSelectDb = 254,
+  kEof = 255,
+};
+
+// The TYPE name of a value type byte, or nullptr for a byte that is not a
+// value type of this file's writer.
+const char* TypeName(uint8_t type, const RdbHeader& h) {
+  switch (type) {
+    case 0:
+      return "string";
+    case 1:
+    case 10:
+    case 14:
+    case 18:
+      return "list";
+    case 2:
+    case 11:
+    case 20:
+      return "set";
+    case 3:
+    case 5:
+    case 12:
+    case 17:
+      return "zset";
+    case 4:
+    case 9:
+    case 13:
+    case 16:
+      return "hash";
+    case 6:
+    case 7:
+      return "module";
+    case 15:
+    case 19:
+    case 21:
+      return "stream";
+    case 22:
+      return (h.valkey || h.version >= 12) ? "hash" : nullptr;
+    case 23:
+    case 24:
+    case 25:
+      return (!h.valkey && h.version >= 12) ? "hash" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+std::string At(uint64_t offset) { return " at byte " + std::to_string(offset); }
+
+Status Corrupt(std::string_view what, uint64_t offset) {
+  return Status::Protocol("RDB file: " + std::string(what) + At(offset));
+}
+
+// Where bytes come from: a file descriptor, or memory for tests and fuzzing.
+struct Source {
+  int fd = -1;
+  std::string_view memory;
+
+  // Like read(2): bytes stored, 0 at the end, -1 with errno on failure.
+  ssize_t Read(uint8_t* dst, size_t cap) {
+    if (fd < 0) {
+      const size_t n = std::min(cap, memory.size());
+      std::memcpy(dst, memory.data(), n);
+      memory.remove_prefix(n);
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd, dst, cap);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+};
+
+// The parser. Its primitives return false on failure after storing the
+// failure in error_: a bool keeps the per-key path free of Status objects,
+// which matters at millions of keys a second.
+class Reader {
+ public:
+  Reader(Source source, std::optional<uint64_t> file_size, RdbSink* sink, size_t buffer_size)
+      : source_(source),
+        file_size_(file_size),
+        sink_(sink),
+        // A file smaller than the buffer needs no more than its size.
+        cap_(std::max<size_t>(
+            std::min<uint64_t>(buffer_size, file_size.value_or(UINT64_MAX - 1) + 1), 64)),
+        buf_(new uint8_t[cap_]),
+        p_(buf_.get()),
+        end_(p_),
+        crc_mark_(p_) {}
+
+  Status Run(RdbSummary* summary);
+
+ private:
+  // ---- buffer
+  uint64_t Offset() const { return base_ + static_cast<uint64_t>(p_ - buf_.get()); }
+  size_t Avail() const { return static_cast<size_t>(end_ - p_); }
+  bool Fill(size_t need);
+  bool Need(size_t n) { return Avail() >= n || Fill(n); }
+  bool Skip(uint64_t n);
+  bool Byte(uint8_t* b) {
+    if (p_ == end_ && !Fill(1)) return false;
+    *b = *p_++;
+    return true;
+  }
+  bool Fail(Status s) {
+    if (error_.ok()) error_ = std::move(s);
+    return false;
+  }
+  bool Truncated();
+
+  // ---- encodings
+  bool Len(uint64_t* v);
+  // A string's first length: *kind is -1 for plain (length in *len), or the
+  // special encoding 0-3 (C0-C3).
+  bool StringHead(int* kind, uint64_t* len);
+  bool SkipString();
+  bool ReadString(std::string* out);
+  bool CopyOut(uint64_t n, std::string* out);
+  bool SkipLens(int n);
+
+  // ---- records
+  bool Header();
+  bool Aux();
+  bool ModuleBody(uint64_t start);
+  bool KeyRecord(uint8_t type);
+  bool SkipValue(uint8_t type, uint64_t start);
+  bool SkipStream(uint8_t type);
+  bool SendHeader();
+  bool End(RdbSummary* summary);
+
+  Source source_;
+  std::optional<uint64_t> file_size_;
+  RdbSink* sink_;
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;
+  const uint8_t* p_;         // next byte to parse
+  const uint8_t* end_;       // end of the bytes read
+  const uint8_t* crc_mark_;  // bytes before it are in crc_ already
+  uint64_t base_ = 0;        // file offset of buf_[0]
+  uint64_t crc_ = 0;
+  bool eof_ = false;
+  uint64_t record_ = 0;  // offset of the record being read, for messages
+  Status error_;
+
+  RdbHeader header_;
+  bool header_sent_ = false;
+  uint64_t db_ = 0;
+  std::optional<int64_t> expire_;
+  uint64_t keys_ = 0;
+  std::string key_;      // reused for every key: no allocation per key
+  std::string scratch_;  // compressed bytes, aux names and values
+};
+
+bool Reader::Fill(size_t need) {
+  // The consumed bytes leave the buffer now, so they enter the CRC now.
+  crc_ = Crc64(crc_, crc_mark_, static_cast<size_t>(p_ - crc_mark_));
+  const size_t rest = Avail();
+  base_ += static_cast<uint64_t>(p_ - buf_.get());
+  std::memmove(buf_.get(), p_, rest);
+  p_ = buf_.get();
+  end_ = p_ + rest;
+  crc_mark_ = p_;
+  while (Avail() < need) {
+    if (eof_) return Truncated();
+    uint8_t* dst = buf_.get() + Avail();
+    const ssize_t n = source_.Read(dst, cap_ - Avail());
+    if (n < 0) {
+      return Fail(Status::IoError("RDB file: read failed" + At(base_ + Avail()) + ": " +
+                                  std::strerror(errno)));
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += n;
+      sink_->OnProgress(base_ + Avail(), file_size_);
+    }
+  }
+  return true;
+}
+
+bool Reader::Truncated() {
+  return Fail(Status::Protocol("RDB file: ends" + At(base_ + Avail()) +
+                               ", inside the record that starts" + At(record_)));
+}
+
+bool Reader::Skip(uint64_t n) {
+  while (n > Avail()) {
+    n -= Avail();
+    p_ = end_;
+    if (!Fill(1)) return false;
+  }
+  p_ += n;
+  return true;
+}
+
+bool Reader::Len(uint64_t* v) {
+  const uint64_t at = Offset();
+  uint8_t b;
+  if (!Byte(&b)) return false;
+  switch (b >> 6) {
+    case 0:
+      *v = b & 0x3f;
+      return true;
+    case 1: {
+      uint8_t c;
+      if (!Byte(&c)) return false;
+      *v = (static_cast<uint64_t>(b & 0x3f) << 8) | c;
+      return true;
+    }
+    case 2:
+      if (b == 0x80 || b == 0x81) {
+        const size_t n = b == 0x80 ? 4 : 8;
+        if (!Need(n)) return false;
+        uint64_t x = 0;
+        for (size_t i = 0; i < n; ++i) x = (x << 8) | p_[i];  // big-endian
+        p_ += n;
+        *v = x;
+        return true;
+      }
+      return Fail(Corrupt("bad length byte " + std::to_string(b), at));
+    default:
+      return Fail(
+          Corrupt("string encoding byte " + std::to_string(b) + " where a length belongs", at));
+  }
+}
+
+bool Reader::StringHead(int* kind, uint64_t* len) {
+  if (p_ == end_ && !Fill(1)) return false;
+  const uint8_t b = *p_;
+  if ((b >> 6) != 3) {
+    *kind = -1;
+    return Len(len);
+  }
+  ++p_;
+  *kind = b & 0x3f;
+  if (*kind > 3) return Fail(Corrupt("unknown string encoding " + std::to_string(b), Offset() - 1));
+  return true;
+}
+
+bool Reader::SkipString() {
+  int kind;
+  uint64_t len;
+  if (!StringHead(&kind, &len)) return false;
+  switch (kind) {
+    case -1:
+      return Skip(len);
+    case 0:
+      return Skip(1);
+    case 1:
+      return Skip(2);
+    case 2:
+      return Skip(4);
+    default: {
+      uint64_t clen, ulen;
+      return Len(&clen) && Len(&ulen) && Skip(clen);
+    }
+  }
+}
+
+bool Reader::CopyOut(uint64_t n, std::string* out) {
+  if (n <= Avail()) {
+    out->assign(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
+  // Grows only as bytes arrive, so a false length cannot make it allocate
+  // more than the file holds.
+  out->clear();
+  while (n > 0) {
+    if (p_ == end_ && !Fill(1)) return false;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, Avail()));
+    out->append(reinterpret_cast<const char*>(p_), take);
+    p_ += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool Reader::ReadString(std::string* out) {
+  const uint64_t at = Offset();
+  int kind;
+  uint64_t len;
+  if (!StringHead(&kind, &len)) return false;
+  if (kind == -1) {
+    if (len > kMaxString) {
+      return Fail(Corrupt("string of " + std::to_string(len) + " bytes (over 512 MiB)", at));
+    }
+    return CopyOut(len, out);
+  }
+  if (kind <= 2) {
+    const size_t n = size_t{1} << kind;
+    if (!Need(n)) return false;
+    int64_t v;
+    if (kind == 0) {
+      v = p_[0] < 0x80 ? int64_t{p_[0]} : int64_t{p_[0]} - 0x100;  // i8
+    } else if (kind == 1) {
+      v = static_cast<int16_t>(static_cast<uint16_t>(p_[0] | p_[1] << 8));
+    } else {
+      v = static_cast<int32_t>(LoadLe32(p_));
+    }
+    p_ += n;
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out->assign(text, r.ptr);
+    return true;
+  }
+  uint64_t clen, ulen;
+  if (!Len(&clen) || !Len(&ulen)) return false;
+  if (clen == 0 || ulen == 0 || ulen > kMaxString || ulen / kLzfMaxRatio > clen) {
+    return Fail(Corrupt(
+        "LZF string claims " + std::to_string(clen) + " bytes inflating to " + std::to_string(ulen),
+        at));
+  }
+  if (!CopyOut(clen, &scratch_)) return false;
+  out->resize(ulen);
+  const unsigned got = lzf_decompress(scratch_.data(), static_cast<unsigned>(clen), out->data(),
+                                      static_cast<unsigned>(ulen));
+  if (got != ulen) return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  return true;
+}
+
+bool Reader::SkipLens(int n) {
+  uint64_t v;
+  for (int i = 0; i < n; ++i) {
+    if (!Len(&v)) return false;
+  }
+  return true;
+}
+
+bool Reader::Header() {
+  if (!Need(9)) {
+    if (!eof_ || Avail() >= 9) return false;  // a read error
+    error_ = Status::OK();
+    return Fail(Corrupt("not an RDB file (shorter than its magic)", 0));
+  }
+  const std::string_view magic(reinterpret_cast<const char*>(p_), 9);
+  size_t digits_at;
+  if (magic.substr(0, 5) == "REDIS") {
+    digits_at = 5;
+  } else if (magic.substr(0, 6) == "VALKEY") {
+    digits_at = 6;
+    header_.valkey = true;
+  } else {
+    return Fail(Corrupt("not an RDB file (bad magic)", 0));
+  }
+  int version = 0;
+  for (size_t i = digits_at; i < 9; ++i) {
+    if (magic[i] < '0' || magic[i] > '9') return Fail(Corrupt("not an RDB file (bad magic)", 0));
+    version = version * 10 + (magic[i] - '0');
+  }
+  const int newest = header_.valkey ? kValkeyVersion : kNewestRedisVersion;
+  const int oldest = header_.valkey ? kValkeyVersion : 1;
+  if (version > newest || version < oldest) {
+    return Fail(Corrupt("version " + std::to_string(version) + " is not one this reader knows (" +
+                            (header_.valkey ? "Valkey 80" : "Redis 1 to 12") + ")",
+                        digits_at));
+  }
+  header_.version = version;
+  p_ += 9;
+  return true;
+}
+
+bool Reader::Aux() {
+  if (!ReadString(&scratch_)) return false;
+  std::optional<std::string>* text = nullptr;
+  const bool ctime = scratch_ == "ctime";
+  if (scratch_ == "redis-ver" || scratch_ == "valkey-ver") text = &header_.redis_ver;
+  if (!ctime && text == nullptr) return SkipString();
+  if (!ReadString(&scratch_)) return false;
+  if (text != nullptr) {
+    *text = scratch_;
+    return true;
+  }
+  // An unreadable ctime is left out: it is informative, not load-bearing.
+  int64_t v;
+  const char* end = scratch_.data() + scratch_.size();
+  const auto r = std::from_chars(scratch_.data(), end, v);
+  if (r.ec == std::errc() && r.ptr == end) header_.ctime = v;
+  return true;
+}
+
+// A module's serialized data (after its id, or after MODULE_AUX's `when`):
+// typed items until the EOF item 0.
+bool Reader::ModuleBody(uint64_t start) {
+  for (;;) {
+    const uint64_t at = Offset();
+    uint64_t op, v;
+    if (!Len(&op)) return false;
+    switch (op) {
+      case 0:
+        return true;
+      case 1:
+      case 2:
+        if (!Len(&v)) return false;
+        break;
+      case 3:
+        if (!Skip(4)) return false;
+        break;
+      case 4:
+        if (!Skip(8)) return false;
+        break;
+      case 5:
+        if (!SkipString()) return false;
+        break;
+      default:
+        return Fail(Corrupt("unknown module item " + std::to_string(op) +
+                                " in the module data that starts" + At(start),
+                            at));
+    }
+  }
+}
+
+bool Reader::SkipStream(uint8_t type) {
+  uint64_t n;
+  if (!Len(&n)) return false;  // listpacks, each under its master ID
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!SkipString() || !SkipString()) return false;
+  }
+  // Length, last ID; from v2 on also first ID, max deleted ID, entries added.
+  if (!SkipLens(type >= 19 ? 8 : 3)) return false;
+  uint64_t groups;
+  if (!Len(&groups)) return false;
+  for (uint64_t g = 0; g < groups; ++g) {
+    if (!SkipString() || !SkipLens(type >= 19 ? 3 : 2)) return false;  // name, last ID, read
+    uint64_t pending;
+    if (!Len(&pending)) return false;
+    for (uint64_t i = 0; i < pending; ++i) {
+      uint64_t count;
+      if (!Skip(16 + 8) || !Len(&count)) return false;  // ID, delivery time, delivery count
+    }
+    uint64_t consumers;
+    if (!Len(&consumers)) return false;
+    for (uint64_t c = 0; c < consumers; ++c) {
+      uint64_t ids;
+      if (!SkipString() || !Skip(type >= 21 ? 16 : 8) || !Len(&ids)) return false;
+      // The consumer's pending IDs, 16 bytes each; a count beyond the file
+      // runs into its end (or overflow, caught here).
+      if (ids > UINT64_MAX / 16)
+        return Fail(Corrupt("stream consumer claims too many IDs", record_));
+      if (!Skip(ids * 16)) return false;
+    }
+  }
+  return true;
+}
+
+bool Reader::SkipValue(uint8_t type, uint64_t start) {
+  uint64_t n;
+  switch (type) {
+    case 0:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 16:
+    case 17:
+    case 20:
+      return SkipString();
+    case 1:
+    case 2:
+    case 14:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!SkipString()) return false;
+      }
+      return true;
+    case 3:  // members with scores as text
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint8_t score_len;
+        if (!SkipString() || !Byte(&score_len)) return false;
+        if (score_len < 253 && !Skip(score_len)) return false;
+      }
+      return true;
+    case 4:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!SkipString() || !SkipString()) return false;
+      }
+      return true;
+    case 5:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!SkipString() || !Skip(8)) return false;
+      }
+      return true;
+    case 6:
+      return Fail(
+          Corrupt("module value of the pre-release format (type 6) cannot be skipped", record_));
+    case 7: {
+      uint64_t id;
+      return Len(&id) && ModuleBody(start);
+    }
+    case 15:
+    case 19:
+    case 21:
+      return SkipStream(type);
+    case 18:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t container;
+        if (!Len(&container) || !SkipString()) return false;
+      }
+      return true;
+    case 22:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t ttl;
+        if (header_.valkey) {
+          if (!SkipString() || !SkipString() || !Skip(8)) return false;
+        } else if (!Len(&ttl) || !SkipString() || !SkipString()) {
+          return false;
+        }
+      }
+      return true;
+    case 23:
+      return SkipString();
+    case 24:
+      if (!Skip(8) || !Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t ttl;
+        if (!Len(&ttl) || !SkipString() || !SkipString()) return false;
+      }
+      return true;
+    case 25:
+      return Skip(8) && SkipString();
+    default:
+      return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
+  }
+}
+
+bool Reader::SendHeader() {
+  if (header_sent_) return true;
+  header_sent_ = true;
+  Status s = sink_->OnHeader(header_);
+  return s.ok() || Fail(std::move(s));
+}
+
+bool Reader::KeyRecord(uint8_t type) {
+  const char* name = TypeName(type, header_);
+  if (name == nullptr) return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
+  if (!SendHeader() || !ReadString(&key_)) return false;
+  const uint64_t start = Offset();
+  if (!SkipValue(type, start)) return false;
+  uint64_t length = Offset() - start;
+  // Redis 7.4+ leaves the minimum field expiry out of serializedlength.
+  if (!header_.valkey && (type == 24 || type == 25)) length -= 8;
+  RdbEntry e;
+  e.db = db_;
+  e.key = key_;
+  e.type = type;
+  e.type_name = name;
+  e.serialized_length = length;
+  e.expire_ms = expire_;
+  e.offset = record_;
+  expire_.reset();
+  ++keys_;
+  Status s = sink_->OnKey(e);
+  return s.ok() || Fail(std::move(s));
+}
+
+bool Reader::End(RdbSummary* summary) {
+  if (!SendHeader()) return false;
+  crc_ = Crc64(crc_, crc_mark_, static_cast<size_t>(p_ - crc_mark_));
+  crc_mark_ = p_;
+  RdbChecksum checksum = RdbChecksum::kAbsent;
+  if (header_.version >= 5) {
+    const uint64_t at = Offset();
+    if (!Need(8)) return false;
+    const uint64_t stored = LoadLe64(p_);
+    p_ += 8;
+    crc_mark_ = p_;  // the checksum does not cover itself
+    if (stored == 0) {
+      checksum = RdbChecksum::kDisabled;
+    } else if (stored != crc_) {
+      char text[96];
+      std::snprintf(text, sizeof text, "checksum mismatch (stored %016llx, computed %016llx)",
+                    static_cast<unsigned long long>(stored), static_cast<unsigned long long>(crc_));
+      return Fail(Corrupt(text, at));
+    } else {
+      checksum = RdbChecksum::kVerified;
+    }
+  }
+  if (summary != nullptr) {
+    summary->header = header_;
+    summary->keys = keys_;
+    summary->bytes = Offset();
+    summary->checksum = checksum;
+  }
+  return true;
+}
+
+Status Reader::Run(RdbSummary* summary) {
+  if (!Header()) return error_;
+  for (;;) {
+    record_ = Offset();
+    uint8_t op;
+    if (!Byte(&op)) return error_;
+    bool ok = true;
+    uint64_t v;
+    switch (op) {
+      case kEof:
+        return End(summary) ? Status::OK() : error_;
+      case kSelectDb:
+        ok = SendHeader() && Len(&db_);
+        break;
+      case kExpireTime:
+        ok = Need(4);
+        if (ok) {
+          expire_ = int64_t{static_cast<int32_t>(LoadLe32(p_))} * 1000;
+          p_ += 4;
+        }
+        break;
+      case kExpireTimeMs:
+        ok = Need(8);
+        if (ok) {
+          expire_ = static_cast<int64_t>(LoadLe64(p_));
+          p_ += 8;
+        }
+        break;
+      case kResizeDb:
+        ok = SkipLens(2);
+        break;
+      case kAux:
+        ok = Aux();
+        break;
+      case kFreq:
+        ok = Skip(1);
+        break;
+      case kIdle:
+        ok = Len(&v);
+        break;
+      case kModuleAux:
+        ok = SkipLens(3) && ModuleBody(record_);  // module id, when-tag, when
+        break;
+      case kFunctionPreGa:  // name, engine, has description, [description], code
+        ok = SkipString() && SkipString() && Len(&v) && (v == 0 || SkipString()) && SkipString();
+        break;
+      case kFunction2:
+        ok = SkipString();
+        break;
+      case kSlotInfo:
+        ok = SkipLens(3);
+        break;
+      case kSlotImport:
+        if (!header_.valkey) return Corrupt("unknown opcode 243", record_);
+        ok = SkipString() && Len(&v);
+        for (uint64_t i = 0; ok && i < v; ++i) ok = SkipLens(2);
+        break;
+      default:
+        ok = KeyRecord(op);
+        break;
+    }
+    if (!ok) return error_;
+  }
+}
+
+Status Read(Source source, std::optional<uint64_t> size, RdbSink* sink, RdbSummary* summary,
+            const RdbOptions& options) {
+  Reader reader(source, size, sink, options.buffer_size);
+  return reader.Run(summary);
+}
+
+}  // namespace
+
+Status ReadRdb(int fd, RdbSink* sink, RdbSummary* summary, const RdbOptions& options) {
+  std::optional<uint64_t> size;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  Source source;
+  source.fd = fd;
+  return Read(source, size, sink, summary, options);
+}
+
+Status ReadRdbBytes(std::string_view bytes, RdbSink* sink, RdbSummary* summary,
+                    const RdbOptions& options) {
+  Source source;
+  source.memory = bytes;
+  return Read(source, bytes.size(), sink, summary, options);
+}
+
+}  // namespace storages

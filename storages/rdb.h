@@ -1,0 +1,94 @@
+// The RDB reader: reads a Redis (or Valkey) RDB snapshot once, front to back,
+// and hands each key's facts (database, key bytes, type, serialized length,
+// expiry) to a sink, skipping values by their lengths without decoding them.
+#ifndef QUARN_STORAGES_RDB_H_
+#define QUARN_STORAGES_RDB_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storages/status.h"
+
+namespace storages {
+
+// What the file says about itself: the number after its magic and the aux
+// fields quarn shows. Aux fields may sit anywhere in the file; the sink's
+// OnHeader sees those before the first key, RdbSummary all of them.
+struct RdbHeader {
+  int version = 0;      // REDIS0011 gives 11, VALKEY080 gives 80
+  bool valkey = false;  // the magic is VALKEY: type and opcode numbers have Valkey's meanings
+  std::optional<int64_t> ctime;          // aux `ctime`: when the file was written, Unix seconds
+  std::optional<std::string> redis_ver;  // aux `redis-ver`, or `valkey-ver` for Valkey
+};
+
+// One key as the file holds it. The views are valid during OnKey only.
+struct RdbEntry {
+  uint64_t db = 0;
+  std::string_view key;        // the key's bytes; an integer-encoded key as its decimal text
+  uint8_t type = 0;            // the value's RDB type byte
+  std::string_view type_name;  // string, list, set, zset, hash, stream or module
+  // What DEBUG OBJECT serializedlength reports for the key on the server
+  // that wrote the file: the value's bytes in the file, less the 8-byte
+  // minimum field expiry of Redis 7.4+ hashes with field TTLs, which the
+  // server does not count.
+  uint64_t serialized_length = 0;
+  std::optional<int64_t> expire_ms;  // absolute Unix time in ms; none: the key never expires
+  uint64_t offset = 0;               // byte offset of the key's type byte
+};
+
+// Receives the facts of a file as it is read. A sink returning a failure
+// stops the read, and ReadRdb returns that failure unchanged.
+class RdbSink {
+ public:
+  virtual ~RdbSink() = default;
+  // Called once, before the first database or key, or at the end of a file
+  // that has none.
+  virtual Status OnHeader(const RdbHeader& header);
+  virtual Status OnKey(const RdbEntry& entry) = 0;
+  // Called after each read from the file: bytes read so far, and the file's
+  // size when it is known (a regular file; not a pipe).
+  virtual void OnProgress(uint64_t bytes_read, std::optional<uint64_t> file_size);
+};
+
+enum class RdbChecksum {
+  kVerified,  // the stored CRC64 matches the content
+  kDisabled,  // stored as 0: the writer ran with rdbchecksum no
+  kAbsent,    // a version before 5 carries none
+};
+
+// What a successful read found, beside the keys the sink saw.
+struct RdbSummary {
+  RdbHeader header;  // with every aux field of the file
+  uint64_t keys = 0;
+  uint64_t bytes = 0;  // through the checksum; bytes after it are not read
+  RdbChecksum checksum = RdbChecksum::kVerified;
+};
+
+struct RdbOptions {
+  // Bytes read from the file at a time; memory use is about this much plus
+  // the largest key. Values below 64 are raised to 64.
+  size_t buffer_size = size_t{4} << 20;
+};
+
+// Reads the RDB file open on fd (a regular file, a pipe or a socket, read
+// with read(2) only, never seeked) to its end, calling sink for each key.
+// Does not close fd. On failure the message names the byte offset, e.g.
+// "RDB file: unknown value type 42 at byte 1234"; the sink has then seen
+// the keys before that point, and *summary (when given) is unspecified.
+[[nodiscard]] Status ReadRdb(int fd, RdbSink* sink, RdbSummary* summary = nullptr,
+                             const RdbOptions& options = {});
+
+// The same for a file already in memory.
+[[nodiscard]] Status ReadRdbBytes(std::string_view bytes, RdbSink* sink,
+                                  RdbSummary* summary = nullptr, const RdbOptions& options = {});
+
+// CRC-64/Jones as RDB files use it (reflected, init 0, xorout 0), continued
+// from crc over size bytes; Crc64(0, "123456789", 9) == 0xe9c6d914c4b8d9ca.
+uint64_t Crc64(uint64_t crc, const void* data, size_t size);
+
+}  // namespace storages
+
+#endif  // QUARN_STORAGES_RDB_H_

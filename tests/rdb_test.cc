@@ -1,0 +1,611 @@
+// Tests of the RDB reader: files that real redis-servers save, checked key by
+// key against what the same server reports; broken files; and hand-built
+// records of types and opcodes that Redis 7.0 does not write.
+#include "storages/rdb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "storages/redis.h"
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::RedisServer;
+using storages::RdbChecksum;
+using storages::RdbEntry;
+using storages::RdbSummary;
+using storages::Status;
+
+struct Seen {
+  uint64_t db;
+  std::string key;
+  uint8_t type;
+  std::string type_name;
+  uint64_t length;
+  std::optional<int64_t> expire_ms;
+  bool operator==(const Seen&) const = default;
+};
+
+class CollectSink : public storages::RdbSink {
+ public:
+  Status OnHeader(const storages::RdbHeader& h) override {
+    ++headers;
+    header = h;
+    return Status::OK();
+  }
+  Status OnKey(const RdbEntry& e) override {
+    seen.push_back({e.db, std::string(e.key), e.type, std::string(e.type_name), e.serialized_length,
+                    e.expire_ms});
+    return Status::OK();
+  }
+  void OnProgress(uint64_t bytes, std::optional<uint64_t> size) override {
+    EXPECT_GE(bytes, last_progress);
+    last_progress = bytes;
+    file_size = size;
+  }
+
+  int headers = 0;
+  storages::RdbHeader header;
+  std::vector<Seen> seen;
+  uint64_t last_progress = 0;
+  std::optional<uint64_t> file_size;
+};
+
+std::string Str(const quarn_test::Reply& r) {
+  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+                 r->type == REDIS_REPLY_ERROR
+             ? std::string(r->str, r->len)
+             : std::string();
+}
+
+void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
+  const auto r = s.Command(cmd);
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Str(r);
+}
+
+std::string Random(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Every type and encoding Redis 7.0 writes, around the thresholds, in
+// databases 0, 1 and 9; the keys' bytes cover integer forms, NUL and 0xff.
+void Fill(RedisServer& s) {
+  std::mt19937 rng(7);
+  const std::string far = std::to_string(4102444800000LL);  // 2100-01-01 in ms
+  Ok(s, {"FUNCTION", "LOAD",
+         "#!lua name=quarnlib\nredis.register_function('f', function() return 1 end)"});
+  // Elements above this size become plain quicklist nodes (container 1).
+  Ok(s, {"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "1000"});
+  for (const int db : {0, 1, 9}) {
+    Ok(s, {"SELECT", std::to_string(db)});
+    const std::string d = std::to_string(db);
+    Ok(s, {"SET", "str:small:" + d, "hello"});
+    Ok(s, {"SET", "str:int:" + d, "12345"});   // an int-encoded value
+    Ok(s, {"SET", "str:neg:" + d, "-70000"});  // needs 4 bytes
+    Ok(s, {"SET", "str:random:" + d, Random(rng, 100000)});
+    Ok(s, {"SET", "str:repeat:" + d, std::string(5000, 'a')});
+    Ok(s, {"SET", "str:empty:" + d, ""});
+    Ok(s, {"SET", std::to_string(123456 + db), "integer key"});
+    Ok(s, {"SET", "-42", "negative integer key"});
+    Ok(s, {"SET", "007", "not canonical, so plain"});
+    Ok(s, {"SET", "2147483648", "beyond int32, so plain"});
+    Ok(s, {"SET", "long:" + std::string(300, 'k') + d, "a key LZF shrinks"});
+    Ok(s, {"SET", std::string("bin:\0\xff\x01:", 8) + d, "binary key"});
+    Ok(s, {"RPUSH", "list:small:" + d, "a", "b", "3"});
+    std::vector<std::string> big_list = {"RPUSH", "list:big:" + d};
+    for (int i = 0; i < 3000; ++i) big_list.push_back("element-" + std::to_string(i * 7919));
+    Ok(s, big_list);
+    Ok(s, {"RPUSH", "list:plain:" + d, "x", std::string(5000, 'p'), Random(rng, 3000), "y"});
+    Ok(s, {"SADD", "set:ints:" + d, "1", "-5", "70000", "5000000000"});
+    std::vector<std::string> big_ints = {"SADD", "set:bigints:" + d};
+    for (int i = 0; i < 400; ++i) big_ints.push_back(std::to_string(i * 3));
+    Ok(s, big_ints);
+    Ok(s, {"SADD", "set:small:" + d, "a", "b", "c"});
+    std::vector<std::string> big_set = {"SADD", "set:big:" + d};
+    for (int i = 0; i < 1000; ++i) big_set.push_back("member-" + std::to_string(i));
+    Ok(s, big_set);
+    Ok(s, {"ZADD", "zset:small:" + d, "1", "a", "2.5", "b", "-inf", "c"});
+    std::vector<std::string> big_zset = {"ZADD", "zset:big:" + d};
+    for (int i = 0; i < 500; ++i) {
+      big_zset.push_back(std::to_string(i * 0.25));
+      big_zset.push_back("m" + std::to_string(i));
+    }
+    Ok(s, big_zset);
+    Ok(s, {"HSET", "hash:small:" + d, "f1", "v1", "f2", "2"});
+    std::vector<std::string> big_hash = {"HSET", "hash:big:" + d};
+    for (int i = 0; i < 1000; ++i) {
+      big_hash.push_back("field" + std::to_string(i));
+      big_hash.push_back(std::string(static_cast<size_t>(i % 50), 'v'));
+    }
+    Ok(s, big_hash);
+    Ok(s, {"HSET", "hash:longvalue:" + d, "f", std::string(200, 'z')});  // over 64 bytes: a table
+    const std::string st = "stream:" + d;
+    for (int i = 0; i < 250; ++i) Ok(s, {"XADD", st, "*", "n", std::to_string(i), "t", "x"});
+    Ok(s, {"XGROUP", "CREATE", st, "g1", "0"});
+    Ok(s, {"XGROUP", "CREATE", st, "g2", "$"});
+    Ok(s, {"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "10", "STREAMS", st, ">"});
+    Ok(s, {"XREADGROUP", "GROUP", "g1", "bob", "COUNT", "5", "STREAMS", st, ">"});
+    Ok(s, {"XGROUP", "CREATECONSUMER", st, "g2", "carol"});
+    Ok(s, {"XGROUP", "CREATE", "stream:empty:" + d, "g", "$", "MKSTREAM"});
+    Ok(s, {"XADD", "stream:deleted:" + d, "1-1", "a", "b"});
+    Ok(s, {"XDEL", "stream:deleted:" + d, "1-1"});
+    // Expiries on several types, all in the future so that none is
+    // reclaimed before SAVE.
+    Ok(s, {"PEXPIREAT", "str:small:" + d, far});
+    Ok(s, {"PEXPIRE", "list:big:" + d, "86400000"});
+    Ok(s, {"EXPIRE", "hash:small:" + d, "3600"});
+    Ok(s, {"EXPIRE", "stream:" + d, "7200"});
+    Ok(s, {"EXPIRE", std::to_string(123456 + db), "100"});
+  }
+}
+
+std::string RdbPath(RedisServer& s) {
+  const auto r = s.Command({"CONFIG", "GET", "dir"});
+  EXPECT_EQ(r->type, REDIS_REPLY_ARRAY);
+  EXPECT_EQ(r->elements, 2u);
+  return std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
+}
+
+// Reads path through a pipe, as from `redis-cli --rdb -`, with a tiny
+// buffer so that every field meets a buffer boundary somewhere.
+Status ReadThroughPipe(const std::string& path, CollectSink* sink, RdbSummary* summary) {
+  std::string content;
+  EXPECT_TRUE(quarn_test::ReadFile(path, &content));
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fds[1], content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  storages::RdbOptions options;
+  options.buffer_size = 64;
+  Status s = storages::ReadRdb(fds[0], sink, summary, options);
+  writer.join();
+  ::close(fds[0]);
+  return s;
+}
+
+struct ServerCase {
+  std::string name;
+  std::vector<std::string> config;
+  bool compression;
+  RdbChecksum checksum;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+class RdbServerTest : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(RdbServerTest, EveryKeyMatchesTheServer) {
+  const ServerCase& c = GetParam();
+  RedisServer server(c.config);
+  Fill(server);
+  const int64_t before = ::time(nullptr);
+  Ok(server, {"SAVE"});
+  const int64_t after = ::time(nullptr);
+  const std::string path = RdbPath(server);
+
+  CollectSink sink;
+  RdbSummary summary;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Status s = storages::ReadRdb(fd, &sink, &summary);
+  ::close(fd);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+
+  std::string content;
+  ASSERT_TRUE(quarn_test::ReadFile(path, &content));
+  EXPECT_EQ(summary.bytes, content.size());
+  EXPECT_EQ(summary.keys, sink.seen.size());
+  EXPECT_EQ(summary.checksum, c.checksum);
+  EXPECT_EQ(sink.headers, 1);
+  EXPECT_EQ(sink.last_progress, content.size());
+  EXPECT_EQ(sink.file_size, content.size());
+  EXPECT_EQ(summary.header.version, 10);
+  EXPECT_FALSE(summary.header.valkey);
+  ASSERT_TRUE(summary.header.ctime.has_value());
+  EXPECT_GE(*summary.header.ctime, before);
+  EXPECT_LE(*summary.header.ctime, after);
+  const std::string info = Str(server.Command({"INFO", "server"}));
+  ASSERT_TRUE(summary.header.redis_ver.has_value());
+  EXPECT_NE(info.find("redis_version:" + *summary.header.redis_ver + "\r\n"), std::string::npos);
+
+  // The same facts through a pipe, 64 bytes at a time.
+  CollectSink piped;
+  RdbSummary piped_summary;
+  const Status ps = ReadThroughPipe(path, &piped, &piped_summary);
+  ASSERT_TRUE(ps.ok()) << ps.ToString();
+  EXPECT_EQ(piped.seen, sink.seen);
+  EXPECT_EQ(piped.file_size, std::nullopt);
+
+  // Each key: in the right database, of the right type, with the server's
+  // expiry and serialized length; and no key of the server left out.
+  std::map<uint64_t, std::set<std::string>> read_keys;
+  std::set<int> types;
+  for (const Seen& e : sink.seen) {
+    EXPECT_TRUE(read_keys[e.db].insert(e.key).second) << "twice: " << e.key;
+    types.insert(e.type);
+    Ok(server, {"SELECT", std::to_string(e.db)});
+    EXPECT_EQ(Str(server.Command({"TYPE", e.key})), e.type_name) << e.key;
+    const auto pexpire = server.Command({"PEXPIRETIME", e.key});
+    ASSERT_EQ(pexpire->type, REDIS_REPLY_INTEGER);
+    EXPECT_EQ(e.expire_ms.value_or(-1), pexpire->integer) << e.key;
+    uint64_t length = 0;
+    const Status ls =
+        storages::ParseSerializedLength(Str(server.Command({"DEBUG", "OBJECT", e.key})), &length);
+    ASSERT_TRUE(ls.ok()) << ls.ToString();
+    EXPECT_EQ(e.length, length) << "db " << e.db << " key " << e.key << " type " << int{e.type};
+  }
+  std::map<uint64_t, std::set<std::string>> server_keys;
+  for (const uint64_t db : {0, 1, 9}) {
+    Ok(server, {"SELECT", std::to_string(db)});
+    const auto keys = server.Command({"KEYS", "*"});
+    for (size_t i = 0; i < keys->elements; ++i) {
+      server_keys[db].insert(std::string(keys->element[i]->str, keys->element[i]->len));
+    }
+  }
+  EXPECT_EQ(read_keys, server_keys);
+  // The fill did reach every encoding Redis 7.0 writes.
+  EXPECT_EQ(types, (std::set<int>{0, 2, 4, 5, 11, 16, 17, 18, 19}));
+
+  // A long key of repeated bytes is stored LZF-compressed exactly when
+  // compression is on, and comes back whole either way.
+  const std::string long_key = "long:" + std::string(300, 'k') + "0";
+  EXPECT_TRUE(read_keys[0].count(long_key));
+  EXPECT_EQ(content.find(long_key) == std::string::npos, c.compression);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, RdbServerTest,
+    ::testing::Values(
+        ServerCase{"compressed", {"rdbcompression yes"}, true, RdbChecksum::kVerified},
+        ServerCase{"plain", {"rdbcompression no"}, false, RdbChecksum::kVerified},
+        // Compressed quicklist nodes are written as LZF even without
+        // rdbcompression; LFU adds a FREQ record before each key.
+        ServerCase{"lfu_compressed_nodes",
+                   {"rdbcompression no", "list-compress-depth 1", "maxmemory-policy allkeys-lfu"},
+                   false,
+                   RdbChecksum::kVerified},
+        // LRU adds an IDLE record before each key; no checksum.
+        ServerCase{"lru_no_checksum",
+                   {"rdbcompression yes", "rdbchecksum no", "maxmemory-policy allkeys-lru"},
+                   true,
+                   RdbChecksum::kDisabled}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- broken files
+
+// A small real file, saved once for the tests below.
+const std::string& SmallFile() {
+  static const std::string* file = [] {
+    RedisServer server;
+    Ok(server, {"SET", "a:1", "hello"});
+    Ok(server, {"SET", "12", "int key"});
+    Ok(server, {"SET", "long:" + std::string(100, 'x'), std::string(100, 'y')});
+    Ok(server, {"RPUSH", "l:1", "a", "b"});
+    Ok(server, {"SADD", "s:1", "1", "2"});
+    Ok(server, {"HSET", "h:1", "f", "v"});
+    Ok(server, {"ZADD", "z:1", "1", "m"});
+    Ok(server, {"XADD", "x:1", "*", "f", "v"});
+    Ok(server, {"XGROUP", "CREATE", "x:1", "g", "0"});
+    Ok(server, {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "x:1", ">"});
+    Ok(server, {"PEXPIRE", "a:1", "100000"});
+    Ok(server, {"SELECT", "3"});
+    Ok(server, {"SET", "b:1", "x"});
+    Ok(server,
+       {"FUNCTION", "LOAD", "#!lua name=lib\nredis.register_function('g', function() end)"});
+    Ok(server, {"SAVE"});
+    auto* content = new std::string;
+    EXPECT_TRUE(quarn_test::ReadFile(RdbPath(server), content));
+    return content;
+  }();
+  return *file;
+}
+
+Status ReadBytes(std::string_view bytes, CollectSink* sink, RdbSummary* summary = nullptr,
+                 size_t buffer = size_t{4} << 20) {
+  storages::RdbOptions options;
+  options.buffer_size = buffer;
+  return storages::ReadRdbBytes(bytes, sink, summary, options);
+}
+
+TEST(RdbBroken, EveryCutFailsWithAnOffset) {
+  const std::string& file = SmallFile();
+  CollectSink whole;
+  ASSERT_TRUE(ReadBytes(file, &whole).ok());
+  ASSERT_EQ(whole.seen.size(), 9u);
+  for (size_t cut = 0; cut < file.size(); ++cut) {
+    for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+      CollectSink sink;
+      const Status s = ReadBytes(std::string_view(file).substr(0, cut), &sink, nullptr, buffer);
+      ASSERT_FALSE(s.ok()) << cut;
+      EXPECT_EQ(s.ToString().rfind("RDB file: ", 0), 0u) << s.ToString();
+      if (cut >= 9) {
+        EXPECT_NE(s.ToString().find("ends at byte " + std::to_string(cut)), std::string::npos)
+            << cut << ": " << s.ToString();
+      }
+      // The keys before the cut were handed over, as they were.
+      ASSERT_LE(sink.seen.size(), whole.seen.size());
+      for (size_t i = 0; i < sink.seen.size(); ++i) EXPECT_EQ(sink.seen[i], whole.seen[i]);
+    }
+  }
+}
+
+TEST(RdbBroken, EveryFlippedByteFails) {
+  const std::string& file = SmallFile();
+  for (size_t at = 0; at < file.size(); ++at) {
+    for (const uint8_t mask : {0x01, 0x80, 0xff}) {
+      std::string bad = file;
+      bad[at] = static_cast<char>(bad[at] ^ mask);
+      CollectSink sink;
+      const Status s = ReadBytes(bad, &sink);
+      ASSERT_FALSE(s.ok()) << at;
+      EXPECT_NE(s.ToString().find(" at byte "), std::string::npos) << s.ToString();
+    }
+  }
+}
+
+// A file of the given magic and records, with EOF and a valid checksum.
+std::string Build(const std::string& magic, const std::string& records) {
+  std::string f = magic + records + "\xff";
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (const int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(RdbBroken, ClearErrors) {
+  const std::string& file = SmallFile();
+  std::string bad_crc = file;
+  bad_crc[bad_crc.size() - 1] ^= 0x10;
+  std::string future = file;
+  future.replace(0, 9, "REDIS0013");
+  const std::string key = B({0x00, 0x01, 'k', 0x01, 'v'});  // string k = v
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", "", "RDB file: not an RDB file (shorter than its magic) at byte 0"},
+      {"short", "REDIS", "RDB file: not an RDB file (shorter than its magic) at byte 0"},
+      {"bad magic", "REDIX0010" + file.substr(9),
+       "RDB file: not an RDB file (bad magic) at byte 0"},
+      {"bad digits", "REDIS00x0" + file.substr(9), "not an RDB file (bad magic) at byte 0"},
+      {"future version", future, "RDB file: version 13 is not one this reader knows"},
+      {"version 0", Build("REDIS0000", ""), "version 0 is not one"},
+      {"newer valkey", Build("VALKEY081", ""), "version 81 is not one"},
+      {"bad checksum", bad_crc, "RDB file: checksum mismatch (stored " /* offset follows */},
+      {"bad checksum offset", bad_crc, " at byte " + std::to_string(file.size() - 8)},
+      {"unknown type", Build("REDIS0010", B({0xfe, 0x00}) + key + B({42, 0x01, 'k', 0x00})),
+       "RDB file: unknown value type 42 at byte 16"},
+      {"hash type 24 before Redis 7.4", Build("REDIS0011", B({24, 0x01, 'k'})),
+       "unknown value type 24 at byte 9"},
+      {"valkey meaning of 25", Build("VALKEY080", B({25, 0x01, 'k'})),
+       "unknown value type 25 at byte 9"},
+      {"opcode 243 in a Redis file", Build("REDIS0012", B({243, 0x00})),
+       "RDB file: unknown opcode 243 at byte 9"},
+      {"module pre-GA", Build("REDIS0009", B({6, 0x01, 'k', 0x00})), "(type 6) cannot be skipped"},
+      {"bad length byte", Build("REDIS0010", B({0xfe, 0x82})), "bad length byte 130 at byte 10"},
+      {"encoding as length", Build("REDIS0010", B({0xfe, 0xc0})),
+       "where a length belongs at byte 10"},
+      {"unknown string encoding", Build("REDIS0010", B({0x00, 0xc4})),
+       "unknown string encoding 196 at byte 10"},
+      {"huge key", Build("REDIS0010", B({0x00, 0x81, 0, 0, 1, 0, 0, 0, 0, 0})),
+       "string of 1099511627776 bytes (over 512 MiB) at byte 10"},
+      {"key longer than the file", Build("REDIS0010", B({0x00, 0x80, 0x10, 0, 0, 0, 'k'})),
+       "ends at byte 25, inside the record that starts at byte 9"},
+      // An LZF key claiming more than its compressed bytes could inflate to.
+      {"lzf ratio", Build("REDIS0010", B({0x00, 0xc3, 0x02, 0x80, 0x10, 0, 0, 0, 0x00, 'a'})),
+       "LZF string claims 2 bytes inflating to 268435456 at byte 10"},
+      {"lzf garbage", Build("REDIS0010", B({0x00, 0xc3, 0x02, 0x05, 0xe0, 0xff, 0x00, 0x00})),
+       "LZF string does not inflate as it claims at byte 10"},
+      {"unknown module item", Build("REDIS0010", B({7, 0x01, 'k', 0x01, 0x09})),
+       "unknown module item 9 in the module data that starts at byte 12 at byte 13"},
+      {"cut between records", Build("REDIS0010", key).substr(0, 14),
+       "ends at byte 14, inside the record that starts at byte 14"},
+  };
+  for (const Case& c : cases) {
+    CollectSink sink;
+    const Status s = ReadBytes(c.bytes, &sink);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.ToString().find(c.message), std::string::npos) << c.name << ": " << s.ToString();
+  }
+}
+
+// ---------------------------------------------------------------- hand-built records
+
+// Records Redis 7.0 does not write: what the reader makes of each.
+TEST(RdbRecords, TypesRedis70DoesNotWrite) {
+  const std::string eight(8, '\x01');  // an 8-byte field: min expiry, double, time
+  const std::string id16(16, '\x02');
+  struct Case {
+    std::string name;
+    std::string magic;
+    std::string records;  // before EOF
+    std::string key;
+    std::string type_name;
+    uint64_t length;
+    std::optional<int64_t> expire_ms;
+  };
+  const Case cases[] = {
+      {"list v1", "REDIS0006", B({1, 0x01, 'k', 0x02, 0x01, 'a', 0xc0, 7}), "k", "list", 5, {}},
+      {"zset text scores",
+       "REDIS0006",
+       B({3, 0x01, 'k', 0x02, 0x01, 'a', 0x01, '1', 0x01, 'b', 253}),
+       "k",
+       "zset",
+       8,
+       {}},
+      {"ziplist hash", "REDIS0009", B({13, 0x01, 'k', 0x03, 'z', 'z', 'z'}), "k", "hash", 4, {}},
+      {"quicklist v1", "REDIS0009", B({14, 0x01, 'k', 0x01, 0x02, 'z', 'z'}), "k", "list", 4, {}},
+      {"old seconds expiry", "REDIS0006", B({253, 0x10, 0x27, 0, 0, 0, 0x01, 'k', 0x00}), "k",
+       "string", 1, 10000000},
+      {"module value",
+       "REDIS0010",
+       B({7, 0x01, 'k',  0x81, 1,    2,    3, 4, 5, 6, 7,
+          8, 0x02, 0x05, 0x01, 0x00, 0x03, 1, 2, 3, 4, 0x04}) +
+           eight + B({0x05, 0x02, 'h', 'i', 0x00}),
+       "k",
+       "module",
+       32,
+       {}},
+      {"set listpack", "REDIS0011", B({20, 0x01, 'k', 0x02, 'l', 'p'}), "k", "set", 3, {}},
+      {"stream v3 with a consumer",
+       "REDIS0011",
+       B({21, 0x01, 'k', 0x01, 0x10}) + id16 + B({0x01, 'L'}) +
+           B({0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}) +     // length, ids, entries added
+           B({0x01, 0x01, 'g', 0x02, 0x03, 0x01}) +                  // group g, last ID, read
+           B({0x01}) + id16 + eight + B({0x01}) +                    // one pending entry
+           B({0x01, 0x01, 'c'}) + eight + eight + B({0x01}) + id16,  // consumer c
+       "k",
+       "stream",
+       96,
+       {}},
+      // Redis 7.4 hashes with field TTLs: the 8-byte minimum expiry is not
+      // part of serializedlength.
+      {"hash meta (7.4)",
+       "REDIS0012",
+       B({24, 0x01, 'k'}) + eight + B({0x01, 0x00, 0x01, 'f', 0x01, 'v'}),
+       "k",
+       "hash",
+       6,
+       {}},
+      {"hash listpack-ex (7.4)",
+       "REDIS0012",
+       B({25, 0x01, 'k'}) + eight + B({0x02, 'l', 'p'}),
+       "k",
+       "hash",
+       3,
+       {}},
+      {"valkey hash 2",
+       "VALKEY080",
+       B({22, 0x01, 'k', 0x01, 0x01, 'f', 0x01, 'v'}) + eight,
+       "k",
+       "hash",
+       13,
+       {}},
+      {"valkey slot import",
+       "VALKEY080",
+       B({243, 0x01, 'j', 0x01, 0x00, 0x05, 0x00, 0x01, 'k', 0x00}),
+       "k",
+       "string",
+       1,
+       {}},
+      {"opcodes before a key", "REDIS0012",
+       B({244,  0x01, 0x01, 0x00, 247,  0x81, 1,    2,    3,   4,    5,
+          6,    7,    8,    0x02, 0x01, 0x02, 0x05, 0x00, 246, 0x01, 'f',
+          0x03, 'l',  'u',  'a',  0x01, 0x01, 'd',  0x01, 'c', 252}) +
+           std::string("\x00\x10\x00\x00\x00\x00\x00\x00", 8) +
+           B({249, 0x05, 0x00, 0xc1, 0x39, 0x30, 0xc0, 0x01}),
+       "12345", "string", 2, 4096},
+      {"lzf key",
+       "REDIS0010",
+       B({0x00, 0xc3, 0x04, 0x06, 0x00, 'a', 0x60, 0x00, 0x01, 'v'}),
+       "aaaaaa",
+       "string",
+       2,
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+      CollectSink sink;
+      RdbSummary summary;
+      const Status s = ReadBytes(Build(c.magic, c.records), &sink, &summary, buffer);
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.ToString();
+      ASSERT_EQ(sink.seen.size(), 1u) << c.name;
+      const Seen& e = sink.seen[0];
+      EXPECT_EQ(e.key, c.key) << c.name;
+      EXPECT_EQ(e.type_name, c.type_name) << c.name;
+      EXPECT_EQ(e.length, c.length) << c.name;
+      EXPECT_EQ(e.expire_ms, c.expire_ms) << c.name;
+    }
+  }
+}
+
+TEST(RdbRecords, AuxFieldsAndChecksums) {
+  // Aux before the first key reach OnHeader; those after it only the summary.
+  const std::string aux_before =
+      B({250, 0x05, 'c', 't', 'i', 'm', 'e', 0xc2, 0x00, 0xf1, 0x53, 0x65, 250, 0x09, 'r',
+         'e', 'd',  'i', 's', '-', 'v', 'e', 'r',  0x05, '7',  '.',  '4',  '.', '0'});
+  const std::string key = B({0x00, 0x01, 'k', 0x01, 'v'});
+  const std::string aux_after = B({250, 0x03, 'l', 'u', 'a', 0x02, 'x', 'y'});
+  const std::string file = Build("REDIS0012", aux_before + key + aux_after);
+  CollectSink sink;
+  RdbSummary summary;
+  ASSERT_TRUE(ReadBytes(file, &sink, &summary).ok());
+  EXPECT_EQ(sink.header.ctime, 1700000000);
+  EXPECT_EQ(sink.header.redis_ver, "7.4.0");
+  EXPECT_EQ(summary.header.version, 12);
+  EXPECT_EQ(summary.checksum, RdbChecksum::kVerified);
+  EXPECT_EQ(summary.bytes, file.size());
+
+  // A zero checksum means the writer had checksums off; a version before 5
+  // has none; bytes after the end are not read.
+  std::string unchecked = file;
+  unchecked.replace(unchecked.size() - 8, 8, std::string(8, '\0'));
+  CollectSink sink2;
+  ASSERT_TRUE(ReadBytes(unchecked + "trailing", &sink2, &summary).ok());
+  EXPECT_EQ(summary.checksum, RdbChecksum::kDisabled);
+  EXPECT_EQ(summary.bytes, file.size());
+  CollectSink sink3;
+  ASSERT_TRUE(ReadBytes("REDIS0004" + key + "\xff", &sink3, &summary).ok());
+  EXPECT_EQ(summary.checksum, RdbChecksum::kAbsent);
+}
+
+TEST(RdbRecords, SinkStopsTheRead) {
+  class StopSink : public storages::RdbSink {
+   public:
+    Status OnKey(const RdbEntry&) override {
+      return ++keys == 2 ? Status::InvalidArgument("enough") : Status::OK();
+    }
+    int keys = 0;
+  } sink;
+  const Status s = storages::ReadRdbBytes(SmallFile(), &sink);
+  EXPECT_EQ(s.code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(s.ToString(), "enough");
+  EXPECT_EQ(sink.keys, 2);
+}
+
+TEST(Crc64, CheckValueAndContinuation) {
+  EXPECT_EQ(storages::Crc64(0, "123456789", 9), 0xe9c6d914c4b8d9caULL);
+  // Split anywhere, continued, the same as in one piece, and the same as
+  // byte by byte: the three-stream rounds, the 16-byte steps and the byte
+  // loop agree.
+  std::mt19937 rng(1);
+  const std::string data = Random(rng, 3 * 3 * 4096 + 123);
+  const uint64_t whole = storages::Crc64(0, data.data(), data.size());
+  for (size_t cut = 0; cut <= data.size(); cut += 97) {
+    EXPECT_EQ(
+        storages::Crc64(storages::Crc64(0, data.data(), cut), data.data() + cut, data.size() - cut),
+        whole);
+  }
+  uint64_t bytewise = 0;
+  for (const char c : data) bytewise = storages::Crc64(bytewise, &c, 1);
+  EXPECT_EQ(bytewise, whole);
+}
+
+}  // namespace
