@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "offline.h"
 #include "report.h"
 #include "storages/file.h"
 
@@ -33,6 +35,54 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
     s = s.Prefixed("cannot connect to " + host + ":" + std::to_string(port));
   }
   return s;
+}
+
+void Analysis::OpenRdb(const std::string& path) {
+  rdb_path_ = path;
+  server_id_ = RdbReportId(path);
+}
+
+Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
+  size_metric_ = SizeMetric::kSerialized;
+  if (options_.observer != nullptr) {
+    options_.observer->RunStarted(0);
+    options_.observer->DatabaseStarted(0, 0, 1, 0);
+  }
+  RdbRun run;
+  run.delimiters = &delimiters;
+  run.top = options_.top;
+  SweepObserver* observer = options_.observer;
+  run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
+    if (observer != nullptr && size > 0) {
+      observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
+    }
+  };
+  RdbResult result;
+  Status s = ReadRdbFile(rdb_path_, run, &result);
+  if (!s.ok()) return s;
+  keys_known_ = true;
+  rdb_ctime_known_ = result.ctime_known;
+  redis_version_ = result.redis_version;
+  for (auto& [db, groups] : result.databases) {
+    server_keys_ += result.keys[db];
+    counted_keys_ += groups->keys();
+    DatabaseFacts& facts = Databases[db];
+    facts.keys = result.keys[db];
+    facts.keys_known = true;
+    facts.matched = groups->keys();
+    facts.top_keys = groups->top().Finish();
+    Reports[db] = groups->Finish();
+  }
+  if (observer != nullptr) observer->DatabaseDone(counted_keys_);
+  if (!options_.report_folder.empty()) {
+    for (const auto& [db, groups] : Reports) {
+      s = SaveDatabase(options_.report_folder, db);
+      if (!s.ok()) return s.Prefixed("cannot write the reports");
+    }
+    s = SaveRunReports(options_.report_folder);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
+  }
+  return Status::OK();
 }
 
 void Analysis::Close() {
@@ -87,7 +137,7 @@ Status Analysis::ListDatabases(std::map<uint64_t, uint64_t>* databases) {
 }
 
 Status Analysis::Start(const std::vector<std::string>& delimiters) {
-  if (redis_ == nullptr) return Status::InvalidArgument("not connected");
+  if (redis_ == nullptr && rdb_path_.empty()) return Status::InvalidArgument("not connected");
   const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
 
@@ -96,10 +146,15 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
+  if (!rdb_path_.empty()) return StartRdb(delims);
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
   if (!s.ok()) return s;
 
+  // Only for the run's reports: a server that refuses INFO still has its
+  // keys swept.
+  s = WithRetries([&] { return redis_->ServerVersion(&redis_version_); });
+  if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
   s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
   if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
@@ -115,6 +170,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   sweep_options.pipeline = options_.pipeline;
   sweep_options.retries = options_.retries;
   sweep_options.size = size_metric_;
+  sweep_options.types = options_.types;
   sweep_options.pattern = MatchPattern(delims);
   sweep_options.delimiters = &delims;
   sweep_options.rate = &rate;
@@ -126,18 +182,27 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
       options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
     }
     ++index;
-    Groups groups(&delims);
+    Groups groups(&delims, options_.top);
     Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &groups);
     s = sweep.Run();
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (options_.observer != nullptr) options_.observer->DatabaseDone(sweep.keys());
     counted_keys_ += sweep.keys();
+    DatabaseFacts& facts = Databases[db];
+    facts.keys = keys;
+    facts.keys_known = keys_known_;
+    facts.matched = groups.keys();
+    facts.top_keys = groups.top().Finish();
     Reports[db] = groups.Finish();
     if (!options_.report_folder.empty()) {
       s = SaveDatabase(options_.report_folder, db);
       if (!s.ok()) return s.Prefixed("cannot write the reports");
     }
+  }
+  if (!options_.report_folder.empty()) {
+    s = SaveRunReports(options_.report_folder);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
   return Status::OK();
 }
@@ -185,6 +250,9 @@ std::vector<std::string> Analysis::Warnings() const {
 
 std::vector<std::string> Analysis::Notes() const {
   std::vector<std::string> lines;
+  if (!rdb_path_.empty() && !rdb_ctime_known_) {
+    lines.push_back("the file holds no ctime: TTLs are measured from now");
+  }
   if (!debug_refused_.empty() && absorbed_.size_refused.empty()) {
     lines.push_back(
         "size: MEMORY USAGE, the bytes in memory (the server refuses DEBUG OBJECT, which gives "
@@ -205,9 +273,50 @@ std::vector<std::string> Analysis::Notes() const {
   return lines;
 }
 
+bool Analysis::Wants(std::string_view format) const {
+  return std::find(options_.formats.begin(), options_.formats.end(), format) !=
+         options_.formats.end();
+}
+
 Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
-  if (!saved_.insert(db).second) return Status::OK();
+  if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
   return WriteCsvReport(folder, server_id_, db, Reports[db]);
+}
+
+Status Analysis::SaveRunReports(const std::string& folder) {
+  if (run_saved_ || (!Wants("json") && !Wants("html"))) return Status::OK();
+  run_saved_ = true;
+  RunInfo run;
+  run.version = options_.version;
+  run.address = server_id_;
+  run.redis_version = redis_version_;
+  run.mode = rdb_path_.empty() ? "standalone" : "rdb";
+  run.shards = 1;
+  run.started = Rfc3339(started_);
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
+  run.size_metric = size_metric_ == SizeMetric::kMemory ? "memory"
+                    : size_metric_ == SizeMetric::kBoth ? "both"
+                                                        : "serialized";
+  run.delimiters = options_.delimiters;
+  run.types = options_.types;
+  std::vector<DatabaseReport> dbs;
+  for (const auto& [db, groups] : Reports) {
+    DatabaseReport d;
+    d.db = db;
+    d.groups = &groups;
+    const auto it = Databases.find(db);
+    if (it != Databases.end()) {
+      d.keys = it->second.keys;
+      d.keys_known = it->second.keys_known;
+      d.matched = it->second.matched;
+      d.top_keys = it->second.top_keys;
+    }
+    dbs.push_back(std::move(d));
+  }
+  Status s;
+  if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
+  return s;
 }
 
 Status Analysis::SaveReports(const std::string& folder) {
@@ -219,6 +328,15 @@ Status Analysis::SaveReports(const std::string& folder) {
     if (!s.ok()) return s;
   }
   return Status::OK();
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace quarn

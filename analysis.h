@@ -15,6 +15,7 @@
 
 #include "defaults.h"
 #include "grouping.h"
+#include "report.h"
 #include "storages/redis.h"
 #include "storages/status.h"
 #include "sweep.h"
@@ -38,6 +39,14 @@ class SweepObserver : public SweepProgress {
   virtual void DatabaseDone(uint64_t keys) = 0;
 };
 
+// What the run learnt of one database beside its groups.
+struct DatabaseFacts {
+  uint64_t keys = 0;  // as the server (or the file) counts them
+  bool keys_known = false;
+  uint64_t matched = 0;  // keys counted in groups
+  std::vector<TopKey> top_keys;
+};
+
 struct RunOptions {
   // How many keys' TTL and size requests may be in flight at once; 1 sends
   // one request at a time and waits for each reply.
@@ -54,12 +63,27 @@ struct RunOptions {
   uint64_t rate = kDefaultRate;
   // The databases to sweep; empty for every database the server lists.
   std::vector<uint64_t> databases;
+  // Biggest keys kept per database.
+  size_t top = 0;
+  // Also ask each key's TYPE.
+  bool types = false;
+  // The reports to write: "csv" (one per database, as soon as it is done),
+  // "json" and "html" (one per run, when it is done).
+  std::vector<std::string> formats = {"csv"};
+  // An earlier run's JSON report, to show the changes since; may be null.
+  const Baseline* baseline = nullptr;
+  // The delimiters as given, and quarn's version, for the run's reports.
+  std::vector<std::string> delimiters;
+  std::string version;
   // When set, Start proves the folder writable before the sweep and writes
   // each database's report into it as soon as the database is done.
   std::string report_folder;
   SweepObserver* observer = nullptr;  // not owned; may be null
   const StopFlag* stop = nullptr;     // not owned; may be null
 };
+
+// t in UTC, as RFC 3339 gives it: "2026-12-20T06:40:00Z".
+std::string Rfc3339(std::chrono::system_clock::time_point t);
 
 class Analysis {
  public:
@@ -72,6 +96,10 @@ class Analysis {
   // one dropped during AUTH (options.retries). On failure returns the
   // client's error unchanged and holds no client.
   [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
+
+  // Reads the RDB file at path ("-" for standard input) in Start instead
+  // of sweeping a server. Its reports are named after the file.
+  void OpenRdb(const std::string& path);
 
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
@@ -104,28 +132,46 @@ class Analysis {
   SizeMetric size_metric() const { return size_metric_; }
 
   DBReports Reports;
+  // Beside Reports, by database.
+  std::map<uint64_t, DatabaseFacts> Databases;
+
+  // The server's redis_version; empty when it did not say.
+  const std::string& redis_version() const { return redis_version_; }
 
  private:
   // Runs step, reconnecting and trying again after a fault within
   // options_.retries.
   Status WithRetries(const std::function<Status()>& step);
+  // Start for an RDB file: all of the file is read and checked before any
+  // report is written.
+  Status StartRdb(const std::vector<Delimiter>& delimiters);
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
   // The databases to sweep, each with its key count (0 when unknown).
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
-  // Writes the report of db into folder, unless it was written already.
+  // Writes the CSV report of db into folder, unless it was written
+  // already or CSV is not asked for.
   Status SaveDatabase(const std::string& folder, uint64_t db);
+  // Writes the run's JSON and HTML reports, where asked for.
+  Status SaveRunReports(const std::string& folder);
+  bool Wants(std::string_view format) const;
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
-  std::string server_id_;  // names the reports: the address as dialled
+  std::string server_id_;  // names the reports: the address as dialled, or the file's name
+  std::string rdb_path_;   // set by OpenRdb
+  std::string redis_version_;
+  std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   SizeMetric size_metric_ = SizeMetric::kSerialized;
   std::string debug_refused_;  // why -size auto left DEBUG OBJECT
   Absorbed absorbed_;
   std::set<uint64_t> saved_;  // databases whose report was written (or tried)
+  bool run_saved_ = false;    // the run's JSON and HTML reports were written (or tried)
   uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
   bool keys_known_ = false;
+  bool rdb_ctime_known_ = true;
   uint64_t counted_keys_ = 0;  // keys counted in groups
 };
 

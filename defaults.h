@@ -19,6 +19,8 @@ inline constexpr uint64_t kDefaultTimeoutSeconds = 30;
 inline constexpr uint64_t kDefaultRate = 0;  // no limit
 inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
+inline constexpr std::string_view kDefaultFormat = "csv";
+inline constexpr uint64_t kDefaultTop = 20;
 
 // The COUNT hint of every SCAN.
 inline constexpr uint64_t kScanCount = 3000;

@@ -4,7 +4,9 @@
 #define QUARN_REPORT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "grouping.h"
@@ -21,6 +23,65 @@ std::string ReportFileName(const std::string& server_id, uint64_t db);
 // One line of the CSV report: group, count, size in human units, keys that
 // never expire, average TTL; the group quoted where CSV needs it.
 std::string ReportLine(const Report& report);
+
+// What a run was: the JSON and HTML reports say it first.
+struct RunInfo {
+  std::string version;        // quarn's
+  std::string address;        // the server as the user gave it, or the RDB file
+  std::string redis_version;  // empty when the server did not say
+  std::string mode;           // "standalone", "cluster" or "rdb"
+  size_t shards = 1;
+  std::string started;      // UTC, RFC 3339
+  double seconds = 0;       // how long the run took
+  std::string size_metric;  // "serialized", "memory" or "both"
+  std::vector<std::string> delimiters;
+  bool types = false;  // the groups carry their types
+};
+
+// One database of a run, finished.
+struct DatabaseReport {
+  uint64_t db = 0;
+  uint64_t keys = 0;  // the server's key count for it (or the file's)
+  bool keys_known = false;
+  uint64_t matched = 0;                         // keys counted in groups
+  const std::vector<Report>* groups = nullptr;  // in the CSV's order
+  std::vector<TopKey> top_keys;                 // biggest first
+};
+
+// The groups of a database in an earlier run, from its JSON report.
+struct BaselineGroup {
+  uint64_t count = 0;
+  uint64_t size = 0;
+};
+struct Baseline {
+  std::string address;
+  std::string started;
+  std::map<uint64_t, std::map<std::string, BaselineGroup>> databases;
+};
+
+// The name of the run's report in a format: "redis-analysis-" + the server
+// id as in the CSV names + "." + extension.
+std::string RunReportFileName(const std::string& server_id, std::string_view extension);
+
+// Writes the JSON report of a run into folder, whole or not at all.
+// baseline may be null.
+[[nodiscard]] Status WriteJsonReport(const std::string& folder, const std::string& server_id,
+                                     const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                     const Baseline* baseline);
+
+// Reads an earlier run's JSON report. A file that cannot be read, is not
+// such a report, or is of an unknown format version is an error saying so.
+[[nodiscard]] Status ReadBaseline(const std::string& path, Baseline* baseline);
+
+// Whether text is valid UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF): such keys are written as text, others as base64.
+bool IsUtf8(std::string_view text);
+std::string Base64(std::string_view bytes);
+// Decodes Base64; false on anything that is not canonical base64.
+bool FromBase64(std::string_view text, std::string* bytes);
+
+// The format version of the JSON report, which a baseline must match.
+inline constexpr int kJsonFormat = 1;
 
 // Creates folder and its parents when missing.
 [[nodiscard]] Status MakeReportFolder(const std::string& folder);

@@ -226,6 +226,19 @@ std::map<uint64_t, std::string> ParseKeyspace(std::string_view info) {
   return databases;
 }
 
+std::optional<std::string> ParseInfoField(std::string_view info, std::string_view field) {
+  while (!info.empty()) {
+    const size_t eol = info.find('\n');
+    std::string_view line = info.substr(0, eol);
+    info = eol == std::string_view::npos ? std::string_view() : info.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      return std::string(line.substr(field.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
   while (!summary.empty()) {
     const size_t comma = summary.find(',');
@@ -394,6 +407,18 @@ Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyP
 Status RedisClient::Select(uint64_t db) {
   ReplyPtr reply;
   return Request({"SELECT", std::to_string(db)}, &reply);
+}
+
+Status RedisClient::ServerVersion(std::string* version) {
+  version->clear();
+  ReplyPtr reply;
+  Status s = Request({"INFO", "server"}, &reply);
+  if (!s.ok()) return s;
+  if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) {
+    return Break(Unexpected("INFO", reply.get()));
+  }
+  *version = ParseInfoField(Text(reply.get()), "redis_version").value_or("");
+  return Status::OK();
 }
 
 Status RedisClient::DbSize(uint64_t* keys) {

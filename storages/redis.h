@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ bool ParseInt64(std::string_view text, int64_t* value);
 // strictly decimal; every other line (the "# Keyspace" title, blanks,
 // anything unknown) is ignored.
 std::map<uint64_t, std::string> ParseKeyspace(std::string_view info);
+
+// The value of field in an INFO text ("redis_version" in "redis_version:7.0.15\r\n"), or
+// nothing when it holds no such line.
+std::optional<std::string> ParseInfoField(std::string_view info, std::string_view field);
 
 // Reads the key count of an INFO keyspace summary ("keys=3,expires=1,...").
 bool ParseKeyCount(std::string_view summary, uint64_t* keys);
@@ -73,6 +78,9 @@ class RedisClient {
 
   // SELECT db.
   [[nodiscard]] Status Select(uint64_t db);
+
+  // INFO server's redis_version. On failure *version is empty.
+  [[nodiscard]] Status ServerVersion(std::string* version);
 
   // DBSIZE of the selected database. On failure *keys is 0.
   [[nodiscard]] Status DbSize(uint64_t* keys);

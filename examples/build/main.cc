@@ -11,6 +11,8 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
+#include "offline.h"
+#include "report.h"
 #include "storages/file.h"
 
 namespace {
@@ -68,6 +70,22 @@ int main(int argc, char* argv[]) {
   }
   HandleStopSignals();
 
+  // A baseline that cannot be used is found now, not after the sweep.
+  quarn::Baseline baseline;
+  if (!options.baseline.empty()) {
+    quarn::Status s = quarn::ReadBaseline(options.baseline, &baseline);
+    const std::string id = options.rdb.empty() ? options.ip + ":" + std::to_string(options.port)
+                                               : quarn::RdbReportId(options.rdb);
+    if (s.ok() && baseline.address != id) {
+      s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
+                                         baseline.address + ", not of " + id);
+    }
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      return 2;
+    }
+  }
+
   // The password may come from the environment, as for the Redis tools,
   // which keeps it out of the process list.
   std::string password = options.password;
@@ -87,11 +105,21 @@ int main(int argc, char* argv[]) {
   run.rate = options.rate;
   run.databases = options.databases;
   run.report_folder = options.reportPath;
+  run.top = options.top;
+  run.types = options.types;
+  run.formats = options.formats;
+  run.baseline = options.baseline.empty() ? nullptr : &baseline;
+  run.delimiters = options.prefixes;
+  run.version = quarn::VersionLine().substr(6);
   run.observer = &console;
   run.stop = &stop_signal;
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
-  quarn::Status s = analysis.Open(options.ip, options.port, password);
-  if (!s.ok()) return Fail(s.ToString());
+  if (options.rdb.empty()) {
+    quarn::Status s = analysis.Open(options.ip, options.port, password);
+    if (!s.ok()) return Fail(s.ToString());
+  } else {
+    analysis.OpenRdb(options.rdb);
+  }
 
   const quarn::Status swept = analysis.Start(options.prefixes);
   // The databases finished before a failed sweep are written already.

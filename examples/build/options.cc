@@ -1,5 +1,6 @@
 #include "examples/build/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -18,6 +19,7 @@ namespace {
 constexpr uint64_t kMaxPipeline = 100000;
 constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
+constexpr uint64_t kMaxTop = 100000;
 
 std::string Invalid(std::string_view value, std::string_view name, std::string_view needed) {
   std::string e = "invalid value \"";
@@ -182,15 +184,17 @@ std::vector<OptionSpec> MakeTable() {
   size.type = "string";
   size.description =
       "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
-      "(MEMORY USAGE with all elements, which works where DEBUG is refused) or auto (serialized "
-      "where the server allows DEBUG, memory otherwise)";
+      "(MEMORY USAGE with all elements, which works where DEBUG is refused), auto (serialized "
+      "where the server allows DEBUG, memory otherwise) or both (serialized, with memory beside "
+      "it in the JSON report)";
   size.default_value = Quoted(kDefaultSize);
-  size.choices = {"serialized", "memory", "auto"};
+  size.choices = {"serialized", "memory", "auto", "both"};
   size.set = [](std::string_view v, Options* o, std::string* error) {
     return ParseChoice(v, "size",
                        {{"serialized", SizeMetric::kSerialized},
                         {"memory", SizeMetric::kMemory},
-                        {"auto", SizeMetric::kAuto}},
+                        {"auto", SizeMetric::kAuto},
+                        {"both", SizeMetric::kBoth}},
                        &o->size, error);
   };
   t.push_back(std::move(size));
@@ -235,6 +239,58 @@ std::vector<OptionSpec> MakeTable() {
         &o->progress, error);
   };
   t.push_back(std::move(progress));
+
+  OptionSpec rdb = Text("rdb",
+                        "Read this RDB file instead of asking a server ('-' for standard input); "
+                        "TTLs are those left when the file was written",
+                        "", &Options::rdb);
+  rdb.path = true;
+  t.push_back(std::move(rdb));
+
+  OptionSpec format;
+  format.name = "format";
+  format.type = "string";
+  format.description =
+      "The reports to write, separated by ',': csv (one file per database) and json (one file "
+      "per run)";
+  format.default_value = Quoted(kDefaultFormat);
+  format.choices = {"csv", "json"};
+  format.set = [](std::string_view v, Options* o, std::string* error) {
+    o->formats.clear();
+    for (const std::string& f : SplitAtCommas(v)) {
+      if (f != "csv" && f != "json") {
+        *error = Invalid(v, "format", "a list of csv and json");
+        return false;
+      }
+      if (std::find(o->formats.begin(), o->formats.end(), f) == o->formats.end()) {
+        o->formats.push_back(f);
+      }
+    }
+    return true;
+  };
+  t.push_back(std::move(format));
+
+  t.push_back(Number<uint64_t>("top",
+                               "How many of each database's biggest keys the JSON report lists",
+                               kDefaultTop, 0, kMaxTop, &Options::top));
+
+  OptionSpec types;
+  types.name = "types";
+  types.description =
+      "Also ask each key's TYPE, for the types of each group in the JSON report (one more "
+      "command per key)";
+  types.set = [](std::string_view, Options* o, std::string*) {
+    o->types = true;
+    return true;
+  };
+  t.push_back(std::move(types));
+
+  OptionSpec baseline = Text("baseline",
+                             "A JSON report of an earlier run of the same server: this run's JSON "
+                             "report then shows what changed since",
+                             "", &Options::baseline);
+  baseline.path = true;
+  t.push_back(std::move(baseline));
   return t;
 }
 
@@ -259,6 +315,30 @@ bool SetDefaults(Options* options, std::string* error) {
     if (!o.set(value, options, error)) return false;
   }
   options->password_given = false;
+  return true;
+}
+
+bool Given(const Options& o, std::string_view name) {
+  return std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+}
+
+// Options that only make sense together, or not at all together.
+bool CheckCombinations(Options* o, std::string* error) {
+  if (!o->rdb.empty()) {
+    // A file needs no server: an option about one would be silently
+    // ignored, which is worse than saying so.
+    for (const char* name :
+         {"ip", "port", "password", "user", "pipeline", "retries", "timeout", "rate", "db"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name + " does not go with -rdb: a file needs no server";
+        return false;
+      }
+    }
+    if (o->size == SizeMetric::kMemory || o->size == SizeMetric::kBoth) {
+      *error = "-size memory and -size both do not go with -rdb: an RDB file holds no memory sizes";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -347,8 +427,9 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       value = argv[++i];
     }
     if (!spec->set(*value, options, error)) return ParseOutcome::kError;
+    options->given.push_back(spec->name);
   }
-  return ParseOutcome::kRun;
+  return CheckCombinations(options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
 }
 
 std::string Usage(std::string_view program) {

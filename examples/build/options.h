@@ -33,6 +33,12 @@ struct Options {
   uint64_t rate = 0;                // keys per second; 0: no limit
   std::vector<uint64_t> databases;  // -db; empty: every database listed
   Progress progress = Progress::kAuto;
+  std::string rdb;                   // -rdb: read this RDB file ("-": stdin) instead
+  bool types = false;                // -types: ask each key's TYPE
+  uint64_t top = 0;                  // -top: biggest keys kept per database
+  std::vector<std::string> formats;  // -format: "csv", "json", "html"
+  std::string baseline;              // -baseline: an earlier run's JSON report
+  std::vector<std::string> given;    // the names of the options on the command line
 };
 
 // One option of the command line.

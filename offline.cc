@@ -1,0 +1,117 @@
+#include "offline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "storages/file.h"
+
+namespace quarn {
+
+std::string RdbReportId(const std::string& path) {
+  if (path == "-") return "stdin";
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms) {
+  const int64_t left = expire_ms - now_ms;
+  // The server drops a key whose time has come, and TTL rounds to the
+  // nearest second.
+  if (left <= 0) return std::nullopt;
+  return (left + 500) / 1000;
+}
+
+namespace {
+
+KeyType TypeOfName(std::string_view name) {
+  if (name == "module") return KeyType::kOther;
+  return KeyTypeOf(name);
+}
+
+class Collector : public storages::RdbSink {
+ public:
+  Collector(const RdbRun& run, RdbResult* result) : run_(run), result_(result) {}
+
+  Status OnHeader(const storages::RdbHeader& header) override {
+    if (header.ctime) {
+      result_->written_ms = *header.ctime * 1000;
+      result_->ctime_known = true;
+    } else {
+      result_->written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    }
+    if (header.redis_ver) result_->redis_version = *header.redis_ver;
+    return Status::OK();
+  }
+
+  Status OnKey(const storages::RdbEntry& e) override {
+    ++result_->keys[e.db];
+    KeyFacts facts;
+    if (e.expire_ms) {
+      const std::optional<int64_t> ttl = TtlAt(*e.expire_ms, result_->written_ms);
+      if (!ttl) {
+        ++result_->expired;
+        return Status::OK();
+      }
+      facts.ttl = *ttl;
+    }
+    const std::optional<Split> split = FindSplit(e.key, *run_.delimiters);
+    if (!split) return Status::OK();
+    if (groups_ == nullptr || db_ != e.db) {
+      db_ = e.db;
+      std::unique_ptr<Groups>& g = result_->databases[e.db];
+      if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top);
+      groups_ = g.get();
+    }
+    facts.key = e.key;
+    facts.split = *split;
+    facts.size = e.serialized_length;
+    facts.type = TypeOfName(e.type_name);
+    groups_->Add(facts);
+    ++counted_;
+    return Status::OK();
+  }
+
+  void OnProgress(uint64_t read, std::optional<uint64_t> size) override {
+    if (run_.progress) run_.progress(read, size.value_or(0), counted_);
+  }
+
+ private:
+  const RdbRun& run_;
+  RdbResult* result_;
+  Groups* groups_ = nullptr;
+  uint64_t db_ = 0;
+  uint64_t counted_ = 0;
+};
+
+}  // namespace
+
+Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result) {
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return storages::ErrnoStatus("cannot open " + path, errno);
+  }
+  Collector collector(run, result);
+  storages::RdbSummary summary;
+  Status s = storages::ReadRdb(fd, &collector, &summary);
+  if (fd != STDIN_FILENO) ::close(fd);
+  // Every database of the file has a report, also one whose keys hold no
+  // delimiter, as a live sweep gives one to every database it lists.
+  if (s.ok()) {
+    for (const auto& [db, keys] : result->keys) {
+      std::unique_ptr<Groups>& g = result->databases[db];
+      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top);
+    }
+  }
+  return s.Prefixed(path == "-" ? "standard input" : path);
+}
+
+}  // namespace quarn

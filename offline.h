@@ -1,0 +1,58 @@
+// The offline source: the keys of an RDB file, read once front to back and
+// handed to each database's groups as a live sweep would hand them, with
+// the file's own sizes and the TTLs left at the moment it was written.
+#ifndef QUARN_OFFLINE_H_
+#define QUARN_OFFLINE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "grouping.h"
+#include "storages/rdb.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// The name an RDB file gives its reports: the file's own name, "stdin" for
+// "-".
+std::string RdbReportId(const std::string& path);
+
+// Remaining seconds to live of a key expiring at expire_ms (Unix ms), seen
+// at now_ms, rounded as the server's TTL rounds; nothing when it has
+// expired by then.
+std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms);
+
+struct RdbRun {
+  const std::vector<Delimiter>* delimiters = nullptr;
+  size_t top = 0;  // biggest keys kept per database
+  // Told the bytes read and the file's size (0 when not known), and the
+  // keys counted so far.
+  std::function<void(uint64_t read, uint64_t size, uint64_t keys)> progress;
+};
+
+// What reading a file found: the groups of each database that holds keys,
+// and when the file was written.
+struct RdbResult {
+  std::map<uint64_t, std::unique_ptr<Groups>> databases;
+  std::map<uint64_t, uint64_t> keys;  // keys in the file, by database
+  int64_t written_ms = 0;             // the moment the TTLs are measured from
+  bool ctime_known = false;           // written_ms is the file's ctime
+  std::string redis_version;
+  uint64_t expired = 0;  // keys already expired when the file was written: left out
+};
+
+// Reads the RDB file at path ("-": standard input) into *result. A broken
+// file (truncated, a bad checksum, an unknown type or a newer version) is
+// an error naming the byte offset, and *result must then not be reported.
+[[nodiscard]] Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result);
+
+}  // namespace quarn
+
+#endif  // QUARN_OFFLINE_H_

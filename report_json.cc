@@ -1,0 +1,433 @@
+// The JSON report of a run, and the reading of an earlier one as the
+// baseline of this run's changes.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "report.h"
+#include "storages/file.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Appends text as a JSON string, escaping what JSON requires. REQUIRES:
+// text is valid UTF-8.
+void AppendString(std::string_view text, std::string* out) {
+  *out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          *out += esc;
+        } else {
+          *out += ch;
+        }
+    }
+  }
+  *out += '"';
+}
+
+// "name": bytes, as text where the bytes are UTF-8 and as "name_b64":
+// base64 where they are not, so that no byte is lost or replaced.
+void AppendBytesField(std::string_view name, std::string_view bytes, std::string* out) {
+  *out += '"';
+  *out += name;
+  if (IsUtf8(bytes)) {
+    *out += "\":";
+    AppendString(bytes, out);
+  } else {
+    *out += "_b64\":\"";
+    *out += Base64(bytes);
+    *out += '"';
+  }
+}
+
+void AppendNumber(std::string_view name, uint64_t value, std::string* out) {
+  *out += '"';
+  *out += name;
+  *out += "\":";
+  *out += std::to_string(value);
+}
+
+void AppendTextField(std::string_view name, std::string_view value, std::string* out) {
+  *out += '"';
+  *out += name;
+  *out += "\":";
+  AppendString(IsUtf8(value) ? value : std::string_view("?"), out);
+}
+
+void AppendGroup(const Report& r, const RunInfo& run,
+                 const std::map<std::string, BaselineGroup>* before, std::string* out) {
+  *out += "{";
+  AppendBytesField("group", r.Key, out);
+  *out += ',';
+  AppendNumber("count", r.Count, out);
+  *out += ',';
+  AppendNumber("size", r.Size, out);
+  if (run.size_metric == "both") {
+    *out += ',';
+    AppendNumber("memory", r.Memory, out);
+  }
+  *out += ',';
+  AppendNumber("never_expire", r.NeverExpire, out);
+  *out += ',';
+  AppendNumber("avg_ttl", r.AvgTtl, out);
+  *out += ",\"ttl_histogram\":{";
+  for (size_t i = 0; i < kTtlBuckets; ++i) {
+    if (i > 0) *out += ',';
+    AppendNumber(TtlBucketName(i), r.TtlHistogram[i], out);
+  }
+  *out += "},\"biggest_key\":{";
+  AppendBytesField("key", r.BiggestKey, out);
+  *out += ',';
+  AppendNumber("size", r.BiggestSize, out);
+  *out += '}';
+  if (run.types) {
+    *out += ",\"types\":{";
+    bool first = true;
+    for (size_t i = 1; i < kKeyTypes; ++i) {
+      if (r.Types[i] == 0) continue;
+      if (!first) *out += ',';
+      first = false;
+      AppendNumber(KeyTypeName(static_cast<KeyType>(i)), r.Types[i], out);
+    }
+    *out += '}';
+  }
+  *out += ',';
+  AppendNumber("estimated", r.Estimated, out);
+  if (before != nullptr) {
+    const auto it = before->find(r.Key);
+    if (it == before->end()) {
+      *out += ",\"before\":null";
+    } else {
+      *out += ",\"before\":{";
+      AppendNumber("count", it->second.count, out);
+      *out += ',';
+      AppendNumber("size", it->second.size, out);
+      *out += "},\"change\":{\"count\":";
+      *out += std::to_string(static_cast<int64_t>(r.Count - it->second.count));
+      *out += ",\"size\":";
+      *out += std::to_string(static_cast<int64_t>(r.Size - it->second.size));
+      *out += '}';
+    }
+  }
+  *out += '}';
+}
+
+void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out) {
+  *out += '{';
+  AppendBytesField("key", k.key, out);
+  *out += ',';
+  AppendNumber("size", k.size, out);
+  if (run.size_metric == "both") {
+    *out += ',';
+    AppendNumber("memory", k.memory, out);
+  }
+  *out += ",\"ttl\":";
+  *out += std::to_string(k.ttl);
+  if (k.type != KeyType::kUnknown) {
+    *out += ",\"type\":";
+    AppendString(KeyTypeName(k.type), out);
+  }
+  *out += '}';
+}
+
+// The groups of the baseline's database that this run no longer has.
+void AppendGone(const std::vector<Report>& groups,
+                const std::map<std::string, BaselineGroup>& before, std::string* out) {
+  std::set<std::string_view> now;
+  for (const Report& r : groups) now.insert(r.Key);
+  *out += ",\"gone_groups\":[";
+  bool first = true;
+  for (const auto& [name, g] : before) {
+    if (now.contains(name)) continue;
+    if (!first) *out += ',';
+    first = false;
+    *out += '{';
+    AppendBytesField("group", name, out);
+    *out += ',';
+    AppendNumber("count", g.count, out);
+    *out += ',';
+    AppendNumber("size", g.size, out);
+    *out += '}';
+  }
+  *out += ']';
+}
+
+Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baseline* baseline,
+                      storages::BufferedWriter* w) {
+  std::string out = "{";
+  AppendNumber("db", d.db, &out);
+  out += ",\"keys\":";
+  out += d.keys_known ? std::to_string(d.keys) : "null";
+  out += ',';
+  AppendNumber("matched", d.matched, &out);
+  out += ',';
+  AppendNumber("group_count", d.groups->size(), &out);
+  uint64_t estimated = 0;
+  for (const Report& r : *d.groups) estimated += r.Estimated;
+  out += ',';
+  AppendNumber("estimated", estimated, &out);
+  out += ",\"top_keys\":[";
+  for (size_t i = 0; i < d.top_keys.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendTopKey(d.top_keys[i], run, &out);
+  }
+  out += ']';
+  const std::map<std::string, BaselineGroup>* before = nullptr;
+  static const std::map<std::string, BaselineGroup> kNone;
+  if (baseline != nullptr) {
+    const auto it = baseline->databases.find(d.db);
+    before = it == baseline->databases.end() ? &kNone : &it->second;
+    AppendGone(*d.groups, *before, &out);
+  }
+  out += ",\"groups\":[";
+  Status s = w->Append(out);
+  for (size_t i = 0; s.ok() && i < d.groups->size(); ++i) {
+    out.clear();
+    if (i > 0) out += ",\n";
+    AppendGroup((*d.groups)[i], run, before, &out);
+    s = w->Append(out);
+  }
+  if (s.ok()) s = w->Append("]}");
+  return s;
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= t.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(t[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string Base64(std::string_view b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(b[i]) << 16 | static_cast<uint8_t>(b[i + 1]) << 8 |
+                       static_cast<uint8_t>(b[i + 2]);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == b.size()) {
+    const uint32_t v = static_cast<uint8_t>(b[i]) << 16;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    const uint32_t v = static_cast<uint8_t>(b[i]) << 16 | static_cast<uint8_t>(b[i + 1]) << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool FromBase64(std::string_view t, std::string* bytes) {
+  bytes->clear();
+  if (t.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    const char* p = std::strchr(kBase64, c);
+    return c != '\0' && p != nullptr ? static_cast<int>(p - kBase64) : -1;
+  };
+  for (size_t i = 0; i < t.size(); i += 4) {
+    const bool last = i + 4 == t.size();
+    const int a = value(t[i]), b = value(t[i + 1]);
+    const bool pad2 = last && t[i + 2] == '=' && t[i + 3] == '=';
+    const bool pad1 = last && !pad2 && t[i + 3] == '=';
+    const int c = pad2 ? 0 : value(t[i + 2]);
+    const int d = pad1 || pad2 ? 0 : value(t[i + 3]);
+    if (a < 0 || b < 0 || c < 0 || d < 0) return false;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *bytes += static_cast<char>(v >> 16);
+    if (!pad2) *bytes += static_cast<char>((v >> 8) & 0xff);
+    if (!pad1 && !pad2) *bytes += static_cast<char>(v & 0xff);
+    // Canonical only: the bits padding leaves unused are zero.
+    if ((pad2 && (v & 0xffff) != 0) || (pad1 && (v & 0xff) != 0)) return false;
+  }
+  return true;
+}
+
+std::string RunReportFileName(const std::string& server_id, std::string_view extension) {
+  std::string id = server_id;
+  const size_t colon = id.find(':');
+  if (colon != std::string::npos) id[colon] = '-';
+  return "redis-analysis-" + id + "." + std::string(extension);
+}
+
+Status WriteJsonReport(const std::string& folder, const std::string& server_id, const RunInfo& run,
+                       const std::vector<DatabaseReport>& dbs, const Baseline* baseline) {
+  return storages::WriteWhole(
+      folder + "/" + RunReportFileName(server_id, "json"), [&](storages::BufferedWriter* w) {
+        std::string out = "{";
+        AppendNumber("format", kJsonFormat, &out);
+        out += ",\"tool\":\"quarn\",";
+        AppendTextField("version", run.version, &out);
+        out += ",\"server\":{";
+        AppendTextField("address", run.address, &out);
+        out += ",\"redis_version\":";
+        if (run.redis_version.empty()) {
+          out += "null";
+        } else {
+          AppendString(IsUtf8(run.redis_version) ? run.redis_version : "?", &out);
+        }
+        out += ',';
+        AppendTextField("mode", run.mode, &out);
+        out += ',';
+        AppendNumber("shards", run.shards, &out);
+        out += "},";
+        AppendTextField("started", run.started, &out);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", run.seconds);
+        out += ",\"seconds\":";
+        out += seconds;
+        out += ',';
+        AppendTextField("size_metric", run.size_metric, &out);
+        out += ",\"delimiters\":[";
+        for (size_t i = 0; i < run.delimiters.size(); ++i) {
+          if (i > 0) out += ',';
+          out += '{';
+          AppendBytesField("text", run.delimiters[i], &out);
+          out += '}';
+        }
+        out += ']';
+        if (baseline != nullptr) {
+          out += ",\"baseline\":{";
+          AppendTextField("started", baseline->started, &out);
+          out += '}';
+        }
+        out += ",\"databases\":[\n";
+        Status s = w->Append(out);
+        for (size_t i = 0; s.ok() && i < dbs.size(); ++i) {
+          if (i > 0) s = w->Append(",\n");
+          if (s.ok()) s = AppendDatabase(dbs[i], run, baseline, w);
+        }
+        if (s.ok()) s = w->Append("]}\n");
+        return s;
+      });
+}
+
+namespace {
+
+// A name field of a baseline entry: "group" as text or "group_b64".
+bool ReadBytesField(const nlohmann::json& j, const std::string& name, std::string* bytes) {
+  if (j.contains(name) && j[name].is_string()) {
+    *bytes = j[name].get<std::string>();
+    return true;
+  }
+  const std::string b64 = name + "_b64";
+  return j.contains(b64) && j[b64].is_string() && FromBase64(j[b64].get<std::string>(), bytes);
+}
+
+bool ReadCount(const nlohmann::json& j, const char* name, uint64_t* value) {
+  if (!j.contains(name) || !j[name].is_number_unsigned()) return false;
+  *value = j[name].get<uint64_t>();
+  return true;
+}
+
+}  // namespace
+
+Status ReadBaseline(const std::string& path, Baseline* baseline) {
+  *baseline = Baseline();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return storages::ErrnoStatus("cannot read the baseline " + path, errno);
+  const auto bad = [&](std::string_view why) {
+    return Status::InvalidArgument("the baseline " + path + " " + std::string(why));
+  };
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return bad("is not JSON");
+  if (!j.is_object() || j.value("tool", "") != "quarn" || !j.contains("format")) {
+    return bad("is not a JSON report of quarn");
+  }
+  if (!j["format"].is_number_integer() || j["format"].get<int64_t>() != kJsonFormat) {
+    return bad("is of a report format this version does not know (" + j["format"].dump() + ")");
+  }
+  if (!j.contains("server") || !j["server"].is_object() || !j["server"].contains("address") ||
+      !j["server"]["address"].is_string()) {
+    return bad("names no server");
+  }
+  baseline->address = j["server"]["address"].get<std::string>();
+  if (j.contains("started") && j["started"].is_string()) {
+    baseline->started = j["started"].get<std::string>();
+  }
+  if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
+  for (const nlohmann::json& d : j["databases"]) {
+    uint64_t db = 0;
+    if (!d.is_object() || !ReadCount(d, "db", &db) || !d.contains("groups") ||
+        !d["groups"].is_array()) {
+      return bad("holds a database entry that cannot be read");
+    }
+    auto& groups = baseline->databases[db];
+    for (const nlohmann::json& g : d["groups"]) {
+      std::string name;
+      BaselineGroup bg;
+      if (!g.is_object() || !ReadBytesField(g, "group", &name) ||
+          !ReadCount(g, "count", &bg.count) || !ReadCount(g, "size", &bg.size)) {
+        return bad("holds a group entry that cannot be read");
+      }
+      groups[name] = bg;
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace quarn
