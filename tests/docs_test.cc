@@ -113,8 +113,8 @@ Entries UsageEntries() {
 std::string RenderedManPage() {
   TempDir dir;
   const std::string errors = dir.path() + "/groff.err";
-  const std::string text = Output("groff -man -Tascii -ww -rLL=200n -rHY=0 -P-cbou " +
-                                  Quote(QUARN_MAN_PAGE) + " 2>" + Quote(errors));
+  std::string text = Output("groff -man -Tascii -ww -rLL=200n -rHY=0 -P-cbou " +
+                            Quote(QUARN_MAN_PAGE) + " 2>" + Quote(errors));
   EXPECT_EQ(Read(errors), "");
   return text;
 }
@@ -254,9 +254,10 @@ TEST(Completion, OffersTheChoicesOfAnOption) {
       EXPECT_EQ(Complete({"quarn", "-" + n, "="}), all) << n;
       EXPECT_EQ(Complete({"quarn", "-" + n, "=", first}), starting) << n;
       // The same in one word, when COMP_WORDBREAKS does not hold '='.
+      const std::string assigned = "-" + n + "=";
       std::set<std::string> joined;
-      for (const std::string& c : starting) joined.insert("-" + n + "=" + c);
-      EXPECT_EQ(Complete({"quarn", "-" + n + "=" + first}), joined) << n;
+      for (const std::string& c : starting) joined.insert(assigned + c);
+      EXPECT_EQ(Complete({"quarn", assigned + first}), joined) << n;
     }
   }
   EXPECT_GE(seen, 1) << "no option with choices in the table";
