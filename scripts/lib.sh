@@ -1,7 +1,11 @@
 # Shared by the scripts: installing what the build needs and running a
 # throwaway redis-server on loopback.
 
-QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libgtest-dev libgmock-dev liblzf-dev redis-server redis-tools)
+# nlohmann-json3-dev: reads a baseline report; liblzf-dev: compressed strings
+# of RDB files; dpkg-dev: dpkg-shlibdeps for the package's dependencies;
+# man-db: man, and groff for the manual page's test.
+QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  liblzf-dev redis-server redis-tools dpkg-dev man-db)
 
 # Installs the Debian packages the build and the tests need, when missing.
 ensure_packages() {

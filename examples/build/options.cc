@@ -349,6 +349,19 @@ const std::vector<OptionSpec>& OptionTable() {
   return table;
 }
 
+const std::vector<OptionSpec>& StandaloneOptions() {
+  static const std::vector<OptionSpec> options = [] {
+    std::vector<OptionSpec> o(2);
+    o[0].name = "h";
+    o[0].aliases = {"help"};
+    o[0].description = "Print this text and exit";
+    o[1].name = "version";
+    o[1].description = "Print the version and exit";
+    return o;
+  }();
+  return options;
+}
+
 bool ParsePort(std::string_view text, uint16_t* port) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -440,21 +453,19 @@ Breaks the keys of a Redis server down by key prefix and writes one CSV
 report per database.
 
 )";
-  for (const OptionSpec& o : OptionTable()) {
-    u += "  -";
-    u += o.name;
-    for (const std::string& a : o.aliases) u += ", -" + a;
-    if (!o.type.empty()) u += " " + o.type;
-    u += "\n        ";
-    u += o.description;
-    if (!o.default_value.empty()) u += " (default " + o.default_value + ")";
-    u += '\n';
+  for (const auto* list : {&OptionTable(), &StandaloneOptions()}) {
+    for (const OptionSpec& o : *list) {
+      u += "  -";
+      u += o.name;
+      for (const std::string& a : o.aliases) u += ", -" + a;
+      if (!o.type.empty()) u += " " + o.type;
+      u += "\n        ";
+      u += o.description;
+      if (!o.default_value.empty()) u += " (default " + o.default_value + ")";
+      u += '\n';
+    }
   }
-  u += R"(  -h, -help
-        Print this text and exit
-  -version
-        Print the version and exit
-
+  u += R"(
 Options are written in full, with one dash or two.
 
 Environment: when -password is not given, the password is taken from

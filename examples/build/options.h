@@ -58,6 +58,11 @@ struct OptionSpec {
 // -version are not in it).
 const std::vector<OptionSpec>& OptionTable();
 
+// -h (alias -help) and -version: they take no value, are not in the table
+// above because they end the parse instead of setting an option, and are
+// listed after it in the usage text, the manual page and the completion.
+const std::vector<OptionSpec>& StandaloneOptions();
+
 enum class ParseOutcome {
   kRun,      // *options holds what to do
   kHelp,     // -h or -help was given

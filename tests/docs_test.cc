@@ -1,0 +1,318 @@
+// The manual page and the bash completion as built: every option of the usage
+// text is in both, as the usage text states it, and the completion offers
+// what the option table says each option takes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/build/manual.h"
+#include "examples/build/options.h"
+#include "gtest/gtest.h"
+#include "report.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using quarn_test::TempDir;
+
+TEST(Roff, EscapesWhatRoffWouldReadAsMarkup) {
+  struct Case {
+    std::string text, text_roff, literal_roff;
+  };
+  const Case cases[] = {
+      {"plain words", "plain words", "plain words"},
+      {"a \\ b", "a \\e b", "a \\e b"},
+      {"'\\\\'", "\\&'\\e\\e'", "\\&'\\e\\e'"},
+      {".starts a request", "\\&.starts a request", "\\&.starts a request"},
+      {"ends.\n.next\n'quoted", "ends.\n\\&.next\n\\&'quoted", "ends.\n\\&.next\n\\&'quoted"},
+      {"mid . and ' stay", "mid . and ' stay", "mid . and ' stay"},
+      {"-port and --port", "\\-port and \\-\\-port", "\\-port and \\-\\-port"},
+      {"bit-reversed (-1)", "bit-reversed (\\-1)", "bit\\-reversed (\\-1)"},
+      {"trailing-", "trailing\\-", "trailing\\-"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RoffText(c.text), c.text_roff) << c.text;
+    EXPECT_EQ(RoffLiteral(c.text), c.literal_roff) << c.text;
+  }
+}
+
+std::string Read(const std::string& path) {
+  std::string content;
+  EXPECT_TRUE(quarn_test::ReadFile(path, &content)) << path;
+  return content;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs command in sh and returns its standard output; fails the test unless
+// it exits with 0.
+std::string Output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen: " << command;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Squeezed(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// An option list: its heading line ("-port, -p uint") to its text with
+// runs of white space made single spaces.
+using Entries = std::map<std::string, std::string>;
+
+// The options of the usage text: a heading indented by two spaces, its
+// text indented by eight.
+Entries UsageEntries() {
+  Entries entries;
+  std::string heading;
+  for (const std::string& line : Lines(Usage("quarn"))) {
+    if (line.starts_with("  -")) {
+      heading = line.substr(2);
+      entries[heading];
+    } else if (line.starts_with("        ") && !heading.empty()) {
+      entries[heading] = Squeezed(entries[heading] + " " + line);
+    } else {
+      heading.clear();
+    }
+  }
+  return entries;
+}
+
+// The manual page rendered as plain text, wide and without hyphenation;
+// fails the test on any warning of groff.
+std::string RenderedManPage() {
+  TempDir dir;
+  const std::string errors = dir.path() + "/groff.err";
+  std::string text = Output("groff -man -Tascii -ww -rLL=200n -rHY=0 -P-cbou " +
+                            Quote(QUARN_MAN_PAGE) + " 2>" + Quote(errors));
+  EXPECT_EQ(Read(errors), "");
+  return text;
+}
+
+// The lines of section name of a rendered page, up to the next section.
+std::vector<std::string> Section(const std::string& page, const std::string& name) {
+  std::vector<std::string> lines;
+  bool in = false;
+  for (const std::string& line : Lines(page)) {
+    const bool heading = !line.empty() && line[0] != ' ';
+    if (heading) in = line == name;
+    if (in && !heading) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The entries of a rendered OPTIONS section: a heading indented by seven
+// columns, its text further in (on the heading's line too when the heading
+// is narrower than the indent).
+Entries ManEntries(const std::vector<std::string>& lines) {
+  Entries entries;
+  std::string heading;
+  for (const std::string& line : lines) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    if (first == 7 && line[7] == '-') {
+      // The heading: the names ("-port, -p"), then the value's type when
+      // it takes one; what follows on the line is text.
+      size_t end = 7;
+      while (true) {
+        const size_t space = line.find(' ', end);
+        const std::string token =
+            line.substr(end, space == std::string::npos ? space : space - end);
+        const bool name = token.starts_with("-");
+        const bool type = token == "string" || token == "uint";
+        if (!name && !type) break;
+        end = space == std::string::npos ? line.size() : space;
+        if (type || !token.ends_with(",")) {
+          if (!type && end < line.size()) {
+            const size_t next = line.find_first_not_of(' ', end);
+            const std::string after =
+                next == std::string::npos ? "" : line.substr(next, line.find(' ', next) - next);
+            if (after == "string" || after == "uint") {
+              end = next + after.size();
+            }
+          }
+          break;
+        }
+        end = line.find_first_not_of(' ', end);
+        if (end == std::string::npos) break;
+      }
+      heading = line.substr(7, end - 7);
+      entries[heading] = end >= line.size() ? "" : Squeezed(line.substr(end));
+    } else if (first > 7 && !heading.empty()) {
+      entries[heading] = Squeezed(entries[heading] + " " + line);
+    } else {
+      heading.clear();
+    }
+  }
+  return entries;
+}
+
+TEST(ManPage, HoldsEveryOptionAsTheUsageTextStatesIt) {
+  const Entries usage = UsageEntries();
+  ASSERT_EQ(usage.size(), OptionTable().size() + StandaloneOptions().size());
+  const Entries man = ManEntries(Section(RenderedManPage(), "OPTIONS"));
+  for (const auto& [heading, text] : usage) {
+    const auto it = man.find(heading);
+    if (it == man.end()) {
+      ADD_FAILURE() << "not in the manual page: " << heading;
+    } else {
+      EXPECT_EQ(it->second, text) << heading;
+    }
+  }
+  for (const auto& [heading, text] : man) {
+    EXPECT_TRUE(usage.contains(heading)) << "not in the usage text: " << heading;
+  }
+}
+
+TEST(ManPage, ShowsTheReportAsItIsWritten) {
+  TempDir dir;
+  ASSERT_TRUE(WriteCsvReport(dir.path(), "HOST:PORT", 7, {}).ok());
+  std::string name = ReportFileName("HOST:PORT", 7);
+  ASSERT_TRUE(name.ends_with("-7.csv")) << name;
+  const std::string header = Lines(Read(dir.path() + "/" + name)).at(0);
+  name.replace(name.size() - 5, 1, "DB");
+
+  const std::vector<std::string> reports = Section(RenderedManPage(), "REPORTS");
+  auto has = [&](const std::string& text) {
+    return std::any_of(reports.begin(), reports.end(),
+                       [&](const std::string& line) { return Squeezed(line) == text; });
+  };
+  EXPECT_TRUE(has("DIR/" + name)) << name;
+  EXPECT_TRUE(has(header)) << header;
+}
+
+TEST(ManPage, NamesTheVersionOfTheBinary) {
+  EXPECT_NE(Read(QUARN_MAN_PAGE).find("\"" + VersionLine() + "\""), std::string::npos);
+}
+
+// What the installed completion offers for the command line words, the
+// cursor at the end of the last word.
+std::set<std::string> Complete(const std::vector<std::string>& words) {
+  std::string command =
+      "bash -c 'source \"$0\" && f=$(complete -p quarn) && f=${f#*-F } && f=${f%% *} && "
+      "COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && \"$f\"; "
+      "for c in \"${COMPREPLY[@]}\"; do printf \"%s\\n\" \"$c\"; done' " +
+      Quote(QUARN_COMPLETION);
+  for (const std::string& w : words) command += " " + Quote(w);
+  const std::vector<std::string> lines = Lines(Output(command));
+  return {lines.begin(), lines.end()};
+}
+
+// Every name of the usage text's headings, after dashes.
+std::set<std::string> UsageNames(const std::string& dashes) {
+  std::set<std::string> names;
+  for (const auto& [heading, text] : UsageEntries()) {
+    std::istringstream in(heading);
+    for (std::string word; in >> word;) {
+      if (word.ends_with(",")) word.pop_back();
+      if (word.starts_with("-")) names.insert(dashes + word.substr(1));
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> NamesOf(const OptionSpec& o) {
+  std::vector<std::string> names = {o.name};
+  names.insert(names.end(), o.aliases.begin(), o.aliases.end());
+  return names;
+}
+
+TEST(Completion, OffersEveryOptionOfTheUsageText) {
+  const std::set<std::string> single = UsageNames("-");
+  ASSERT_TRUE(single.contains("-port") && single.contains("-p") && single.contains("-version"));
+  EXPECT_EQ(Complete({"quarn", ""}), single);
+  EXPECT_EQ(Complete({"quarn", "-"}), single);
+  EXPECT_EQ(Complete({"quarn", "--"}), UsageNames("--"));
+  EXPECT_EQ(Complete({"quarn", "-port", "6380", "-"}), single);
+  EXPECT_EQ(Complete({"quarn", "-size", "memory", ""}), single);
+  EXPECT_EQ(Complete({"quarn", "-reportP"}), std::set<std::string>{"-reportPath"});
+  EXPECT_EQ(Complete({"quarn", "-nosuch"}), std::set<std::string>{});
+}
+
+TEST(Completion, OffersTheChoicesOfAnOption) {
+  int seen = 0;
+  for (const OptionSpec& o : OptionTable()) {
+    if (o.choices.empty()) continue;
+    ++seen;
+    const std::set<std::string> all(o.choices.begin(), o.choices.end());
+    const std::string first = o.choices[0].substr(0, 1);
+    std::set<std::string> starting;
+    for (const std::string& c : o.choices) {
+      if (c.starts_with(first)) starting.insert(c);
+    }
+    for (const std::string& n : NamesOf(o)) {
+      EXPECT_EQ(Complete({"quarn", "-" + n, ""}), all) << n;
+      EXPECT_EQ(Complete({"quarn", "--" + n, ""}), all) << n;
+      EXPECT_EQ(Complete({"quarn", "-" + n, first}), starting) << n;
+      // -name=value, split at '=' by bash's default COMP_WORDBREAKS.
+      EXPECT_EQ(Complete({"quarn", "-" + n, "="}), all) << n;
+      EXPECT_EQ(Complete({"quarn", "-" + n, "=", first}), starting) << n;
+      // The same in one word, when COMP_WORDBREAKS does not hold '='.
+      const std::string assigned = "-" + n + "=";
+      std::set<std::string> joined;
+      for (const std::string& c : starting) joined.insert(assigned + c);
+      EXPECT_EQ(Complete({"quarn", assigned + first}), joined) << n;
+    }
+  }
+  EXPECT_GE(seen, 1) << "no option with choices in the table";
+}
+
+TEST(Completion, OffersFileNamesForAPathAndNothingForOtherValues) {
+  TempDir dir;
+  quarn_test::WriteFile(dir.path() + "/a.csv", "");
+  ASSERT_EQ(::mkdir((dir.path() + "/my reports").c_str(), 0700), 0);
+  const std::set<std::string> files = {dir.path() + "/a.csv", dir.path() + "/my reports"};
+  int paths = 0;
+  for (const OptionSpec& o : OptionTable()) {
+    if (o.type.empty() || !o.choices.empty()) continue;
+    for (const std::string& n : NamesOf(o)) {
+      if (o.path) {
+        ++paths;
+        EXPECT_EQ(Complete({"quarn", "-" + n, dir.path() + "/"}), files) << n;
+        EXPECT_EQ(Complete({"quarn", "--" + n, dir.path() + "/my"}),
+                  std::set<std::string>{dir.path() + "/my reports"})
+            << n;
+        EXPECT_EQ(Complete({"quarn", "-" + n, "=", dir.path() + "/"}), files) << n;
+        EXPECT_EQ(Complete({"quarn", "-" + n + "=" + dir.path() + "/my"}),
+                  std::set<std::string>{"-" + n + "=" + dir.path() + "/my reports"})
+            << n;
+      } else {
+        EXPECT_EQ(Complete({"quarn", "-" + n, ""}), std::set<std::string>{}) << n;
+      }
+    }
+  }
+  EXPECT_GE(paths, 1) << "no option with a path in the table";
+}
+
+}  // namespace
+}  // namespace quarn
