@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -13,6 +14,17 @@
 #include "storages/file.h"
 
 namespace quarn {
+
+namespace {
+
+// 2999812 as "2,999,812".
+std::string GroupCount(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+  return digits;
+}
+
+}  // namespace
 
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
   storages::ConnectOptions connect;
@@ -51,6 +63,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run;
   run.delimiters = &delimiters;
   run.top = options_.top;
+  run.spill = &spill_;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
@@ -66,12 +79,8 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   for (auto& [db, groups] : result.databases) {
     server_keys_ += result.keys[db];
     counted_keys_ += groups->keys();
-    DatabaseFacts& facts = Databases[db];
-    facts.keys = result.keys[db];
-    facts.keys_known = true;
-    facts.matched = groups->keys();
-    facts.top_keys = groups->top().Finish();
-    Reports[db] = groups->Finish();
+    s = FinishDatabase(db, groups.get(), result.keys[db], true);
+    if (!s.ok()) return s;
   }
   if (observer != nullptr) observer->DatabaseDone(counted_keys_);
   if (!options_.report_folder.empty()) {
@@ -146,6 +155,11 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
+  spill_.ceiling = options_.max_memory;
+  const char* tmpdir = std::getenv("TMPDIR");
+  spill_.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
+                  : options_.report_folder.empty()     ? "/tmp"
+                                                       : options_.report_folder;
   if (!rdb_path_.empty()) return StartRdb(delims);
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
@@ -182,19 +196,16 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
       options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
     }
     ++index;
-    Groups groups(&delims, options_.top);
+    Groups groups(&delims, options_.top, &spill_);
+    groups.ExpectKeys(keys);
     Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &groups);
     s = sweep.Run();
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (options_.observer != nullptr) options_.observer->DatabaseDone(sweep.keys());
     counted_keys_ += sweep.keys();
-    DatabaseFacts& facts = Databases[db];
-    facts.keys = keys;
-    facts.keys_known = keys_known_;
-    facts.matched = groups.keys();
-    facts.top_keys = groups.top().Finish();
-    Reports[db] = groups.Finish();
+    s = FinishDatabase(db, &groups, keys, keys_known_);
+    if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (!options_.report_folder.empty()) {
       s = SaveDatabase(options_.report_folder, db);
       if (!s.ok()) return s.Prefixed("cannot write the reports");
@@ -204,6 +215,67 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     s = SaveRunReports(options_.report_folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
+  return Status::OK();
+}
+
+Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known) {
+  DatabaseFacts& facts = Databases[db];
+  facts.keys = keys;
+  facts.keys_known = keys_known;
+  facts.matched = groups->keys();
+  facts.top_keys = groups->top().Finish();
+  std::vector<Report> memory;
+  SortedGroups sorted;
+  Status s = groups->Finish(&memory, &sorted);
+  if (!s.ok()) return s.Prefixed("cannot finish the groups");
+  // Only a finished database gets a place in Reports, and so a report.
+  std::vector<Report>& slot = Reports[db];
+  slot = std::move(memory);
+  facts.groups = sorted.spilled_bytes() > 0 ? sorted : SortedGroups(&slot);
+  if (options_.max_memory > 0 && !slot.empty()) {
+    // The groups stay for the run's reports at the end: those that would
+    // crowd the next databases out of the ceiling wait in a scratch file.
+    uint64_t bytes = 0;
+    for (const Report& r : slot)
+      bytes += sizeof(Report) + r.Key.capacity() + r.BiggestKey.capacity();
+    if (kept_bytes_ + bytes > options_.max_memory / 2) {
+      s = Offload(&slot, &facts.groups);
+      if (!s.ok()) return s.Prefixed("cannot keep the groups");
+    } else {
+      kept_bytes_ += bytes;
+    }
+    spill_.ceiling = options_.max_memory - kept_bytes_;
+  }
+  const std::string where = "database " + std::to_string(db) + ": ";
+  if (facts.groups.spilled_bytes() > 0) {
+    notes_.push_back(where + "the groups outgrew -max-memory (" + FormatHumanSize(spill_.ceiling) +
+                     ") and went through scratch files (" +
+                     FormatHumanSize(facts.groups.spilled_bytes()) +
+                     " written); the reports are exact");
+  }
+  if (facts.matched >= 10 && facts.groups.size() > facts.matched / 10) {
+    notes_.push_back(where + GroupCount(facts.groups.size()) + " groups for " +
+                     GroupCount(facts.matched) +
+                     " keys: the first delimiter seems to follow a unique part of each key; "
+                     "-prefixes with a delimiter that comes earlier groups them");
+  }
+  return Status::OK();
+}
+
+Status Analysis::Offload(std::vector<Report>* groups, SortedGroups* sorted) {
+  std::unique_ptr<storages::TempFile> file;
+  Status s = storages::TempFile::Create(spill_.folder, &file);
+  std::string record;
+  for (size_t i = 0; s.ok() && i < groups->size(); ++i) {
+    record.clear();
+    EncodeGroup((*groups)[i].Key, (*groups)[i], &record);
+    s = file->Append(record);
+  }
+  if (s.ok()) s = file->Flush();
+  if (!s.ok()) return s;
+  const uint64_t count = groups->size();
+  std::vector<Report>().swap(*groups);
+  *sorted = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), count, 0);
   return Status::OK();
 }
 
@@ -249,7 +321,7 @@ std::vector<std::string> Analysis::Warnings() const {
 }
 
 std::vector<std::string> Analysis::Notes() const {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = notes_;
   if (!rdb_path_.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
   }
@@ -265,8 +337,11 @@ std::vector<std::string> Analysis::Notes() const {
     } else if (!keys_known_) {
       line += "no key of the databases swept holds a delimiter of -prefixes";
     } else {
-      line += "the databases swept hold " + std::to_string(server_keys_) +
-              " keys and none of them holds a delimiter of -prefixes";
+      line += server_keys_ == 0 ? "the databases swept hold no keys"
+              : server_keys_ == 1
+                  ? "the databases swept hold 1 key and it holds no delimiter of -prefixes"
+                  : "the databases swept hold " + std::to_string(server_keys_) +
+                        " keys and none of them holds a delimiter of -prefixes";
     }
     lines.push_back(line);
   }
@@ -280,7 +355,7 @@ bool Analysis::Wants(std::string_view format) const {
 
 Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
   if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
-  return WriteCsvReport(folder, server_id_, db, Reports[db]);
+  return WriteCsvReport(folder, server_id_, db, Databases[db].groups);
 }
 
 Status Analysis::SaveRunReports(const std::string& folder) {
@@ -304,14 +379,12 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
     d.db = db;
-    d.groups = &groups;
-    const auto it = Databases.find(db);
-    if (it != Databases.end()) {
-      d.keys = it->second.keys;
-      d.keys_known = it->second.keys_known;
-      d.matched = it->second.matched;
-      d.top_keys = it->second.top_keys;
-    }
+    const DatabaseFacts& facts = Databases[db];
+    d.groups = &facts.groups;
+    d.keys = facts.keys;
+    d.keys_known = facts.keys_known;
+    d.matched = facts.matched;
+    d.top_keys = facts.top_keys;
     dbs.push_back(std::move(d));
   }
   Status s;

@@ -45,6 +45,7 @@ struct DatabaseFacts {
   bool keys_known = false;
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
+  SortedGroups groups;  // in memory (in Reports) or in a scratch file
 };
 
 struct RunOptions {
@@ -65,6 +66,9 @@ struct RunOptions {
   std::vector<uint64_t> databases;
   // Biggest keys kept per database.
   size_t top = 0;
+  // Bytes the groups of a database may take in memory before they go to
+  // scratch files (in TMPDIR, or the report folder); 0 for no ceiling.
+  uint64_t max_memory = 0;
   // Also ask each key's TYPE.
   bool types = false;
   // The reports to write: "csv" (one per database, as soon as it is done),
@@ -142,6 +146,11 @@ class Analysis {
   // Runs step, reconnecting and trying again after a fault within
   // options_.retries.
   Status WithRetries(const std::function<Status()>& step);
+  // Finishes a database's groups into Reports and Databases, with the
+  // notes about spilling and about grouping that does not group.
+  Status FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known);
+  // Moves finished groups into a scratch file, freeing their memory.
+  Status Offload(std::vector<Report>* groups, SortedGroups* sorted);
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);
@@ -173,6 +182,9 @@ class Analysis {
   bool keys_known_ = false;
   bool rdb_ctime_known_ = true;
   uint64_t counted_keys_ = 0;  // keys counted in groups
+  SpillOptions spill_;
+  uint64_t kept_bytes_ = 0;         // of finished groups held in memory for the run's reports
+  std::vector<std::string> notes_;  // said as they happen, kept for Notes()
 };
 
 }  // namespace quarn

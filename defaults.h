@@ -21,6 +21,7 @@ inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
 inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
+inline constexpr std::string_view kDefaultMaxMemory = "1G";
 
 // The COUNT hint of every SCAN.
 inline constexpr uint64_t kScanCount = 3000;

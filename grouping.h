@@ -12,9 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "spill.h"
+#include "storages/file.h"
+#include "storages/status.h"
 #include "util.h"
 
 namespace quarn {
+
+using storages::Status;
 
 // The value types a key's TYPE names; kOther for module types.
 enum class KeyType : uint8_t { kUnknown, kString, kList, kSet, kZset, kHash, kStream, kOther };
@@ -154,41 +159,79 @@ class KeySink {
  public:
   virtual ~KeySink() = default;
   virtual void Add(const KeyFacts& facts) = 0;
+  // A failure of the sink itself (a scratch file that cannot be written);
+  // the source stops at it.
+  virtual Status status() const { return Status::OK(); }
 };
 
 // Counts keys into their groups, and keeps the database's biggest keys.
+// While counting, a group's name is held once, as the key of its entry in
+// the map; Report::Key is filled in when the groups are finished.
 class Groups : public KeySink {
  public:
   // delimiters must outlive the Groups and be those the keys were split by.
-  // top: how many of the biggest keys to keep.
-  explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0)
-      : delimiters_(delimiters), top_(top) {}
+  // top: how many of the biggest keys to keep. spill (may be null, must
+  // outlive the Groups): past its ceiling, the groups go to scratch files.
+  explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0,
+                  const SpillOptions* spill = nullptr);
+  ~Groups() override;
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
 
   void Add(const KeyFacts& facts) override;
+  Status status() const override { return status_; }
 
   // Adds the groups of other to these, as if its keys had been added here.
   // REQUIRES: other's groups are not finished (AvgTtl not yet set).
   void Merge(KeyReports&& other);
   void Merge(Groups&& other);
 
+  // The database holds about `keys` keys: once the groups turn out many,
+  // the map is sized for that many at once rather than grown step by step.
+  void ExpectKeys(uint64_t keys) { expected_keys_ = keys; }
+
   // Keys counted.
   uint64_t keys() const { return keys_; }
   TopKeys& top() { return top_; }
 
   // The groups, finished and sorted by SortReports; the Groups are empty
-  // afterwards.
+  // afterwards. REQUIRES: nothing was spilled (no SpillOptions).
   std::vector<Report> Finish();
 
+  // The groups, finished and sorted, into *memory when they stayed in
+  // memory, and *sorted either way (pointing into *memory then).
+  [[nodiscard]] Status Finish(std::vector<Report>* memory, SortedGroups* sorted);
+
   const KeyReports& reports() const { return reports_; }
-  KeyReports& mutable_reports() { return reports_; }
 
  private:
+  // The bytes a group takes in memory, as near as the allocator allows,
+  // rounded up so that the ceiling holds.
+  static uint64_t GroupBytes(size_t name, size_t biggest);
+  void Grew(uint64_t bytes);
+  // Writes every group in memory to the scratch partitions and empties the
+  // map.
+  Status SpillAll();
+  Status SpillPartition(storages::TempFile* file, int depth,
+                        std::vector<std::unique_ptr<storages::TempFile>>* runs);
+
   const std::vector<Delimiter>* delimiters_;
+  const SpillOptions* spill_;
   KeyReports reports_;
   TopKeys top_;
   uint64_t keys_ = 0;
+  uint64_t bytes_ = 0;  // of the groups in memory
+  uint64_t expected_keys_ = 0;
+  bool sized_ = false;
+  std::vector<std::unique_ptr<storages::TempFile>> partitions_;
+  uint64_t spilled_bytes_ = 0;
+  Status status_;
   std::string name_;  // scratch space of Add
 };
+
+// Sorts groups as SortReports orders them, comparing names only where the
+// sizes and the names' first bytes tie.
+void SortGroups(std::vector<Report>* groups);
 
 }  // namespace quarn
 

@@ -65,7 +65,7 @@ class Collector : public storages::RdbSink {
     if (groups_ == nullptr || db_ != e.db) {
       db_ = e.db;
       std::unique_ptr<Groups>& g = result_->databases[e.db];
-      if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top);
+      if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
       groups_ = g.get();
     }
     facts.key = e.key;
@@ -74,7 +74,7 @@ class Collector : public storages::RdbSink {
     facts.type = TypeOfName(e.type_name);
     groups_->Add(facts);
     ++counted_;
-    return Status::OK();
+    return groups_->status();
   }
 
   void OnProgress(uint64_t read, std::optional<uint64_t> size) override {
@@ -108,7 +108,7 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   if (s.ok()) {
     for (const auto& [db, keys] : result->keys) {
       std::unique_ptr<Groups>& g = result->databases[db];
-      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top);
+      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
     }
   }
   return s.Prefixed(path == "-" ? "standard input" : path);

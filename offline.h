@@ -31,7 +31,8 @@ std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms);
 
 struct RdbRun {
   const std::vector<Delimiter>* delimiters = nullptr;
-  size_t top = 0;  // biggest keys kept per database
+  size_t top = 0;                       // biggest keys kept per database
+  const SpillOptions* spill = nullptr;  // may be null
   // Told the bytes read and the file's size (0 when not known), and the
   // keys counted so far.
   std::function<void(uint64_t read, uint64_t size, uint64_t keys)> progress;

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -14,17 +15,33 @@ std::string ReportFileName(const std::string& server_id, uint64_t db) {
   return "redis-analysis-" + id + "-" + std::to_string(db) + ".csv";
 }
 
+namespace {
+
+void AppendNumber(uint64_t v, std::string* out) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;
+  out->append(digits, end);
+}
+
+}  // namespace
+
+void AppendReportLine(const Report& r, std::string* out) {
+  AppendCsvField(r.Key, out);
+  *out += ',';
+  AppendNumber(r.Count, out);
+  *out += ',';
+  AppendHumanSize(r.Size, out);
+  *out += ',';
+  AppendNumber(r.NeverExpire, out);
+  *out += ',';
+  AppendNumber(r.AvgTtl, out);
+  *out += '\n';
+}
+
 std::string ReportLine(const Report& r) {
-  std::string line = CsvField(r.Key);
-  line += ',';
-  line += std::to_string(r.Count);
-  line += ',';
-  line += FormatHumanSize(r.Size);
-  line += ',';
-  line += std::to_string(r.NeverExpire);
-  line += ',';
-  line += std::to_string(r.AvgTtl);
-  line += '\n';
+  std::string line;
+  AppendReportLine(r, &line);
   return line;
 }
 
@@ -36,11 +53,21 @@ Status MakeReportFolder(const std::string& folder) {
 }
 
 Status WriteCsvReport(const std::string& folder, const std::string& server_id, uint64_t db,
-                      const std::vector<Report>& groups) {
+                      const SortedGroups& groups) {
   return storages::WriteWhole(
       folder + "/" + ReportFileName(server_id, db), [&](storages::BufferedWriter* out) {
         Status s = out->Append("Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n");
-        for (size_t i = 0; s.ok() && i < groups.size(); ++i) s = out->Append(ReportLine(groups[i]));
+        std::string lines;
+        if (s.ok()) {
+          s = groups.ForEach([&](const Report& r) {
+            AppendReportLine(r, &lines);
+            if (lines.size() < (1 << 16)) return Status::OK();
+            Status w = out->Append(lines);
+            lines.clear();
+            return w;
+          });
+        }
+        if (s.ok()) s = out->Append(lines);
         return s;
       });
 }

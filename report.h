@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grouping.h"
+#include "spill.h"
 #include "storages/status.h"
 
 namespace quarn {
@@ -43,9 +44,9 @@ struct DatabaseReport {
   uint64_t db = 0;
   uint64_t keys = 0;  // the server's key count for it (or the file's)
   bool keys_known = false;
-  uint64_t matched = 0;                         // keys counted in groups
-  const std::vector<Report>* groups = nullptr;  // in the CSV's order
-  std::vector<TopKey> top_keys;                 // biggest first
+  uint64_t matched = 0;                  // keys counted in groups
+  const SortedGroups* groups = nullptr;  // in the CSV's order
+  std::vector<TopKey> top_keys;          // biggest first
 };
 
 // The groups of a database in an earlier run, from its JSON report.
@@ -89,7 +90,10 @@ inline constexpr int kJsonFormat = 1;
 // Writes the CSV report of database db of the server server_id into folder,
 // whole or not at all: an older report there is replaced whole or stays.
 [[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,
-                                    uint64_t db, const std::vector<Report>& groups);
+                                    uint64_t db, const SortedGroups& groups);
+
+// Appends the CSV line of a report to *out.
+void AppendReportLine(const Report& report, std::string* out);
 
 }  // namespace quarn
 

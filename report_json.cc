@@ -159,14 +159,12 @@ void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out) {
 }
 
 // The groups of the baseline's database that this run no longer has.
-void AppendGone(const std::vector<Report>& groups,
+void AppendGone(const std::set<std::string_view>& seen,
                 const std::map<std::string, BaselineGroup>& before, std::string* out) {
-  std::set<std::string_view> now;
-  for (const Report& r : groups) now.insert(r.Key);
   *out += ",\"gone_groups\":[";
   bool first = true;
   for (const auto& [name, g] : before) {
-    if (now.contains(name)) continue;
+    if (seen.contains(name)) continue;
     if (!first) *out += ',';
     first = false;
     *out += '{';
@@ -191,7 +189,11 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
   out += ',';
   AppendNumber("group_count", d.groups->size(), &out);
   uint64_t estimated = 0;
-  for (const Report& r : *d.groups) estimated += r.Estimated;
+  Status s = d.groups->ForEach([&](const Report& r) {
+    estimated += r.Estimated;
+    return Status::OK();
+  });
+  if (!s.ok()) return s;
   out += ',';
   AppendNumber("estimated", estimated, &out);
   out += ",\"top_keys\":[";
@@ -205,18 +207,28 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
   if (baseline != nullptr) {
     const auto it = baseline->databases.find(d.db);
     before = it == baseline->databases.end() ? &kNone : &it->second;
-    AppendGone(*d.groups, *before, &out);
   }
   out += ",\"groups\":[";
-  Status s = w->Append(out);
-  for (size_t i = 0; s.ok() && i < d.groups->size(); ++i) {
+  s = w->Append(out);
+  if (!s.ok()) return s;
+  std::set<std::string_view> seen;  // of the baseline's groups
+  bool first = true;
+  s = d.groups->ForEach([&](const Report& r) {
     out.clear();
-    if (i > 0) out += ",\n";
-    AppendGroup((*d.groups)[i], run, before, &out);
-    s = w->Append(out);
-  }
-  if (s.ok()) s = w->Append("]}");
-  return s;
+    if (!first) out += ",\n";
+    first = false;
+    AppendGroup(r, run, before, &out);
+    if (before != nullptr) {
+      const auto it = before->find(r.Key);
+      if (it != before->end()) seen.insert(it->first);
+    }
+    return w->Append(out);
+  });
+  if (!s.ok()) return s;
+  out = "]";
+  if (before != nullptr) AppendGone(seen, *before, &out);
+  out += '}';
+  return w->Append(out);
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     }
     // A size that is not asked for may have been a page's last answer.
     if (CountPages()) *progressed = true;
+    if (Status sunk = sink_->status(); !sunk.ok()) {
+      *retry = false;
+      cursor_ = ResumeCursor();
+      return sunk;
+    }
     if (in_flight_.empty()) {
       if (pending_ == 0) break;
       // Held back by -rate with nothing in flight: wait for the next slot.

@@ -30,16 +30,30 @@ std::string FormatHumanSize(uint64_t bytes) {
   return out;
 }
 
-std::string CsvField(std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
-  std::string out;
-  out.reserve(field.size() + 2);
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
+void AppendHumanSize(uint64_t bytes, std::string* out) {
+  const HumanSizeValue h = HumanSize(bytes);
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%0.3f ", h.value);
+  out->append(text, static_cast<size_t>(n));
+  out->append(h.unit);
+}
+
+void AppendCsvField(std::string_view field, std::string* out) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out->append(field);
+    return;
   }
-  out += '"';
+  *out += '"';
+  for (char c : field) {
+    if (c == '"') *out += '"';
+    *out += c;
+  }
+  *out += '"';
+}
+
+std::string CsvField(std::string_view field) {
+  std::string out;
+  AppendCsvField(field, &out);
   return out;
 }
 

@@ -23,6 +23,12 @@ HumanSizeValue HumanSize(uint64_t bytes);
 // The size column of a report line: "%0.3f %s" of HumanSize, "1.500 KB".
 std::string FormatHumanSize(uint64_t bytes);
 
+// Appends FormatHumanSize(bytes) to *out.
+void AppendHumanSize(uint64_t bytes, std::string* out);
+
+// Appends CsvField(field) to *out.
+void AppendCsvField(std::string_view field, std::string* out);
+
 // A CSV field: the bytes as they are, unless they hold a comma, a double
 // quote, CR or LF; then in double quotes with inner quotes doubled.
 std::string CsvField(std::string_view field);

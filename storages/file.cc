@@ -1,8 +1,10 @@
 #include "storages/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +69,90 @@ void RemoveTemporaryFiles() {
   for (size_t i = 0; i < kTempSlots; ++i) {
     if (temp_ready[i].load()) ::unlink(temp_paths[i]);
   }
+}
+
+Status TempFile::Create(const std::string& folder, std::unique_ptr<TempFile>* file) {
+  file->reset();
+  std::string path = folder + "/.quarn-spill-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("cannot make a temporary file in " + folder, errno);
+  // Gone from the folder at once: nothing is left behind on any way out.
+  ::unlink(path.c_str());
+  file->reset(new TempFile(fd));
+  return Status::OK();
+}
+
+TempFile::~TempFile() { ::close(fd_); }
+
+Status TempFile::Append(std::string_view data) {
+  buffer_ += data;
+  size_ += data.size();
+  if (buffer_.size() >= (1 << 16)) return Flush();
+  return Status::OK();
+}
+
+Status TempFile::Flush() {
+  std::string_view data = buffer_;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buffer_.clear();
+      return ErrnoStatus("cannot write a temporary file", err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  buffer_.clear();
+  return Status::OK();
+}
+
+Status TempFile::ReadAt(uint64_t offset, char* buf, size_t n, size_t* got) const {
+  *got = 0;
+  while (true) {
+    const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ErrnoStatus("cannot read a temporary file", errno);
+    *got = static_cast<size_t>(r);
+    return Status::OK();
+  }
+}
+
+Status TempFile::Truncate() {
+  buffer_.clear();
+  size_ = 0;
+  if (::ftruncate(fd_, 0) != 0) return ErrnoStatus("cannot truncate a temporary file", errno);
+  return Status::OK();
+}
+
+bool TempFileReader::Fill(Status* status) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(std::max<size_t>(buffer_.size() * 2, 64));
+  size_t got = 0;
+  *status = file_->ReadAt(offset_, buffer_.data() + end_, buffer_.size() - end_, &got);
+  if (!status->ok()) return false;
+  offset_ += got;
+  end_ += got;
+  return got > 0;
+}
+
+bool TempFileReader::Read(size_t n, std::string* out, Status* status) {
+  *status = Status::OK();
+  while (end_ - begin_ < n) {
+    const size_t had = end_ - begin_;
+    if (!Fill(status)) {
+      if (status->ok() && had > 0)
+        *status = Status::IoError("a temporary file ends inside a record");
+      return false;
+    }
+  }
+  out->assign(buffer_.data() + begin_, n);
+  begin_ += n;
+  return true;
 }
 
 Status ProbeWritable(const std::string& folder) {

@@ -69,6 +69,57 @@ class BufferedWriter {
 [[nodiscard]] Status WriteWhole(const std::string& path,
                                 const std::function<Status(BufferedWriter*)>& fill);
 
+// A scratch file that no one else sees: it is unlinked as soon as it is
+// made, so that it disappears when it is closed or the process ends in any
+// way, a signal or a crash included. Written front to back, then read
+// front to back (any number of times).
+class TempFile {
+ public:
+  // Makes one in folder.
+  [[nodiscard]] static Status Create(const std::string& folder, std::unique_ptr<TempFile>* file);
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Appends data (buffered).
+  [[nodiscard]] Status Append(std::string_view data);
+  // Writes what is buffered; needed before reading.
+  [[nodiscard]] Status Flush();
+  // Bytes written so far.
+  uint64_t size() const { return size_; }
+
+  // Reads up to n bytes from offset into buf; *got is 0 at the end.
+  [[nodiscard]] Status ReadAt(uint64_t offset, char* buf, size_t n, size_t* got) const;
+
+  // Drops the content; the file is empty again.
+  [[nodiscard]] Status Truncate();
+
+ private:
+  explicit TempFile(int fd) : fd_(fd) {}
+
+  int fd_;
+  uint64_t size_ = 0;
+  std::string buffer_;
+};
+
+// Reads a TempFile front to back through a buffer.
+class TempFileReader {
+ public:
+  explicit TempFileReader(const TempFile* file, size_t buffer = 1 << 16)
+      : file_(file), buffer_(buffer, '\0') {}
+  // Reads exactly n bytes into out; false with *status ok at a clean end
+  // (no byte left), false with a failure otherwise.
+  bool Read(size_t n, std::string* out, Status* status);
+
+ private:
+  bool Fill(Status* status);
+
+  const TempFile* file_;
+  uint64_t offset_ = 0;  // in the file, of what follows the buffer
+  std::string buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
 // Proves that files can be made in folder: creates a temporary file there
 // and removes it.
 [[nodiscard]] Status ProbeWritable(const std::string& folder);

@@ -106,6 +106,7 @@ int main(int argc, char* argv[]) {
   run.databases = options.databases;
   run.report_folder = options.reportPath;
   run.top = options.top;
+  run.max_memory = options.max_memory;
   run.types = options.types;
   run.formats = options.formats;
   run.baseline = options.baseline.empty() ? nullptr : &baseline;

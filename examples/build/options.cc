@@ -285,6 +285,21 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(types));
 
+  OptionSpec max_memory;
+  max_memory.name = "max-memory";
+  max_memory.type = "string";
+  max_memory.description =
+      "How much memory the groups of a database may take before they go through scratch files "
+      "(in TMPDIR, or the report folder), in bytes or with K, M or G (powers of 1024, B "
+      "optional: 512MB, 1G); 0 for no limit. The reports stay exact";
+  max_memory.default_value = Quoted(kDefaultMaxMemory);
+  max_memory.set = [](std::string_view v, Options* o, std::string* error) {
+    if (ParseByteSize(v, &o->max_memory)) return true;
+    *error = Invalid(v, "max-memory", "a size such as 1G, 512MB or 1048576");
+    return false;
+  };
+  t.push_back(std::move(max_memory));
+
   OptionSpec baseline = Text("baseline",
                              "A JSON report of an earlier run of the same server: this run's JSON "
                              "report then shows what changed since",
@@ -360,6 +375,28 @@ const std::vector<OptionSpec>& StandaloneOptions() {
     return o;
   }();
   return options;
+}
+
+bool ParseByteSize(std::string_view text, uint64_t* bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  uint64_t n = 0;
+  if (!storages::ParseUint64(text.substr(0, digits), &n)) return false;
+  std::string_view unit = text.substr(digits);
+  int shift = 0;
+  if (!unit.empty() && (unit[0] == 'K' || unit[0] == 'k')) {
+    shift = 10;
+  } else if (!unit.empty() && (unit[0] == 'M' || unit[0] == 'm')) {
+    shift = 20;
+  } else if (!unit.empty() && (unit[0] == 'G' || unit[0] == 'g')) {
+    shift = 30;
+  }
+  if (shift > 0) unit.remove_prefix(1);
+  if (unit == "B" || unit == "b") unit.remove_prefix(1);
+  if (!unit.empty()) return false;
+  if (shift > 0 && n > (UINT64_MAX >> shift)) return false;
+  *bytes = n << shift;
+  return true;
 }
 
 bool ParsePort(std::string_view text, uint16_t* port) {

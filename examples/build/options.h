@@ -38,6 +38,7 @@ struct Options {
   uint64_t top = 0;                  // -top: biggest keys kept per database
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report
+  uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
   std::vector<std::string> given;    // the names of the options on the command line
 };
 
@@ -79,6 +80,10 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
 // Reads a port: decimal, hexadecimal after 0x, octal after a leading 0; at
 // most 65535.
 bool ParsePort(std::string_view text, uint16_t* port);
+
+// Reads a size in bytes: digits, then K, M or G (powers of 1024, either
+// case) and an optional B: "1048576", "512MB", "1G", "64k".
+bool ParseByteSize(std::string_view text, uint64_t* bytes);
 
 // Cuts a -prefixes value into delimiters at every comma that is not
 // escaped; "\x" stands for x ("\," a comma, "\\" a backslash) and a lone
