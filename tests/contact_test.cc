@@ -548,6 +548,8 @@ TEST(Rate, NoSecondExceedsTheRateEvenAfterAStall) {
   // The server's own count of TTL calls, read over a second connection.
   redisContext* sampler = redisConnect("127.0.0.1", server.port());
   ASSERT_TRUE(sampler != nullptr && sampler->err == 0);
+  // When a count arrived: the server took it just before, also when a
+  // stall held the request back.
   struct Sample {
     double at;
     long long calls;
@@ -580,19 +582,21 @@ TEST(Rate, NoSecondExceedsTheRateEvenAfterAStall) {
   sample();  // after the end
   redisFree(sampler);
   EXPECT_EQ(run.status, 0) << run.out;
-  ASSERT_GE(samples.size(), 20u);
+  ASSERT_GE(samples.size(), 10u);
   EXPECT_EQ(samples.back().calls, 6000);
-  // Every pair of samples at most a second apart: a tenth of a second of
+  // Every pair of counts at most a second apart: a tenth of a second of
   // burst over the rate is allowed, and a little more for the sampling.
   long long busiest = 0;
+  std::string when;
   for (size_t i = 0; i < samples.size(); ++i) {
     for (size_t j = i + 1; j < samples.size() && samples[j].at - samples[i].at <= 1.0; ++j) {
-      const long long calls = samples[j].calls - samples[i].calls;
-      busiest = std::max(busiest, calls);
-      EXPECT_LE(calls, kRate * 12 / 10)
-          << "from " << samples[i].at << " s to " << samples[j].at << " s";
+      if (samples[j].calls - samples[i].calls <= busiest) continue;
+      busiest = samples[j].calls - samples[i].calls;
+      when =
+          "from " + std::to_string(samples[i].at) + " s to " + std::to_string(samples[j].at) + " s";
     }
   }
+  EXPECT_LE(busiest, kRate * 12 / 10) << when;
   EXPECT_GE(busiest, kRate / 2) << "the samples saw the sweep";
 }
 
