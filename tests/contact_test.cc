@@ -233,82 +233,61 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
   server.Command({"SELECT", "0"});
   const std::string port = server.port_text();
   struct Case {
-    std::vector<std::string> args;  // "DIR" stands for the report folder
+    std::vector<std::string> args;  // and -reportPath
     int status;
-    std::string out;           // stdout, from its start
-    std::string err;           // stderr, from its start
+    std::string out;           // all of stdout, or its start when it has no newline
+    std::string err;           // the first line of stderr, before the usage text
     std::vector<int> reports;  // the databases reported
   };
-  const std::string usage = "Usage of ";
+  const std::string v = "quarn " QUARN_PROJECT_VERSION "\n";
   const Case cases[] = {
-      {{"-u", "redis://127.0.0.1:" + port, "-a", "pw-opt", "-reportPath", "DIR"},
+      // Neither a URL nor a prefix nor another case of a name is an option.
+      {{"-u", "redis://127.0.0.1:" + port}, 2, "", "option not defined: -u", {}},
+      {{"-po", port}, 2, "", "option not defined: -po", {}},
+      {{"-s", "x", "-port", port}, 2, "", "option not defined: -s", {}},
+      {{"--pipe", "5", "-port", port}, 2, "", "option not defined: --pipe", {}},
+      {{"-Port", port}, 2, "", "option not defined: -Port", {}},
+      {{"-port", port, "-prefixes", ","},
        2,
        "",
-       "option not defined: -u\n" + usage,
+       "invalid value \",\" for -prefixes: no delimiter to group keys by",
        {}},
-      {{"-po", port, "-a", "pw-opt", "-reportPath", "DIR"},
-       2,
-       "",
-       "option not defined: -po\n" + usage,
-       {}},
-      {{"-s", "x", "-port", port, "-a", "pw-opt", "-reportPath", "DIR"},
-       2,
-       "",
-       "option not defined: -s\n" + usage,
-       {}},
-      {{"--pipe", "5", "-port", port, "-a", "pw-opt", "-reportPath", "DIR"},
-       2,
-       "",
-       "option not defined: --pipe\n" + usage,
-       {}},
-      {{"-Port", port, "-a", "pw-opt", "-reportPath", "DIR"},
-       2,
-       "",
-       "option not defined: -Port\n" + usage,
-       {}},
-      {{"-port", port, "-a", "pw-opt", "-reportPath", "DIR", "-prefixes", ","},
-       2,
-       "",
-       "invalid value \",\" for -prefixes",
-       {}},
-      {{"-h"}, 2, "", usage, {}},
-      {{"-p", port, "-a", "pw-opt", "-reportPath", "DIR"}, 0, "", "", {0, 3}},
-      {{"--port=" + port, "--password=pw-opt", "--reportPath=DIR", "-n", "3"}, 0, "", "", {3}},
-      {{"-port", port, "-a", "pw-wrong", "-reportPath", "DIR"},
-       1,
-       "something wrong: WRONGPASS",
-       "",
-       {}},
-      {{"-version"}, 0, "quarn " QUARN_PROJECT_VERSION "\n", "", {}},
-      {{"--version"}, 0, "quarn " QUARN_PROJECT_VERSION "\n", "", {}},
-      {{"-version=1"}, 2, "", "option takes no value: -version=1\n" + usage, {}},
+      {{"-version=1"}, 2, "", "option takes no value: -version=1", {}},
+      {{"-h"}, 2, "", "", {}},
+      // The aliases reach the server and mean what they stand for.
+      {{"-p", port, "-a", "pw-opt"}, 0, "", "", {0, 3}},
+      {{"--port=" + port, "--password=pw-opt", "-n", "3"}, 0, "", "", {3}},
+      {{"-port", port, "-a", "pw-wrong"}, 1, "something wrong: WRONGPASS", "", {}},
+      {{"-version"}, 0, v, "", {}},
+      {{"--version", "-port", port}, 0, v, "", {}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string folder = dir.path() + "/r";
     std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-reportPath", folder});
     std::string shown;
-    for (std::string& a : args) {
-      if (a.ends_with("DIR")) a.replace(a.size() - 3, 3, folder);
-      shown += a + " ";
-    }
+    for (const std::string& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
     const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
     if (c.out.empty() || c.out.ends_with("\n")) {
       EXPECT_EQ(run.out, c.out);
+    } else {
+      EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
     }
-    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
-    if (c.err.empty()) {
+    if (c.status == 2) {
+      const std::string first = c.err.empty() ? "" : c.err + "\n";
+      EXPECT_EQ(run.err.rfind(first + "Usage of ", 0), 0u) << run.err;
+    } else {
       EXPECT_EQ(run.err, "");
     }
     std::vector<std::string> want;
     for (int db : c.reports) want.push_back(ReportName(port, db));
-    if (c.status == 0 && !c.reports.empty()) {
+    if (!c.reports.empty()) {
       EXPECT_EQ(ListDir(folder), want);
     } else {
-      EXPECT_FALSE(Exists(folder)) << "nothing written before a server said yes";
+      EXPECT_FALSE(Exists(folder)) << "nothing written without a server's yes";
     }
   }
 }
