@@ -504,7 +504,7 @@ TEST(Signals, SecondSignalEndsTheRunAtOnce) {
   QuarnProcess quarn({"-port", server.port_text(), "-reportPath", dir.path(), "-rate", "4000"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The server stalls: quarn waits for a reply that comes only after the
-  // stall, and the first signal cannot cut that wait short.
+  // stall, a wait the first signal need not cut short; the second must.
   std::thread stall([&] { server.Command({"DEBUG", "SLEEP", "4"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   quarn.Signal(SIGINT);
