@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -206,6 +207,10 @@ QuarnProcess::~QuarnProcess() {
   }
 }
 
+void QuarnProcess::Signal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
+}
+
 Run QuarnProcess::Wait() {
   int wstatus = 0;
   ::waitpid(pid_, &wstatus, 0);
@@ -215,6 +220,63 @@ Run QuarnProcess::Wait() {
   ReadFile(dir_.path() + "/out", &run.out);
   ReadFile(dir_.path() + "/err", &run.err);
   return run;
+}
+
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal) {
+  std::vector<std::string> argv = {QUARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
+  if (pid < 0) Die("forkpty");
+  if (pid == 0) {
+    // The child: stdout away from the terminal, so only stderr is on it.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  char buf[4096];
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    terminal->append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(master);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+SilentServer::SilentServer() {
+  listen_fd_ = ListenLoopback(&port_);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentServer::~SilentServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void SilentServer::Serve() {
+  std::vector<int> accepted;  // held open, never written to
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    accepted.push_back(fd);
+    ++connections_;
+  }
+  for (int fd : accepted) ::close(fd);
 }
 
 bool ReadFile(const std::string& path, std::string* content) {

@@ -86,11 +86,41 @@ class QuarnProcess {
   explicit QuarnProcess(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {});
   ~QuarnProcess();
+  // Sends signo to the process (before Wait).
+  void Signal(int signo);
   Run Wait();
 
  private:
   TempDir dir_;
   pid_t pid_ = -1;
+};
+
+// Runs the quarn binary with its stderr on a pseudo-terminal of the given
+// width in columns (0: the default size) and stdout on /dev/null; returns
+// the exit status (-1 when killed by a signal) and stores what the
+// terminal showed.
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal);
+
+// A listener on a free loopback port that accepts every connection and
+// never writes a byte: a peer that is no Redis server, or one that hangs.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+
+  uint16_t port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  void Serve();
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 // A TCP proxy on a free loopback port in front of a server, which breaks
