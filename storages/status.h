@@ -14,6 +14,8 @@ class [[nodiscard]] Status {
     kOk,
     kIoError,          // a read, write or connect on a socket or file failed
     kTimeout,          // no answer in time
+    kUnresolved,       // the host name has no address; trying again will not help
+    kTls,              // TLS could not be agreed or a certificate was refused
     kClosed,           // the peer closed the connection
     kProtocol,         // the peer's bytes are not what the protocol allows
     kServerReply,      // the server answered with an error reply
@@ -26,6 +28,8 @@ class [[nodiscard]] Status {
   static Status OK() { return Status(); }
   static Status IoError(std::string_view msg) { return Status(Code::kIoError, msg); }
   static Status Timeout(std::string_view msg) { return Status(Code::kTimeout, msg); }
+  static Status Unresolved(std::string_view msg) { return Status(Code::kUnresolved, msg); }
+  static Status Tls(std::string_view msg) { return Status(Code::kTls, msg); }
   static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
   static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
   static Status ServerReply(std::string_view msg) { return Status(Code::kServerReply, msg); }
