@@ -15,10 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 namespace storages {
 
@@ -94,7 +94,8 @@ Status TuneTcp(int fd) {
   return Status::OK();
 }
 
-Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd) {
+Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_storage* used,
+               socklen_t* used_len) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +115,13 @@ Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd) {
   Status last = Status::IoError("no address to connect to");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     last = ConnectOne(a->ai_addr, a->ai_addrlen, deadline, fd);
-    if (last.ok()) return TuneTcp(*fd).ok() ? Status::OK() : last;
+    if (last.ok()) {
+      std::memcpy(used, a->ai_addr, a->ai_addrlen);
+      *used_len = a->ai_addrlen;
+      last = TuneTcp(*fd);
+      if (!last.ok()) ::close(*fd);
+      return last;
+    }
     if (last.code() == Status::Code::kTimeout) return last;  // the deadline is for all of them
   }
   return last;
@@ -236,10 +243,14 @@ Status Connection::Open(const Endpoint& endpoint, const TlsOptions& tls, Deadlin
                         std::unique_ptr<Connection>* conn) {
   conn->reset();
   int fd = -1;
-  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, &fd)
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, &fd, &addr, &addr_len)
                                         : DialUnix(endpoint.unix_path, deadline, &fd);
   if (!s.ok()) return s;
   std::unique_ptr<Connection> c(new Connection(fd));
+  c->addr_ = addr;
+  c->addr_len_ = addr_len;
   c->host_ = endpoint.host;
   if (tls.enabled) {
     s = c->StartTls(endpoint, tls, deadline);
@@ -316,7 +327,12 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
       return TlsFailure(ret, "the TLS handshake");
     }
     if (s.code() == Status::Code::kTimeout) {
-      return Status::Timeout("timed out in the TLS handshake (does the server speak TLS?)");
+      // What a TLS client meets at a plain Redis port: the server reads the
+      // ClientHello as the start of an inline command and waits for its
+      // newline, which never comes.
+      return Status::Timeout(
+          "timed out in the TLS handshake: the server sent nothing back (does it speak TLS, or "
+          "is this a plain port?)");
     }
     if (!s.ok()) return s;
   }
@@ -335,6 +351,16 @@ Status Connection::TlsFailure(int ret, std::string_view during) {
   }
   if (err == SSL_ERROR_SYSCALL && e == 0) {
     if (saved_errno == 0) return Status::Closed("connection closed");
+    if ((saved_errno == ECONNRESET || saved_errno == EPIPE) && handshake_done_ &&
+        bytes_read_ == 0) {
+      // With TLS 1.3 the server checks the client's certificate after the
+      // client's handshake is done; when it refuses, its alert can be lost
+      // to the reset that our first request draws.
+      return Status::Tls(sent_cert_ ? "the server dropped the connection right after the TLS "
+                                      "handshake (did it refuse the client certificate?)"
+                                    : "the server dropped the connection right after the TLS "
+                                      "handshake (does it require a client certificate?)");
+    }
     return SystemError(saved_errno);
   }
   std::string what;
@@ -434,15 +460,54 @@ Status Connection::ReadPlain(char* buf, size_t size, size_t* n, Deadline deadlin
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Status s = Wait(fd_, POLLIN, deadline); !s.ok()) return s;
     } else if (errno == ECONNRESET && bytes_read_ == 0 && wrote_) {
-      // A TLS server resets a plain connection after its first bytes; a
-      // Redis server that goes away does so just as well, so the note
-      // only suggests.
-      return Status::IoError(std::string(std::strerror(errno)) +
-                             " (if the server expects TLS, try -tls)");
+      // What a TLS port (redis-server's among them) does with the first
+      // plain request: it reads the start of a record that is not TLS and
+      // drops the connection without a word. A server killed with our
+      // first request unread looks the same, so ask the address once more.
+      if (ExpectsTls(deadline)) {
+        return Status::Tls("the server expects TLS (try -tls): connection reset by peer");
+      }
+      return SystemError(ECONNRESET);
     } else if (errno != EINTR) {
       return SystemError(errno);
     }
   }
+}
+
+bool Connection::ExpectsTls(Deadline deadline) {
+  if (addr_len_ == 0) return false;
+  // Bounded apart from the caller's deadline: this is a question on the way
+  // to a failure, which should not wait the whole time-out.
+  const Deadline probe_deadline =
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  int fd = -1;
+  if (!ConnectOne(reinterpret_cast<const sockaddr*>(&addr_), addr_len_, probe_deadline, &fd).ok()) {
+    return false;
+  }
+  // A ClientHello, which a TLS port answers with a handshake record. A
+  // proxy in front of a server that is down resets it just as it reset the
+  // plain request, and a plain Redis port waits: neither is TLS.
+  bool tls = false;
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  std::unique_ptr<SSL, SslDeleter> ssl(ctx == nullptr ? nullptr : SSL_new(ctx.get()));
+  BIO* bio = ssl == nullptr || SocketMethod() == nullptr ? nullptr : BIO_new(SocketMethod());
+  if (bio != nullptr) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(ssl.get(), bio, bio);
+    if (SSL_connect(ssl.get()) < 0 && SSL_get_error(ssl.get(), -1) == SSL_ERROR_WANT_READ) {
+      unsigned char head[2];
+      while (Wait(fd, POLLIN, probe_deadline).ok()) {
+        const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        tls = n == 2 && (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
+        break;
+      }
+    }
+  }
+  ERR_clear_error();
+  ssl.reset();
+  ::close(fd);
+  return tls;
 }
 
 Status Connection::ReadTls(char* buf, size_t size, size_t* n, Deadline deadline) {

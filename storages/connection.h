@@ -4,6 +4,8 @@
 #ifndef QUARN_STORAGES_CONNECTION_H_
 #define QUARN_STORAGES_CONNECTION_H_
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,9 +99,14 @@ class Connection {
   Status TlsFailure(int ret, std::string_view during);
   Status ReadPlain(char* buf, size_t size, size_t* n, Deadline deadline);
   Status ReadTls(char* buf, size_t size, size_t* n, Deadline deadline);
+  // Whether the address dialled resets a fresh plain PING or answers it
+  // with a TLS record, as a TLS port does.
+  bool ExpectsTls(Deadline deadline);
 
   int fd_;
-  std::string host_;  // as dialled, for the certificate's name check
+  std::string host_;         // as dialled, for the certificate's name check
+  sockaddr_storage addr_{};  // the TCP address connected to; addr_len_ 0 for Unix sockets
+  socklen_t addr_len_ = 0;
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
   bool sent_cert_ = false;  // a client certificate was offered
