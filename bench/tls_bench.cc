@@ -76,38 +76,30 @@ long long Walk(storages::RedisClient* client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT TLS_PORT [CA_FILE [RUNS]]\n", argv[0]);
+  const std::string mode = argc > 2 ? argv[2] : "";
+  if (argc < 3 || (mode != "tcp" && mode != "tls")) {
+    std::fprintf(stderr, "usage: %s PORT tcp|tls [CA_FILE]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
-  const auto tls_port = static_cast<uint16_t>(std::atoi(argv[2]));
-  const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-  std::printf("%-10s %10s %9s %11s %10s\n", "transport", "keys", "wall s", "keys/s", "client s");
-  for (int run = 0; run < runs; ++run) {
-    for (const bool tls : {false, true}) {
-      if (tls && tls_port == 0) continue;
-      storages::ConnectOptions options;
-      options.tls.enabled = tls;
-      if (argc > 3) options.tls.ca_file = argv[3];
-      std::unique_ptr<storages::RedisClient> client;
-      storages::Status s = storages::RedisClient::NewRedisClient(
-          tls ? "localhost" : "127.0.0.1", tls ? tls_port : port, "", &client, options);
-      if (!s.ok()) {
-        std::fprintf(stderr, "connect: %s\n", s.ToString().c_str());
-        return 1;
-      }
-      const double cpu0 = CpuSeconds();
-      const auto t0 = std::chrono::steady_clock::now();
-      const long long keys = Walk(client.get());
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double cpu = CpuSeconds() - cpu0;
-      if (keys < 0) return 1;
-      std::printf("%-10s %10lld %9.2f %11.0f %10.2f\n", tls ? "TLS" : "TCP", keys, wall,
-                  static_cast<double>(keys) / wall, cpu);
-      std::fflush(stdout);
-    }
+  const bool tls = mode == "tls";
+  storages::ConnectOptions options;
+  options.tls.enabled = tls;
+  if (argc > 3) options.tls.ca_file = argv[3];
+  std::unique_ptr<storages::RedisClient> client;
+  storages::Status s = storages::RedisClient::NewRedisClient(tls ? "localhost" : "127.0.0.1", port,
+                                                             "", &client, options);
+  if (!s.ok()) {
+    std::fprintf(stderr, "connect: %s\n", s.ToString().c_str());
+    return 1;
   }
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const long long keys = Walk(client.get());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  if (keys < 0) return 1;
+  std::printf("%s: %lld keys, %.2f s, %.0f keys/s, client CPU %.2f s\n", mode.c_str(), keys, wall,
+              static_cast<double>(keys) / wall, cpu);
   return 0;
 }
