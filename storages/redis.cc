@@ -280,7 +280,10 @@ Status RedisClient::Dial() {
   if (auth || options_.tls.enabled) {
     ReplyPtr reply;
     if (!auth) {
+      // Any answer, an error reply too (NOAUTH), shows the server took the
+      // TLS session; what it means is for the first real request.
       s = Request({"PING"}, &reply);
+      if (s.IsServerReply()) s = Status::OK();
     } else if (options_.user.empty()) {
       s = Request({"AUTH", password_}, &reply);
     } else {
@@ -328,11 +331,6 @@ Status RedisClient::Receive(ReplyPtr* reply) {
   if (conn_ == nullptr) return Status::Closed("connection closed");
   // The wait for each reply has its own deadline, except while dialling.
   const Deadline deadline = dial_deadline_ ? *dial_deadline_ : DeadlineAfter(options_.timeout);
-  if (!out_.empty()) {
-    Status s = conn_->Write(out_, deadline);
-    out_.clear();
-    if (!s.ok()) return Break(s);
-  }
   ReplyPtr r;
   if (Status s = ReadReply(deadline, &r); !s.ok()) return Break(s);
   if (r->type == REDIS_REPLY_ERROR) return Status::ServerReply(Text(r.get()));
@@ -351,6 +349,14 @@ Status RedisClient::ReadReply(Deadline deadline, ReplyPtr* reply) {
       return Status::OK();
     }
     if (in_pos_ == in_end_) {
+      // Queued requests go out only now that a reply must be waited for:
+      // while replies are at hand they gather, and leave in one write
+      // (one TLS record) instead of one per reply.
+      if (!out_.empty()) {
+        Status s = conn_->Write(out_, deadline);
+        out_.clear();
+        if (!s.ok()) return s;
+      }
       size_t n = 0;
       if (Status s = conn_->Read(in_.get(), kReadSize, &n, deadline); !s.ok()) return s;
       in_pos_ = 0;

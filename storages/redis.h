@@ -129,8 +129,9 @@ class RedisClient {
   // Connects and authenticates.
   Status Dial();
 
-  // Reads from the connection until the reader holds one whole reply, and
-  // stores it in *reply. On failure *reply is empty.
+  // Takes the next reply from what was read; when none is whole, writes the
+  // queued requests and reads from the connection until one is. On failure
+  // *reply is empty.
   Status ReadReply(Deadline deadline, ReplyPtr* reply);
 
   // Marks the connection as unusable, unless it already is, and returns s.
