@@ -494,12 +494,18 @@ bool Connection::ExpectsTls(Deadline deadline) {
   if (bio != nullptr) {
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     SSL_set_bio(ssl.get(), bio, bio);
-    if (SSL_connect(ssl.get()) < 0 && SSL_get_error(ssl.get(), -1) == SSL_ERROR_WANT_READ) {
+    ERR_clear_error();  // SSL_get_error reads the thread's queue, stale entries too
+    const int rc = SSL_connect(ssl.get());
+    // Over loopback the whole handshake can be done before SSL_connect
+    // returns.
+    tls = rc == 1;
+    if (rc < 0 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_WANT_READ) {
       unsigned char head[2];
       while (Wait(fd, POLLIN, probe_deadline).ok()) {
         const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        tls = n == 2 && (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
+        // A Redis reply never starts with a TLS record's first byte.
+        tls = n >= 1 && (head[0] == 0x16 || head[0] == 0x15) && (n == 1 || head[1] == 0x03);
         break;
       }
     }

@@ -220,7 +220,7 @@ TEST_F(Transports, CertificateFailuresSayWhyAndAreNotRetried) {
        true},
       {"expired", "localhost", expired_->tls_port(), TrustingTestCa(), "has expired", true},
       {"no client certificate", "localhost", client_auth_->tls_port(), TrustingTestCa(),
-       "requires a client certificate", false},
+       "client certificate", false},  // the alert, or the reset that hides it
       {"client certificate given", "localhost", client_auth_->tls_port(), with_client_cert, "",
        true},
   };
