@@ -43,7 +43,7 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   }
   if (s.ok()) {
     server_id_ = redis_->Id();
-  } else if (s.IsTransport()) {
+  } else if (!s.IsServerReply()) {
     s = s.Prefixed("cannot connect to " + host + ":" + std::to_string(port));
   }
   return s;

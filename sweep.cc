@@ -168,7 +168,12 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       return sunk;
     }
     if (in_flight_.empty()) {
-      if (pending_ == 0) break;
+      if (pending_ == 0) {
+        if (scan_done_) break;
+        // The last waiting request was one not worth sending: the next
+        // page is due now.
+        continue;
+      }
       // Held back by -rate with nothing in flight: wait for the next slot.
       if (options_.rate != nullptr) (void)SleepUnlessStopped(options_.rate->Wait(), options_.stop);
       continue;

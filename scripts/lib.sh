@@ -2,10 +2,11 @@
 # throwaway redis-server on loopback.
 
 # nlohmann-json3-dev: reads a baseline report; liblzf-dev: compressed strings
-# of RDB files; dpkg-dev: dpkg-shlibdeps for the package's dependencies;
-# man-db: man, and groff for the manual page's test.
-QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  liblzf-dev redis-server redis-tools dpkg-dev man-db)
+# of RDB files; libssl-dev, openssl: TLS, and the tests' certificates;
+# dpkg-dev: dpkg-shlibdeps for the package's dependencies; man-db: man, and
+# groff for the manual page's test.
+QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libssl-dev openssl
+  libgtest-dev libgmock-dev liblzf-dev redis-server redis-tools dpkg-dev man-db)
 
 # Installs the Debian packages the build and the tests need, when missing.
 ensure_packages() {

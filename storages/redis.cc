@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -12,29 +13,25 @@ namespace storages {
 
 namespace {
 
-// The one place where hiredis's err/errstr become a Status.
-Status FromContext(const redisContext* c) {
-  const std::string_view msg = c->errstr[0] != '\0' ? c->errstr : "unknown connection error";
-  switch (c->err) {
-    case REDIS_ERR_EOF:
-      return Status::Closed(msg);
-    case REDIS_ERR_PROTOCOL:
-      return Status::Protocol(msg);
-    case REDIS_ERR_IO:
-      // SO_RCVTIMEO/SO_SNDTIMEO expiring, or a connect that timed out.
-      if (msg == "Resource temporarily unavailable" || msg == "Connection timed out") {
-        return Status::Timeout("timed out");
-      }
-      return Status::IoError(msg);
-    case REDIS_ERR_OTHER:
-      // What a failed getaddrinfo gives: the host name does not resolve.
-      return Status::IoError(msg, Status::Reason::kUnresolved);
-    default:
-      return Status::IoError(msg);
-  }
-}
+// Each read asks the socket for this much, so that a page of pipelined
+// replies takes a few system calls.
+constexpr size_t kReadSize = 256 * 1024;
+// ...but the reader gets it in slices: once it has consumed 1 KiB of its
+// buffer it moves the rest to the front before each reply, so a large feed
+// would be moved over and over.
+constexpr size_t kFeedSize = 2048;
 
 std::string_view Text(const redisReply* r) { return std::string_view(r->str, r->len); }
+
+// What the reader's failure means. Out of memory is what it says when a
+// reply's builder refuses an array past kMaxReplyElements (below): the
+// peer's bytes are at fault, not this host's memory.
+Status ReaderError(const redisReader* reader) {
+  if (reader->err == REDIS_ERR_OOM) {
+    return Status::Protocol("malformed reply: an array of more than 1048576 elements");
+  }
+  return Status::Protocol(reader->errstr);
+}
 
 // The one place where a server's error reply gets its meaning. The first
 // word of the message is the error's code by Redis's convention; the texts
@@ -272,7 +269,7 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length) {
   return Status::OK();
 }
 
-void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
+void RedisClient::ReaderDeleter::operator()(redisReader* r) const { redisReaderFree(r); }
 void RedisClient::ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
 
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys) {
@@ -281,11 +278,11 @@ Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::s
       redisReaderCreateWithFunctions(&kReplyFunctions), redisReaderFree);
   if (reader == nullptr) return Status::IoError("cannot allocate a reader");
   if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
-    return Status::Protocol(reader->errstr);
+    return ReaderError(reader.get());
   }
   void* raw_reply = nullptr;
   if (redisReaderGetReply(reader.get(), &raw_reply) != REDIS_OK) {
-    return Status::Protocol(reader->errstr);
+    return ReaderError(reader.get());
   }
   if (raw_reply == nullptr) return Status::Protocol("reply cut short");
   std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw_reply),
@@ -318,37 +315,51 @@ Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
 
 Status RedisClient::Reconnect() {
   conn_.reset();
+  reader_.reset();
+  in_pos_ = in_end_ = 0;
   out_.clear();
   broken_ = Status::OK();
   return Dial();
 }
 
 Status RedisClient::Dial() {
-  const auto ms = options_.timeout.count();
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ContextPtr conn(ms > 0 ? redisConnectWithTimeout(host_.c_str(), port_, tv)
-                         : redisConnect(host_.c_str(), port_));
-  if (conn == nullptr) return Break(Status::IoError("cannot allocate a connection"));
-  if (conn->err != 0) return Break(FromContext(conn.get()));
-  // A dead peer is noticed by keep-alive probes; a peer that stops
-  // answering by the reply time-out.
-  if (redisEnableKeepAlive(conn.get()) != REDIS_OK ||
-      (ms > 0 && redisSetTimeout(conn.get(), tv) != REDIS_OK)) {
-    return Break(FromContext(conn.get()));
-  }
-  conn->reader->fn = &kReplyFunctions;
+  const Deadline deadline = DeadlineAfter(options_.timeout);
+  Endpoint endpoint;
+  endpoint.host = host_;
+  endpoint.port = port_;
+  endpoint.unix_path = options_.unix_path;
+  std::unique_ptr<Connection> conn;
+  Status s = Connection::Open(endpoint, options_.tls, deadline, &conn);
+  if (!s.ok()) return Break(s);
+  ReaderPtr reader(redisReaderCreateWithFunctions(&kReplyFunctions));
+  if (reader == nullptr) return Break(Status::IoError("cannot allocate a reader"));
+  if (in_ == nullptr) in_ = std::make_unique<char[]>(kReadSize);
+  in_pos_ = in_end_ = 0;
   conn_ = std::move(conn);
+  reader_ = std::move(reader);
   broken_ = Status::OK();
-  if (!password_.empty() || !options_.user.empty()) {
+  dial_deadline_ = deadline;
+  const bool auth = !password_.empty() || !options_.user.empty();
+  if (auth || options_.tls.enabled) {
     ReplyPtr reply;
-    Status s = options_.user.empty() ? Request({"AUTH", password_}, &reply)
-                                     : Request({"AUTH", options_.user, password_}, &reply);
+    if (!auth) {
+      // Any answer, an error reply too (NOAUTH), shows the server took the
+      // TLS session; what it means is for the first real request.
+      s = Request({"PING"}, &reply);
+      if (s.IsServerReply()) s = Status::OK();
+    } else if (options_.user.empty()) {
+      s = Request({"AUTH", password_}, &reply);
+    } else {
+      s = Request({"AUTH", options_.user, password_}, &reply);
+    }
     if (!s.ok()) {
+      dial_deadline_.reset();
       // Refused: this connection is not used again.
       if (s.IsServerReply()) (void)Break(Status::Closed("authentication refused"));
       return s;
     }
   }
+  dial_deadline_.reset();
   return Status::OK();
 }
 
@@ -381,22 +392,46 @@ Status RedisClient::Receive(ReplyPtr* reply) {
   reply->reset();
   if (!broken_.ok()) return broken_;
   if (conn_ == nullptr) return Status::Closed("connection closed");
-  if (!out_.empty()) {
-    if (redisAppendFormattedCommand(conn_.get(), out_.data(), out_.size()) != REDIS_OK) {
-      return Break(FromContext(conn_.get()));
-    }
-    out_.clear();
-  }
-  void* raw = nullptr;
-  if (redisGetReply(conn_.get(), &raw) != REDIS_OK || raw == nullptr) {
-    if (raw != nullptr) freeReplyObject(raw);
-    return Break(FromContext(conn_.get()));
-  }
-  ReplyPtr r(static_cast<redisReply*>(raw));
+  // The wait for each reply has its own deadline, except while dialling.
+  const Deadline deadline = dial_deadline_ ? *dial_deadline_ : DeadlineAfter(options_.timeout);
+  ReplyPtr r;
+  if (Status s = ReadReply(deadline, &r); !s.ok()) return Break(s);
   answered_ = true;
   if (r->type == REDIS_REPLY_ERROR) return ServerError(Text(r.get()));
   *reply = std::move(r);
   return Status::OK();
+}
+
+Status RedisClient::ReadReply(Deadline deadline, ReplyPtr* reply) {
+  while (true) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+      return ReaderError(reader_.get());
+    }
+    if (raw != nullptr) {
+      reply->reset(static_cast<redisReply*>(raw));
+      return Status::OK();
+    }
+    if (in_pos_ == in_end_) {
+      // Queued requests go out only now that a reply must be waited for:
+      // while replies are at hand they gather, and leave in one write
+      // (one TLS record) instead of one per reply.
+      if (!out_.empty()) {
+        Status s = conn_->Write(out_, deadline);
+        out_.clear();
+        if (!s.ok()) return s;
+      }
+      size_t n = 0;
+      if (Status s = conn_->Read(in_.get(), kReadSize, &n, deadline); !s.ok()) return s;
+      in_pos_ = 0;
+      in_end_ = n;
+    }
+    const size_t feed = std::min(kFeedSize, in_end_ - in_pos_);
+    if (redisReaderFeed(reader_.get(), in_.get() + in_pos_, feed) != REDIS_OK) {
+      return ReaderError(reader_.get());
+    }
+    in_pos_ += feed;
+  }
 }
 
 Status RedisClient::Request(std::initializer_list<std::string_view> args, ReplyPtr* reply) {
@@ -540,6 +575,8 @@ Status RedisClient::ReceiveType(std::string* type) {
 
 Status RedisClient::Close() {
   conn_.reset();
+  reader_.reset();
+  in_pos_ = in_end_ = 0;
   out_.clear();
   broken_ = Status::Closed("connection closed");
   return Status::OK();

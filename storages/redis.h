@@ -1,6 +1,7 @@
 // RedisClient: the one component that talks to the Redis server. It owns one
 // connection, sends one command at a time and turns each reply into a plain
-// value. Nothing outside this file and redis.cc sees hiredis.
+// value. Nothing outside this file and redis.cc sees hiredis, which is used
+// for its reply reader only; the bytes travel through storages/connection.
 #ifndef QUARN_STORAGES_REDIS_H_
 #define QUARN_STORAGES_REDIS_H_
 
@@ -13,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "storages/connection.h"
 #include "storages/status.h"
 
-struct redisContext;
+struct redisReader;
 struct redisReply;
 
 namespace storages {
@@ -54,13 +56,19 @@ struct ConnectOptions {
   // Bounds the connect and every wait for a reply; 0 waits for ever. A reply
   // that does not come in time breaks the connection (kTimeout).
   std::chrono::milliseconds timeout{30000};
+  // Not empty: dial this Unix socket instead of host:port.
+  std::string unix_path;
+  // TLS over TCP when tls.enabled.
+  TlsOptions tls;
 };
 
 class RedisClient {
  public:
-  // Connects over TCP to host:port and, when password is not empty, sends
-  // AUTH with it. On failure returns the connection facility's description or
-  // the server's message and leaves *client empty.
+  // Connects to host:port (or options.unix_path) and, when password is not
+  // empty, sends AUTH with it, all within options.timeout. Over TLS, a PING
+  // follows when there is no AUTH, so that a server refusing the client's
+  // certificate says so now. On failure returns Connection::Open's failure
+  // or the server's message and leaves *client empty.
   static Status NewRedisClient(const std::string& host, uint16_t port, const std::string& password,
                                std::unique_ptr<RedisClient>* client,
                                const ConnectOptions& options = {});
@@ -73,7 +81,8 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
   ~RedisClient();
 
-  // The address that was dialled, host + ":" + port (127.0.0.1:6379).
+  // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
+  // the Unix socket's path.
   const std::string& Id() const { return id_; }
 
   // SELECT db.
@@ -128,19 +137,24 @@ class RedisClient {
   [[nodiscard]] Status Close();
 
  private:
-  struct ContextDeleter {
-    void operator()(redisContext* c) const;
+  struct ReaderDeleter {
+    void operator()(redisReader* r) const;
   };
   struct ReplyDeleter {
     void operator()(redisReply* r) const;
   };
-  using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+  using ReaderPtr = std::unique_ptr<redisReader, ReaderDeleter>;
   using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
   RedisClient(std::string host, uint16_t port, std::string password, const ConnectOptions& options);
 
   // Connects and authenticates.
   Status Dial();
+
+  // Takes the next reply from what was read; when none is whole, writes the
+  // queued requests and reads from the connection until one is. On failure
+  // *reply is empty.
+  Status ReadReply(Deadline deadline, ReplyPtr* reply);
 
   // Marks the connection as unusable, unless it already is, and returns s.
   Status Break(const Status& s);
@@ -162,7 +176,15 @@ class RedisClient {
   uint16_t port_;
   std::string password_;  // sent in AUTH only, never shown
   ConnectOptions options_;
-  ContextPtr conn_;
+  std::unique_ptr<Connection> conn_;
+  ReaderPtr reader_;
+  // Bytes read from the connection, [in_pos_, in_end_) not yet fed to the
+  // reader.
+  std::unique_ptr<char[]> in_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  // While dialling, the one deadline of the connect, handshake and AUTH.
+  std::optional<Deadline> dial_deadline_;
   Status broken_;    // not ok once the connection cannot be used any more
   std::string out_;  // commands queued since the last Receive, formatted
   bool answered_ = false;

@@ -14,6 +14,8 @@ class [[nodiscard]] Status {
     kOk,
     kIoError,          // a read, write or connect on a socket or file failed
     kTimeout,          // no answer in time
+    kUnresolved,       // the host name has no address; trying again will not help
+    kTls,              // TLS could not be agreed or a certificate was refused
     kClosed,           // the peer closed the connection
     kProtocol,         // the peer's bytes are not what the protocol allows
     kServerReply,      // the server answered with an error reply
@@ -25,24 +27,23 @@ class [[nodiscard]] Status {
   // What a server's error reply means, decided once where the reply is read
   // (storages/redis), so that no caller matches message text.
   enum class Reason {
-    kNone,        // not a server reply, or one of no meaning of its own
-    kBusy,        // BUSY: a script or function is running; it will answer later
-    kLoading,     // LOADING: the data set is being loaded; it will answer later
-    kRefused,     // the command itself is refused: NOPERM, unknown or disabled
-    kNoSuchKey,   // the key asked about does not exist
-    kAuth,        // the credentials are refused: WRONGPASS, invalid password, NOAUTH
-    kMoved,       // MOVED: the key's slot is served by another cluster node
-    kAsk,         // ASK: the key's slot is being migrated to another node
-    kUnresolved,  // of a failed connect: the host name does not resolve
+    kNone,       // not a server reply, or one of no meaning of its own
+    kBusy,       // BUSY: a script or function is running; it will answer later
+    kLoading,    // LOADING: the data set is being loaded; it will answer later
+    kRefused,    // the command itself is refused: NOPERM, unknown or disabled
+    kNoSuchKey,  // the key asked about does not exist
+    kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
+    kMoved,      // MOVED: the key's slot is served by another cluster node
+    kAsk,        // ASK: the key's slot is being migrated to another node
   };
 
   Status() = default;
 
   static Status OK() { return Status(); }
-  static Status IoError(std::string_view msg, Reason reason = Reason::kNone) {
-    return Status(Code::kIoError, msg, reason);
-  }
+  static Status IoError(std::string_view msg) { return Status(Code::kIoError, msg); }
   static Status Timeout(std::string_view msg) { return Status(Code::kTimeout, msg); }
+  static Status Unresolved(std::string_view msg) { return Status(Code::kUnresolved, msg); }
+  static Status Tls(std::string_view msg) { return Status(Code::kTls, msg); }
   static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
   static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
   static Status ServerReply(std::string_view msg, Reason reason = Reason::kNone) {
@@ -62,8 +63,7 @@ class [[nodiscard]] Status {
   // script: worth asking again later.
   bool IsBusy() const { return reason_ == Reason::kBusy || reason_ == Reason::kLoading; }
   // A failure after which asking again, on a new connection, can succeed.
-  // A name that does not resolve will not resolve a moment later.
-  bool IsFault() const { return (IsTransport() && reason_ != Reason::kUnresolved) || IsBusy(); }
+  bool IsFault() const { return IsTransport() || IsBusy(); }
   // True when the connection the failure happened on cannot be used again:
   // the reply was lost, cut short or unreadable.
   bool IsTransport() const {

@@ -103,9 +103,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RedisServer::RedisServer(const std::vector<std::string>& config) : config_(config) {
+RedisServer::RedisServer(const std::vector<std::string>& config, bool tls_port)
+    : config_(config), with_tls_(tls_port) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
+    if (with_tls_) tls_port_ = FreePort();
     if (Launch()) return;
   }
   std::string log;
@@ -118,6 +120,7 @@ bool RedisServer::Launch() {
   std::ofstream f(conf);
   f << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
     << "dir " << dir_.path() << "\nenable-debug-command yes\n";
+  if (with_tls_) f << "tls-port " << tls_port_ << "\n";
   for (const std::string& line : config_) f << line << "\n";
   f.close();
   pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
@@ -185,6 +188,78 @@ Reply RedisServer::Command(const std::vector<std::string>& args) {
       redisCommandArgv(conn_, static_cast<int>(argv.size()), argv.data(), lens.data())));
   if (r == nullptr) Die(std::string("seeding connection failed: ") + conn_->errstr);
   return r;
+}
+
+namespace {
+
+void RunOpenssl(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(argv, dir + "/openssl.out", dir + "/openssl.err");
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    std::string err;
+    ReadFile(dir + "/openssl.err", &err);
+    std::string cmd;
+    for (const std::string& a : argv) cmd += a + " ";
+    Die("failed: " + cmd + "\n" + err);
+  }
+}
+
+}  // namespace
+
+TestCertificates::TestCertificates() {
+  const std::string& d = dir();
+  // EC keys: made in milliseconds, where RSA ones take a while.
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto request = [&](const std::string& name, const std::string& cn) {
+    std::vector<std::string> args = {"req"};
+    args.insert(args.end(), ec.begin(), ec.end());
+    args.insert(args.end(), {"-keyout", d + "/" + name + ".key", "-out", d + "/" + name + ".csr",
+                             "-subj", "/CN=" + cn});
+    RunOpenssl(d, args);
+  };
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.crt", "-days", "30", "-subj",
+                       "/CN=quarn test CA"});
+  RunOpenssl(d, ca);
+  WriteFile(d + "/server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  WriteFile(d + "/other.ext", "subjectAltName=DNS:other.example\n");
+  WriteFile(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
+  auto sign = [&](const std::string& name, const std::string& ext) {
+    RunOpenssl(d, {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey",
+                   d + "/ca.key", "-CAcreateserial", "-out", d + "/" + name + ".crt", "-days", "30",
+                   "-extfile", d + "/" + ext});
+  };
+  request("server", "localhost");
+  sign("server", "server.ext");
+  request("other", "other.example");
+  sign("other", "other.ext");
+  request("client", "quarn client");
+  sign("client", "client.ext");
+  // x509 -req only signs from now on; "openssl ca" takes any window.
+  request("expired", "localhost");
+  ::mkdir((d + "/ca-db").c_str(), 0700);
+  WriteFile(d + "/ca-db/index.txt", "");
+  WriteFile(d + "/ca-db/serial", "1000\n");
+  WriteFile(d + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndir = " + d +
+                               "/ca-db\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\n"
+                               "serial = $dir/serial\ndefault_md = sha256\npolicy = p\n"
+                               "x509_extensions = ext\n[p]\ncommonName = supplied\n"
+                               "[ext]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  RunOpenssl(d, {"ca", "-batch", "-config", d + "/ca.cnf", "-cert", d + "/ca.crt", "-keyfile",
+                 d + "/ca.key", "-in", d + "/expired.csr", "-out", d + "/expired.crt", "-startdate",
+                 "20200101000000Z", "-enddate", "20200201000000Z"});
+}
+
+std::vector<std::string> TestCertificates::ServerConfig(const std::string& cert,
+                                                        const std::string& key,
+                                                        bool auth_clients) const {
+  return {"tls-cert-file " + cert, "tls-key-file " + key, "tls-ca-cert-file " + ca(),
+          std::string("tls-auth-clients ") + (auth_clients ? "yes" : "no")};
 }
 
 std::string QuarnBinary() { return QUARN_BINARY; }

@@ -38,12 +38,14 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 class RedisServer {
  public:
   // Starts redis-server with DEBUG allowed and no persistence, plus the
-  // extra configuration lines (later lines win). Aborts the test program
-  // when no server comes up.
-  explicit RedisServer(const std::vector<std::string>& config = {});
+  // extra configuration lines (later lines win). With tls_port, it also
+  // listens for TLS on a second free port (the config must name the
+  // certificate files). Aborts the test program when no server comes up.
+  explicit RedisServer(const std::vector<std::string>& config = {}, bool tls_port = false);
   ~RedisServer();
 
   uint16_t port() const { return port_; }
+  uint16_t tls_port() const { return tls_port_; }
   std::string port_text() const { return std::to_string(port_); }
 
   // Sends a command on the server's own seeding connection (binary safe).
@@ -62,8 +64,41 @@ class RedisServer {
   TempDir dir_;
   std::vector<std::string> config_;
   uint16_t port_ = 0;
+  bool with_tls_ = false;
+  uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
   redisContext* conn_ = nullptr;
+};
+
+// Certificates made with the openssl command when constructed, in a
+// temporary folder: a CA, and signed by it a server certificate for
+// localhost and 127.0.0.1, a client certificate, an expired server
+// certificate (same names), and one for other.example only. Aborts the test
+// program when openssl fails.
+class TestCertificates {
+ public:
+  TestCertificates();
+
+  const std::string& dir() const { return dir_.path(); }
+  // PEM file paths.
+  std::string ca() const { return dir() + "/ca.crt"; }
+  std::string server_cert() const { return dir() + "/server.crt"; }
+  std::string server_key() const { return dir() + "/server.key"; }
+  std::string client_cert() const { return dir() + "/client.crt"; }
+  std::string client_key() const { return dir() + "/client.key"; }
+  std::string expired_cert() const { return dir() + "/expired.crt"; }
+  std::string expired_key() const { return dir() + "/expired.key"; }
+  std::string other_cert() const { return dir() + "/other.crt"; }
+  std::string other_key() const { return dir() + "/other.key"; }
+
+  // redis-server configuration lines for a TLS port serving cert and key,
+  // trusting the CA for client certificates, which it requires when
+  // auth_clients.
+  std::vector<std::string> ServerConfig(const std::string& cert, const std::string& key,
+                                        bool auth_clients) const;
+
+ private:
+  TempDir dir_;
 };
 
 // What one run of the quarn binary left.

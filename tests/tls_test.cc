@@ -1,0 +1,422 @@
+// The transports under RedisClient against real redis-servers: TCP (IPv4,
+// IPv6, a host name), a Unix socket and TLS; certificate checks and their
+// failures, the wrong protocol at either end, a TLS stream cut mid-reply.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storages/redis.h"
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::FaultProxy;
+using quarn_test::RedisServer;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+using quarn_test::TestCertificates;
+using storages::ConnectOptions;
+using storages::RedisClient;
+using storages::Status;
+using storages::TlsOptions;
+
+// What a sweep learns of one key.
+struct Facts {
+  int64_t ttl = 0;
+  uint64_t length = 0;
+};
+
+constexpr int kKeys = 3000;
+
+// Walks database 0 as the sweep does: SCAN pages, and for each page every
+// key's TTL and DEBUG OBJECT sent before any reply is read.
+Status Walk(RedisClient* client, std::map<std::string, Facts>* facts) {
+  facts->clear();
+  if (Status s = client->Select(0); !s.ok()) return s;
+  uint64_t cursor = 0;
+  do {
+    client->SendScan(cursor, "*[:]*", 1000);
+    std::vector<std::string> keys;
+    if (Status s = client->ReceiveScan(&cursor, &keys); !s.ok()) return s;
+    for (const std::string& k : keys) {
+      client->SendTtl(k);
+      client->SendSerializedLength(k);
+    }
+    for (const std::string& k : keys) {
+      Facts f;
+      if (Status s = client->ReceiveTtl(&f.ttl); !s.ok()) return s;
+      if (Status s = client->ReceiveSerializedLength(&f.length); !s.ok()) return s;
+      (*facts)[k] = f;
+    }
+  } while (cursor != 0);
+  return Status::OK();
+}
+
+class Transports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates();
+    sock_dir_ = new TempDir();
+    std::vector<std::string> config =
+        certs_->ServerConfig(certs_->server_cert(), certs_->server_key(), false);
+    config.push_back("unixsocket " + SocketPath());
+    config.push_back("unixsocketperm 700");
+    config.push_back("user sweeper on >pass@word ~* +@all");
+    server_ = new RedisServer(config, true);
+    client_auth_ = new RedisServer(
+        certs_->ServerConfig(certs_->server_cert(), certs_->server_key(), true), true);
+    expired_ = new RedisServer(
+        certs_->ServerConfig(certs_->expired_cert(), certs_->expired_key(), false), true);
+    other_ = new RedisServer(certs_->ServerConfig(certs_->other_cert(), certs_->other_key(), false),
+                             true);
+    // Values of several sizes and types, a third with an expiry.
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "p" + std::to_string(i % 7) + ":" + std::to_string(i);
+      if (i % 2 == 0) {
+        server_->Command({"SET", key, std::string(static_cast<size_t>(i % 300), 'v')});
+      } else {
+        server_->Command({"RPUSH", key, "a", std::to_string(i)});
+      }
+      if (i % 3 == 0) server_->Command({"EXPIRE", key, "100000"});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete expired_;
+    delete client_auth_;
+    delete server_;
+    delete sock_dir_;
+    delete certs_;
+  }
+
+  static std::string SocketPath() { return sock_dir_->path() + "/redis.sock"; }
+
+  static TlsOptions TrustingTestCa() {
+    TlsOptions tls;
+    tls.enabled = true;
+    tls.ca_file = certs_->ca();
+    return tls;
+  }
+
+  static ConnectOptions Options(const TlsOptions& tls = {}) {
+    ConnectOptions options;
+    options.timeout = std::chrono::milliseconds(5000);
+    options.tls = tls;
+    return options;
+  }
+
+  static TestCertificates* certs_;
+  static TempDir* sock_dir_;
+  static RedisServer* server_;
+  static RedisServer* client_auth_;
+  static RedisServer* expired_;
+  static RedisServer* other_;
+};
+
+TestCertificates* Transports::certs_ = nullptr;
+TempDir* Transports::sock_dir_ = nullptr;
+RedisServer* Transports::server_ = nullptr;
+RedisServer* Transports::client_auth_ = nullptr;
+RedisServer* Transports::expired_ = nullptr;
+RedisServer* Transports::other_ = nullptr;
+
+TEST_F(Transports, EveryTransportGivesTheSameAnswers) {
+  std::unique_ptr<RedisClient> tcp;
+  ASSERT_TRUE(RedisClient::NewRedisClient("127.0.0.1", server_->port(), "", &tcp, Options()).ok());
+  std::map<std::string, Facts> expected;
+  ASSERT_TRUE(Walk(tcp.get(), &expected).ok());
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kKeys));
+  for (const auto& [key, f] : expected) {
+    const int i = std::stoi(key.substr(key.find(':') + 1));
+    if (i % 3 == 0) {
+      EXPECT_GT(f.ttl, 99000) << key;
+      EXPECT_LE(f.ttl, 100000) << key;
+    } else {
+      EXPECT_EQ(f.ttl, -1) << key;
+    }
+    EXPECT_GT(f.length, 0u) << key;
+  }
+
+  TlsOptions with_client_cert = TrustingTestCa();
+  with_client_cert.cert_file = certs_->client_cert();
+  with_client_cert.key_file = certs_->client_key();
+  ConnectOptions unix_options = Options();
+  unix_options.unix_path = SocketPath();
+  struct Case {
+    std::string name;
+    std::string host;
+    uint16_t port;
+    ConnectOptions options;
+  };
+  const Case cases[] = {
+      {"unix socket", "", 0, unix_options},
+      {"TLS by IP", "127.0.0.1", server_->tls_port(), Options(TrustingTestCa())},
+      {"TLS by name", "localhost", server_->tls_port(), Options(TrustingTestCa())},
+      {"TLS with a client certificate", "localhost", server_->tls_port(),
+       Options(with_client_cert)},
+  };
+  for (const Case& c : cases) {
+    for (const bool auth : {false, true}) {
+      SCOPED_TRACE(c.name + (auth ? ", AUTH" : ""));
+      ConnectOptions options = c.options;
+      if (auth) options.user = "sweeper";
+      std::unique_ptr<RedisClient> client;
+      Status s =
+          RedisClient::NewRedisClient(c.host, c.port, auth ? "pass@word" : "", &client, options);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      std::map<std::string, Facts> got;
+      s = Walk(client.get(), &got);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      ASSERT_EQ(got.size(), expected.size());
+      for (const auto& [key, f] : expected) {
+        ASSERT_TRUE(got.count(key)) << key;
+        EXPECT_EQ(got[key].length, f.length) << key;
+        EXPECT_LE(got[key].ttl, f.ttl) << key;  // time passed, never more
+        EXPECT_GT(got[key].ttl, f.ttl - 100) << key;
+      }
+    }
+  }
+}
+
+TEST_F(Transports, AWrongPasswordIsRefusedOverTls) {
+  ConnectOptions options = Options(TrustingTestCa());
+  options.user = "sweeper";
+  std::unique_ptr<RedisClient> client;
+  Status s =
+      RedisClient::NewRedisClient("localhost", server_->tls_port(), "wrong", &client, options);
+  EXPECT_TRUE(s.IsServerReply()) << s.ToString();
+  EXPECT_NE(s.ToString().find("WRONGPASS"), std::string::npos) << s.ToString();
+  EXPECT_EQ(client, nullptr);
+}
+
+// Each refused certificate names its reason, and is not a transport fault:
+// the sweep does not dial again for it. Skipping the checks lets each
+// through, but a server that requires a client certificate still refuses.
+TEST_F(Transports, CertificateFailuresSayWhyAndAreNotRetried) {
+  TlsOptions system_store;  // the system's CAs, which do not know the test CA
+  system_store.enabled = true;
+  TlsOptions with_client_cert = TrustingTestCa();
+  with_client_cert.cert_file = certs_->client_cert();
+  with_client_cert.key_file = certs_->client_key();
+  struct Case {
+    std::string name;
+    std::string host;
+    uint16_t port;
+    TlsOptions tls;
+    std::string reason;  // empty: connects
+    bool insecure_passes;
+  };
+  const Case cases[] = {
+      {"unknown CA", "localhost", server_->tls_port(), system_store,
+       "not signed by a CA this client trusts", true},
+      {"name mismatch", "localhost", other_->tls_port(), TrustingTestCa(),
+       "not issued for localhost", true},
+      {"IP mismatch", "127.0.0.1", other_->tls_port(), TrustingTestCa(), "not issued for 127.0.0.1",
+       true},
+      {"expired", "localhost", expired_->tls_port(), TrustingTestCa(), "has expired", true},
+      {"no client certificate", "localhost", client_auth_->tls_port(), TrustingTestCa(),
+       "client certificate", false},  // the alert, or the reset that hides it
+      {"client certificate given", "localhost", client_auth_->tls_port(), with_client_cert, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RedisClient> client;
+    Status s = RedisClient::NewRedisClient(c.host, c.port, "", &client, Options(c.tls));
+    std::map<uint64_t, std::string> dbs;
+    if (c.reason.empty()) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_TRUE(client->GetDatabases(&dbs).ok());
+    } else {
+      EXPECT_EQ(s.code(), Status::Code::kTls) << s.ToString();
+      EXPECT_FALSE(s.IsTransport()) << s.ToString();
+      EXPECT_NE(s.ToString().find(c.reason), std::string::npos) << s.ToString();
+      EXPECT_EQ(client, nullptr);
+    }
+    TlsOptions insecure = c.tls;
+    insecure.insecure = true;
+    s = RedisClient::NewRedisClient(c.host, c.port, "", &client, Options(insecure));
+    EXPECT_EQ(s.ok(), c.insecure_passes) << s.ToString();
+  }
+}
+
+// A client certificate the server's CA did not sign: the server refuses
+// it after the handshake (TLS 1.3), and the client says so.
+TEST_F(Transports, AClientCertificateFromAnotherCaIsRefused) {
+  TestCertificates foreign;
+  TlsOptions tls = TrustingTestCa();
+  tls.cert_file = foreign.client_cert();
+  tls.key_file = foreign.client_key();
+  std::unique_ptr<RedisClient> client;
+  Status s =
+      RedisClient::NewRedisClient("localhost", client_auth_->tls_port(), "", &client, Options(tls));
+  EXPECT_EQ(s.code(), Status::Code::kTls) << s.ToString();
+  EXPECT_NE(s.ToString().find("client certificate"), std::string::npos) << s.ToString();
+}
+
+TEST_F(Transports, UnreadableCertificateFilesAreNamed) {
+  TlsOptions tls = TrustingTestCa();
+  tls.cert_file = certs_->dir() + "/missing.crt";
+  tls.key_file = certs_->client_key();
+  std::unique_ptr<RedisClient> client;
+  Status s =
+      RedisClient::NewRedisClient("localhost", server_->tls_port(), "", &client, Options(tls));
+  EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
+  EXPECT_NE(s.ToString().find("missing.crt"), std::string::npos) << s.ToString();
+}
+
+// A plain client at a TLS port is told so at once (not retried), with or
+// without AUTH on the way.
+TEST_F(Transports, APlainClientAtATlsPortIsToldToUseTls) {
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password.empty() ? "no AUTH" : "AUTH");
+    ConnectOptions options = Options();
+    options.timeout = std::chrono::milliseconds(20000);
+    std::unique_ptr<RedisClient> client;
+    Status s =
+        RedisClient::NewRedisClient("127.0.0.1", server_->tls_port(), password, &client, options);
+    if (s.ok()) {
+      // Without AUTH a plain client sends nothing while connecting; the
+      // first request meets the TLS server.
+      std::map<uint64_t, std::string> dbs;
+      s = client->GetDatabases(&dbs);
+    }
+    EXPECT_EQ(s.code(), Status::Code::kTls) << s.ToString();
+    EXPECT_FALSE(s.IsTransport());
+    EXPECT_EQ(s.ToString().rfind("the server expects TLS (try -tls)", 0), 0u) << s.ToString();
+  }
+}
+
+// A plain Redis port never answers a ClientHello (it waits for the end of
+// an inline command), so the handshake ends at the time-out, with a line
+// that says what is likely wrong.
+TEST_F(Transports, ATlsClientAtAPlainPortFailsAtTheTimeOut) {
+  ConnectOptions options = Options(TrustingTestCa());
+  options.timeout = std::chrono::milliseconds(300);
+  std::unique_ptr<RedisClient> client;
+  Status s = RedisClient::NewRedisClient("127.0.0.1", server_->port(), "", &client, options);
+  EXPECT_EQ(s.code(), Status::Code::kTimeout) << s.ToString();
+  EXPECT_NE(s.ToString().find("TLS handshake"), std::string::npos) << s.ToString();
+  EXPECT_NE(s.ToString().find("plain port"), std::string::npos) << s.ToString();
+  // The server itself is fine for a plain client.
+  options.tls = {};
+  EXPECT_TRUE(RedisClient::NewRedisClient("127.0.0.1", server_->port(), "", &client, options).ok());
+}
+
+// A TLS stream cut in the middle of a reply breaks the client with a
+// transport failure; a new connection carries on.
+TEST_F(Transports, ATlsStreamCutMidReplyBreaksAndReconnects) {
+  // Past the handshake's few kilobytes, inside the first SCAN page of ~100 KB.
+  FaultProxy proxy(server_->tls_port(), [](int connection) {
+    FaultProxy::Plan plan;
+    if (connection == 0) plan.drop_after_server_bytes = 20000;
+    return plan;
+  });
+  std::unique_ptr<RedisClient> client;
+  Status s = RedisClient::NewRedisClient("127.0.0.1", proxy.port(), "", &client,
+                                         Options(TrustingTestCa()));
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  ASSERT_TRUE(client->Select(0).ok());
+  client->SendScan(0, "*", 5000);
+  uint64_t cursor = 0;
+  std::vector<std::string> keys;
+  s = client->ReceiveScan(&cursor, &keys);
+  EXPECT_TRUE(s.IsTransport()) << s.ToString();
+  EXPECT_EQ(s.code(), Status::Code::kClosed) << s.ToString();
+  EXPECT_TRUE(keys.empty());
+  // Broken: later requests give the same failure.
+  EXPECT_EQ(client->Select(0).ToString(), s.ToString());
+
+  ASSERT_TRUE(client->Reconnect().ok());
+  std::map<std::string, Facts> facts;
+  s = Walk(client.get(), &facts);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(facts.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(proxy.connections(), 2);
+}
+
+// Writing to a connection the server has closed must fail with a status,
+// not kill the process with SIGPIPE (this test program does not ignore it).
+TEST_F(Transports, WritingToAClosedConnectionRaisesNoSigpipe) {
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  ConnectOptions unix_options = Options();
+  unix_options.unix_path = SocketPath();
+  struct Case {
+    std::string name;
+    std::string host;
+    uint16_t port;
+    ConnectOptions options;
+  };
+  const Case cases[] = {
+      {"TCP", "127.0.0.1", server_->port(), Options()},
+      {"unix socket", "", 0, unix_options},
+      {"TLS", "127.0.0.1", server_->tls_port(), Options(TrustingTestCa())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RedisClient> client;
+    ASSERT_TRUE(RedisClient::NewRedisClient(c.host, c.port, "", &client, c.options).ok());
+    // Answered, so the server has taken the connection in and kills it.
+    ASSERT_TRUE(client->Select(0).ok());
+    server_->Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    // Megabytes of requests: the first bytes draw a reset, the rest meet it.
+    for (int i = 0; i < 200000; ++i) client->SendTtl("some:key:of:a:certain:length");
+    int64_t ttl = 0;
+    Status s = client->ReceiveTtl(&ttl);
+    EXPECT_TRUE(s.IsTransport()) << s.ToString();
+  }
+}
+
+TEST_F(Transports, HostNamesAndIpv6) {
+  RedisServer dual({"bind 127.0.0.1 ::1"});
+  dual.Command({"SET", "a:1", "x"});
+  for (const std::string host : {"localhost", "::1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    std::unique_ptr<RedisClient> client;
+    Status s = RedisClient::NewRedisClient(host, dual.port(), "", &client, Options());
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    std::map<uint64_t, std::string> dbs;
+    ASSERT_TRUE(client->GetDatabases(&dbs).ok());
+    EXPECT_EQ(dbs.count(0), 1u);
+  }
+  // The binary goes through the same layer.
+  TempDir reports;
+  const auto run =
+      RunQuarn({"-ip", "::1", "-port", dual.port_text(), "-reportPath", reports.path()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::string report;
+  EXPECT_TRUE(quarn_test::ReadFile(
+      reports.path() + "/redis-analysis--:1:" + dual.port_text() + "-0.csv", &report));
+  EXPECT_NE(report.find("a:*,1,"), std::string::npos) << report;
+}
+
+// A name that does not resolve is its own kind of failure, which the
+// sweep does not dial again for; a refused connection is a transport
+// fault, which it does.
+TEST_F(Transports, UnknownHostsAndRefusedConnectionsAreTold) {
+  std::unique_ptr<RedisClient> client;
+  Status s = RedisClient::NewRedisClient("no-such-host.invalid", 6379, "", &client, Options());
+  EXPECT_EQ(s.code(), Status::Code::kUnresolved) << s.ToString();
+  EXPECT_FALSE(s.IsTransport());
+
+  uint16_t closed_port;
+  {
+    RedisServer gone;
+    closed_port = gone.port();
+  }
+  s = RedisClient::NewRedisClient("127.0.0.1", closed_port, "", &client, Options());
+  EXPECT_EQ(s.ToString(), "Connection refused");
+  EXPECT_TRUE(s.IsTransport());
+
+  const auto run = RunQuarn({"-ip", "no-such-host.invalid"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("something wrong: ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("Name or service not known"), std::string::npos) << run.out;
+}
+
+}  // namespace
