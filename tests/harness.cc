@@ -449,6 +449,36 @@ std::string KeyspaceReply(const std::vector<int>& dbs) {
   return Bulk(body);
 }
 
+std::string FakeRedis::Handle(const std::vector<std::string>& cmd, bool* close) {
+  if (hook) {
+    if (std::optional<std::string> r = hook(cmd, close)) return *r;
+  }
+  const std::string& name = cmd[0];
+  if (name == "AUTH") return "+OK\r\n";
+  if (name == "INFO") {
+    std::vector<int> dbs;
+    for (const auto& [db, p] : pages) dbs.push_back(db);
+    return KeyspaceReply(dbs);
+  }
+  if (name == "SELECT") {
+    selected = std::stoi(cmd[1]);
+    return "+OK\r\n";
+  }
+  if (name == "SCAN") {
+    const auto& db = pages[selected];
+    auto it = db.find(cmd[1]);
+    if (it == db.end()) return ScanReply("0", {});
+    return ScanReply(it->second.next, it->second.keys);
+  }
+  if (name == "TTL") {
+    auto it = ttl.find(cmd[1]);
+    return Int(it == ttl.end() ? -1 : it->second);
+  }
+  if (name == "DEBUG") return DebugReply(10);
+  if (name == "MEMORY") return Int(10);
+  return Error("ERR unknown command");
+}
+
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
