@@ -1,0 +1,293 @@
+// The command line: every value each option refuses, the edges it accepts,
+// and the defaults: the usage text, the README and the parser agree on the
+// options and their defaults, and the tool does with no option what it does
+// with the default spelled out.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "examples/build/options.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using quarn_test::FakeRedis;
+using quarn_test::FakeServer;
+
+struct Parsed {
+  ParseOutcome outcome;
+  Options options;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarn");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.outcome = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.options, &p.error);
+  return p;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) out += (i > 0 ? "," : "") + pieces[i];
+  return out;
+}
+
+// Options as the text an option's value would be, by option name.
+std::map<std::string, std::string> Fields(const Options& o) {
+  const std::map<SizeMetric, std::string> sizes = {{SizeMetric::kSerialized, "serialized"},
+                                                   {SizeMetric::kMemory, "memory"},
+                                                   {SizeMetric::kAuto, "auto"}};
+  const std::map<Progress, std::string> progress = {
+      {Progress::kAuto, "auto"}, {Progress::kAlways, "always"}, {Progress::kNever, "never"}};
+  std::vector<std::string> dbs;
+  for (uint64_t db : o.databases) dbs.push_back(std::to_string(db));
+  return {
+      {"ip", o.ip},
+      {"port", std::to_string(o.port)},
+      {"password", o.password},
+      {"prefixes", Joined(o.prefixes)},
+      {"reportPath", o.reportPath},
+      {"pipeline", std::to_string(o.pipeline)},
+      {"retries", std::to_string(o.retries)},
+      {"timeout", std::to_string(o.timeout)},
+      {"user", o.user},
+      {"size", sizes.at(o.size)},
+      {"rate", std::to_string(o.rate)},
+      {"db", Joined(dbs)},
+      {"progress", progress.at(o.progress)},
+  };
+}
+
+TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;  // the error must name it
+  };
+  const std::vector<Case> cases = {
+      {{"-port", "65536"}, "-port"},
+      {{"-port", "-1"}, "-port"},
+      {{"-port", "6379x"}, "-port"},
+      {{"-port="}, "-port"},
+      {{"-pipeline", "0"}, "-pipeline"},
+      {{"-pipeline", "100001"}, "-pipeline"},
+      {{"-pipeline", "-1"}, "-pipeline"},
+      {{"-pipeline", "1e3"}, "-pipeline"},
+      {{"-pipeline="}, "-pipeline"},
+      {{"-retries", "101"}, "-retries"},
+      {{"-retries", "-1"}, "-retries"},
+      {{"-retries", "4294967301"}, "-retries"},  // 5 once cut to 32 bits
+      {{"-retries", "18446744073709551616"}, "-retries"},
+      {{"-timeout", "86401"}, "-timeout"},
+      {{"-timeout", "-1"}, "-timeout"},
+      {{"-timeout", "1.5"}, "-timeout"},
+      {{"-rate", "-1"}, "-rate"},
+      {{"-rate", "abc"}, "-rate"},
+      {{"-rate", " 5"}, "-rate"},
+      {{"-rate", "18446744073709551616"}, "-rate"},
+      {{"-size", "bogus"}, "-size"},
+      {{"-size", "Memory"}, "-size"},
+      {{"-size", ""}, "-size"},
+      {{"-progress", "bogus"}, "-progress"},
+      {{"-progress", ""}, "-progress"},
+      {{"-db", "1,,2"}, "-db"},
+      {{"-db", "x"}, "-db"},
+      {{"-db", ""}, "-db"},
+      {{"-db", "1,"}, "-db"},
+      {{"-db", "-1"}, "-db"},
+      {{"-db", "18446744073709551616"}, "-db"},
+      {{"-prefixes", ","}, "-prefixes"},
+      {{"-prefixes", ",,"}, "-prefixes"},
+      {{"-prefixes", ""}, "-prefixes"},
+      {{"-reportPath", ""}, "-reportPath"},
+      {{"--reportPath="}, "-reportPath"},
+      {{"-nosuch", "1"}, "-nosuch"},
+      // A bad value is an error also after good options.
+      {{"-port", "6380", "-pipeline", "0"}, "-pipeline"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string shown = Joined(c.args);
+    EXPECT_EQ(p.outcome, ParseOutcome::kError) << shown;
+    EXPECT_NE(p.error.find(c.option), std::string::npos) << shown << ": " << p.error;
+  }
+}
+
+TEST(Options, AMissingValueIsAnErrorNamingTheOption) {
+  for (const auto& [name, value] : Fields(Parse({}).options)) {
+    for (const std::string& spelled : {"-" + name, "--" + name}) {
+      const Parsed p = Parse({spelled});
+      EXPECT_EQ(p.outcome, ParseOutcome::kError) << spelled;
+      EXPECT_NE(p.error.find(spelled), std::string::npos) << spelled << ": " << p.error;
+    }
+  }
+}
+
+TEST(Options, EdgesThatAreAccepted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string field;
+    std::string value;  // as Fields shows it
+  };
+  const std::vector<Case> cases = {
+      {{"-port", "0"}, "port", "0"},
+      {{"-port", "65535"}, "port", "65535"},
+      {{"-pipeline", "1"}, "pipeline", "1"},
+      {{"-pipeline", "100000"}, "pipeline", "100000"},
+      {{"-retries", "0"}, "retries", "0"},
+      {{"-retries", "100"}, "retries", "100"},
+      {{"-timeout", "0"}, "timeout", "0"},
+      {{"-timeout", "86400"}, "timeout", "86400"},
+      {{"-rate", "0"}, "rate", "0"},
+      {{"-rate", "18446744073709551615"}, "rate", "18446744073709551615"},
+      {{"-db", "0"}, "db", "0"},
+      {{"-db", "3,0,15"}, "db", "3,0,15"},
+      {{"-db", "1", "-db", "2"}, "db", "2"},  // the last one given
+      {{"-size", "memory"}, "size", "memory"},
+      {{"-size=auto"}, "size", "auto"},
+      {{"-progress", "always"}, "progress", "always"},
+      {{"--progress", "never"}, "progress", "never"},
+      {{"-prefixes", ",|"}, "prefixes", ",|"},  // empty pieces are kept, one is enough
+      {{"-prefixes", "-"}, "prefixes", "-"},    // a value may start with a dash
+      {{"-password", "-p"}, "password", "-p"},
+      {{"-user", ""}, "user", ""},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string shown = Joined(c.args);
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << shown << ": " << p.error;
+    EXPECT_EQ(Fields(p.options).at(c.field), c.value) << shown;
+  }
+}
+
+// One option as the usage text lists it.
+struct Listed {
+  std::string type;
+  std::string description;
+  std::optional<std::string> default_value;  // unquoted
+};
+
+// Reads "  -name type\n        description (default X)\n" entries.
+std::map<std::string, Listed> ListedOptions(const std::string& usage) {
+  std::map<std::string, Listed> listed;
+  const std::regex entry(R"(\n  -(\w+) (\w+)\n        ([^\n]*)(?=\n))");
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    Listed l{(*it)[2], (*it)[3], std::nullopt};
+    std::smatch d;
+    static const std::regex with_default(R"(^(.*) \(default (.*)\)$)");
+    if (std::regex_match(l.description, d, with_default)) {
+      l.description = d[1];
+      std::string value = d[2];
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      l.default_value = value;
+    }
+    listed[(*it)[1]] = l;
+  }
+  return listed;
+}
+
+// The option names of the README's synopsis.
+std::set<std::string> ReadmeOptions() {
+  std::string readme;
+  EXPECT_TRUE(quarn_test::ReadFile(QUARN_SOURCE_DIR "/README.md", &readme));
+  const size_t start = readme.find("\nquarn [");
+  const size_t end = readme.find("```", start);
+  EXPECT_NE(start, std::string::npos);
+  const std::string synopsis = readme.substr(start, end - start);
+  std::set<std::string> names;
+  const std::regex option(R"(\[-(\w+))");
+  for (auto it = std::sregex_iterator(synopsis.begin(), synopsis.end(), option);
+       it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+TEST(Options, UsageListsEveryOptionWithTheDefaultTheParserUses) {
+  const std::string usage = Usage("quarn");
+  const std::map<std::string, Listed> listed = ListedOptions(usage);
+  const std::map<std::string, std::string> defaults = Fields(Parse({}).options);
+
+  std::set<std::string> listed_names, parsed_names;
+  for (const auto& [name, l] : listed) listed_names.insert(name);
+  for (const auto& [name, v] : defaults) parsed_names.insert(name);
+  EXPECT_EQ(listed_names, parsed_names);
+  EXPECT_EQ(listed_names, ReadmeOptions());
+  EXPECT_NE(usage.find("\n  -h, -help\n"), std::string::npos);
+
+  for (const auto& [name, l] : listed) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(l.type == "string" || l.type == "uint") << l.type;
+    EXPECT_FALSE(l.description.empty());
+    // Without the option, the parser leaves what the usage text says, or
+    // nothing where it names no default.
+    ASSERT_TRUE(defaults.count(name));
+    EXPECT_EQ(defaults.at(name), l.default_value.value_or(""));
+    if (l.default_value) {
+      // Given as written, the default changes nothing.
+      const Parsed p = Parse({"-" + name, *l.default_value});
+      ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+      EXPECT_EQ(Fields(p.options), defaults);
+    }
+  }
+  const Parsed none = Parse({});
+  EXPECT_FALSE(none.options.password_given);
+}
+
+// Every SCAN, TTL and DEBUG OBJECT in the order the fake received them.
+std::vector<std::vector<std::string>> SweepCommands(const std::vector<std::string>& options) {
+  FakeRedis redis;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back((i % 3 ? "a:" : "b#") + std::to_string(i));
+  keys.push_back("nodelimiter");
+  redis.pages[0]["0"] = {"9", keys};
+  redis.pages[0]["9"] = {"0", {"c:1", "c|2"}};
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  quarn_test::TempDir dir;
+  std::vector<std::string> args = {"-port", fake.port_text(), "-reportPath", dir.path()};
+  args.insert(args.end(), options.begin(), options.end());
+  const quarn_test::Run run = quarn_test::RunQuarn(args);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");  // no progress line when stderr is not a terminal
+  std::string report;
+  EXPECT_TRUE(quarn_test::ReadFile(
+      dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &report));
+  EXPECT_NE(report.find("\na:*,2000,19.531 KB,2000,0\n"), std::string::npos) << report;
+  std::vector<std::vector<std::string>> commands = fake.Commands();
+  std::erase_if(commands, [](const auto& c) { return c[0] == "INFO" || c[0] == "SELECT"; });
+  return commands;
+}
+
+TEST(Options, TheToolDoesWithoutAnOptionWhatItsDefaultSays) {
+  // The binary's own usage text, with each default spelled out, except the
+  // address and folder the test must choose.
+  const quarn_test::Run help = quarn_test::RunQuarn({"-h"});
+  std::vector<std::string> spelled_out;
+  for (const auto& [name, l] : ListedOptions(help.err)) {
+    if (!l.default_value || name == "port" || name == "reportPath") continue;
+    spelled_out.push_back("-" + name);
+    spelled_out.push_back(*l.default_value);
+  }
+  ASSERT_GE(spelled_out.size(), 2 * 8u) << help.err;
+  const auto without = SweepCommands({});
+  EXPECT_EQ(without, SweepCommands(spelled_out));
+  // The order of requests shows the depth of the pipeline, so a default
+  // that differed would show.
+  EXPECT_NE(without, SweepCommands({"-pipeline", "1023"}));
+}
+
+}  // namespace
+}  // namespace quarn
