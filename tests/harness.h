@@ -71,6 +71,7 @@ class RedisServer {
 // What one run of the quarn binary left.
 struct Run {
   int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that killed it, if one did
   std::string out;
   std::string err;
 };
@@ -79,14 +80,16 @@ struct Run {
 std::string QuarnBinary();
 
 // Runs the quarn binary with args (and NAME=VALUE entries added to its
-// environment) and waits for it.
-Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// environment) and waits for it. A non-zero address_space limits the
+// process's address space (RLIMIT_AS) to that many bytes.
+Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             uint64_t address_space = 0);
 
 // The quarn binary running in the background.
 class QuarnProcess {
  public:
   explicit QuarnProcess(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {});
+                        const std::vector<std::string>& env = {}, uint64_t address_space = 0);
   ~QuarnProcess();
   Run Wait();
 
