@@ -4,9 +4,9 @@
 // with the default spelled out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,22 +178,33 @@ struct Listed {
 
 // Reads "  -name type\n        description (default X)\n" entries.
 std::map<std::string, Listed> ListedOptions(const std::string& usage) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < usage.size();) {
+    const size_t eol = std::min(usage.find('\n', start), usage.size());
+    lines.push_back(usage.substr(start, eol - start));
+    start = eol + 1;
+  }
   std::map<std::string, Listed> listed;
-  const std::regex entry(R"(\n  -(\w+) (\w+)\n        ([^\n]*)(?=\n))");
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    Listed l{(*it)[2], (*it)[3], std::nullopt};
-    std::smatch d;
-    static const std::regex with_default(R"(^(.*) \(default (.*)\)$)");
-    if (std::regex_match(l.description, d, with_default)) {
-      l.description = d[1];
-      std::string value = d[2];
+  const std::string indent(8, ' ');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& head = lines[i];
+    const size_t space = head.find(' ', 3);
+    // "  -h, -help" takes no value and is checked on its own.
+    if (!head.starts_with("  -") || space == std::string::npos || head[space - 1] == ',' ||
+        !lines[i + 1].starts_with(indent)) {
+      continue;
+    }
+    Listed l{head.substr(space + 1), lines[i + 1].substr(indent.size()), std::nullopt};
+    const size_t d = l.description.rfind(" (default ");
+    if (d != std::string::npos && l.description.ends_with(")")) {
+      std::string value = l.description.substr(d + 10, l.description.size() - d - 11);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
       l.default_value = value;
+      l.description.resize(d);
     }
-    listed[(*it)[1]] = l;
+    listed[head.substr(3, space - 3)] = l;
   }
   return listed;
 }
@@ -207,10 +218,9 @@ std::set<std::string> ReadmeOptions() {
   EXPECT_NE(start, std::string::npos);
   const std::string synopsis = readme.substr(start, end - start);
   std::set<std::string> names;
-  const std::regex option(R"(\[-(\w+))");
-  for (auto it = std::sregex_iterator(synopsis.begin(), synopsis.end(), option);
-       it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1]);
+  for (size_t at = synopsis.find("[-"); at != std::string::npos; at = synopsis.find("[-", at)) {
+    at += 2;
+    names.insert(synopsis.substr(at, synopsis.find_first_of(" ]", at) - at));
   }
   return names;
 }
