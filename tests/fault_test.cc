@@ -33,49 +33,7 @@ using quarn_test::TempDir;
 
 const std::string kHeader = "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n";
 
-struct Page {
-  std::string next;
-  std::vector<std::string> keys;
-};
-
-// A keyspace the fake serves like Redis would: pages by database and
-// cursor, a TTL of -1 and a serialized length of 10 for every key unless
-// told otherwise. `hook` sees every command first and may answer it.
-struct FakeRedis {
-  std::map<int, std::map<std::string, Page>> pages;
-  std::map<std::string, long long> ttl;
-  std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)> hook;
-  int selected = 0;
-
-  std::string Handle(const std::vector<std::string>& cmd, bool* close) {
-    if (hook) {
-      if (std::optional<std::string> r = hook(cmd, close)) return *r;
-    }
-    const std::string& name = cmd[0];
-    if (name == "AUTH") return "+OK\r\n";
-    if (name == "INFO") {
-      std::vector<int> dbs;
-      for (const auto& [db, p] : pages) dbs.push_back(db);
-      return quarn_test::KeyspaceReply(dbs);
-    }
-    if (name == "SELECT") {
-      selected = std::stoi(cmd[1]);
-      return "+OK\r\n";
-    }
-    if (name == "SCAN") {
-      const auto& db = pages[selected];
-      auto it = db.find(cmd[1]);
-      if (it == db.end()) return ScanReply("0", {});
-      return ScanReply(it->second.next, it->second.keys);
-    }
-    if (name == "TTL") {
-      auto it = ttl.find(cmd[1]);
-      return Int(it == ttl.end() ? -1 : it->second);
-    }
-    if (name == "DEBUG") return DebugReply(10);
-    return Error("ERR unknown command");
-  }
-};
+using FakeRedis = quarn_test::FakeRedis;
 
 class Fault : public ::testing::Test {
  protected:

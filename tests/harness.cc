@@ -8,11 +8,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +65,11 @@ uint16_t FreePort() {
   return port;
 }
 
+// Starts args[0] (searched in PATH) with stdin from /dev/null and stdout and
+// stderr into the files out and err. With address_space, its address space
+// is limited to that many bytes (RLIMIT_AS) and args[0] must be a path.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, uint64_t address_space = 0) {
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -78,6 +83,25 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (address_space > 0) {
+    // posix_spawn cannot set a resource limit: fork, limit, exec. The child
+    // calls only async-signal-safe functions.
+    const pid_t pid = ::fork();
+    if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      const rlimit limit{address_space, address_space};
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+          ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        ::_exit(127);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -264,15 +288,16 @@ std::vector<std::string> TestCertificates::ServerConfig(const std::string& cert,
 
 std::string QuarnBinary() { return QUARN_BINARY; }
 
-Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return QuarnProcess(args, env).Wait();
+Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             uint64_t address_space) {
+  return QuarnProcess(args, env, address_space).Wait();
 }
 
 QuarnProcess::QuarnProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, uint64_t address_space) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env);
+  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env, address_space);
 }
 
 QuarnProcess::~QuarnProcess() {
@@ -292,6 +317,7 @@ Run QuarnProcess::Wait() {
   pid_ = -1;
   Run run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   ReadFile(dir_.path() + "/out", &run.out);
   ReadFile(dir_.path() + "/err", &run.err);
   return run;
@@ -584,6 +610,36 @@ std::string KeyspaceReply(const std::vector<int>& dbs) {
   std::string body = "# Keyspace\r\n";
   for (int db : dbs) body += "db" + std::to_string(db) + ":keys=1,expires=0,avg_ttl=0\r\n";
   return Bulk(body);
+}
+
+std::string FakeRedis::Handle(const std::vector<std::string>& cmd, bool* close) {
+  if (hook) {
+    if (std::optional<std::string> r = hook(cmd, close)) return *r;
+  }
+  const std::string& name = cmd[0];
+  if (name == "AUTH") return "+OK\r\n";
+  if (name == "INFO") {
+    std::vector<int> dbs;
+    for (const auto& [db, p] : pages) dbs.push_back(db);
+    return KeyspaceReply(dbs);
+  }
+  if (name == "SELECT") {
+    selected = std::stoi(cmd[1]);
+    return "+OK\r\n";
+  }
+  if (name == "SCAN") {
+    const auto& db = pages[selected];
+    auto it = db.find(cmd[1]);
+    if (it == db.end()) return ScanReply("0", {});
+    return ScanReply(it->second.next, it->second.keys);
+  }
+  if (name == "TTL") {
+    auto it = ttl.find(cmd[1]);
+    return Int(it == ttl.end() ? -1 : it->second);
+  }
+  if (name == "DEBUG") return DebugReply(10);
+  if (name == "MEMORY") return Int(10);
+  return Error("ERR unknown command");
 }
 
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,7 @@ class TestCertificates {
 // What one run of the quarn binary left.
 struct Run {
   int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that killed it, if one did
   std::string out;
   std::string err;
 };
@@ -112,14 +115,16 @@ struct Run {
 std::string QuarnBinary();
 
 // Runs the quarn binary with args (and NAME=VALUE entries added to its
-// environment) and waits for it.
-Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// environment) and waits for it. A non-zero address_space limits the
+// process's address space (RLIMIT_AS) to that many bytes.
+Run RunQuarn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             uint64_t address_space = 0);
 
 // The quarn binary running in the background.
 class QuarnProcess {
  public:
   explicit QuarnProcess(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {});
+                        const std::vector<std::string>& env = {}, uint64_t address_space = 0);
   ~QuarnProcess();
   // Sends signo to the process (before Wait).
   void Signal(int signo);
@@ -238,6 +243,25 @@ std::string Array(const std::vector<std::string>& encoded_elements);
 std::string ScanReply(const std::string& cursor, const std::vector<std::string>& keys);
 std::string DebugReply(unsigned long long serialized_length);
 std::string KeyspaceReply(const std::vector<int>& dbs);
+
+// A keyspace a FakeServer script serves like Redis would: pages by database
+// and cursor, a TTL of -1 and a serialized length (DEBUG OBJECT) or memory
+// usage (MEMORY USAGE) of 10 for every key unless told otherwise. `hook`
+// sees every command first and may answer it.
+struct FakeRedis {
+  struct Page {
+    std::string next;  // the cursor the page's reply gives
+    std::vector<std::string> keys;
+  };
+  using Hook = std::function<std::optional<std::string>(const std::vector<std::string>&, bool*)>;
+
+  std::map<int, std::map<std::string, Page>> pages;
+  std::map<std::string, long long> ttl;
+  Hook hook;
+  int selected = 0;
+
+  std::string Handle(const std::vector<std::string>& cmd, bool* close);
+};
 
 // A parsed CSV file, RFC 4180 quoting.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text);

@@ -1,0 +1,326 @@
+// The command line: every value each option refuses, the edges it accepts,
+// and the defaults: the usage text, the README and the parser agree on the
+// options and their defaults, and the tool does with no option what it does
+// with the default spelled out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "examples/build/options.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using quarn_test::FakeRedis;
+using quarn_test::FakeServer;
+
+struct Parsed {
+  ParseOutcome outcome;
+  Options options;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarn");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  p.outcome = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.options, &p.error);
+  return p;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) out += (i > 0 ? "," : "") + pieces[i];
+  return out;
+}
+
+// Options as the text an option's value would be, by option name.
+std::map<std::string, std::string> Fields(const Options& o) {
+  const std::map<SizeMetric, std::string> sizes = {{SizeMetric::kSerialized, "serialized"},
+                                                   {SizeMetric::kMemory, "memory"},
+                                                   {SizeMetric::kAuto, "auto"},
+                                                   {SizeMetric::kBoth, "both"}};
+  const std::map<Progress, std::string> progress = {
+      {Progress::kAuto, "auto"}, {Progress::kAlways, "always"}, {Progress::kNever, "never"}};
+  std::vector<std::string> dbs;
+  for (uint64_t db : o.databases) dbs.push_back(std::to_string(db));
+  return {
+      {"ip", o.ip},
+      {"port", std::to_string(o.port)},
+      {"password", o.password},
+      {"prefixes", Joined(o.prefixes)},
+      {"reportPath", o.reportPath},
+      {"pipeline", std::to_string(o.pipeline)},
+      {"retries", std::to_string(o.retries)},
+      {"timeout", std::to_string(o.timeout)},
+      {"user", o.user},
+      {"size", sizes.at(o.size)},
+      {"rate", std::to_string(o.rate)},
+      {"db", Joined(dbs)},
+      {"progress", progress.at(o.progress)},
+      {"rdb", o.rdb},
+      {"format", Joined(o.formats)},
+      {"top", std::to_string(o.top)},
+      {"types", o.types ? "on" : ""},
+      {"max-memory", std::to_string(o.max_memory)},
+      {"baseline", o.baseline},
+  };
+}
+
+// The options that take no value.
+bool IsFlag(const std::string& name) { return name == "types"; }
+
+TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;  // the error must name it
+  };
+  const std::vector<Case> cases = {
+      {{"-port", "65536"}, "-port"},
+      {{"-port", "-1"}, "-port"},
+      {{"-port", "6379x"}, "-port"},
+      {{"-port="}, "-port"},
+      {{"-pipeline", "0"}, "-pipeline"},
+      {{"-pipeline", "100001"}, "-pipeline"},
+      {{"-pipeline", "-1"}, "-pipeline"},
+      {{"-pipeline", "1e3"}, "-pipeline"},
+      {{"-pipeline="}, "-pipeline"},
+      {{"-retries", "101"}, "-retries"},
+      {{"-retries", "-1"}, "-retries"},
+      {{"-retries", "4294967301"}, "-retries"},  // 5 once cut to 32 bits
+      {{"-retries", "18446744073709551616"}, "-retries"},
+      {{"-timeout", "86401"}, "-timeout"},
+      {{"-timeout", "-1"}, "-timeout"},
+      {{"-timeout", "1.5"}, "-timeout"},
+      {{"-rate", "-1"}, "-rate"},
+      {{"-rate", "abc"}, "-rate"},
+      {{"-rate", " 5"}, "-rate"},
+      {{"-rate", "18446744073709551616"}, "-rate"},
+      {{"-size", "bogus"}, "-size"},
+      {{"-size", "Memory"}, "-size"},
+      {{"-size", ""}, "-size"},
+      {{"-progress", "bogus"}, "-progress"},
+      {{"-progress", ""}, "-progress"},
+      {{"-db", "1,,2"}, "-db"},
+      {{"-db", "x"}, "-db"},
+      {{"-db", ""}, "-db"},
+      {{"-db", "1,"}, "-db"},
+      {{"-db", "-1"}, "-db"},
+      {{"-db", "18446744073709551616"}, "-db"},
+      {{"-prefixes", ","}, "-prefixes"},
+      {{"-prefixes", ",,"}, "-prefixes"},
+      {{"-prefixes", ""}, "-prefixes"},
+      {{"-reportPath", ""}, "-reportPath"},
+      {{"--reportPath="}, "-reportPath"},
+      {{"-nosuch", "1"}, "-nosuch"},
+      // A bad value is an error also after good options.
+      {{"-port", "6380", "-pipeline", "0"}, "-pipeline"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string shown = Joined(c.args);
+    EXPECT_EQ(p.outcome, ParseOutcome::kError) << shown;
+    EXPECT_NE(p.error.find(c.option), std::string::npos) << shown << ": " << p.error;
+  }
+}
+
+TEST(Options, AMissingValueIsAnErrorNamingTheOption) {
+  for (const auto& [name, value] : Fields(Parse({}).options)) {
+    if (IsFlag(name)) continue;
+    for (const std::string& spelled : {"-" + name, "--" + name}) {
+      const Parsed p = Parse({spelled});
+      EXPECT_EQ(p.outcome, ParseOutcome::kError) << spelled;
+      EXPECT_NE(p.error.find(spelled), std::string::npos) << spelled << ": " << p.error;
+    }
+  }
+}
+
+TEST(Options, EdgesThatAreAccepted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string field;
+    std::string value;  // as Fields shows it
+  };
+  const std::vector<Case> cases = {
+      {{"-port", "0"}, "port", "0"},
+      {{"-port", "65535"}, "port", "65535"},
+      {{"-pipeline", "1"}, "pipeline", "1"},
+      {{"-pipeline", "100000"}, "pipeline", "100000"},
+      {{"-retries", "0"}, "retries", "0"},
+      {{"-retries", "100"}, "retries", "100"},
+      {{"-timeout", "0"}, "timeout", "0"},
+      {{"-timeout", "86400"}, "timeout", "86400"},
+      {{"-rate", "0"}, "rate", "0"},
+      {{"-rate", "18446744073709551615"}, "rate", "18446744073709551615"},
+      {{"-db", "0"}, "db", "0"},
+      {{"-db", "3,0,15"}, "db", "3,0,15"},
+      {{"-db", "1", "-db", "2"}, "db", "2"},  // the last one given
+      {{"-size", "memory"}, "size", "memory"},
+      {{"-size=auto"}, "size", "auto"},
+      {{"-progress", "always"}, "progress", "always"},
+      {{"--progress", "never"}, "progress", "never"},
+      {{"-prefixes", ",|"}, "prefixes", ",|"},  // empty pieces are kept, one is enough
+      {{"-prefixes", "-"}, "prefixes", "-"},    // a value may start with a dash
+      {{"-password", "-p"}, "password", "-p"},
+      {{"-user", ""}, "user", ""},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    const std::string shown = Joined(c.args);
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << shown << ": " << p.error;
+    EXPECT_EQ(Fields(p.options).at(c.field), c.value) << shown;
+  }
+}
+
+// One option as the usage text lists it.
+struct Listed {
+  std::string type;
+  std::string description;
+  std::optional<std::string> default_value;  // unquoted
+};
+
+// Reads "  -name[, -alias] [type]\n        description (default X)\n"
+// entries; a flag has no type.
+std::map<std::string, Listed> ListedOptions(const std::string& usage) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < usage.size();) {
+    const size_t eol = std::min(usage.find('\n', start), usage.size());
+    lines.push_back(usage.substr(start, eol - start));
+    start = eol + 1;
+  }
+  std::map<std::string, Listed> listed;
+  const std::string indent(8, ' ');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& head = lines[i];
+    // "  -h, -help" and "  -version" are checked on their own.
+    if (!head.starts_with("  -") || head.starts_with("  -h, ") || head == "  -version" ||
+        !lines[i + 1].starts_with(indent)) {
+      continue;
+    }
+    const size_t name_end = std::min(head.find_first_of(", ", 3), head.size());
+    const size_t last_space = head.rfind(' ');
+    const std::string last = head.substr(last_space + 1);
+    const std::string type = last == "string" || last == "uint" ? last : "";
+    Listed l{type, lines[i + 1].substr(indent.size()), std::nullopt};
+    const size_t d = l.description.rfind(" (default ");
+    if (d != std::string::npos && l.description.ends_with(")")) {
+      std::string value = l.description.substr(d + 10, l.description.size() - d - 11);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      l.default_value = value;
+      l.description.resize(d);
+    }
+    listed[head.substr(3, name_end - 3)] = l;
+  }
+  return listed;
+}
+
+// The option names of the README's synopsis.
+std::set<std::string> ReadmeOptions() {
+  std::string readme;
+  EXPECT_TRUE(quarn_test::ReadFile(QUARN_SOURCE_DIR "/README.md", &readme));
+  const size_t start = readme.find("\nquarn [");
+  const size_t end = readme.find("```", start);
+  EXPECT_NE(start, std::string::npos);
+  const std::string synopsis = readme.substr(start, end - start);
+  std::set<std::string> names;
+  for (size_t at = synopsis.find("[-"); at != std::string::npos; at = synopsis.find("[-", at)) {
+    at += 2;
+    names.insert(synopsis.substr(at, synopsis.find_first_of(" ]", at) - at));
+  }
+  return names;
+}
+
+TEST(Options, UsageListsEveryOptionWithTheDefaultTheParserUses) {
+  const std::string usage = Usage("quarn");
+  const std::map<std::string, Listed> listed = ListedOptions(usage);
+  const std::map<std::string, std::string> defaults = Fields(Parse({}).options);
+
+  std::set<std::string> listed_names, parsed_names;
+  for (const auto& [name, l] : listed) listed_names.insert(name);
+  for (const auto& [name, v] : defaults) parsed_names.insert(name);
+  EXPECT_EQ(listed_names, parsed_names);
+  EXPECT_EQ(listed_names, ReadmeOptions());
+  EXPECT_NE(usage.find("\n  -h, -help\n"), std::string::npos);
+
+  for (const auto& [name, l] : listed) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(l.type == "string" || l.type == "uint" || (l.type.empty() && IsFlag(name)))
+        << l.type;
+    EXPECT_FALSE(l.description.empty());
+    // Without the option, the parser leaves what the usage text says, or
+    // nothing where it names no default.
+    ASSERT_TRUE(defaults.count(name));
+    std::string want = l.default_value.value_or("");
+    uint64_t bytes = 0;
+    if (name == "max-memory" && ParseByteSize(want, &bytes)) want = std::to_string(bytes);
+    EXPECT_EQ(defaults.at(name), want);
+    if (l.default_value) {
+      // Given as written, the default changes nothing.
+      const Parsed p = Parse({"-" + name, *l.default_value});
+      ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+      EXPECT_EQ(Fields(p.options), defaults);
+    }
+  }
+  const Parsed none = Parse({});
+  EXPECT_FALSE(none.options.password_given);
+}
+
+// Every SCAN, TTL and DEBUG OBJECT in the order the fake received them.
+std::vector<std::vector<std::string>> SweepCommands(const std::vector<std::string>& options) {
+  FakeRedis redis;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back((i % 3 ? "a:" : "b#") + std::to_string(i));
+  keys.push_back("nodelimiter");
+  redis.pages[0]["0"] = {"9", keys};
+  redis.pages[0]["9"] = {"0", {"c:1", "c|2"}};
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  quarn_test::TempDir dir;
+  std::vector<std::string> args = {"-port", fake.port_text(), "-reportPath", dir.path()};
+  args.insert(args.end(), options.begin(), options.end());
+  const quarn_test::Run run = quarn_test::RunQuarn(args);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");  // no progress line when stderr is not a terminal
+  std::string report;
+  EXPECT_TRUE(quarn_test::ReadFile(
+      dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &report));
+  EXPECT_NE(report.find("\na:*,2000,19.531 KB,2000,0\n"), std::string::npos) << report;
+  std::vector<std::vector<std::string>> commands = fake.Commands();
+  // The size probe's key carries the process id.
+  std::erase_if(commands, [](const auto& c) {
+    return c[0] == "INFO" || c[0] == "SELECT" ||
+           (c.size() == 3 && c[2].starts_with("quarn:probe:"));
+  });
+  return commands;
+}
+
+TEST(Options, TheToolDoesWithoutAnOptionWhatItsDefaultSays) {
+  // The binary's own usage text, with each default spelled out, except the
+  // address and folder the test must choose.
+  const quarn_test::Run help = quarn_test::RunQuarn({"-h"});
+  std::vector<std::string> spelled_out;
+  for (const auto& [name, l] : ListedOptions(help.err)) {
+    if (!l.default_value || name == "port" || name == "reportPath") continue;
+    spelled_out.push_back("-" + name);
+    spelled_out.push_back(*l.default_value);
+  }
+  ASSERT_GE(spelled_out.size(), 2 * 8u) << help.err;
+  const auto without = SweepCommands({});
+  EXPECT_EQ(without, SweepCommands(spelled_out));
+  // The order of requests shows the depth of the pipeline, so a default
+  // that differed would show.
+  EXPECT_NE(without, SweepCommands({"-pipeline", "1023"}));
+}
+
+}  // namespace
+}  // namespace quarn
