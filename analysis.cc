@@ -316,6 +316,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   }
   Status s;
   if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
+  if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
   return s;
 }
 
