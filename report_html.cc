@@ -46,32 +46,32 @@ void AppendByte(unsigned char c, std::string* out) {
   *out += kHex[c & 15];
 }
 
-// The bytes as the page shows them, before HTML escaping: valid UTF-8, cut
-// after about max_chars characters with an ellipsis.
+// The bytes as the page shows them, before HTML escaping: valid UTF-8; what
+// would pass max_chars characters is cut and ends in an ellipsis.
 std::string Shown(std::string_view bytes, size_t max_chars) {
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < bytes.size();) {
-    if (chars >= max_chars) {
+    uint32_t cp = 0;
+    const size_t n = Utf8SequenceAt(bytes, i, &cp);
+    const bool as_bytes = n == 0 || ShownAsBytes(cp);
+    const size_t length = n == 0 ? 1 : n;
+    const size_t width = as_bytes ? 4 * length : cp == '\\' ? 2 : 1;
+    if (chars + width > max_chars) {
       out += kEllipsis;
       break;
     }
-    uint32_t cp = 0;
-    const size_t n = Utf8SequenceAt(bytes, i, &cp);
-    if (n == 0 || ShownAsBytes(cp)) {
-      const size_t bad = n == 0 ? 1 : n;
-      for (size_t k = 0; k < bad; ++k) AppendByte(static_cast<unsigned char>(bytes[i + k]), &out);
-      chars += 4 * bad;
-      i += bad;
+    if (as_bytes) {
+      for (size_t k = 0; k < length; ++k) {
+        AppendByte(static_cast<unsigned char>(bytes[i + k]), &out);
+      }
     } else if (cp == '\\') {
       out += "\\\\";
-      chars += 2;
-      ++i;
     } else {
       out.append(bytes.substr(i, n));
-      ++chars;
-      i += n;
     }
+    chars += width;
+    i += length;
   }
   return out;
 }
@@ -565,15 +565,19 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
     *out += std::string(other ? "<g class=\"other\">" : "<g>") + "<title>" + title + "</title>" +
             rect + " class=\"" + cls + "\"/>";
     if (cell.height >= 20 && !label.empty()) {
-      char pos[96];
-      std::snprintf(pos, sizeof pos, "<text%s x=\"%.1f\" y=\"%.1f\">", big ? " class=\"b\"" : "",
-                    cell.x + 7, cell.y + (big ? 22 : 16));
-      *out += std::string(pos) + label + "</text>";
+      // A nested svg clips the labels to their cell.
+      char box[160];
+      std::snprintf(box, sizeof box,
+                    "<svg x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><text%s x=\"7\" "
+                    "y=\"%d\">",
+                    cell.x, cell.y, cell.width, cell.height, big ? " class=\"b\"" : "",
+                    big ? 22 : 16);
+      *out += std::string(box) + label + "</text>";
       if (cell.height >= 36 && cell.width >= 50) {
-        std::snprintf(pos, sizeof pos, "<text class=\"s\" x=\"%.1f\" y=\"%.1f\">", cell.x + 7,
-                      cell.y + (big ? 40 : 31));
-        *out += std::string(pos) + detail + "</text>";
+        *out += std::string("<text class=\"s\" x=\"7\" y=\"") + (big ? "40" : "31") + "\">" +
+                detail + "</text>";
       }
+      *out += "</svg>";
     }
     *out += "</g>";
   }
@@ -585,6 +589,16 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
   if (rest_groups > 0) *out += "<span class=\"to\">smaller groups together</span>";
   *out += "</div>";
   if (!by_size) *out += "<p class=\"note\">Every size is 0, so the cells are by key count.</p>";
+  // A keyspace whose prefixes differ for nearly every key makes one group
+  // per key, and a treemap of them is one grey cell: say why.
+  uint64_t all = 0;
+  for (const uint64_t v : values) all += v;
+  if (rest_groups > 0 && static_cast<double>(rest) > 0.9 * static_cast<double>(all)) {
+    *out += "<p class=\"note\">The " + Thousands(named) + " largest groups hold only " +
+            Percent(all - rest, all) + " of the " + (by_size ? "bytes" : "keys") +
+            ": the keys fall into very many small groups. Delimiters (-prefixes) that cut "
+            "earlier in the keys make fewer, larger groups.</p>";
+  }
   *out += "</div>";
 }
 
@@ -778,7 +792,8 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
   std::string out =
       "<div class=\"panel\"><h3>All groups</h3><div class=\"tablewrap\"><table "
       "class=\"sortable groups\" id=\"groups-" +
-      std::to_string(d.db) + "\"><thead><tr><th data-col=\"group\" style=\"min-width:160px\">group</th>";
+      std::to_string(d.db) +
+      "\"><thead><tr><th data-col=\"group\" style=\"min-width:160px\">group</th>";
   const auto th = [&](std::string_view col, std::string_view label, bool sorted = false) {
     out += "<th class=\"n\" data-col=\"";
     out += col;
