@@ -1,7 +1,7 @@
 # Shared by the scripts: installing what the build needs and running a
 # throwaway redis-server on loopback.
 
-QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libgtest-dev libgmock-dev liblzf-dev redis-server redis-tools chromium)
+QUARN_PACKAGES=(g++ cmake make pkg-config libhiredis-dev nlohmann-json3-dev libgtest-dev libgmock-dev liblzf-dev redis-server redis-tools)
 
 # Installs the Debian packages the build and the tests need, when missing.
 ensure_packages() {
