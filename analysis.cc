@@ -208,8 +208,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
 }
 
 Status Analysis::ChooseSizeMetric() {
-  size_metric_ =
-      options_.size == SizeMetric::kMemory ? SizeMetric::kMemory : SizeMetric::kSerialized;
+  size_metric_ = options_.size == SizeMetric::kAuto ? SizeMetric::kSerialized : options_.size;
   if (options_.size != SizeMetric::kAuto) return Status::OK();
   uint64_t length;
   Status s = redis_->SerializedLength("quarn:probe:" + std::to_string(::getpid()), &length);

@@ -450,6 +450,29 @@ TEST_F(BrowserPage, FileIsSelfContainedAndEscapesKeys) {
   EXPECT_NE(html_.find(">bin\\xff\\xfe:*<"), std::string::npos);
 }
 
+TEST_F(BrowserPage, MemoryBesideTheSizeWithSizeBoth) {
+  TempDir dir;
+  const quarn_test::Run r = RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(),
+                                      "-format", "json,html", "-size", "both"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string base = dir.path() + "/redis-analysis-127.0.0.1-" + server_->port_text();
+  std::string page, text;
+  ASSERT_TRUE(ReadFile(base + ".html", &page));
+  ASSERT_TRUE(ReadFile(base + ".json", &text));
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_EQ(json["size_metric"], "both");
+  EXPECT_NE(page.find("data-col=\"memory\""), std::string::npos);
+  // keys, size, share, memory: the fourth number of a row is its memory.
+  const nlohmann::json& first = json["databases"][0]["groups"][0];
+  const std::vector<Row> rows = Rows(page, "groups-0");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_GE(rows[0].values.size(), 4u);
+  EXPECT_EQ(rows[0].name, first["group"].get<std::string>());
+  EXPECT_EQ(rows[0].values[3], std::to_string(first["memory"].get<uint64_t>()));
+  EXPECT_GT(first["memory"].get<uint64_t>(), first["size"].get<uint64_t>());
+}
+
 TEST_F(BrowserPage, ShowsTheGroupsOfTheJsonReport) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
   const Browser b = RunChromium({"--dump-dom", Url()});
