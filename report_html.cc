@@ -262,7 +262,6 @@ p.note{color:var(--muted);margin:6px 0;font-size:13px}
 .track{background:#edf0f3;height:14px;border-radius:3px;overflow:hidden}
 .fill{height:100%;background:var(--accent);border-radius:3px}
 .bars.count .fill{background:var(--count)}
-.bars.grew .fill{background:var(--up)}
 .n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .stack{display:flex;height:16px;border-radius:3px;overflow:hidden;background:#edf0f3}
 .stack i{display:block;height:100%}
