@@ -181,7 +181,7 @@ std::string Seconds(uint64_t s) {
     std::snprintf(text, sizeof text, "%" PRIu64 " s", s);
   } else if (s < 7200) {
     std::snprintf(text, sizeof text, "%.0f min", d / 60);
-  } else if (s < 2 * 86400) {
+  } else if (s < uint64_t{2} * 86400) {
     std::snprintf(text, sizeof text, "%.1f h", d / 3600);
   } else {
     std::snprintf(text, sizeof text, "%.1f d", d / 86400);
