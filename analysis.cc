@@ -280,8 +280,7 @@ Status Analysis::Offload(std::vector<Report>* groups, SortedGroups* sorted) {
 }
 
 Status Analysis::ChooseSizeMetric() {
-  size_metric_ =
-      options_.size == SizeMetric::kMemory ? SizeMetric::kMemory : SizeMetric::kSerialized;
+  size_metric_ = options_.size == SizeMetric::kAuto ? SizeMetric::kSerialized : options_.size;
   if (options_.size != SizeMetric::kAuto) return Status::OK();
   uint64_t length;
   Status s = redis_->SerializedLength("quarn:probe:" + std::to_string(::getpid()), &length);
@@ -389,6 +388,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   }
   Status s;
   if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
+  if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
   return s;
 }
 

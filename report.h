@@ -70,6 +70,35 @@ std::string RunReportFileName(const std::string& server_id, std::string_view ext
                                      const RunInfo& run, const std::vector<DatabaseReport>& dbs,
                                      const Baseline* baseline);
 
+// Writes the HTML report of a run into folder, whole or not at all: one
+// page that needs nothing but itself (inline style, drawings and a small
+// script for sorting the tables). baseline may be null; with one, the page
+// leads with the groups that grew most. A database's table of groups stops
+// after kHtmlTableRows rows; the charts show only the biggest groups.
+[[nodiscard]] Status WriteHtmlReport(const std::string& folder, const std::string& server_id,
+                                     const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                     const Baseline* baseline);
+inline constexpr size_t kHtmlTableRows = 2000;
+
+// Bytes as HTML text: valid UTF-8 passes, except control and text-direction
+// characters; those and every byte that is not part of valid UTF-8 become
+// \xNN (a backslash itself becomes \\, so each \xNN is one byte of the
+// key); & < > " ' become character references. Safe in text and in quoted
+// attribute values.
+std::string HtmlText(std::string_view bytes);
+
+// One cell of a treemap: the index of its value and its rectangle.
+struct TreemapCell {
+  size_t item;
+  double x, y, width, height;
+};
+
+// Lays out values as a squarified treemap of the width x height rectangle:
+// each positive value gets a cell of area proportional to it, the cells
+// tile the rectangle and are kept close to squares; zero values get none.
+// Cells come largest first.
+std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double width, double height);
+
 // Reads an earlier run's JSON report. A file that cannot be read, is not
 // such a report, or is of an unknown format version is an error saying so.
 [[nodiscard]] Status ReadBaseline(const std::string& path, Baseline* baseline);
@@ -77,6 +106,10 @@ std::string RunReportFileName(const std::string& server_id, std::string_view ext
 // Whether text is valid UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF): such keys are written as text, others as base64.
 bool IsUtf8(std::string_view text);
+// The length (1 to 4) of the valid UTF-8 sequence that starts at text[i],
+// with its code point in *code_point; 0 when the bytes there are not one.
+// REQUIRES: i < text.size().
+size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t* code_point);
 std::string Base64(std::string_view bytes);
 // Decodes Base64; false on anything that is not canonical base64.
 bool FromBase64(std::string_view text, std::string* bytes);

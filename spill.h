@@ -36,6 +36,8 @@ class SortedGroups {
   SortedGroups(std::shared_ptr<storages::TempFile> file, uint64_t count, uint64_t spilled);
 
   uint64_t size() const { return count_; }
+  // The groups when they are in memory; null when they are in a file.
+  const std::vector<Report>* memory() const { return memory_; }
   // Bytes that went to scratch files; 0 when the groups stayed in memory.
   uint64_t spilled_bytes() const { return spilled_; }
 

@@ -186,7 +186,7 @@ std::vector<OptionSpec> MakeTable() {
       "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
       "(MEMORY USAGE with all elements, which works where DEBUG is refused), auto (serialized "
       "where the server allows DEBUG, memory otherwise) or both (serialized, with memory beside "
-      "it in the JSON report)";
+      "it in the JSON and HTML reports)";
   size.default_value = Quoted(kDefaultSize);
   size.choices = {"serialized", "memory", "auto", "both"};
   size.set = [](std::string_view v, Options* o, std::string* error) {
@@ -251,15 +251,15 @@ std::vector<OptionSpec> MakeTable() {
   format.name = "format";
   format.type = "string";
   format.description =
-      "The reports to write, separated by ',': csv (one file per database) and json (one file "
-      "per run)";
+      "The reports to write, separated by ',': csv (one file per database), json and html (one "
+      "file per run)";
   format.default_value = Quoted(kDefaultFormat);
-  format.choices = {"csv", "json"};
+  format.choices = {"csv", "json", "html"};
   format.set = [](std::string_view v, Options* o, std::string* error) {
     o->formats.clear();
     for (const std::string& f : SplitAtCommas(v)) {
-      if (f != "csv" && f != "json") {
-        *error = Invalid(v, "format", "a list of csv and json");
+      if (f != "csv" && f != "json" && f != "html") {
+        *error = Invalid(v, "format", "a list of csv, json and html");
         return false;
       }
       if (std::find(o->formats.begin(), o->formats.end(), f) == o->formats.end()) {
@@ -270,15 +270,15 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(format));
 
-  t.push_back(Number<uint64_t>("top",
-                               "How many of each database's biggest keys the JSON report lists",
-                               kDefaultTop, 0, kMaxTop, &Options::top));
+  t.push_back(Number<uint64_t>(
+      "top", "How many of each database's biggest keys the JSON and HTML reports list", kDefaultTop,
+      0, kMaxTop, &Options::top));
 
   OptionSpec types;
   types.name = "types";
   types.description =
-      "Also ask each key's TYPE, for the types of each group in the JSON report (one more "
-      "command per key)";
+      "Also ask each key's TYPE, for the types of each group in the JSON and HTML reports (one "
+      "more command per key)";
   types.set = [](std::string_view, Options* o, std::string*) {
     o->types = true;
     return true;
@@ -302,7 +302,7 @@ std::vector<OptionSpec> MakeTable() {
 
   OptionSpec baseline = Text("baseline",
                              "A JSON report of an earlier run of the same server: this run's JSON "
-                             "report then shows what changed since",
+                             "and HTML reports then show what changed since",
                              "", &Options::baseline);
   baseline.path = true;
   t.push_back(std::move(baseline));
