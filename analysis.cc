@@ -30,6 +30,8 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   storages::ConnectOptions connect;
   connect.timeout = options_.timeout;
   connect.user = options_.user;
+  connect.unix_path = options_.unix_path;
+  connect.tls = options_.tls;
   Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   // A server that refuses the connection may be restarting, and one that
   // drops it during AUTH may be busy: both are worth another try. A host
@@ -41,10 +43,16 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
     std::this_thread::sleep_for(Backoff(failures));
     s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   }
+  const std::string address =
+      options_.unix_path.empty() ? host + ":" + std::to_string(port) : options_.unix_path;
   if (s.ok()) {
-    server_id_ = redis_->Id();
+    // A socket's reports are named after its file: /run/redis/redis.sock
+    // gives redis-analysis-redis.sock-0.csv.
+    server_id_ = options_.unix_path.empty()
+                     ? redis_->Id()
+                     : options_.unix_path.substr(options_.unix_path.rfind('/') + 1);
   } else if (!s.IsServerReply()) {
-    s = s.Prefixed("cannot connect to " + host + ":" + std::to_string(port));
+    s = s.Prefixed("cannot connect to " + address);
   }
   return s;
 }
@@ -116,6 +124,13 @@ Status Analysis::ListDatabases(std::map<uint64_t, uint64_t>* databases) {
   if (options_.databases.empty()) {
     std::map<uint64_t, std::string> listed;
     Status s = WithRetries([&] { return redis_->GetDatabases(&listed); });
+    if (s.reason() == Status::Reason::kRefused) {
+      // Managed services advise users without @dangerous, who may not run
+      // INFO; the databases can still be found one by one.
+      notes_.push_back("INFO is refused (" + s.ToString() +
+                       "): the databases were found with SELECT and DBSIZE");
+      return ProbeDatabases(databases);
+    }
     if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
     for (const auto& [db, summary] : listed) {
       uint64_t keys = 0;
@@ -143,6 +158,36 @@ Status Analysis::ListDatabases(std::map<uint64_t, uint64_t>* databases) {
     (*databases)[db] = keys;
   }
   return Status::OK();
+}
+
+Status Analysis::ProbeDatabases(std::map<uint64_t, uint64_t>* databases) {
+  keys_known_ = true;
+  for (uint64_t db = 0;; ++db) {
+    uint64_t keys = 0;
+    Status selected;
+    Status s = WithRetries([&] {
+      selected = redis_->Select(db);
+      if (!selected.ok()) return selected;
+      return redis_->DbSize(&keys);
+    });
+    if (!selected.ok()) {
+      if (selected.IsFault()) return selected.Prefixed("database " + std::to_string(db));
+      // Out of range: the last database was the one before. Refused for
+      // database 0 (a cluster node, or no +select): database 0 alone.
+      if (db == 0) {
+        (*databases)[0] = 0;
+        keys_known_ = false;
+      }
+      return Status::OK();
+    }
+    if (!s.ok()) {
+      if (s.IsFault()) return s.Prefixed("database " + std::to_string(db));
+      keys_known_ = false;  // DBSIZE refused: every database is swept
+      (*databases)[db] = 0;
+      continue;
+    }
+    if (keys > 0) (*databases)[db] = keys;
+  }
 }
 
 Status Analysis::Start(const std::vector<std::string>& delimiters) {

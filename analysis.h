@@ -58,6 +58,10 @@ struct RunOptions {
   std::chrono::milliseconds timeout{kDefaultTimeoutSeconds * 1000};
   // For AUTH with an ACL user name; empty sends AUTH with the password alone.
   std::string user;
+  // Not empty: connect to this Unix socket instead of host:port; the
+  // reports are named after the socket file.
+  std::string unix_path;
+  storages::TlsOptions tls;
   SizeMetric size = SizeMetric::kSerialized;
   // At most this many keys asked about per second, over the whole run; 0
   // for no limit.
@@ -159,6 +163,8 @@ class Analysis {
   Status ChooseSizeMetric();
   // The databases to sweep, each with its key count (0 when unknown).
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
+  // Where INFO is refused: the databases by SELECT and DBSIZE from 0 up.
+  Status ProbeDatabases(std::map<uint64_t, uint64_t>* databases);
   // Writes the CSV report of db into folder, unless it was written
   // already or CSV is not asked for.
   Status SaveDatabase(const std::string& folder, uint64_t db);

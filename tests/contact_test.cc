@@ -242,9 +242,14 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
   const std::string v = "quarn " QUARN_PROJECT_VERSION "\n";
   const Case cases[] = {
       // Neither a URL nor a prefix nor another case of a name is an option.
-      {{"-u", "redis://127.0.0.1:" + port}, 2, "", "option not defined: -u", {}},
+      {{"-ur", "redis://127.0.0.1:" + port}, 2, "", "option not defined: -ur", {}},
       {{"-po", port}, 2, "", "option not defined: -po", {}},
-      {{"-s", "x", "-port", port}, 2, "", "option not defined: -s", {}},
+      {{"-so", "x"}, 2, "", "option not defined: -so", {}},
+      {{"-s", "x", "-port", port},
+       2,
+       "",
+       "-socket does not go with -ip, -port or -uri: it names the server itself",
+       {}},
       {{"--pipe", "5", "-port", port}, 2, "", "option not defined: --pipe", {}},
       {{"-Port", port}, 2, "", "option not defined: -Port", {}},
       {{"-port", port, "-prefixes", ","},
@@ -256,6 +261,7 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
       {{"-h"}, 2, "", "", {}},
       // The aliases reach the server and mean what they stand for.
       {{"-p", port, "-a", "pw-opt"}, 0, "", "", {0, 3}},
+      {{"-u", "redis://:pw-opt@127.0.0.1:" + port + "/3"}, 0, "", "", {3}},
       {{"--port=" + port, "--password=pw-opt", "-n", "3"}, 0, "", "", {3}},
       {{"-port", port, "-a", "pw-wrong"}, 1, "something wrong: WRONGPASS", "", {}},
       {{"-version"}, 0, v, "", {}},

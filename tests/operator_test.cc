@@ -247,7 +247,8 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
   const std::vector<Case> cases = {
       {"sweeper", "pw-acl", 0, "", ""},
       {"sweeper", "wrong", 1, "something wrong: WRONGPASS", ""},
-      {"noinfo", "pw-acl", 1, "cannot list the databases (INFO keyspace): NOPERM", ""},
+      // Without INFO the databases are found with SELECT and DBSIZE.
+      {"noinfo", "pw-acl", 0, "", "INFO is refused (NOPERM"},
       {"noscan", "pw-acl", 1, "database 0: SCAN 0 failed: NOPERM", ""},
       {"nodebug", "pw-acl", 0, "", "size: MEMORY USAGE, the bytes in memory"},
       {"nosize", "pw-acl", 0, "",

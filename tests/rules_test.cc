@@ -72,11 +72,22 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"types", o.types ? "on" : ""},
       {"max-memory", std::to_string(o.max_memory)},
       {"baseline", o.baseline},
+      {"socket", o.socket},
+      {"uri", o.uri},
+      {"tls", o.tls ? "on" : ""},
+      {"cacert", o.cacert},
+      {"cacertdir", o.cacertdir},
+      {"cert", o.cert},
+      {"key", o.key},
+      {"sni", o.sni},
+      {"insecure", o.insecure ? "on" : ""},
   };
 }
 
 // The options that take no value.
-bool IsFlag(const std::string& name) { return name == "types"; }
+bool IsFlag(const std::string& name) {
+  return name == "types" || name == "tls" || name == "insecure";
+}
 
 TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
   struct Case {

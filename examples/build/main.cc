@@ -105,6 +105,14 @@ int main(int argc, char* argv[]) {
   run.rate = options.rate;
   run.databases = options.databases;
   run.report_folder = options.reportPath;
+  run.unix_path = options.socket;
+  run.tls.enabled = options.tls;
+  run.tls.ca_file = options.cacert;
+  run.tls.ca_dir = options.cacertdir;
+  run.tls.cert_file = options.cert;
+  run.tls.key_file = options.key;
+  run.tls.sni = options.sni;
+  run.tls.insecure = options.insecure;
   run.top = options.top;
   run.max_memory = options.max_memory;
   run.types = options.types;

@@ -75,6 +75,16 @@ const Example kExamples[] = {
     {"Sweep databases 0 and 3 only, one request at a time, waiting at most 5 seconds for "
      "each reply and trying 10 times after a fault:",
      "quarn -db 0,3 -pipeline 1 -timeout 5 -retries 10"},
+    {"Sweep a managed server over TLS, trusting its CA, with a client certificate:",
+     "quarn -tls -cacert ca.crt -cert client.crt -key client.key -ip redis.example.com -port 6380"},
+    {"Sweep a local server through its Unix socket:", "quarn -socket /run/redis/redis.sock"},
+    {"Sweep database 2 of the server a URI names (the password from the environment):",
+     "REDISCLI_AUTH=\"$PW\" quarn -uri rediss://sweeper@redis.example.com:6380/2"},
+    {"Write the JSON and HTML reports too, with each group's types and the 50 biggest keys:",
+     "quarn -format csv,json,html -types -top 50"},
+    {"Read a backup instead of asking a server:", "quarn -rdb /var/lib/redis/dump.rdb"},
+    {"Read a snapshot straight from a server's replication stream:",
+     "redis-cli --rdb - | quarn -rdb -"},
 };
 
 constexpr std::string_view kDescription = R"(.SH DESCRIPTION

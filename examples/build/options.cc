@@ -7,6 +7,7 @@
 
 #include "analysis.h"
 #include "defaults.h"
+#include "storages/uri.h"
 
 #ifndef QUARN_VERSION
 #define QUARN_VERSION "unknown"
@@ -300,6 +301,61 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(max_memory));
 
+  OptionSpec socket =
+      Text("socket", "A Unix socket of redis to connect to, instead of -ip and -port", "",
+           &Options::socket);
+  socket.aliases = {"s"};
+  socket.path = true;
+  t.push_back(std::move(socket));
+
+  OptionSpec uri = Text("uri",
+                        "The server as a URI: redis://[[user][:password]@]host[:port][/db], or "
+                        "rediss:// for TLS; options given beside it override its parts",
+                        "", &Options::uri);
+  uri.aliases = {"u"};
+  uri.set = [](std::string_view v, Options* o, std::string* error) {
+    storages::RedisUri parsed;
+    // The value may hold a password: it is not repeated in the message.
+    if (Status s = storages::ParseRedisUri(v, &parsed); !s.ok()) {
+      *error = "invalid value for -uri: " + s.ToString();
+      return false;
+    }
+    o->uri = v;
+    return true;
+  };
+  t.push_back(std::move(uri));
+
+  auto flag = [](std::string name, std::string description, bool Options::*field) {
+    OptionSpec o;
+    o.name = std::move(name);
+    o.description = std::move(description);
+    o.set = [field](std::string_view, Options* options, std::string*) {
+      options->*field = true;
+      return true;
+    };
+    return o;
+  };
+  t.push_back(flag("tls", "Connect with TLS", &Options::tls));
+  auto file = [](std::string name, std::string description, std::string Options::*field) {
+    OptionSpec o = Text(std::move(name), std::move(description), "", field);
+    o.path = true;
+    return o;
+  };
+  t.push_back(file("cacert", "A file of the CA certificates to trust (default: the system's store)",
+                   &Options::cacert));
+  t.push_back(file("cacertdir",
+                   "A folder of the CA certificates to trust (hashed, as c_rehash makes it)",
+                   &Options::cacertdir));
+  t.push_back(file("cert",
+                   "A client certificate, for servers that require one (tls-auth-clients yes)",
+                   &Options::cert));
+  t.push_back(file("key", "The private key of the client certificate", &Options::key));
+  t.push_back(Text("sni", "The server name sent in TLS (default: the host, when it is a name)", "",
+                   &Options::sni));
+  t.push_back(flag("insecure",
+                   "Skip the checks of the server's certificate (its CA, name and dates)",
+                   &Options::insecure));
+
   OptionSpec baseline = Text("baseline",
                              "A JSON report of an earlier run of the same server: this run's JSON "
                              "and HTML reports then show what changed since",
@@ -354,10 +410,34 @@ bool CheckCombinations(Options* o, std::string* error) {
       return false;
     }
   }
+  if (!o->socket.empty() && (Given(*o, "ip") || Given(*o, "port") || Given(*o, "uri"))) {
+    *error = "-socket does not go with -ip, -port or -uri: it names the server itself";
+    return false;
+  }
+  if (!o->socket.empty() && o->tls) {
+    *error = "-tls does not go with -socket: TLS is spoken over TCP";
+    return false;
+  }
+  if (!o->uri.empty()) ApplyUri(o);
   return true;
 }
 
 }  // namespace
+
+void ApplyUri(Options* o) {
+  storages::RedisUri uri;
+  if (!storages::ParseRedisUri(o->uri, &uri).ok()) return;
+  // What is given beside the URI wins over the URI's part.
+  if (!Given(*o, "ip")) o->ip = uri.host;
+  if (!Given(*o, "port")) o->port = uri.port;
+  if (!Given(*o, "user") && !uri.user.empty()) o->user = uri.user;
+  if (!Given(*o, "password") && uri.password) {
+    o->password = *uri.password;
+    o->password_given = true;
+  }
+  if (!Given(*o, "db") && uri.db) o->databases = {*uri.db};
+  if (uri.tls) o->tls = true;
+}
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = MakeTable();

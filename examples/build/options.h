@@ -39,6 +39,11 @@ struct Options {
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report
   uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
+  std::string socket;                // -socket: a Unix socket instead of -ip/-port
+  std::string uri;                   // -uri, as given (its parts are applied)
+  bool tls = false;                  // -tls
+  std::string cacert, cacertdir, cert, key, sni;
+  bool insecure = false;
   std::vector<std::string> given;    // the names of the options on the command line
 };
 
@@ -80,6 +85,9 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
 // Reads a port: decimal, hexadecimal after 0x, octal after a leading 0; at
 // most 65535.
 bool ParsePort(std::string_view text, uint16_t* port);
+
+// Sets the parts of options->uri that no option given beside it sets.
+void ApplyUri(Options* options);
 
 // Reads a size in bytes: digits, then K, M or G (powers of 1024, either
 // case) and an optional B: "1048576", "512MB", "1G", "64k".
