@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -569,10 +570,228 @@ class JsonReport : public ::testing::Test {
     }
   }
 
+  // Per group of database db, the count and serialized size of the keys
+  // given, by the test's own grouping and DEBUG OBJECT.
+  static std::map<std::string, std::pair<uint64_t, uint64_t>> Tally(
+      uint64_t db, const std::vector<std::string>& keys) {
+    Cmd({"SELECT", std::to_string(db)});
+    std::map<std::string, std::pair<uint64_t, uint64_t>> groups;
+    for (const std::string& k : keys) {
+      auto& [count, size] = groups[NaiveGroup(k, {"#", ":"}).value()];
+      ++count;
+      size += SerializedLength(k);
+    }
+    return groups;
+  }
+
   static RedisServer* server_;
 };
 
 RedisServer* JsonReport::server_ = nullptr;
+
+TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
+  Cmd({"SET", "a:1", "v"});
+  Cmd({"SET", "\xff:1", "v"});
+  TempDir dir;
+  ASSERT_EQ(RunQuarn({"-port", Port(), "-reportPath", dir.path(), "-format", "json"}).status, 0);
+  const std::string good_path = dir.path() + "/redis-analysis-127.0.0.1-" + Port() + ".json";
+  std::string good_text;
+  ASSERT_TRUE(ReadFile(good_path, &good_text));
+  const json good = json::parse(good_text);
+  ASSERT_EQ(good["databases"][0]["groups"].size(), 2u);
+  // The group entry that carries its name as base64.
+  const size_t b64 = good["databases"][0]["groups"][0].contains("group_b64") ? 0 : 1;
+  ASSERT_TRUE(good["databases"][0]["groups"][b64].contains("group_b64"));
+
+  const auto edited = [&](const std::function<void(json&)>& edit) {
+    json j = good;
+    edit(j);
+    return j.dump();
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // nothing: no such file
+    std::string why;                     // the end of the line on stderr
+  };
+  const Case cases[] = {
+      {"not JSON", "quarn report\n", "is not JSON"},
+      {"empty", "", "is not JSON"},
+      {"truncated", good_text.substr(0, good_text.size() / 2), "is not JSON"},
+      {"JSON after the report", good_text + "{}", "is not JSON"},
+      {"another tool", edited([](json& j) { j["tool"] = "rdbtools"; }),
+       "is not a JSON report of quarn"},
+      {"tool not text", edited([](json& j) { j["tool"] = 1; }), "is not a JSON report of quarn"},
+      {"not an object", "[1,2]", "is not a JSON report of quarn"},
+      {"format missing", edited([](json& j) { j.erase("format"); }),
+       "is not a JSON report of quarn"},
+      {"format 2", edited([](json& j) { j["format"] = 2; }),
+       "is of a report format this version does not know (2)"},
+      {"format as text", edited([](json& j) { j["format"] = "1"; }),
+       "is of a report format this version does not know (\"1\")"},
+      {"server missing", edited([](json& j) { j.erase("server"); }), "names no server"},
+      {"address not text", edited([](json& j) { j["server"]["address"] = 6379; }),
+       "names no server"},
+      {"another server", edited([](json& j) { j["server"]["address"] = "127.0.0.1:1"; }),
+       "is of 127.0.0.1:1, not of 127.0.0.1:" + Port()},
+      {"databases not an array", edited([](json& j) { j["databases"] = json::object(); }),
+       "holds no databases"},
+      {"database without groups", edited([](json& j) { j["databases"][0].erase("groups"); }),
+       "holds a database entry that cannot be read"},
+      {"group without count",
+       edited([](json& j) { j["databases"][0]["groups"][0].erase("count"); }),
+       "holds a group entry that cannot be read"},
+      {"negative count", edited([](json& j) { j["databases"][0]["groups"][0]["count"] = -1; }),
+       "holds a group entry that cannot be read"},
+      {"group_b64 not base64",
+       edited([&](json& j) { j["databases"][0]["groups"][b64]["group_b64"] = "not base64!"; }),
+       "holds a group entry that cannot be read"},
+      {"no such file", std::nullopt, ""},
+  };
+
+  Cmd({"CONFIG", "RESETSTAT"});
+  const std::string connections = Info("stats", "total_connections_received").value();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path() + "/baseline-" + std::to_string(i) + ".json";
+    if (c.content) quarn_test::WriteFile(path, *c.content);
+    const std::string out = dir.path() + "/out-" + std::to_string(i);
+    const quarn_test::Run run =
+        RunQuarn({"-port", Port(), "-reportPath", out, "-format", "csv,json", "-baseline", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.content
+                           ? "the baseline " + path + " " + c.why + "\n"
+                           : "cannot read the baseline " + path + ": No such file or directory\n");
+    EXPECT_FALSE(Exists(out));
+  }
+  // Not a single connection, let alone a SCAN...
+  EXPECT_EQ(Info("stats", "total_connections_received"), connections);
+  EXPECT_EQ(Info("commandstats", "cmdstat_scan"), std::nullopt);
+  // ...which these probes would have seen: the good baseline gives a sweep.
+  const quarn_test::Run run = RunQuarn({"-port", Port(), "-reportPath", dir.path() + "/again",
+                                        "-format", "json", "-baseline", good_path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(Info("stats", "total_connections_received"), connections);
+  EXPECT_NE(Info("commandstats", "cmdstat_scan"), std::nullopt);
+}
+
+TEST_F(JsonReport, BaselineShowsWhatChanged) {
+  std::map<uint64_t, std::vector<std::string>> live;
+  std::mt19937 rng(5);
+  const auto put = [&](uint64_t db, const std::string& prefix, int from, int to) {
+    Cmd({"SELECT", std::to_string(db)});
+    for (int i = from; i < to; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      Cmd({"SET", key, Letters(&rng, 1 + rng() % 200)});
+      live[db].push_back(key);
+    }
+  };
+  const auto drop = [&](uint64_t db, const std::string& prefix, int from, int to) {
+    Cmd({"SELECT", std::to_string(db)});
+    for (int i = from; i < to; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(Cmd({"DEL", key})->integer, 1);
+      std::erase(live[db], key);
+    }
+  };
+  put(0, "grow:", 0, 50);
+  put(0, "shrink:", 0, 40);
+  put(0, "same:", 0, 30);
+  put(0, "gone:", 0, 20);
+  put(0, "\xc0gone:", 0, 3);   // a gone group named in base64
+  put(0, "\xff\xfe:", 0, 10);  // an unchanged group named in base64
+  put(2, "kept#", 0, 5);
+  std::map<uint64_t, std::map<std::string, std::pair<uint64_t, uint64_t>>> then;
+  for (const auto& [db, keys] : live) then[db] = Tally(db, keys);
+
+  TempDir dir;
+  const std::string first = dir.path() + "/first";
+  ASSERT_EQ(RunQuarn({"-port", Port(), "-reportPath", first, "-format", "json"}).status, 0);
+  const std::string first_path = first + "/redis-analysis-127.0.0.1-" + Port() + ".json";
+  std::string first_text;
+  ASSERT_TRUE(ReadFile(first_path, &first_text));
+  const json before_run = json::parse(first_text);
+  // Without a baseline, nothing of it is said.
+  EXPECT_FALSE(before_run.contains("baseline"));
+  EXPECT_FALSE(before_run["databases"][0].contains("gone_groups"));
+  EXPECT_FALSE(before_run["databases"][0]["groups"][0].contains("before"));
+
+  put(0, "grow:", 50, 75);
+  drop(0, "shrink:", 0, 15);
+  drop(0, "gone:", 0, 20);
+  drop(0, "\xc0gone:", 0, 3);
+  put(0, "fresh:", 0, 12);
+  put(4, "late:", 0, 7);  // a database the baseline does not have
+  std::map<uint64_t, std::map<std::string, std::pair<uint64_t, uint64_t>>> now;
+  for (const auto& [db, keys] : live) now[db] = Tally(db, keys);
+
+  const quarn_test::Run run = RunQuarn({"-port", Port(), "-reportPath", dir.path() + "/second",
+                                        "-format", "json", "-baseline", first_path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir.path() + "/second/redis-analysis-127.0.0.1-" + Port() + ".json", &text));
+  json j = json::parse(text);
+  EXPECT_EQ(j["baseline"], (json{{"started", before_run["started"]}}));
+
+  std::vector<uint64_t> dbs;
+  for (json& d : j["databases"]) {
+    const uint64_t db = d["db"];
+    dbs.push_back(db);
+    SCOPED_TRACE("database " + std::to_string(db));
+    const auto& was = then[db];
+    const auto& is = now[db];
+    ASSERT_EQ(d["groups"].size(), is.size());
+    std::vector<std::string> new_groups;
+    for (json& g : d["groups"]) {
+      const std::string name = Bytes(g, "group");
+      SCOPED_TRACE("group " + Shown(name));
+      ASSERT_TRUE(is.contains(name));
+      EXPECT_EQ(g["count"], is.at(name).first);
+      EXPECT_EQ(g["size"], is.at(name).second);
+      const auto old = was.find(name);
+      if (old == was.end()) {
+        EXPECT_TRUE(g.contains("before") && g["before"].is_null()) << g.dump();
+        EXPECT_FALSE(g.contains("change"));
+        new_groups.push_back(name);
+        continue;
+      }
+      const auto [old_count, old_size] = old->second;
+      EXPECT_EQ(g["before"], (json{{"count", old_count}, {"size", old_size}}));
+      EXPECT_EQ(g["change"]["count"].get<int64_t>(),
+                static_cast<int64_t>(is.at(name).first) - static_cast<int64_t>(old_count));
+      EXPECT_EQ(g["change"]["size"].get<int64_t>(),
+                static_cast<int64_t>(is.at(name).second) - static_cast<int64_t>(old_size));
+    }
+    std::map<std::string, std::pair<uint64_t, uint64_t>> gone_expected, gone;
+    for (const auto& [name, facts] : was) {
+      if (!is.contains(name)) gone_expected[name] = facts;
+    }
+    ASSERT_TRUE(d["gone_groups"].is_array());
+    for (json& g : d["gone_groups"]) {
+      gone[Bytes(g, "group")] = {g["count"], g["size"]};
+      EXPECT_EQ(g.size(), 3u) << g.dump();
+    }
+    EXPECT_EQ(gone, gone_expected);
+    // What the test changed, said plainly.
+    if (db == 0) {
+      EXPECT_EQ(new_groups, std::vector<std::string>{"fresh:*"});
+      EXPECT_EQ(gone.size(), 2u);  // gone:* and its base64-named twin
+      for (json& g : d["groups"]) {
+        if (g["group"] == "grow:*") {
+          EXPECT_EQ(g["change"]["count"], 25);
+        }
+        if (g["group"] == "shrink:*") {
+          EXPECT_EQ(g["change"]["count"], -15);
+        }
+      }
+    } else if (db == 4) {
+      EXPECT_EQ(new_groups, std::vector<std::string>{"late:*"});
+    }
+  }
+  EXPECT_EQ(dbs, (std::vector<uint64_t>{0, 2, 4}));
+}
 
 TEST_F(JsonReport, MatchesAnIndependentReadingWithTypes) { CheckRun({"-types"}); }
 
