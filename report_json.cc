@@ -395,7 +395,9 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
   };
   nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return bad("is not JSON");
-  if (!j.is_object() || j.value("tool", "") != "quarn" || !j.contains("format")) {
+  // Each field's type is checked before it is read: nlohmann's value() and
+  // get() throw on a field of another type.
+  if (!j.is_object() || !j.contains("tool") || j["tool"] != "quarn" || !j.contains("format")) {
     return bad("is not a JSON report of quarn");
   }
   if (!j["format"].is_number_integer() || j["format"].get<int64_t>() != kJsonFormat) {
