@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -471,8 +471,13 @@ class JsonReport : public ::testing::Test {
     EXPECT_EQ(j["server"]["mode"], "standalone");
     EXPECT_EQ(j["server"]["shards"], 1);
     const std::string started = j["started"];
-    ASSERT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << started;
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    ASSERT_EQ(started.size(), shape.size()) << started;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      ASSERT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(started[i])) != 0
+                                  : started[i] == shape[i])
+          << started;
+    }
     std::tm tm{};
     ASSERT_NE(strptime(started.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
     const std::time_t started_at = timegm(&tm);
