@@ -162,6 +162,7 @@ TEST(FromBase64, RejectsWhatIsNotCanonical) {
       {"=Zg=", "padding first"},
       {"Zg=A", "a character after the padding"},
       {"Zg==Zg==", "padding before the end"},
+      {"Zm8=Zm9v", "padding before the end"},
       {"Zm9v====", "a block of padding at the end"},
       {"Zm-v", "URL-safe alphabet"},
       {"Zm_v", "URL-safe alphabet"},
