@@ -419,6 +419,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
                                                         : "serialized";
   run.delimiters = options_.delimiters;
   run.types = options_.types;
+  run.all_databases = options_.databases.empty();
   std::vector<DatabaseReport> dbs;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;

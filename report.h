@@ -36,7 +36,8 @@ struct RunInfo {
   double seconds = 0;       // how long the run took
   std::string size_metric;  // "serialized", "memory" or "both"
   std::vector<std::string> delimiters;
-  bool types = false;  // the groups carry their types
+  bool types = false;         // the groups carry their types
+  bool all_databases = true;  // every database the server lists was swept (no -db)
 };
 
 // One database of a run, finished.

@@ -339,7 +339,27 @@ Status WriteJsonReport(const std::string& folder, const std::string& server_id, 
           if (i > 0) s = w->Append(",\n");
           if (s.ok()) s = AppendDatabase(dbs[i], run, baseline, w);
         }
-        if (s.ok()) s = w->Append("]}\n");
+        if (s.ok()) s = w->Append("]");
+        if (s.ok() && baseline != nullptr && run.all_databases) {
+          // A database the baseline had and the server no longer lists
+          // holds no keys now: all its groups are gone.
+          std::set<uint64_t> now;
+          for (const DatabaseReport& d : dbs) now.insert(d.db);
+          out = ",\"gone_databases\":[";
+          bool first = true;
+          for (const auto& [db, groups] : baseline->databases) {
+            if (now.contains(db)) continue;
+            if (!first) out += ',';
+            first = false;
+            out += '{';
+            AppendNumber("db", db, &out);
+            AppendGone({}, groups, &out);
+            out += '}';
+          }
+          out += ']';
+          s = w->Append(out);
+        }
+        if (s.ok()) s = w->Append("}\n");
         return s;
       });
 }
@@ -373,7 +393,9 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
   };
   nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return bad("is not JSON");
-  if (!j.is_object() || j.value("tool", "") != "quarn" || !j.contains("format")) {
+  // Each field's type is checked before it is read: nlohmann's value() and
+  // get() throw on a field of another type.
+  if (!j.is_object() || !j.contains("tool") || j["tool"] != "quarn" || !j.contains("format")) {
     return bad("is not a JSON report of quarn");
   }
   if (!j["format"].is_number_integer() || j["format"].get<int64_t>() != kJsonFormat) {
