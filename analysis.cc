@@ -36,6 +36,7 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
 }
 
 void Analysis::Close() {
+  cluster_.reset();
   if (redis_ == nullptr) return;
   (void)redis_->Close();
   redis_.reset();
@@ -96,8 +97,24 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
+  ClusterOptions cluster;
+  cluster.mode = options_.cluster;
+  cluster.replicas = options_.replicas;
+  cluster.parallel = options_.parallel;
+  cluster.rate = options_.rate;
+  cluster.retries = options_.retries;
+  cluster.progress = options_.observer;
+  cluster.stop = options_.stop;
+  Status s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
+  if (!s.ok()) return s.Prefixed("cluster");
   std::map<uint64_t, uint64_t> databases;
-  Status s = ListDatabases(&databases);
+  if (cluster_ != nullptr && options_.databases.empty()) {
+    keys_known_ = true;
+    s = cluster_->ListDatabases(&databases, &keys_known_);
+    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+  } else {
+    s = ListDatabases(&databases);
+  }
   if (!s.ok()) return s;
 
   s = WithRetries([&] { return ChooseSizeMetric(); });
@@ -127,12 +144,12 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     }
     ++index;
     Groups groups(&delims);
-    Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &groups);
-    s = sweep.Run();
+    uint64_t counted = 0;
+    s = SweepDatabase(db, sweep_options, &groups, &counted);
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
-    if (options_.observer != nullptr) options_.observer->DatabaseDone(sweep.keys());
-    counted_keys_ += sweep.keys();
+    if (options_.observer != nullptr) options_.observer->DatabaseDone(counted);
+    counted_keys_ += counted;
     Reports[db] = groups.Finish();
     if (!options_.report_folder.empty()) {
       s = SaveDatabase(options_.report_folder, db);
@@ -140,6 +157,15 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     }
   }
   return Status::OK();
+}
+
+Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                               uint64_t* keys) {
+  if (cluster_ != nullptr) return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
+  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, groups);
+  Status s = sweep.Run();
+  *keys = sweep.keys();
+  return s;
 }
 
 Status Analysis::ChooseSizeMetric() {
@@ -185,6 +211,7 @@ std::vector<std::string> Analysis::Warnings() const {
 
 std::vector<std::string> Analysis::Notes() const {
   std::vector<std::string> lines;
+  if (cluster_ != nullptr) lines = cluster_->Notes();
   if (!debug_refused_.empty() && absorbed_.size_refused.empty()) {
     lines.push_back(
         "size: MEMORY USAGE, the bytes in memory (the server refuses DEBUG OBJECT, which gives "

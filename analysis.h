@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "defaults.h"
 #include "grouping.h"
 #include "storages/redis.h"
@@ -24,8 +25,9 @@ namespace quarn {
 using storages::Status;
 
 // Told how the run advances, for a progress display. Called on the run's
-// thread.
-class SweepObserver : public SweepProgress {
+// thread; while a cluster's database is swept, Advanced and ShardsAdvanced
+// come from the shards' threads, one call at a time.
+class SweepObserver : public ClusterProgress {
  public:
   // The size metric is decided (-size auto), before any database.
   virtual void SizeChosen(SizeMetric metric) { (void)metric; }
@@ -49,9 +51,15 @@ struct RunOptions {
   // For AUTH with an ACL user name; empty sends AUTH with the password alone.
   std::string user;
   SizeMetric size = SizeMetric::kSerialized;
-  // At most this many keys asked about per second, over the whole run; 0
-  // for no limit.
+  // At most this many keys asked about per second, over the whole run (on
+  // each node of a cluster); 0 for no limit.
   uint64_t rate = kDefaultRate;
+  // Whether a cluster node given is swept with its whole cluster, each
+  // shard on a replica (replicas), `parallel` shards at once (0: all, at
+  // most kDefaultParallelShards). See ClusterRun.
+  ClusterMode cluster = ClusterMode::kAuto;
+  bool replicas = false;
+  size_t parallel = 0;
   // The databases to sweep; empty for every database the server lists.
   std::vector<uint64_t> databases;
   // When set, Start proves the folder writable before the sweep and writes
@@ -114,11 +122,15 @@ class Analysis {
   Status ChooseSizeMetric();
   // The databases to sweep, each with its key count (0 when unknown).
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
+  // Sweeps database db of the server, or of every shard of the cluster.
+  Status SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                       uint64_t* keys);
   // Writes the report of db into folder, unless it was written already.
   Status SaveDatabase(const std::string& folder, uint64_t db);
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
+  std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
   std::string server_id_;  // names the reports: the address as dialled
   SizeMetric size_metric_ = SizeMetric::kSerialized;
   std::string debug_refused_;  // why -size auto left DEBUG OBJECT

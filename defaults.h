@@ -19,6 +19,10 @@ inline constexpr uint64_t kDefaultTimeoutSeconds = 30;
 inline constexpr uint64_t kDefaultRate = 0;  // no limit
 inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
+inline constexpr std::string_view kDefaultCluster = "auto";
+// Shards of a cluster swept at once when -parallel is not given: all of
+// them, but no more than this.
+inline constexpr size_t kDefaultParallelShards = 16;
 
 // The COUNT hint of every SCAN.
 inline constexpr uint64_t kScanCount = 3000;

@@ -33,6 +33,9 @@ struct Options {
   uint64_t rate = 0;                // keys per second; 0: no limit
   std::vector<uint64_t> databases;  // -db; empty: every database listed
   Progress progress = Progress::kAuto;
+  ClusterMode cluster = ClusterMode::kAuto;
+  bool replicas = false;  // sweep each shard of a cluster on a replica
+  uint64_t parallel = 0;  // shards swept at once; 0: all, at most kDefaultParallelShards
 };
 
 // One option of the command line.
