@@ -97,6 +97,9 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
+  std::map<uint64_t, uint64_t> databases;
+  Status s = ListDatabases(&databases);
+  if (!s.ok()) return s;
   ClusterOptions cluster;
   cluster.mode = options_.cluster;
   cluster.replicas = options_.replicas;
@@ -105,17 +108,13 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   cluster.retries = options_.retries;
   cluster.progress = options_.observer;
   cluster.stop = options_.stop;
-  Status s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
+  s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
   if (!s.ok()) return s.Prefixed("cluster");
-  std::map<uint64_t, uint64_t> databases;
   if (cluster_ != nullptr && options_.databases.empty()) {
-    keys_known_ = true;
+    // Each node lists the databases it holds keys in.
     s = cluster_->ListDatabases(&databases, &keys_known_);
     if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
-  } else {
-    s = ListDatabases(&databases);
   }
-  if (!s.ok()) return s;
 
   s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
@@ -161,7 +160,8 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
 
 Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
                                uint64_t* keys) {
-  if (cluster_ != nullptr) return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
+  if (cluster_ != nullptr)
+    return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
   Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, groups);
   Status s = sweep.Run();
   *keys = sweep.keys();

@@ -131,7 +131,7 @@ class Analysis {
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
   std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
-  std::string server_id_;  // names the reports: the address as dialled
+  std::string server_id_;                // names the reports: the address as dialled
   SizeMetric size_metric_ = SizeMetric::kSerialized;
   std::string debug_refused_;  // why -size auto left DEBUG OBJECT
   Absorbed absorbed_;

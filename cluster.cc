@@ -136,8 +136,10 @@ Status ClusterRun::Open(RedisClient* seed, const ClusterOptions& options,
   run->reset();
   bool enabled = false;
   Status s = seed->ClusterEnabled(&enabled);
-  if (s.IsServerReply() && s.reason() == Reason::kRefused && options.mode != ClusterMode::kYes) {
-    return Status::OK();  // a user without +info: no cluster can be told apart
+  if (s.IsServerReply() && options.mode != ClusterMode::kYes) {
+    // INFO refused (a user without +info, a server that disables it): no
+    // cluster can be told apart, and the server is swept as before.
+    return Status::OK();
   }
   if (!s.ok()) return s.Prefixed("INFO cluster failed");
   if (!enabled) {
@@ -166,11 +168,10 @@ Status ClusterRun::Discover() {
   std::erase_if(topology, [](const ClusterShard& shard) { return shard.slots.empty(); });
   const std::vector<SlotRange> missing = UncoveredSlots(topology);
   if (!missing.empty()) {
-    return Status::InvalidArgument("slots " + FormatSlots(missing) + " " +
-                                   (missing.size() == 1 && missing[0].first == missing[0].last
-                                        ? "is"
-                                        : "are") +
-                                   " served by no node");
+    return Status::InvalidArgument(
+        "slots " + FormatSlots(missing) + " " +
+        (missing.size() == 1 && missing[0].first == missing[0].last ? "is" : "are") +
+        " served by no node");
   }
   topology_host_ = seed_->Host();
   for (ClusterShard& view : topology) {
@@ -214,9 +215,8 @@ void ClusterRun::Refresh(const Target* first) {
     for (Shard& shard : shards_) {
       // The nodes of a shard stay when its primary fails over; its slots
       // stay when its nodes are replaced.
-      auto it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
-        return SharesNode(s, shard.view);
-      });
+      auto it = std::find_if(topology.begin(), topology.end(),
+                             [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
       if (it == topology.end()) {
         it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
           return HasSlot(s, shard.view.slots.front().first);
@@ -391,9 +391,9 @@ Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) 
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
       if (attempt > options_.retries) {
-        return options_.retries == 0 ? last
-                                     : last.Noted("swept anew " + std::to_string(options_.retries) +
-                                                  " times");
+        return options_.retries == 0
+                   ? last
+                   : last.Noted("swept anew " + std::to_string(options_.retries) + " times");
       }
       if (SleepUnlessStopped(Backoff(attempt), &cancel_)) return Status::Interrupted();
       Refresh(target.host.empty() ? nullptr : &target);

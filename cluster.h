@@ -87,7 +87,8 @@ class ClusterRun {
   // slot, and sets *run to the sweep of the whole cluster. Otherwise leaves
   // *run null, for seed to be swept alone; on a cluster node with kNo,
   // READONLY is sent on seed so that a replica answers for its keys. A
-  // server that refuses INFO is swept alone, unless options.mode is kYes.
+  // server that answers INFO with an error is swept alone, unless
+  // options.mode is kYes.
   // seed must outlive *run and not be used while SweepDatabase runs.
   [[nodiscard]] static Status Open(storages::RedisClient* seed, const ClusterOptions& options,
                                    std::unique_ptr<ClusterRun>* run);

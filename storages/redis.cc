@@ -48,7 +48,8 @@ Status ServerError(std::string_view msg) {
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
   } else if (code == "NOPERM" || msg.starts_with("ERR unknown command") ||
-             msg.starts_with("ERR unknown subcommand") || msg.starts_with("ERR Unknown subcommand") ||
+             msg.starts_with("ERR unknown subcommand") ||
+             msg.starts_with("ERR Unknown subcommand") ||
              msg.find("not allowed") != std::string_view::npos) {
     // NOPERM: an ACL; unknown: renamed or absent (CLUSTER SHARDS before
     // Redis 7 is an unknown subcommand); not allowed: disabled by the
@@ -357,8 +358,9 @@ Status ReadClusterSlots(const redisReply* r, std::vector<ClusterShard>* shards) 
       if (!st.ok()) return st;
     }
     nodes[0].primary = true;
-    const std::string key =
-        !nodes[0].id.empty() ? nodes[0].id : nodes[0].endpoint + ":" + std::to_string(nodes[0].port);
+    const std::string key = !nodes[0].id.empty()
+                                ? nodes[0].id
+                                : nodes[0].endpoint + ":" + std::to_string(nodes[0].port);
     auto [it, added] = by_primary.try_emplace(key, read.size());
     if (added) read.push_back(ClusterShard{{}, std::move(nodes)});
     read[it->second].slots.push_back(range);

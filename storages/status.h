@@ -33,8 +33,10 @@ class [[nodiscard]] Status {
     kAuth,        // the credentials are refused: WRONGPASS, invalid password, NOAUTH
     kMoved,       // MOVED: the key's slot is served by another cluster node
     kAsk,         // ASK: the key's slot is being migrated to another node
-    kClusterDown, // CLUSTERDOWN: the cluster serves no keys until its slots are covered again
     kUnresolved,  // of a failed connect: the host name does not resolve
+
+    // CLUSTERDOWN: the cluster serves no keys until its slots are covered again.
+    kClusterDown,
   };
 
   Status() = default;

@@ -64,7 +64,7 @@ using KeysByShard = std::map<size_t, std::vector<std::string>>;
 // Writes n keys of several types, prefixes and hash tags ({user}:7 and
 // {user}#7 share one slot), a third with an expiry, through the primaries.
 KeysByShard Seed(RedisCluster& cluster, int n, uint32_t seed) {
-  const std::vector<std::string> prefixes = {"user:",    "order#", "sess:", "{user}:", "{user}#",
+  const std::vector<std::string> prefixes = {"user:",     "order#", "sess:", "{user}:", "{user}#",
                                              "cache:v2:", "{q}x:",  ":lead", "plain"};
   std::mt19937 rng(seed);
   KeysByShard keys;
@@ -111,8 +111,7 @@ void AddShard(RedisServer& node, const std::vector<std::string>& keys, ExpectedG
 }
 
 // Adds the TTLs after the run, for the bound below the averages.
-void AddTtlsAfter(RedisServer& node, const std::vector<std::string>& keys,
-                  ExpectedGroups* groups) {
+void AddTtlsAfter(RedisServer& node, const std::vector<std::string>& keys, ExpectedGroups* groups) {
   for (const std::string& key : keys) {
     const std::optional<std::string> group = NaiveGroup(key);
     if (!group) continue;
@@ -147,9 +146,9 @@ void ExpectReport(const std::string& csv, const ExpectedGroups& groups) {
 
 std::string ReportOf(const std::string& folder, const RedisServer& node, int db = 0) {
   std::string text;
-  EXPECT_TRUE(ReadFile(folder + "/redis-analysis-127.0.0.1-" + node.port_text() + "-" +
-                           std::to_string(db) + ".csv",
-                       &text))
+  EXPECT_TRUE(ReadFile(
+      folder + "/redis-analysis-127.0.0.1-" + node.port_text() + "-" + std::to_string(db) + ".csv",
+      &text))
       << "no report for " << node.port_text();
   return text;
 }
@@ -268,8 +267,8 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
       primary_ttls.push_back(TtlCalls(cluster_->primary(i)));
       replica_ttls.push_back(TtlCalls(cluster_->replica(i, 0)));
     }
-    RedisServer& seed = c.seed_replica ? cluster_->replica(c.seed_shard, 0)
-                                       : cluster_->primary(c.seed_shard);
+    RedisServer& seed =
+        c.seed_replica ? cluster_->replica(c.seed_shard, 0) : cluster_->primary(c.seed_shard);
     TempDir dir;
     std::vector<std::string> args = {"-port", seed.port_text(), "-reportPath", dir.path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -312,9 +311,9 @@ TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
 
 TEST_F(Cluster, ShardsAndSlotsDescribeTheSameTopology) {
   std::unique_ptr<storages::RedisClient> client;
-  ASSERT_TRUE(
-      storages::RedisClient::NewRedisClient("127.0.0.1", cluster_->replica(0, 0).port(), "", &client)
-          .ok());
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", cluster_->replica(0, 0).port(), "",
+                                                    &client)
+                  .ok());
   std::vector<storages::ClusterShard> shards, slots;
   ASSERT_TRUE(client->ClusterShards(&shards).ok());
   ASSERT_TRUE(client->ClusterSlots(&slots).ok());
@@ -355,7 +354,8 @@ TEST(ClusterMode, YesOnAPlainServerFails) {
   EXPECT_NE(run.out.find("no cluster node"), std::string::npos) << run.out;
   EXPECT_TRUE(quarn_test::ListDir(dir.path()).empty());
   // auto on the same server: swept as a server, as before.
-  const quarn_test::Run plain_run = RunQuarn({"-port", plain.port_text(), "-reportPath", dir.path()});
+  const quarn_test::Run plain_run =
+      RunQuarn({"-port", plain.port_text(), "-reportPath", dir.path()});
   EXPECT_EQ(plain_run.status, 0) << plain_run.out << plain_run.err;
   EXPECT_EQ(plain_run.err, "");
 }
@@ -407,8 +407,8 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
 
     TempDir dir;
     // About 600 keys a shard at 300 a second: two seconds a shard.
-    std::vector<std::string> args = {"-port",   cluster.primary(2).port_text(),
-                                     "-reportPath", dir.path(), "-rate", "300"};
+    std::vector<std::string> args = {
+        "-port", cluster.primary(2).port_text(), "-reportPath", dir.path(), "-rate", "300"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     quarn_test::QuarnProcess quarn(args);
     WaitUntil([&] { return TtlCalls(swept) > before + 50; }, "the sweep of the shard began");
@@ -441,8 +441,8 @@ TEST(ClusterFailover, ShardWithNoNodeLeftFailsTheRun) {
     const std::string old_report =
         dir.path() + "/redis-analysis-127.0.0.1-" + cluster.primary(0).port_text() + "-0.csv";
     quarn_test::WriteFile(old_report, "older report\n");
-    std::vector<std::string> args = {"-port",   cluster.primary(0).port_text(), "-reportPath",
-                                     dir.path(), "-retries", "1"};
+    std::vector<std::string> args = {
+        "-port", cluster.primary(0).port_text(), "-reportPath", dir.path(), "-retries", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;

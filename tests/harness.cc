@@ -268,8 +268,8 @@ RedisCluster::RedisCluster(int primaries, int replicas_each,
     if (r->type == REDIS_REPLY_ERROR) Die("CLUSTER ADDSLOTSRANGE: " + Text(r));
   }
   for (size_t k = 1; k < all.size(); ++k) {
-    Reply r = all[0]->Command({"CLUSTER", "MEET", "127.0.0.1", all[k]->port_text(),
-                               std::to_string(bus_ports[k])});
+    Reply r = all[0]->Command(
+        {"CLUSTER", "MEET", "127.0.0.1", all[k]->port_text(), std::to_string(bus_ports[k])});
     if (r->type == REDIS_REPLY_ERROR) Die("CLUSTER MEET: " + Text(r));
   }
   WaitFor("meet", [&] {
@@ -306,39 +306,63 @@ size_t RedisCluster::ShardOf(uint16_t slot) const {
   return i;
 }
 
+RedisServer& RedisCluster::CurrentPrimary(size_t i) {
+  for (auto& replica : replicas_[i]) {
+    const std::string info = Text(replica->Command({"INFO", "replication"}));
+    if (info.find("role:master") != std::string::npos) return *replica;
+  }
+  return *primaries_[i];
+}
+
 Reply RedisCluster::KeyCommand(const std::vector<std::string>& args) {
-  return primaries_[ShardOf(KeySlot(args.at(1)))]->Command(args);
+  return CurrentPrimary(ShardOf(KeySlot(args.at(1)))).Command(args);
 }
 
 void RedisCluster::Settle() {
   std::vector<RedisServer*> all;
+  size_t replicas = 0;
   for (size_t i = 0; i < primaries_.size(); ++i) {
     all.push_back(primaries_[i].get());
     for (auto& replica : replicas_[i]) all.push_back(replica.get());
+    replicas += replicas_[i].size();
+  }
+  auto each_node = [&](const std::function<bool(RedisServer*)>& ok) {
+    for (RedisServer* node : all) {
+      if (!ok(node)) return false;
+    }
+    return true;
+  };
+  // A cluster that is down refuses writes, so the state comes first.
+  WaitFor("reach cluster_state:ok", [&] {
+    return each_node([](RedisServer* node) {
+      return Text(node->Command({"CLUSTER", "INFO"})).find("cluster_state:ok") != std::string::npos;
+    });
+  });
+  for (size_t i = 0; i < primaries_.size(); ++i) {
     if (replicas_[i].empty()) continue;
     // A write that leaves no key moves the replication offset, which is
     // what makes a replica's health "online" rather than "loading".
     std::string key;
-    for (int n = 0; key.empty() || ShardOf(KeySlot(key)) != i; ++n) key = "settle-" + std::to_string(n);
-    primaries_[i]->Command({"SET", key, "1"});
-    primaries_[i]->Command({"DEL", key});
-    primaries_[i]->Command({"WAIT", std::to_string(replicas_[i].size()), "10000"});
+    for (int n = 0; key.empty() || ShardOf(KeySlot(key)) != i; ++n)
+      key = "settle-" + std::to_string(n);
+    for (const char* command : {"SET", "DEL"}) {
+      const std::vector<std::string> args = command == std::string("SET")
+                                                ? std::vector<std::string>{command, key, "1"}
+                                                : std::vector<std::string>{command, key};
+      Reply r = CurrentPrimary(i).Command(args);
+      if (r->type == REDIS_REPLY_ERROR) Die(std::string(command) + " on a primary: " + Text(r));
+    }
+    CurrentPrimary(i).Command({"WAIT", std::to_string(replicas_[i].size()), "10000"});
   }
-  size_t replicas = 0;
-  for (auto& group : replicas_) replicas += group.size();
   WaitFor("settle", [&] {
-    for (RedisServer* node : all) {
-      // Every node knows every replica as one (" slave " in its flags).
+    return each_node([&](RedisServer* node) {
+      // Every node knows every replica as one (" slave " in its flags),
+      // and sees each of them online.
       const std::string nodes = Text(node->Command({"CLUSTER", "NODES"}));
       size_t known = 0;
       for (size_t at = 0; (at = nodes.find("slave ", at)) != std::string::npos; ++at) ++known;
-      if (known != replicas) return false;
-      if (Text(node->Command({"CLUSTER", "INFO"})).find("cluster_state:ok") == std::string::npos) {
-        return false;
-      }
-      if (!AllOnline(node->Command({"CLUSTER", "SHARDS"}).get())) return false;
-    }
-    return true;
+      return known == replicas && AllOnline(node->Command({"CLUSTER", "SHARDS"}).get());
+    });
   });
 }
 

@@ -88,8 +88,12 @@ class RedisCluster {
   // The index of the primary that was given slot at the start.
   size_t ShardOf(uint16_t slot) const;
   // The first slot of range i: i * 16384 / primaries.
-  uint32_t FirstSlot(size_t i) const { return static_cast<uint32_t>(i * 16384 / primaries_.size()); }
-  // Sends a command about key to the primary first given its slot.
+  uint32_t FirstSlot(size_t i) const {
+    return static_cast<uint32_t>(i * 16384 / primaries_.size());
+  }
+  // The node of shard i that is primary now, after failovers too.
+  RedisServer& CurrentPrimary(size_t i);
+  // Sends a command about key (args[1]) to the primary of its slot now.
   Reply KeyCommand(const std::vector<std::string>& args);
 
   // Waits until every primary's writes reached its replicas (WAIT), and

@@ -40,7 +40,7 @@ class Console : public SweepObserver {
   double covered_ = 0;
   uint64_t keys_ = 0;
   size_t shards_done_ = 0;
-  size_t shards_ = 0;  // of a cluster's database; 0 for a single server
+  size_t shards_ = 0;         // of a cluster's database; 0 for a single server
   uint64_t run_keys_ = 0;     // keys of the databases to sweep; 0: unknown
   uint64_t db_keys_ = 0;      // keys of the database being swept; 0: unknown
   uint64_t keys_before_ = 0;  // keys of the databases done, as the server said
