@@ -452,6 +452,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   swept_nodes_.insert(target.Address());
   shard.done = true;
   shard.keys = walk.keys();
+  // The count of shards first: the line is redrawn by Publish.
   if (options_.progress != nullptr) {
     size_t done = 0;
     size_t total = 0;

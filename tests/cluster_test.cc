@@ -258,6 +258,7 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
        {"-cluster", "yes", "-parallel", "1", "-pipeline", "1"},
        false},
       {"-replicas", false, 1, {"-replicas"}, true},
+      {"with the progress line", false, 2, {"-progress", "always", "-rate", "3000"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +282,27 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
     AddAfter({0, 1, 2}, &expected);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "cluster: 3 shards, swept on 3 nodes\n") << "no warning, no fallback";
+    std::string err = run.err;
+    const std::string kClear = "\r\033[K";
+    if (const size_t cleared = err.rfind(kClear); cleared != std::string::npos) {
+      // The whole database on one line: the shards done, and 100% once
+      // all are, never going back.
+      const std::string lines = err.substr(0, cleared);
+      double shown = 0;
+      for (size_t at = 0; (at = lines.find(kClear, at)) != std::string::npos; ++at) {
+        const size_t percent = lines.find('%', at);
+        if (percent == std::string::npos) break;
+        const size_t number = lines.rfind(' ', percent) + 1;
+        const double p = std::stod(lines.substr(number, percent - number));
+        EXPECT_GE(p, shown) << lines;
+        shown = p;
+      }
+      const std::string last = lines.substr(lines.rfind(kClear) + kClear.size());
+      EXPECT_NE(last.find("100.0%"), std::string::npos) << last;
+      EXPECT_NE(last.find("3/3 shards"), std::string::npos) << last;
+      err = err.substr(cleared + kClear.size());
+    }
+    EXPECT_EQ(err, "cluster: 3 shards, swept on 3 nodes\n") << "no warning, no fallback";
     EXPECT_EQ(quarn_test::ListDir(dir.path()).size(), 1u) << "one merged report";
     ExpectReport(ReportOf(dir.path(), seed), expected);
     for (size_t i = 0; i < 3; ++i) {

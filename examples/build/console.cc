@@ -41,10 +41,10 @@ void Console::DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t 
   Draw(true);
 }
 
+// Shown with the next Advanced, which comes with the shard's keys.
 void Console::ShardsAdvanced(size_t done, size_t total) {
   shards_done_ = done;
   shards_ = total;
-  Draw(false);
 }
 
 void Console::Advanced(double covered, uint64_t keys) {
