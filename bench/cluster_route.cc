@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const size_t start = line.find(' ') + 1;
-    const std::string_view key = std::string_view(line).substr(start, line.find(' ', start) - start);
+    const std::string_view key =
+        std::string_view(line).substr(start, line.find(' ', start) - start);
     // Range i holds the slots from i * 16384 / n, as bench/run assigns them.
     const size_t slot = KeySlot(key);
     size_t i = 0;
