@@ -103,6 +103,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
 }
 
 void Analysis::Close() {
+  cluster_.reset();
   if (redis_ == nullptr) return;
   (void)redis_->Close();
   redis_.reset();
@@ -209,6 +210,22 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
   if (!s.ok()) return s;
+  ClusterOptions cluster;
+  cluster.mode = options_.cluster;
+  cluster.replicas = options_.replicas;
+  cluster.parallel = options_.parallel;
+  cluster.rate = options_.rate;
+  cluster.retries = options_.retries;
+  cluster.progress = options_.observer;
+  cluster.stop = options_.stop;
+  cluster.tls = options_.tls.enabled;
+  s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
+  if (!s.ok()) return s.Prefixed("cluster");
+  if (cluster_ != nullptr && options_.databases.empty()) {
+    // Each node lists the databases it holds keys in.
+    s = cluster_->ListDatabases(&databases, &keys_known_);
+    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+  }
 
   // Only for the run's reports: a server that refuses INFO still has its
   // keys swept.
@@ -243,12 +260,12 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     ++index;
     Groups groups(&delims, options_.top, &spill_);
     groups.ExpectKeys(keys);
-    Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &groups);
-    s = sweep.Run();
+    uint64_t counted = 0;
+    s = SweepDatabase(db, sweep_options, &groups, &counted);
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
-    if (options_.observer != nullptr) options_.observer->DatabaseDone(sweep.keys());
-    counted_keys_ += sweep.keys();
+    if (options_.observer != nullptr) options_.observer->DatabaseDone(counted);
+    counted_keys_ += counted;
     s = FinishDatabase(db, &groups, keys, keys_known_);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (!options_.report_folder.empty()) {
@@ -324,6 +341,16 @@ Status Analysis::Offload(std::vector<Report>* groups, SortedGroups* sorted) {
   return Status::OK();
 }
 
+Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                               uint64_t* keys) {
+  if (cluster_ != nullptr)
+    return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
+  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, groups);
+  Status s = sweep.Run();
+  *keys = sweep.keys();
+  return s;
+}
+
 Status Analysis::ChooseSizeMetric() {
   size_metric_ = options_.size == SizeMetric::kAuto ? SizeMetric::kSerialized : options_.size;
   if (options_.size != SizeMetric::kAuto) return Status::OK();
@@ -366,6 +393,9 @@ std::vector<std::string> Analysis::Warnings() const {
 
 std::vector<std::string> Analysis::Notes() const {
   std::vector<std::string> lines = notes_;
+  if (cluster_ != nullptr) {
+    for (std::string& line : cluster_->Notes()) lines.push_back(std::move(line));
+  }
   if (!rdb_path_.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
   }
@@ -409,8 +439,8 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.version = options_.version;
   run.address = server_id_;
   run.redis_version = redis_version_;
-  run.mode = rdb_path_.empty() ? "standalone" : "rdb";
-  run.shards = 1;
+  run.mode = !rdb_path_.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
+  run.shards = cluster_ != nullptr ? cluster_->shards() : 1;
   run.started = Rfc3339(started_);
   run.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "defaults.h"
 #include "grouping.h"
 #include "report.h"
@@ -25,8 +26,9 @@ namespace quarn {
 using storages::Status;
 
 // Told how the run advances, for a progress display. Called on the run's
-// thread.
-class SweepObserver : public SweepProgress {
+// thread; while a cluster's database is swept, Advanced and ShardsAdvanced
+// come from the shards' threads, one call at a time.
+class SweepObserver : public ClusterProgress {
  public:
   // The size metric is decided (-size auto), before any database.
   virtual void SizeChosen(SizeMetric metric) { (void)metric; }
@@ -63,9 +65,15 @@ struct RunOptions {
   std::string unix_path;
   storages::TlsOptions tls;
   SizeMetric size = SizeMetric::kSerialized;
-  // At most this many keys asked about per second, over the whole run; 0
-  // for no limit.
+  // At most this many keys asked about per second, over the whole run (on
+  // each node of a cluster); 0 for no limit.
   uint64_t rate = kDefaultRate;
+  // Whether a cluster node given is swept with its whole cluster, each
+  // shard on a replica (replicas), `parallel` shards at once (0: all, at
+  // most kDefaultParallelShards). See ClusterRun.
+  ClusterMode cluster = ClusterMode::kAuto;
+  bool replicas = false;
+  size_t parallel = 0;
   // The databases to sweep; empty for every database the server lists.
   std::vector<uint64_t> databases;
   // Biggest keys kept per database.
@@ -165,6 +173,9 @@ class Analysis {
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
   // Where INFO is refused: the databases by SELECT and DBSIZE from 0 up.
   Status ProbeDatabases(std::map<uint64_t, uint64_t>* databases);
+  // Sweeps database db of the server, or of every shard of the cluster.
+  Status SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                       uint64_t* keys);
   // Writes the CSV report of db into folder, unless it was written
   // already or CSV is not asked for.
   Status SaveDatabase(const std::string& folder, uint64_t db);
@@ -174,6 +185,7 @@ class Analysis {
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
+  std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
   std::string server_id_;  // names the reports: the address as dialled, or the file's name
   std::string rdb_path_;   // set by OpenRdb
   std::string redis_version_;

@@ -22,6 +22,10 @@ inline constexpr std::string_view kDefaultProgress = "auto";
 inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
 inline constexpr std::string_view kDefaultMaxMemory = "1G";
+inline constexpr std::string_view kDefaultCluster = "auto";
+// Shards of a cluster swept at once when -parallel is not given: all of
+// them, but no more than this.
+inline constexpr size_t kDefaultParallelShards = 16;
 
 // The COUNT hint of every SCAN.
 inline constexpr uint64_t kScanCount = 3000;

@@ -386,8 +386,17 @@ uint64_t Sweep::ResumeCursor() const {
   return pages_.empty() ? next_cursor_ : pages_.front().asked_cursor;
 }
 
+// A cluster node that redirects a key (its slot is served elsewhere since a
+// failover, or is being migrated) or serves no keys at all: what it holds
+// is no longer the keyspace this walk began on, so the sweep ends here and
+// its caller decides where to begin anew.
+static bool LeftTheNode(const Status& s) {
+  return s.reason() == Reason::kMoved || s.reason() == Reason::kAsk ||
+         s.reason() == Reason::kClusterDown;
+}
+
 Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
-  if (s.IsFault()) return s;
+  if (s.IsFault() || LeftTheNode(s)) return s;
   if (s.reason() == Reason::kRefused) {
     // Without TTLs every key would read as expiring at once: no report
     // at all is better than a wrong one.
@@ -406,7 +415,7 @@ Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
 
 Status Sweep::AbsorbSize(const Status& s, std::string* refused, Entry* e) {
   if (s.ok()) return s;
-  if (s.IsFault()) return s;
+  if (s.IsFault() || LeftTheNode(s)) return s;
   if (s.reason() == Reason::kNoSuchKey) {
     // Deleted between TTL and the size request: like a TTL of -2, no trace.
     e->vanished = true;

@@ -135,7 +135,9 @@ class Sweep {
   // Selects the database and walks all of it. A refused TTL command ends
   // it (without TTLs there is no report). An error reply to a key's TTL
   // or size is absorbed (the TTL counts as 0, the size as 0) into
-  // *absorbed; a key gone before it was answered for is not counted. A
+  // *absorbed, except MOVED, ASK and CLUSTERDOWN, which end the sweep with
+  // a status of that reason; a key gone before it was answered for is not
+  // counted. A
   // broken connection, a LOADING or BUSY server or a refused page is waited
   // for, the connection made anew and the walk resumed from the oldest page
   // not yet counted, within options.retries. Any other failure, or one that

@@ -45,9 +45,12 @@ Status ServerError(std::string_view msg) {
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
   } else if (code == "NOPERM" || msg.starts_with("ERR unknown command") ||
+             msg.starts_with("ERR unknown subcommand") ||
+             msg.starts_with("ERR Unknown subcommand") ||
              msg.find("not allowed") != std::string_view::npos) {
-    // NOPERM: an ACL; unknown: renamed or absent; not allowed: disabled by
-    // the server's configuration, as DEBUG is by Redis 7's default.
+    // NOPERM: an ACL; unknown: renamed or absent (CLUSTER SHARDS before
+    // Redis 7 is an unknown subcommand); not allowed: disabled by the
+    // server's configuration, as DEBUG is by Redis 7's default.
     reason = Reason::kRefused;
   } else if (msg == "ERR no such key") {
     reason = Reason::kNoSuchKey;
@@ -58,6 +61,8 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kMoved;
   } else if (code == "ASK") {
     reason = Reason::kAsk;
+  } else if (code == "CLUSTERDOWN") {
+    reason = Reason::kClusterDown;
   }
   return Status::ServerReply(msg, reason);
 }
@@ -180,6 +185,187 @@ Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::str
   return Status::OK();
 }
 
+using RawReply = std::unique_ptr<redisReply, void (*)(void*)>;
+
+// Reads raw protocol bytes as one reply, with the client's reply builders;
+// an error reply comes back as the client would classify it.
+Status ReadRaw(std::string_view raw, RawReply* reply) {
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(
+      redisReaderCreateWithFunctions(&kReplyFunctions), redisReaderFree);
+  if (reader == nullptr) return Status::IoError("cannot allocate a reader");
+  if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
+    return ReaderError(reader.get());
+  }
+  void* raw_reply = nullptr;
+  if (redisReaderGetReply(reader.get(), &raw_reply) != REDIS_OK) {
+    return ReaderError(reader.get());
+  }
+  if (raw_reply == nullptr) return Status::Protocol("reply cut short");
+  *reply = RawReply(static_cast<redisReply*>(raw_reply), freeReplyObject);
+  if ((*reply)->type == REDIS_REPLY_ERROR) return ServerError(Text(reply->get()));
+  return Status::OK();
+}
+
+bool IsString(const redisReply* r) {
+  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS;
+}
+
+bool IntegerIn(const redisReply* r, long long low, long long high, long long* value) {
+  if (r->type != REDIS_REPLY_INTEGER || r->integer < low || r->integer > high) return false;
+  *value = r->integer;
+  return true;
+}
+
+constexpr long long kLastSlot = 16383;
+
+bool ReadSlotRange(const redisReply* first, const redisReply* last, SlotRange* range) {
+  long long a = 0;
+  long long b = 0;
+  if (!IntegerIn(first, 0, kLastSlot, &a) || !IntegerIn(last, a, kLastSlot, &b)) return false;
+  *range = SlotRange{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+  return true;
+}
+
+// A node of CLUSTER SHARDS: a map (a flat array of names and values in
+// RESP2) of id, port, tls-port, ip, endpoint, hostname, role, health...
+Status ReadShardNode(const redisReply* r, ClusterNode* node) {
+  const Status bad = Status::Protocol("CLUSTER SHARDS reply holds an unreadable node");
+  if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) return bad;
+  node->online = false;
+  for (size_t i = 0; i < r->elements; i += 2) {
+    const redisReply* name = r->element[i];
+    const redisReply* value = r->element[i + 1];
+    if (!IsString(name)) return bad;
+    const std::string_view field = Text(name);
+    long long port = 0;
+    if (field == "port" || field == "tls-port") {
+      if (!IntegerIn(value, 0, 65535, &port)) return bad;
+      (field == "port" ? node->port : node->tls_port) = static_cast<uint16_t>(port);
+      continue;
+    }
+    std::string* text = field == "id"         ? &node->id
+                        : field == "ip"       ? &node->ip
+                        : field == "endpoint" ? &node->endpoint
+                        : field == "hostname" ? &node->hostname
+                                              : nullptr;
+    if (text == nullptr && field != "role" && field != "health") continue;  // a newer field
+    if (!IsString(value)) return bad;
+    if (text != nullptr) {
+      text->assign(Text(value));
+    } else if (field == "role") {
+      node->primary = Text(value) == "master";
+    } else {
+      node->online = Text(value) == "online";
+    }
+  }
+  return Status::OK();
+}
+
+Status ReadClusterShards(const redisReply* r, std::vector<ClusterShard>* shards) {
+  shards->clear();
+  if (r->type != REDIS_REPLY_ARRAY) return Unexpected("CLUSTER SHARDS", r);
+  std::vector<ClusterShard> read;
+  for (size_t s = 0; s < r->elements; ++s) {
+    const redisReply* map = r->element[s];
+    if (map->type != REDIS_REPLY_ARRAY || map->elements % 2 != 0) {
+      return Status::Protocol("CLUSTER SHARDS reply holds a shard that is not a map");
+    }
+    ClusterShard& shard = read.emplace_back();
+    for (size_t i = 0; i < map->elements; i += 2) {
+      const redisReply* name = map->element[i];
+      const redisReply* value = map->element[i + 1];
+      if (!IsString(name)) return Status::Protocol("CLUSTER SHARDS reply holds a nameless field");
+      if (Text(name) == "slots") {
+        if (value->type != REDIS_REPLY_ARRAY || value->elements % 2 != 0) {
+          return Status::Protocol("CLUSTER SHARDS reply holds an unreadable slot list");
+        }
+        for (size_t k = 0; k < value->elements; k += 2) {
+          SlotRange range;
+          if (!ReadSlotRange(value->element[k], value->element[k + 1], &range)) {
+            return Status::Protocol("CLUSTER SHARDS reply holds an unreadable slot range");
+          }
+          shard.slots.push_back(range);
+        }
+      } else if (Text(name) == "nodes") {
+        if (value->type != REDIS_REPLY_ARRAY) {
+          return Status::Protocol("CLUSTER SHARDS reply holds an unreadable node list");
+        }
+        for (size_t k = 0; k < value->elements; ++k) {
+          Status st = ReadShardNode(value->element[k], &shard.nodes.emplace_back());
+          if (!st.ok()) return st;
+        }
+      }
+    }
+  }
+  *shards = std::move(read);
+  return Status::OK();
+}
+
+// A node of CLUSTER SLOTS: [endpoint, port, id (Redis 4), metadata
+// (Redis 7: a flat map of ip and hostname)]. A nil endpoint is unknown.
+Status ReadSlotsNode(const redisReply* r, ClusterNode* node) {
+  const Status bad = Status::Protocol("CLUSTER SLOTS reply holds an unreadable node");
+  if (r->type != REDIS_REPLY_ARRAY || r->elements < 2) return bad;
+  const redisReply* endpoint = r->element[0];
+  long long port = 0;
+  if (endpoint->type == REDIS_REPLY_NIL) {
+    node->endpoint = "?";
+  } else if (IsString(endpoint)) {
+    node->endpoint.assign(Text(endpoint));
+  } else {
+    return bad;
+  }
+  if (!IntegerIn(r->element[1], 0, 65535, &port)) return bad;
+  node->port = node->tls_port = static_cast<uint16_t>(port);
+  if (r->elements >= 3) {
+    if (!IsString(r->element[2])) return bad;
+    node->id.assign(Text(r->element[2]));
+  }
+  if (r->elements >= 4) {
+    const redisReply* meta = r->element[3];
+    if (meta->type != REDIS_REPLY_ARRAY || meta->elements % 2 != 0) return bad;
+    for (size_t i = 0; i < meta->elements; i += 2) {
+      if (!IsString(meta->element[i]) || !IsString(meta->element[i + 1])) return bad;
+      const std::string_view field = Text(meta->element[i]);
+      if (field == "ip") node->ip.assign(Text(meta->element[i + 1]));
+      if (field == "hostname") node->hostname.assign(Text(meta->element[i + 1]));
+    }
+  }
+  return Status::OK();
+}
+
+// CLUSTER SLOTS lists each slot range with its primary first and then its
+// replicas; the ranges of one primary (by name, or by address before
+// Redis 4) are gathered into one shard.
+Status ReadClusterSlots(const redisReply* r, std::vector<ClusterShard>* shards) {
+  shards->clear();
+  if (r->type != REDIS_REPLY_ARRAY) return Unexpected("CLUSTER SLOTS", r);
+  std::vector<ClusterShard> read;
+  std::map<std::string, size_t> by_primary;
+  for (size_t e = 0; e < r->elements; ++e) {
+    const redisReply* entry = r->element[e];
+    SlotRange range;
+    if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 3 ||
+        !ReadSlotRange(entry->element[0], entry->element[1], &range)) {
+      return Status::Protocol("CLUSTER SLOTS reply holds an unreadable slot range");
+    }
+    std::vector<ClusterNode> nodes(entry->elements - 2);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      Status st = ReadSlotsNode(entry->element[n + 2], &nodes[n]);
+      if (!st.ok()) return st;
+    }
+    nodes[0].primary = true;
+    const std::string key = !nodes[0].id.empty()
+                                ? nodes[0].id
+                                : nodes[0].endpoint + ":" + std::to_string(nodes[0].port);
+    auto [it, added] = by_primary.try_emplace(key, read.size());
+    if (added) read.push_back(ClusterShard{{}, std::move(nodes)});
+    read[it->second].slots.push_back(range);
+  }
+  *shards = std::move(read);
+  return Status::OK();
+}
+
 }  // namespace
 
 // Redis writes numbers without leading zeros; neither is anything accepted
@@ -274,21 +460,40 @@ void RedisClient::ReplyDeleter::operator()(redisReply* r) const { freeReplyObjec
 
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys) {
   keys->clear();
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(
-      redisReaderCreateWithFunctions(&kReplyFunctions), redisReaderFree);
-  if (reader == nullptr) return Status::IoError("cannot allocate a reader");
-  if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
-    return ReaderError(reader.get());
-  }
-  void* raw_reply = nullptr;
-  if (redisReaderGetReply(reader.get(), &raw_reply) != REDIS_OK) {
-    return ReaderError(reader.get());
-  }
-  if (raw_reply == nullptr) return Status::Protocol("reply cut short");
-  std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw_reply),
-                                                     freeReplyObject);
-  if (reply->type == REDIS_REPLY_ERROR) return ServerError(Text(reply.get()));
+  RawReply reply(nullptr, freeReplyObject);
+  Status s = ReadRaw(raw, &reply);
+  if (!s.ok()) return s;
   return ReadScanReply(reply.get(), cursor, keys);
+}
+
+Status ParseClusterShardsReply(std::string_view raw, std::vector<ClusterShard>* shards) {
+  shards->clear();
+  RawReply reply(nullptr, freeReplyObject);
+  Status s = ReadRaw(raw, &reply);
+  if (!s.ok()) return s;
+  return ReadClusterShards(reply.get(), shards);
+}
+
+Status ParseClusterSlotsReply(std::string_view raw, std::vector<ClusterShard>* shards) {
+  shards->clear();
+  RawReply reply(nullptr, freeReplyObject);
+  Status s = ReadRaw(raw, &reply);
+  if (!s.ok()) return s;
+  return ReadClusterSlots(reply.get(), shards);
+}
+
+bool InfoField(std::string_view info, std::string_view name, std::string* value) {
+  while (!info.empty()) {
+    const size_t eol = info.find('\n');
+    std::string_view line = info.substr(0, eol);
+    info = eol == std::string_view::npos ? std::string_view() : info.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      value->assign(line.substr(name.size() + 1));
+      return true;
+    }
+  }
+  return false;
 }
 
 RedisClient::~RedisClient() = default;
@@ -311,6 +516,11 @@ Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
   if (!s.ok()) return s;
   *client = std::move(c);
   return Status::OK();
+}
+
+Status RedisClient::ConnectPeer(const std::string& host, uint16_t port,
+                                std::unique_ptr<RedisClient>* client) const {
+  return NewRedisClient(host, port, password_, client, options_);
 }
 
 Status RedisClient::Reconnect() {
@@ -357,6 +567,14 @@ Status RedisClient::Dial() {
       // Refused: this connection is not used again.
       if (s.IsServerReply()) (void)Break(Status::Closed("authentication refused"));
       return s;
+    }
+  }
+  if (read_only_) {
+    ReplyPtr reply;
+    Status s = Request({"READONLY"}, &reply);
+    if (!s.ok()) {
+      dial_deadline_.reset();
+      return s.Prefixed("READONLY failed");
     }
   }
   dial_deadline_.reset();
@@ -478,6 +696,48 @@ Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
   }
   *databases = ParseKeyspace(Text(reply.get()));
   return Status::OK();
+}
+
+Status RedisClient::ClusterEnabled(bool* enabled) {
+  *enabled = false;
+  ReplyPtr reply;
+  Status s = Request({"INFO", "cluster"}, &reply);
+  if (!s.ok()) return s;
+  if (!IsString(reply.get())) return Break(Unexpected("INFO", reply.get()));
+  std::string value;
+  *enabled = InfoField(Text(reply.get()), "cluster_enabled", &value) && value == "1";
+  return Status::OK();
+}
+
+Status RedisClient::ReadOnly() {
+  ReplyPtr reply;
+  Status s = Request({"READONLY"}, &reply);
+  if (s.ok()) read_only_ = true;
+  return s;
+}
+
+Status RedisClient::ClusterTopology(std::vector<ClusterShard>* shards) {
+  Status s = ClusterShards(shards);
+  if (s.reason() == Status::Reason::kRefused) s = ClusterSlots(shards);
+  return s;
+}
+
+Status RedisClient::ClusterShards(std::vector<ClusterShard>* shards) {
+  shards->clear();
+  ReplyPtr reply;
+  Status s = Request({"CLUSTER", "SHARDS"}, &reply);
+  if (!s.ok()) return s;
+  s = ReadClusterShards(reply.get(), shards);
+  return s.ok() ? s : Break(s);
+}
+
+Status RedisClient::ClusterSlots(std::vector<ClusterShard>* shards) {
+  shards->clear();
+  ReplyPtr reply;
+  Status s = Request({"CLUSTER", "SLOTS"}, &reply);
+  if (!s.ok()) return s;
+  s = ReadClusterSlots(reply.get(), shards);
+  return s.ok() ? s : Break(s);
 }
 
 void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit) {

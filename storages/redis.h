@@ -50,6 +50,50 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length);
 // applies to it. On failure *keys is empty and *cursor unchanged.
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys);
 
+// A range of Redis Cluster hash slots, both ends included (0 to 16383).
+struct SlotRange {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  bool operator==(const SlotRange&) const = default;
+};
+
+// One node of a Redis Cluster as CLUSTER SHARDS or CLUSTER SLOTS announce it.
+struct ClusterNode {
+  std::string id;  // the node's name (40 hex characters); empty when not given
+  // The endpoint the cluster asks clients to use (an IP or a host name);
+  // empty for "the host this reply came from", "?" when unknown.
+  std::string endpoint;
+  std::string ip;
+  std::string hostname;   // empty when none is announced
+  uint16_t port = 0;      // the plain TCP port; 0 when the node has none
+  uint16_t tls_port = 0;  // the TLS port; 0 when the node has none
+  // CLUSTER SLOTS announces one port, the one fitting the connection that
+  // asked (TLS or not); both fields hold it then.
+  bool primary = false;
+  // CLUSTER SHARDS "health": online; not "failed" or "loading" (a replica
+  // still syncing). CLUSTER SLOTS leaves failed nodes out: all online.
+  bool online = true;
+  bool operator==(const ClusterNode&) const = default;
+};
+
+// The slots one primary serves and the nodes holding its data.
+struct ClusterShard {
+  std::vector<SlotRange> slots;    // in the order announced; empty when none
+  std::vector<ClusterNode> nodes;  // as announced, the primary among them
+  bool operator==(const ClusterShard&) const = default;
+};
+
+// Read raw protocol bytes as one CLUSTER SHARDS reply (Redis 7) or one
+// CLUSTER SLOTS reply (Redis 3 and later; entries of one primary become
+// one shard), with the checks the client applies to them. Fields they do
+// not know are skipped. On failure *shards is empty.
+Status ParseClusterShardsReply(std::string_view raw, std::vector<ClusterShard>* shards);
+Status ParseClusterSlotsReply(std::string_view raw, std::vector<ClusterShard>* shards);
+
+// The value of the field `name` in an INFO text ("cluster_enabled:1"), or
+// false when no line holds it.
+bool InfoField(std::string_view info, std::string_view name, std::string* value);
+
 struct ConnectOptions {
   // With a user name, AUTH sends it with the password (Redis 6 ACL users).
   std::string user;
@@ -84,6 +128,16 @@ class RedisClient {
   // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
   // the Unix socket's path.
   const std::string& Id() const { return id_; }
+  // The host and port that were dialled, as given.
+  const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+
+  // Connects to another server with the credentials and ConnectOptions of
+  // this client (the nodes of one cluster share them), as NewRedisClient.
+  // Reads only what does not change after construction, so several
+  // threads may call it at once.
+  [[nodiscard]] Status ConnectPeer(const std::string& host, uint16_t port,
+                                   std::unique_ptr<RedisClient>* client) const;
 
   // SELECT db.
   [[nodiscard]] Status Select(uint64_t db);
@@ -100,6 +154,21 @@ class RedisClient {
 
   // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
+
+  // INFO cluster: whether the server runs as a Redis Cluster node
+  // (cluster_enabled:1). On failure *enabled is false.
+  [[nodiscard]] Status ClusterEnabled(bool* enabled);
+
+  // READONLY: a cluster replica answers reads of the keys of its primary's
+  // slots instead of redirecting them. Sent again after every reconnect.
+  [[nodiscard]] Status ReadOnly();
+
+  // The cluster's shards: CLUSTER SHARDS, or CLUSTER SLOTS from a server
+  // that does not know it (before Redis 7). On failure *shards is empty.
+  [[nodiscard]] Status ClusterTopology(std::vector<ClusterShard>* shards);
+  // Each of the two alone, read with ParseCluster{Shards,Slots}Reply.
+  [[nodiscard]] Status ClusterShards(std::vector<ClusterShard>* shards);
+  [[nodiscard]] Status ClusterSlots(std::vector<ClusterShard>* shards);
 
   // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
   [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);
@@ -188,6 +257,7 @@ class RedisClient {
   Status broken_;    // not ok once the connection cannot be used any more
   std::string out_;  // commands queued since the last Receive, formatted
   bool answered_ = false;
+  bool read_only_ = false;  // READONLY is sent on every connection
 };
 
 }  // namespace storages

@@ -35,6 +35,9 @@ class [[nodiscard]] Status {
     kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
     kMoved,      // MOVED: the key's slot is served by another cluster node
     kAsk,        // ASK: the key's slot is being migrated to another node
+
+    // CLUSTERDOWN: the cluster serves no keys until its slots are covered again.
+    kClusterDown,
   };
 
   Status() = default;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -284,6 +286,184 @@ std::vector<std::string> TestCertificates::ServerConfig(const std::string& cert,
                                                         bool auth_clients) const {
   return {"tls-cert-file " + cert, "tls-key-file " + key, "tls-ca-cert-file " + ca(),
           std::string("tls-auth-clients ") + (auth_clients ? "yes" : "no")};
+}
+
+uint16_t KeySlot(const std::string& key) {
+  std::string_view hashed = key;
+  if (const size_t open = key.find('{'); open != std::string::npos) {
+    const size_t close = key.find('}', open + 1);
+    if (close != std::string::npos && close > open + 1) {
+      hashed = std::string_view(key).substr(open + 1, close - open - 1);
+    }
+  }
+  uint16_t crc = 0;
+  for (const char c : hashed) {
+    crc ^= static_cast<uint16_t>(static_cast<uint8_t>(c) << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc % 16384;
+}
+
+namespace {
+
+std::string Text(const Reply& r) { return r->str == nullptr ? "" : std::string(r->str, r->len); }
+
+// Polls until done() holds, for at most 30 s.
+void WaitFor(const std::string& what, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) Die("the cluster did not " + what);
+    ::usleep(50000);
+  }
+}
+
+// Whether every "health" field in a CLUSTER SHARDS reply says online.
+bool AllOnline(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ARRAY) return true;
+  for (size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    if (e->type == REDIS_REPLY_STRING && std::string_view(e->str, e->len) == "health" &&
+        i + 1 < r->elements) {
+      const redisReply* v = r->element[i + 1];
+      if (std::string_view(v->str, v->len) != "online") return false;
+    }
+    if (!AllOnline(e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RedisCluster::RedisCluster(int primaries, int replicas_each,
+                           const std::vector<std::string>& config) {
+  std::vector<RedisServer*> all;
+  std::vector<uint16_t> bus_ports;
+  auto start = [&] {
+    // The bus port is chosen too: the default, the port + 10000, may be
+    // taken or beyond 65535.
+    const uint16_t bus = FreePort();
+    // No wait before a replica's first sync, and pings among the nodes
+    // at least every second, which carry the replicas' health.
+    std::vector<std::string> lines = {"cluster-enabled yes", "cluster-config-file nodes.conf",
+                                      "cluster-port " + std::to_string(bus),
+                                      "repl-diskless-sync-delay 0", "cluster-node-timeout 2000"};
+    lines.insert(lines.end(), config.begin(), config.end());
+    auto server = std::make_unique<RedisServer>(lines);
+    all.push_back(server.get());
+    bus_ports.push_back(bus);
+    return server;
+  };
+  for (int i = 0; i < primaries; ++i) {
+    primaries_.push_back(start());
+    replicas_.emplace_back();
+    for (int j = 0; j < replicas_each; ++j) replicas_.back().push_back(start());
+  }
+  for (int i = 0; i < primaries; ++i) {
+    const int first = static_cast<int>(FirstSlot(i));
+    const int last = i + 1 < primaries ? static_cast<int>(FirstSlot(i + 1)) - 1 : 16383;
+    Reply r = primaries_[i]->Command(
+        {"CLUSTER", "ADDSLOTSRANGE", std::to_string(first), std::to_string(last)});
+    if (r->type == REDIS_REPLY_ERROR) Die("CLUSTER ADDSLOTSRANGE: " + Text(r));
+  }
+  for (size_t k = 1; k < all.size(); ++k) {
+    Reply r = all[0]->Command(
+        {"CLUSTER", "MEET", "127.0.0.1", all[k]->port_text(), std::to_string(bus_ports[k])});
+    if (r->type == REDIS_REPLY_ERROR) Die("CLUSTER MEET: " + Text(r));
+  }
+  WaitFor("meet", [&] {
+    for (RedisServer* node : all) {
+      const std::string nodes = Text(node->Command({"CLUSTER", "NODES"}));
+      if (static_cast<size_t>(std::count(nodes.begin(), nodes.end(), '\n')) < all.size()) {
+        return false;
+      }
+    }
+    return true;
+  });
+  for (int i = 0; i < primaries; ++i) {
+    const std::string id = Text(primaries_[i]->Command({"CLUSTER", "MYID"}));
+    for (auto& replica : replicas_[i]) {
+      Reply r = replica->Command({"CLUSTER", "REPLICATE", id});
+      if (r->type == REDIS_REPLY_ERROR) Die("CLUSTER REPLICATE: " + Text(r));
+    }
+  }
+  WaitFor("sync its replicas", [&] {
+    for (auto& group : replicas_) {
+      for (auto& replica : group) {
+        const std::string info = Text(replica->Command({"INFO", "replication"}));
+        if (info.find("master_link_status:up") == std::string::npos) return false;
+      }
+    }
+    return true;
+  });
+  Settle();
+}
+
+size_t RedisCluster::ShardOf(uint16_t slot) const {
+  size_t i = 0;
+  while (i + 1 < primaries_.size() && FirstSlot(i + 1) <= slot) ++i;
+  return i;
+}
+
+RedisServer& RedisCluster::CurrentPrimary(size_t i) {
+  for (auto& replica : replicas_[i]) {
+    const std::string info = Text(replica->Command({"INFO", "replication"}));
+    if (info.find("role:master") != std::string::npos) return *replica;
+  }
+  return *primaries_[i];
+}
+
+Reply RedisCluster::KeyCommand(const std::vector<std::string>& args) {
+  return CurrentPrimary(ShardOf(KeySlot(args.at(1)))).Command(args);
+}
+
+void RedisCluster::Settle() {
+  std::vector<RedisServer*> all;
+  size_t replicas = 0;
+  for (size_t i = 0; i < primaries_.size(); ++i) {
+    all.push_back(primaries_[i].get());
+    for (auto& replica : replicas_[i]) all.push_back(replica.get());
+    replicas += replicas_[i].size();
+  }
+  auto each_node = [&](const std::function<bool(RedisServer*)>& ok) {
+    for (RedisServer* node : all) {
+      if (!ok(node)) return false;
+    }
+    return true;
+  };
+  // A cluster that is down refuses writes, so the state comes first.
+  WaitFor("reach cluster_state:ok", [&] {
+    return each_node([](RedisServer* node) {
+      return Text(node->Command({"CLUSTER", "INFO"})).find("cluster_state:ok") != std::string::npos;
+    });
+  });
+  for (size_t i = 0; i < primaries_.size(); ++i) {
+    if (replicas_[i].empty()) continue;
+    // A write that leaves no key moves the replication offset, which is
+    // what makes a replica's health "online" rather than "loading".
+    std::string key;
+    for (int n = 0; key.empty() || ShardOf(KeySlot(key)) != i; ++n)
+      key = "settle-" + std::to_string(n);
+    for (const char* command : {"SET", "DEL"}) {
+      const std::vector<std::string> args = command == std::string("SET")
+                                                ? std::vector<std::string>{command, key, "1"}
+                                                : std::vector<std::string>{command, key};
+      Reply r = CurrentPrimary(i).Command(args);
+      if (r->type == REDIS_REPLY_ERROR) Die(std::string(command) + " on a primary: " + Text(r));
+    }
+    CurrentPrimary(i).Command({"WAIT", std::to_string(replicas_[i].size()), "10000"});
+  }
+  WaitFor("settle", [&] {
+    return each_node([&](RedisServer* node) {
+      // Every node knows every replica as one (" slave " in its flags),
+      // and sees each of them online.
+      const std::string nodes = Text(node->Command({"CLUSTER", "NODES"}));
+      size_t known = 0;
+      for (size_t at = 0; (at = nodes.find("slave ", at)) != std::string::npos; ++at) ++known;
+      return known == replicas && AllOnline(node->Command({"CLUSTER", "SHARDS"}).get());
+    });
+  });
 }
 
 std::string QuarnBinary() { return QUARN_BINARY; }

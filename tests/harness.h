@@ -103,6 +103,46 @@ class TestCertificates {
   TempDir dir_;
 };
 
+// The hash slot of a key as Redis Cluster computes it: CRC16 (XMODEM) of
+// the key, or of the text inside its first non-empty {...}, modulo 16384.
+uint16_t KeySlot(const std::string& key);
+
+// A Redis Cluster of real redis-servers on free loopback ports, formed by
+// the fixture itself: the primaries get the 16384 slots in even ranges
+// (CLUSTER ADDSLOTSRANGE), all nodes are met (CLUSTER MEET) and each
+// primary gets its replicas (CLUSTER REPLICATE). The constructor returns
+// once every node reports cluster_state:ok and knows every replica. Aborts
+// the test program when the cluster does not form in time.
+class RedisCluster {
+ public:
+  RedisCluster(int primaries, int replicas_each, const std::vector<std::string>& config = {});
+
+  // The nodes as started: primary(i) served range i of the slots, replica(i, j)
+  // followed it. Roles change with failovers; the indexes do not.
+  RedisServer& primary(size_t i) { return *primaries_[i]; }
+  RedisServer& replica(size_t i, size_t j) { return *replicas_[i][j]; }
+  size_t primaries() const { return primaries_.size(); }
+  // The index of the primary that was given slot at the start.
+  size_t ShardOf(uint16_t slot) const;
+  // The first slot of range i: i * 16384 / primaries.
+  uint32_t FirstSlot(size_t i) const {
+    return static_cast<uint32_t>(i * 16384 / primaries_.size());
+  }
+  // The node of shard i that is primary now, after failovers too.
+  RedisServer& CurrentPrimary(size_t i);
+  // Sends a command about key (args[1]) to the primary of its slot now.
+  Reply KeyCommand(const std::vector<std::string>& args);
+
+  // Waits until every primary's writes reached its replicas (WAIT), and
+  // until every node reports cluster_state:ok and every replica online in
+  // CLUSTER SHARDS (the health gossiped lags the data).
+  void Settle();
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> primaries_;
+  std::vector<std::vector<std::unique_ptr<RedisServer>>> replicas_;
+};
+
 // What one run of the quarn binary left.
 struct Run {
   int status = -1;  // exit status, or -1 when killed by a signal

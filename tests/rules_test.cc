@@ -81,12 +81,17 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"key", o.key},
       {"sni", o.sni},
       {"insecure", o.insecure ? "on" : ""},
+      {"cluster", o.cluster == ClusterMode::kAuto  ? "auto"
+                  : o.cluster == ClusterMode::kYes ? "yes"
+                                                   : "no"},
+      {"replicas", o.replicas ? "on" : ""},
+      {"parallel", o.parallel == 0 ? "" : std::to_string(o.parallel)},
   };
 }
 
 // The options that take no value.
 bool IsFlag(const std::string& name) {
-  return name == "types" || name == "tls" || name == "insecure";
+  return name == "types" || name == "tls" || name == "insecure" || name == "replicas";
 }
 
 TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {

@@ -402,5 +402,247 @@ TEST(Binary, OptionErrorsAndHelpExitTwoWithTheUsage) {
   EXPECT_EQ(run.err.rfind("invalid value \"0x10000\" for -port", 0), 0u) << run.err;
 }
 
+using quarn_test::Array;
+using quarn_test::Bulk;
+using quarn_test::Int;
+using storages::ClusterNode;
+using storages::ClusterShard;
+using storages::SlotRange;
+
+const std::string kNil = "$-1\r\n";
+
+// A CLUSTER SLOTS node entry: endpoint, port, and optionally id and metadata.
+std::string SlotsNode(const std::string& endpoint, int port, const std::string& id = "",
+                      const std::vector<std::string>& meta = {}) {
+  std::vector<std::string> e = {endpoint, Int(port)};
+  if (!id.empty()) e.push_back(Bulk(id));
+  if (!meta.empty()) {
+    std::vector<std::string> m;
+    for (const std::string& x : meta) m.push_back(Bulk(x));
+    e.push_back(Array(m));
+  }
+  return Array(e);
+}
+
+ClusterNode Node(std::string id, std::string endpoint, uint16_t port, bool primary,
+                 std::string ip = "", std::string hostname = "") {
+  ClusterNode n;
+  n.id = std::move(id);
+  n.endpoint = std::move(endpoint);
+  n.ip = std::move(ip);
+  n.hostname = std::move(hostname);
+  n.port = n.tls_port = port;
+  n.primary = primary;
+  return n;
+}
+
+TEST(ParseClusterSlotsReply, GathersTheRangesOfEachPrimary) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+    std::vector<ClusterShard> want;
+  };
+  const std::string a = SlotsNode(Bulk("10.0.0.1"), 7000, "aaa", {"hostname", "a.redis"});
+  const std::string a2 = SlotsNode(Bulk("10.0.0.2"), 7001, "aab", {"ip", "10.0.0.2"});
+  const std::string b = SlotsNode(Bulk("10.0.0.3"), 7002, "bbb");
+  const ClusterNode na = Node("aaa", "10.0.0.1", 7000, true, "", "a.redis");
+  const ClusterNode na2 = Node("aab", "10.0.0.2", 7001, false, "10.0.0.2");
+  const ClusterNode nb = Node("bbb", "10.0.0.3", 7002, true);
+  const Case cases[] = {
+      {"Redis 7: two ranges of one primary with its replica, and another primary",
+       Array({Array({Int(0), Int(100), a, a2}), Array({Int(101), Int(16383), b}),
+              Array({Int(200), Int(300), a, a2})}),
+       true,
+       {{{{0, 100}, {200, 300}}, {na, na2}}, {{{101, 16383}}, {nb}}}},
+      {"Redis 3: no node names, primaries told apart by address",
+       Array({Array({Int(0), Int(8000), SlotsNode(Bulk("h1"), 1), SlotsNode(Bulk("h2"), 2)}),
+              Array({Int(8001), Int(16383), SlotsNode(Bulk("h2"), 3)})}),
+       true,
+       {{{{0, 8000}}, {Node("", "h1", 1, true), Node("", "h2", 2, false)}},
+        {{{8001, 16383}}, {Node("", "h2", 3, true)}}}},
+      {"unknown endpoint (nil) and an empty one",
+       Array({Array({Int(7), Int(7), SlotsNode(kNil, 1, "x"), SlotsNode(Bulk(""), 2, "y")})}),
+       true,
+       {{{{7, 7}}, {Node("x", "?", 1, true), Node("y", "", 2, false)}}}},
+      {"no slots served at all", Array({}), true, {}},
+      {"a slot beyond 16383", Array({Array({Int(0), Int(16384), b})}), false, {}},
+      {"a range that ends before it begins", Array({Array({Int(9), Int(8), b})}), false, {}},
+      {"a range without a node", Array({Array({Int(0), Int(5)})}), false, {}},
+      {"a node without a port", Array({Array({Int(0), Int(5), Array({Bulk("h")})})}), false, {}},
+      {"a port beyond 65535",
+       Array({Array({Int(0), Int(5), SlotsNode(Bulk("h"), 70000)})}),
+       false,
+       {}},
+      {"metadata that is no map",
+       Array({Array({Int(0), Int(5), SlotsNode(Bulk("h"), 1, "x", {"hostname"})})}),
+       false,
+       {}},
+      {"not an array", Bulk("slots"), false, {}},
+      {"cut short", Array({Array({Int(0), Int(5), b})}).substr(0, 20), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ClusterShard> got = {ClusterShard{}};
+    const storages::Status s = storages::ParseClusterSlotsReply(c.raw, &got);
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    EXPECT_EQ(got, c.want);
+  }
+  std::vector<ClusterShard> got;
+  const storages::Status s =
+      storages::ParseClusterSlotsReply("-CLUSTERDOWN The cluster is down\r\n", &got);
+  EXPECT_EQ(s.reason(), storages::Status::Reason::kClusterDown);
+}
+
+TEST(ParseClusterShardsReply, ReadsSlotsAndNodesSkippingUnknownFields) {
+  auto map = [](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::string> e;
+    for (const auto& [k, v] : fields) {
+      e.push_back(Bulk(k));
+      e.push_back(v);
+    }
+    return Array(e);
+  };
+  const std::string primary = map({{"id", Bulk("p1")},
+                                   {"port", Int(0)},
+                                   {"tls-port", Int(7443)},
+                                   {"ip", Bulk("10.1.1.1")},
+                                   {"endpoint", Bulk("p.redis")},
+                                   {"hostname", Bulk("p.redis")},
+                                   {"role", Bulk("master")},
+                                   {"replication-offset", Int(72156)},
+                                   {"health", Bulk("online")},
+                                   {"shiny-new-field", Array({Int(1)})}});
+  const std::string failed = map({{"id", Bulk("r1")},
+                                  {"port", Int(7001)},
+                                  {"ip", Bulk("10.1.1.2")},
+                                  {"endpoint", Bulk("10.1.1.2")},
+                                  {"role", Bulk("replica")},
+                                  {"health", Bulk("failed")}});
+  ClusterNode p = Node("p1", "p.redis", 0, true, "10.1.1.1", "p.redis");
+  p.tls_port = 7443;
+  ClusterNode r = Node("r1", "10.1.1.2", 7001, false, "10.1.1.2");
+  r.tls_port = 0;
+  r.online = false;
+  std::vector<ClusterShard> got;
+  storages::Status s = storages::ParseClusterShardsReply(
+      Array({map({{"slots", Array({Int(0), Int(99), Int(200), Int(16383)})},
+                  {"nodes", Array({primary, failed})}}),
+             map({{"slots", Array({})}, {"nodes", Array({})}})}),
+      &got);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const std::vector<ClusterShard> want = {{{{0, 99}, {200, 16383}}, {p, r}}, {{}, {}}};
+  EXPECT_EQ(got, want);
+
+  for (const std::string& bad : {
+           Array({Array({Bulk("slots")})}),                     // a map cut in half
+           Array({map({{"slots", Array({Int(0)})}})}),          // a range without its end
+           Array({map({{"slots", Array({Int(5), Int(4)})}})}),  // backwards
+           Array({map({{"nodes", Array({map({{"port", Bulk("1")}})})}})}),  // a port as text
+           Array({map({{"nodes", Bulk("none")}})}),
+       }) {
+    got = {ClusterShard{}};
+    EXPECT_FALSE(storages::ParseClusterShardsReply(bad, &got).ok()) << bad;
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST(UncoveredSlots, ListsTheGapsInOrder) {
+  struct Case {
+    std::vector<std::vector<SlotRange>> shards;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {{{{0, 16383}}}, ""},
+      {{{{0, 5460}}, {{10923, 16383}}}, "5461-10922"},
+      {{{{1, 16382}}}, "0, 16383"},
+      {{{{0, 100}, {50, 200}}, {{202, 16383}}}, "201"},  // overlaps count once
+      {{}, "0-16383"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ClusterShard> shards;
+    for (const auto& slots : c.shards) shards.push_back(ClusterShard{slots, {}});
+    EXPECT_EQ(FormatSlots(UncoveredSlots(shards)), c.missing);
+  }
+}
+
+TEST(ChooseNode, PrimaryUnlessAnOnlineReplicaIsWanted) {
+  ClusterNode primary = Node("p", "h", 1, true);
+  ClusterNode loading = Node("r1", "h", 2, false);
+  loading.online = false;
+  const ClusterNode online = Node("r2", "h", 3, false);
+  struct Case {
+    std::vector<ClusterNode> nodes;
+    bool replicas;
+    const char* chosen;  // id, or nullptr for none
+    bool fell_back;
+  };
+  const Case cases[] = {
+      {{primary, loading, online}, false, "p", false},
+      {{loading, online, primary}, true, "r2", false},
+      {{primary, loading}, true, "p", true},  // a replica still syncing is not used
+      {{primary}, true, "p", true},
+      {{loading}, false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    bool fell_back = !c.fell_back;
+    const ClusterShard shard{{{0, 16383}}, c.nodes};  // outlives the node chosen
+    const ClusterNode* got = ChooseNode(shard, c.replicas, &fell_back);
+    EXPECT_EQ(got == nullptr ? "(none)" : got->id, c.chosen == nullptr ? "(none)" : c.chosen);
+    EXPECT_EQ(fell_back, c.fell_back);
+  }
+}
+
+TEST(NodeAddress, TheEndpointAnnouncedOrWhatStandsForIt) {
+  struct Case {
+    std::string endpoint, ip, hostname;
+    uint16_t port, tls_port;
+    bool tls;
+    bool ok;
+    std::string host;
+    uint16_t want_port;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", "", 7000, 0, false, true, "10.0.0.1", 7000},
+      {"a.redis", "10.0.0.1", "a.redis", 7000, 7443, true, true, "a.redis", 7443},
+      {"", "10.0.0.1", "", 7000, 0, false, true, "seed.host", 7000},  // the host asked
+      {"?", "10.0.0.1", "", 7000, 0, false, true, "10.0.0.1", 7000},
+      {"?", "", "b.redis", 7000, 0, false, true, "b.redis", 7000},
+      {"?", "", "", 7000, 0, false, false, "", 7000},
+      {"10.0.0.1", "", "", 7000, 0, true, false, "10.0.0.1", 0},  // no TLS port
+  };
+  for (const Case& c : cases) {
+    ClusterNode n = Node("x", c.endpoint, c.port, true, c.ip, c.hostname);
+    n.tls_port = c.tls_port;
+    std::string host;
+    uint16_t port = 1;
+    EXPECT_EQ(NodeAddress(n, "seed.host", c.tls, &host, &port), c.ok) << c.endpoint;
+    EXPECT_EQ(host, c.host) << c.endpoint;
+    EXPECT_EQ(port, c.want_port) << c.endpoint;
+  }
+}
+
+TEST(ParseOptions, ClusterOptions) {
+  Parsed p = Parse({});
+  EXPECT_EQ(p.options.cluster, ClusterMode::kAuto);
+  EXPECT_FALSE(p.options.replicas);
+  EXPECT_EQ(p.options.parallel, 0u) << "every shard";
+  p = Parse({"-cluster", "no", "-replicas", "-parallel=256"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.options.cluster, ClusterMode::kNo);
+  EXPECT_TRUE(p.options.replicas);
+  EXPECT_EQ(p.options.parallel, 256u);
+  EXPECT_EQ(Parse({"-cluster", "yes"}).options.cluster, ClusterMode::kYes);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"-cluster", "maybe"},
+                                              {"-replicas=1"},
+                                              {"-parallel", "0"},
+                                              {"-parallel", "257"},
+                                              {"-cluster"}}) {
+    const Parsed q = Parse(bad);
+    EXPECT_EQ(q.outcome, ParseOutcome::kError) << bad[0];
+    EXPECT_FALSE(q.error.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -35,8 +35,16 @@ void Console::DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t 
   covered_ = 0;
   keys_ = 0;
   db_keys_ = keys;
+  shards_done_ = 0;
+  shards_ = 0;
   db_start_ = std::chrono::steady_clock::now();
   Draw(true);
+}
+
+// Shown with the next Advanced, which comes with the shard's keys.
+void Console::ShardsAdvanced(size_t done, size_t total) {
+  shards_done_ = done;
+  shards_ = total;
 }
 
 void Console::Advanced(double covered, uint64_t keys) {
@@ -90,9 +98,11 @@ void Console::Draw(bool force) {
   } else if (done > 0.001 && run_elapsed > 0.5) {
     left = "  " + FormatDuration(run_elapsed * (1 - done) / done) + " left";
   }
+  char shards[48] = "";
+  if (shards_ > 0) std::snprintf(shards, sizeof shards, "  %zu/%zu shards", shards_done_, shards_);
   char text[256];
-  std::snprintf(text, sizeof text, "db %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s", db_,
-                index_ + 1, count_, covered_ * 100, keys_, rate, left.c_str());
+  std::snprintf(text, sizeof text, "db %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s%s", db_,
+                index_ + 1, count_, covered_ * 100, keys_, shards, rate, left.c_str());
   const std::string line = FitWidth(text, TerminalWidth(::fileno(out_)));
   std::fprintf(out_, "\r\033[K%s", line.c_str());
   std::fflush(out_);

@@ -22,6 +22,7 @@ class Console : public SweepObserver {
   void DatabaseStarted(uint64_t db, size_t index, size_t count, uint64_t keys) override;
   void Advanced(double covered, uint64_t keys) override;
   void DatabaseDone(uint64_t keys) override;
+  void ShardsAdvanced(size_t done, size_t total) override;
 
   // Removes the progress line, if one is shown.
 
@@ -38,6 +39,8 @@ class Console : public SweepObserver {
   size_t count_ = 0;
   double covered_ = 0;
   uint64_t keys_ = 0;
+  size_t shards_done_ = 0;
+  size_t shards_ = 0;         // of a cluster's database; 0 for a single server
   uint64_t run_keys_ = 0;     // keys of the databases to sweep; 0: unknown
   uint64_t db_keys_ = 0;      // keys of the database being swept; 0: unknown
   uint64_t keys_before_ = 0;  // keys of the databases done, as the server said

@@ -104,6 +104,9 @@ int main(int argc, char* argv[]) {
   run.size = options.size;
   run.rate = options.rate;
   run.databases = options.databases;
+  run.cluster = options.cluster;
+  run.replicas = options.replicas;
+  run.parallel = options.parallel;
   run.report_folder = options.reportPath;
   run.unix_path = options.socket;
   run.tls.enabled = options.tls;

@@ -21,6 +21,7 @@ constexpr uint64_t kMaxPipeline = 100000;
 constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 constexpr uint64_t kMaxTop = 100000;
+constexpr uint64_t kMaxParallel = 256;
 
 std::string Invalid(std::string_view value, std::string_view name, std::string_view needed) {
   std::string e = "invalid value \"";
@@ -201,8 +202,8 @@ std::vector<OptionSpec> MakeTable() {
   t.push_back(std::move(size));
 
   t.push_back(Number<uint64_t>("rate",
-                               "At most this many keys asked about per second, to keep the load "
-                               "on a busy server known; 0 is no limit",
+                               "At most this many keys asked about per second (on each node of a "
+                               "cluster), to keep the load on a busy server known; 0 is no limit",
                                kDefaultRate, 0, UINT64_MAX, &Options::rate));
 
   OptionSpec db;
@@ -362,6 +363,42 @@ std::vector<OptionSpec> MakeTable() {
                              "", &Options::baseline);
   baseline.path = true;
   t.push_back(std::move(baseline));
+  OptionSpec cluster;
+  cluster.name = "cluster";
+  cluster.type = "string";
+  cluster.description =
+      "Whether a Redis Cluster node given is swept with its whole cluster, every shard at once, "
+      "into one report per database: auto (when the server is a cluster node), yes (fails when "
+      "it is none) or no (the node alone)";
+  cluster.default_value = Quoted(kDefaultCluster);
+  cluster.choices = {"auto", "yes", "no"};
+  cluster.set = [](std::string_view v, Options* o, std::string* error) {
+    return ParseChoice(
+        v, "cluster",
+        {{"auto", ClusterMode::kAuto}, {"yes", ClusterMode::kYes}, {"no", ClusterMode::kNo}},
+        &o->cluster, error);
+  };
+  t.push_back(std::move(cluster));
+
+  OptionSpec replicas;
+  replicas.name = "replicas";
+  replicas.description =
+      "In a cluster, sweep each shard on one of its replicas (READONLY), or on its primary when "
+      "it has no online replica, to keep the load off the primaries";
+  replicas.set = [](std::string_view, Options* o, std::string*) {
+    o->replicas = true;
+    return true;
+  };
+  t.push_back(std::move(replicas));
+
+  OptionSpec parallel = Number<uint64_t>(
+      "parallel",
+      "In a cluster, how many shards are swept at once, each on its own connection; by default "
+      "all of them, at most " +
+          std::to_string(kDefaultParallelShards),
+      0, 1, kMaxParallel, &Options::parallel);
+  parallel.default_value.clear();  // 0 stands for "all shards", not a value to give
+  t.push_back(std::move(parallel));
   return t;
 }
 

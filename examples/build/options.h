@@ -44,7 +44,10 @@ struct Options {
   bool tls = false;                  // -tls
   std::string cacert, cacertdir, cert, key, sni;
   bool insecure = false;
-  std::vector<std::string> given;    // the names of the options on the command line
+  std::vector<std::string> given;  // the names of the options on the command line
+  ClusterMode cluster = ClusterMode::kAuto;
+  bool replicas = false;  // sweep each shard of a cluster on a replica
+  uint64_t parallel = 0;  // shards swept at once; 0: all, at most kDefaultParallelShards
 };
 
 // One option of the command line.

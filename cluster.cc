@@ -1,0 +1,493 @@
+#include "cluster.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace quarn {
+
+using storages::ClusterNode;
+using storages::ClusterShard;
+using storages::RedisClient;
+using storages::SlotRange;
+using Reason = Status::Reason;
+
+namespace {
+
+// A failure after which the shard may be swept on the node serving it now:
+// the node was lost, redirects its keys or serves none.
+bool WorthSweepingAgain(const Status& s) {
+  return s.IsFault() || s.reason() == Reason::kMoved || s.reason() == Reason::kAsk ||
+         s.reason() == Reason::kClusterDown;
+}
+
+bool HasSlot(const ClusterShard& shard, uint32_t slot) {
+  for (const SlotRange& r : shard.slots) {
+    if (r.first <= slot && slot <= r.last) return true;
+  }
+  return false;
+}
+
+// Whether the two views share a node, by name.
+bool SharesNode(const ClusterShard& a, const ClusterShard& b) {
+  for (const ClusterNode& x : a.nodes) {
+    if (x.id.empty()) continue;
+    for (const ClusterNode& y : b.nodes) {
+      if (x.id == y.id) return true;
+    }
+  }
+  return false;
+}
+
+const ClusterNode* PrimaryOf(const ClusterShard& shard) {
+  for (const ClusterNode& n : shard.nodes) {
+    if (n.primary) return &n;
+  }
+  return nullptr;
+}
+
+void AddAbsorbed(const Absorbed& from, Absorbed* into) {
+  if (into->ttl_failures == 0) into->first_ttl_failure = from.first_ttl_failure;
+  into->ttl_failures += from.ttl_failures;
+  if (into->size_failures == 0) into->first_size_failure = from.first_size_failure;
+  into->size_failures += from.size_failures;
+  if (into->size_refused.empty()) into->size_refused = from.size_refused;
+}
+
+}  // namespace
+
+std::vector<SlotRange> UncoveredSlots(const std::vector<ClusterShard>& shards) {
+  std::vector<bool> served(kClusterSlots, false);
+  for (const ClusterShard& shard : shards) {
+    for (const SlotRange& r : shard.slots) {
+      for (uint32_t s = r.first; s <= r.last && s < kClusterSlots; ++s) served[s] = true;
+    }
+  }
+  std::vector<SlotRange> missing;
+  for (uint32_t s = 0; s < kClusterSlots; ++s) {
+    if (served[s]) continue;
+    if (!missing.empty() && missing.back().last + 1 == s) {
+      missing.back().last = s;
+    } else {
+      missing.push_back(SlotRange{s, s});
+    }
+  }
+  return missing;
+}
+
+std::string FormatSlots(const std::vector<SlotRange>& ranges) {
+  std::string text;
+  for (const SlotRange& r : ranges) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(r.first);
+    if (r.last != r.first) text += "-" + std::to_string(r.last);
+  }
+  return text;
+}
+
+const ClusterNode* ChooseNode(const ClusterShard& shard, bool replicas, bool* fell_back) {
+  *fell_back = false;
+  if (replicas) {
+    for (const ClusterNode& n : shard.nodes) {
+      if (!n.primary && n.online) return &n;
+    }
+    *fell_back = true;
+  }
+  return PrimaryOf(shard);
+}
+
+bool NodeAddress(const ClusterNode& node, const std::string& asked_host, bool tls,
+                 std::string* host, uint16_t* port) {
+  if (node.endpoint.empty()) {
+    *host = asked_host;
+  } else if (node.endpoint != "?") {
+    *host = node.endpoint;
+  } else {
+    *host = !node.ip.empty() ? node.ip : node.hostname;
+  }
+  *port = tls ? node.tls_port : node.port;
+  return !host->empty() && *port != 0;
+}
+
+// Forwards one shard's progress to the run, which adds up the database's.
+class ClusterRun::ShardProgress : public SweepProgress {
+ public:
+  ShardProgress(ClusterRun* run, size_t shard) : run_(run), shard_(shard) {}
+  void Advanced(double covered, uint64_t keys) override {
+    std::lock_guard<std::mutex> lock(run_->mu_);
+    run_->shards_[shard_].covered = covered;
+    run_->shards_[shard_].keys = keys;
+    run_->Publish();
+  }
+
+ private:
+  ClusterRun* run_;
+  size_t shard_;
+};
+
+ClusterRun::ClusterRun(RedisClient* seed, const ClusterOptions& options)
+    : seed_(seed), options_(options) {}
+
+ClusterRun::~ClusterRun() = default;
+
+Status ClusterRun::Open(RedisClient* seed, const ClusterOptions& options,
+                        std::unique_ptr<ClusterRun>* run) {
+  run->reset();
+  bool enabled = false;
+  Status s = seed->ClusterEnabled(&enabled);
+  if (s.IsServerReply() && options.mode != ClusterMode::kYes) {
+    // INFO refused (a user without +info, a server that disables it): no
+    // cluster can be told apart, and the server is swept as before.
+    return Status::OK();
+  }
+  if (!s.ok()) return s.Prefixed("INFO cluster failed");
+  if (!enabled) {
+    if (options.mode != ClusterMode::kYes) return Status::OK();
+    return Status::InvalidArgument(seed->Id() +
+                                   " is no cluster node (INFO cluster: cluster_enabled is not 1), "
+                                   "as -cluster yes needs");
+  }
+  if (options.mode == ClusterMode::kNo) {
+    s = seed->ReadOnly();
+    return s.ok() ? s : s.Prefixed("READONLY failed");
+  }
+  std::unique_ptr<ClusterRun> cluster(new ClusterRun(seed, options));
+  s = cluster->Discover();
+  if (!s.ok()) return s;
+  *run = std::move(cluster);
+  return Status::OK();
+}
+
+Status ClusterRun::Discover() {
+  std::vector<ClusterShard> topology;
+  Status s = seed_->ClusterTopology(&topology);
+  if (!s.ok()) return s.Prefixed("cannot read the cluster's shards");
+  // A primary without slots (a node just added, or a failed one replaced)
+  // holds no keys to sweep.
+  std::erase_if(topology, [](const ClusterShard& shard) { return shard.slots.empty(); });
+  const std::vector<SlotRange> missing = UncoveredSlots(topology);
+  if (!missing.empty()) {
+    return Status::InvalidArgument(
+        "slots " + FormatSlots(missing) + " " +
+        (missing.size() == 1 && missing[0].first == missing[0].last ? "is" : "are") +
+        " served by no node");
+  }
+  topology_host_ = seed_->Host();
+  for (ClusterShard& view : topology) {
+    Shard& shard = shards_.emplace_back();
+    shard.name = "slots " + FormatSlots(view.slots);
+    shard.view = std::move(view);
+    shard.rate = std::make_unique<RateLimiter>(options_.rate);
+  }
+  return Status::OK();
+}
+
+void ClusterRun::Refresh(const Target* first) {
+  std::lock_guard<std::mutex> refreshing(refresh_mu_);
+  std::vector<std::pair<std::string, uint16_t>> candidates;
+  if (first != nullptr) candidates.emplace_back(first->host, first->port);
+  candidates.emplace_back(seed_->Host(), seed_->Port());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Shard& shard : shards_) {
+      for (const ClusterNode& node : shard.view.nodes) {
+        std::string host;
+        uint16_t port = 0;
+        if (NodeAddress(node, topology_host_, options_.tls, &host, &port)) {
+          candidates.emplace_back(host, port);
+        }
+      }
+    }
+  }
+  std::set<std::pair<std::string, uint16_t>> tried;
+  for (const auto& [host, port] : candidates) {
+    if (!tried.emplace(host, port).second) continue;
+    if (cancel_.load() != 0) return;
+    std::unique_ptr<RedisClient> client;
+    std::vector<ClusterShard> topology;
+    if (!seed_->ConnectPeer(host, port, &client).ok()) continue;
+    if (!client->ClusterTopology(&topology).ok()) continue;
+    std::erase_if(topology, [](const ClusterShard& shard) { return shard.slots.empty(); });
+    if (topology.empty()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    topology_host_ = host;
+    for (Shard& shard : shards_) {
+      // The nodes of a shard stay when its primary fails over; its slots
+      // stay when its nodes are replaced.
+      auto it = std::find_if(topology.begin(), topology.end(),
+                             [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
+      if (it == topology.end()) {
+        it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
+          return HasSlot(s, shard.view.slots.front().first);
+        });
+      }
+      if (it != topology.end()) shard.view = *it;
+    }
+    return;
+  }
+}
+
+bool ClusterRun::Pick(size_t i, Target* target, std::string* problem) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Shard& shard = shards_[i];
+  bool fell_back = false;
+  const ClusterNode* node = ChooseNode(shard.view, options_.replicas, &fell_back);
+  if (node == nullptr) {
+    *problem = "no node serves them";
+    return false;
+  }
+  *target = Target();
+  if (!NodeAddress(*node, topology_host_, options_.tls, &target->host, &target->port)) {
+    *problem = "their node " + node->id + " announces no address to reach it by";
+    return false;
+  }
+  target->id = node->id;
+  target->replica = !node->primary;
+  if (const ClusterNode* primary = PrimaryOf(shard.view)) target->primary_id = primary->id;
+  if (fell_back && !shard.fallback_noted) {
+    shard.fallback_noted = true;
+    notes_.push_back("cluster: " + shard.name + " have no online replica; swept on their primary " +
+                     target->Address());
+  }
+  return true;
+}
+
+Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* known) {
+  databases->clear();
+  *known = true;
+  std::map<uint64_t, uint64_t> found;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    std::map<uint64_t, std::string> listed;
+    Status s;
+    // A node lost or replaced since the topology was read is looked for
+    // anew, as when a shard is swept.
+    for (int attempt = 0; attempt == 0 || (!s.ok() && s.IsFault() && attempt <= options_.retries);
+         ++attempt) {
+      Target target;
+      std::string problem;
+      if (attempt > 0) {
+        if (SleepUnlessStopped(Backoff(attempt), options_.stop)) return Status::Interrupted();
+        Refresh(nullptr);
+      }
+      if (!Pick(i, &target, &problem)) {
+        s = Status::IoError(shards_[i].name + ": " + problem);
+        continue;
+      }
+      std::unique_ptr<RedisClient> client;
+      s = seed_->ConnectPeer(target.host, target.port, &client);
+      if (s.ok()) s = client->GetDatabases(&listed);
+      if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
+    }
+    if (!s.ok()) return s;
+    std::lock_guard<std::mutex> lock(mu_);
+    shards_[i].listed.clear();
+    for (const auto& [db, summary] : listed) {
+      uint64_t keys = 0;
+      if (!storages::ParseKeyCount(summary, &keys)) *known = false;
+      shards_[i].listed[db] = keys;
+      found[db] += keys;
+    }
+  }
+  listed_ = true;
+  *databases = std::move(found);
+  return Status::OK();
+}
+
+size_t ClusterRun::Parallel() const {
+  if (options_.parallel > 0) return options_.parallel;
+  return std::min(shards_.size(), kDefaultParallelShards);
+}
+
+void ClusterRun::Publish() {
+  if (options_.progress == nullptr) return;
+  double weights = 0;
+  double covered = 0;
+  uint64_t keys = 0;
+  for (const Shard& shard : shards_) {
+    if (!shard.in_database) continue;
+    weights += shard.weight;
+    covered += shard.weight * (shard.done ? 1.0 : shard.covered);
+    keys += shard.keys;
+  }
+  options_.progress->Advanced(weights > 0 ? covered / weights : 0, keys);
+}
+
+Status ClusterRun::SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups* groups,
+                                 Absorbed* absorbed, uint64_t* keys) {
+  *keys = 0;
+  std::vector<size_t> todo;
+  size_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t listed_keys = 0;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      Shard& shard = shards_[i];
+      shard.in_database = !listed_ || shard.listed.contains(db);
+      shard.covered = 0;
+      shard.keys = 0;
+      shard.done = false;
+      if (!shard.in_database) continue;
+      todo.push_back(i);
+      listed_keys += listed_ ? shard.listed[db] : 0;
+    }
+    // Each shard weighs in the progress by its share of the keys, or all
+    // alike when the nodes did not say.
+    for (size_t i : todo) {
+      shards_[i].weight =
+          listed_keys > 0 ? static_cast<double>(shards_[i].listed[db]) / listed_keys : 1.0;
+    }
+    groups_ = groups;
+    absorbed_ = absorbed;
+    keys_ = 0;
+    failure_ = Status::OK();
+    total = todo.size();
+    if (options_.progress != nullptr) options_.progress->ShardsAdvanced(0, total);
+  }
+  cancel_.store(0);
+
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min(Parallel(), todo.size());
+  running_ = workers;
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (cancel_.load() == 0) {
+        const size_t k = next++;
+        if (k >= todo.size()) break;
+        Status s = SweepShard(todo[k], db, sweep);
+        if (s.ok() || s.code() == Status::Code::kInterrupted) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (failure_.ok()) failure_ = s.Prefixed(shards_[todo[k]].name);
+        cancel_.store(1);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+      finished_.notify_all();
+    });
+  }
+  {
+    // The operator's stop reaches the shards through cancel_, which a
+    // failed shard sets too.
+    std::unique_lock<std::mutex> lock(mu_);
+    while (running_ > 0) {
+      finished_.wait_for(lock, std::chrono::milliseconds(50));
+      if (options_.stop != nullptr && options_.stop->load() != 0) cancel_.store(1);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  groups_ = nullptr;
+  absorbed_ = nullptr;
+  if (options_.stop != nullptr && options_.stop->load() != 0) return Status::Interrupted();
+  if (!failure_.ok()) return failure_;
+  *keys = keys_;
+  return Status::OK();
+}
+
+Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) {
+  Status last;
+  Target target;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (attempt > options_.retries) {
+        return options_.retries == 0
+                   ? last
+                   : last.Noted("swept anew " + std::to_string(options_.retries) + " times");
+      }
+      if (SleepUnlessStopped(Backoff(attempt), &cancel_)) return Status::Interrupted();
+      Refresh(target.host.empty() ? nullptr : &target);
+    }
+    std::string problem;
+    if (!Pick(i, &target, &problem)) {
+      last = Status::IoError(problem);
+      target = Target();
+      continue;
+    }
+    Status s = SweepOnce(i, db, target, sweep);
+    if (s.ok() || s.code() == Status::Code::kInterrupted) return s;
+    if (!WorthSweepingAgain(s)) return s.Prefixed(target.Address());
+    last = s.Prefixed(target.Address());
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.push_back("cluster: database " + std::to_string(db) + ", " + shards_[i].name +
+                     ": swept again from the start after " + last.ToString());
+  }
+}
+
+Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
+                             const SweepOptions& sweep) {
+  std::unique_ptr<RedisClient> client;
+  Status s = seed_->ConnectPeer(target.host, target.port, &client);
+  if (!s.ok()) return s.IsTransport() ? s.Prefixed("cannot connect") : s;
+  if (target.replica) {
+    s = client->ReadOnly();
+    if (!s.ok()) return s.Prefixed("READONLY failed");
+  }
+  // The database's own groups hold the scratch-file ceiling; a shard's
+  // groups are merged into them when its sweep completes.
+  Groups groups(sweep.delimiters, groups_->top().limit());
+  Absorbed absorbed;
+  ShardProgress progress(this, i);
+  SweepOptions options = sweep;
+  options.rate = shards_[i].rate.get();  // set at Discover, used by this shard's thread alone
+  options.progress = &progress;
+  options.stop = &cancel_;
+  Sweep walk(client.get(), db, options, &absorbed, &groups);
+  s = walk.Run();
+  if (s.ok() && target.replica && !StillReplica(target)) {
+    // Promoted, the replica may have taken writes under the cursor; made
+    // to follow another primary, it may have reloaded its data.
+    s = Status::ServerReply("the replica was promoted or follows another primary now",
+                            Reason::kMoved);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  Shard& shard = shards_[i];
+  if (!s.ok()) {
+    shard.covered = 0;
+    shard.keys = 0;
+    Publish();
+    return s;
+  }
+  groups_->Merge(std::move(groups));
+  AddAbsorbed(absorbed, absorbed_);
+  keys_ += walk.keys();
+  swept_nodes_.insert(target.Address());
+  shard.done = true;
+  shard.keys = walk.keys();
+  // The count of shards first: the line is redrawn by Publish.
+  if (options_.progress != nullptr) {
+    size_t done = 0;
+    size_t total = 0;
+    for (const Shard& each : shards_) {
+      total += each.in_database ? 1 : 0;
+      done += each.in_database && each.done ? 1 : 0;
+    }
+    options_.progress->ShardsAdvanced(done, total);
+  }
+  Publish();
+  return Status::OK();
+}
+
+bool ClusterRun::StillReplica(const Target& target) {
+  Refresh(&target);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Shard& shard : shards_) {
+    for (const ClusterNode& node : shard.view.nodes) {
+      if (node.id != target.id) continue;
+      const ClusterNode* primary = PrimaryOf(shard.view);
+      return !node.primary && primary != nullptr && primary->id == target.primary_id;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ClusterRun::Notes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> lines;
+  lines.push_back("cluster: " + std::to_string(shards_.size()) + " shards, swept on " +
+                  std::to_string(swept_nodes_.size()) + " nodes");
+  lines.insert(lines.end(), notes_.begin(), notes_.end());
+  return lines;
+}
+
+}  // namespace quarn

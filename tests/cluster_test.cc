@@ -1,0 +1,480 @@
+// Sweeps of a Redis Cluster against real clusters that the tests form on
+// loopback: the merged report against an independent computation over the
+// primaries' keys, sweeps on replicas, a node swept alone, a failover while
+// a shard is being swept, and a shard that no node serves any more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "analysis.h"
+#include "storages/redis.h"
+#include "tests/harness.h"
+#include "util.h"
+
+namespace {
+
+using quarn_test::Exists;
+using quarn_test::ReadFile;
+using quarn_test::RedisCluster;
+using quarn_test::RedisServer;
+using quarn_test::Reply;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+
+// What a report must say about one group, worked out apart from the tool.
+struct Expected {
+  uint64_t count = 0;
+  uint64_t size = 0;
+  uint64_t never_expire = 0;
+  quarn::uint128 ttl_before = 0;  // TTLs read before the run...
+  quarn::uint128 ttl_after = 0;   // ...and after it
+};
+using ExpectedGroups = std::map<std::string, Expected>;
+
+// The group of a key by the plainest reading of the rule for "#,:".
+std::optional<std::string> NaiveGroup(const std::string& key) {
+  const size_t at = key.find_first_of("#:");
+  if (at == std::string::npos) return std::nullopt;
+  return key.substr(0, at + 1) + "*";
+}
+
+std::string Text(const Reply& r) { return r->str == nullptr ? "" : std::string(r->str, r->len); }
+
+uint64_t DebugSize(RedisServer& node, const std::string& key) {
+  const std::string text = Text(node.Command({"DEBUG", "OBJECT", key}));
+  const size_t at = text.find("serializedlength:");
+  EXPECT_NE(at, std::string::npos) << key << ": " << text;
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 17));
+}
+
+// The keys of the cluster, by the index of the primary first given them.
+using KeysByShard = std::map<size_t, std::vector<std::string>>;
+
+// Writes n keys of several types, prefixes and hash tags ({user}:7 and
+// {user}#7 share one slot), a third with an expiry, through the primaries.
+KeysByShard Seed(RedisCluster& cluster, int n, uint32_t seed) {
+  const std::vector<std::string> prefixes = {"user:",     "order#", "sess:", "{user}:", "{user}#",
+                                             "cache:v2:", "{q}x:",  ":lead", "plain"};
+  std::mt19937 rng(seed);
+  KeysByShard keys;
+  for (int i = 0; i < n; ++i) {
+    const std::string key = prefixes[rng() % prefixes.size()] + std::to_string(i);
+    const std::string value(rng() % 200, 'v');
+    switch (rng() % 4) {
+      case 0:
+        cluster.KeyCommand({"SET", key, value});
+        break;
+      case 1:
+        cluster.KeyCommand({"HSET", key, "f", value, "g", "x"});
+        break;
+      case 2:
+        cluster.KeyCommand({"RPUSH", key, value, "a"});
+        break;
+      default:
+        cluster.KeyCommand({"SADD", key, value, "m"});
+        break;
+    }
+    if (rng() % 3 == 0) cluster.KeyCommand({"EXPIRE", key, std::to_string(100000 + rng() % 1000)});
+    keys[cluster.ShardOf(quarn_test::KeySlot(key))].push_back(key);
+  }
+  cluster.Settle();
+  return keys;
+}
+
+// Adds the keys of one shard, read from node, to *groups: sizes and the
+// TTLs before the run.
+void AddShard(RedisServer& node, const std::vector<std::string>& keys, ExpectedGroups* groups) {
+  for (const std::string& key : keys) {
+    const std::optional<std::string> group = NaiveGroup(key);
+    if (!group) continue;
+    Expected& e = (*groups)[*group];
+    ++e.count;
+    e.size += DebugSize(node, key);
+    const long long ttl = node.Command({"TTL", key})->integer;
+    if (ttl == -1) {
+      ++e.never_expire;
+    } else {
+      e.ttl_before += static_cast<uint64_t>(ttl);
+    }
+  }
+}
+
+// Adds the TTLs after the run, for the bound below the averages.
+void AddTtlsAfter(RedisServer& node, const std::vector<std::string>& keys, ExpectedGroups* groups) {
+  for (const std::string& key : keys) {
+    const std::optional<std::string> group = NaiveGroup(key);
+    if (!group) continue;
+    const long long ttl = node.Command({"TTL", key})->integer;
+    if (ttl >= 0) (*groups)[*group].ttl_after += static_cast<uint64_t>(ttl);
+  }
+}
+
+// Checks a CSV report against the groups: order, counts, sizes as the
+// report writes them, never-expire counts, averages between the bounds.
+void ExpectReport(const std::string& csv, const ExpectedGroups& groups) {
+  std::vector<std::pair<std::string, Expected>> order(groups.begin(), groups.end());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
+  });
+  const auto rows = quarn_test::ParseCsv(csv);
+  ASSERT_EQ(rows.size(), order.size() + 1) << csv;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& [name, e] = order[i];
+    const std::vector<std::string>& row = rows[i + 1];
+    SCOPED_TRACE("group " + name);
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[0], name);
+    EXPECT_EQ(row[1], std::to_string(e.count));
+    EXPECT_EQ(row[2], quarn::FormatHumanSize(e.size));
+    EXPECT_EQ(row[3], std::to_string(e.never_expire));
+    const uint64_t with_ttl = e.count - e.never_expire;
+    EXPECT_GE(std::stoull(row[4]), quarn::RoundedAverage(e.ttl_after, with_ttl));
+    EXPECT_LE(std::stoull(row[4]), quarn::RoundedAverage(e.ttl_before, with_ttl));
+  }
+}
+
+std::string ReportOf(const std::string& folder, const RedisServer& node, int db = 0) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(
+      folder + "/redis-analysis-127.0.0.1-" + node.port_text() + "-" + std::to_string(db) + ".csv",
+      &text))
+      << "no report for " << node.port_text();
+  return text;
+}
+
+// How many TTL commands the node has run so far.
+uint64_t TtlCalls(RedisServer& node) {
+  const std::string info = Text(node.Command({"INFO", "commandstats"}));
+  const size_t at = info.find("cmdstat_ttl:calls=");
+  return at == std::string::npos ? 0 : std::stoull(info.substr(at + 18));
+}
+
+bool IsPrimary(RedisServer& node) {
+  return Text(node.Command({"INFO", "replication"})).find("role:master") != std::string::npos;
+}
+
+void WaitUntil(const std::function<bool()>& done, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+constexpr int kKeys = 3000;
+
+// One cluster of three primaries, each with a replica, shared by the tests
+// that leave it as they found it.
+class Cluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new RedisCluster(3, 1);
+    keys_ = new KeysByShard(Seed(*cluster_, kKeys, 20261220));
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete cluster_;
+  }
+  // The groups of the shards listed, read from their primaries.
+  static ExpectedGroups ExpectedOf(const std::vector<size_t>& shards) {
+    ExpectedGroups groups;
+    for (size_t i : shards) AddShard(cluster_->primary(i), (*keys_)[i], &groups);
+    return groups;
+  }
+  static void AddAfter(const std::vector<size_t>& shards, ExpectedGroups* groups) {
+    for (size_t i : shards) AddTtlsAfter(cluster_->primary(i), (*keys_)[i], groups);
+  }
+  static RedisCluster* cluster_;
+  static KeysByShard* keys_;
+};
+
+RedisCluster* Cluster::cluster_ = nullptr;
+KeysByShard* Cluster::keys_ = nullptr;
+
+TEST_F(Cluster, SeedSpreadsOverEveryShard) {
+  // The keys the other tests rely on: every shard holds some, and the
+  // hash tags keep {user} keys on one shard.
+  for (size_t i = 0; i < 3; ++i) EXPECT_GT((*keys_)[i].size(), 500u) << "shard " << i;
+  const size_t user_shard = cluster_->ShardOf(quarn_test::KeySlot("{user}:1"));
+  for (const auto& [shard, keys] : *keys_) {
+    for (const std::string& key : keys) {
+      if (key.rfind("{user}", 0) == 0) {
+        EXPECT_EQ(shard, user_shard) << key;
+      }
+    }
+  }
+  for (const std::string key : {"{user}:42", "plain7", "{}x:1", "a{b}c:{d}"}) {
+    EXPECT_EQ(cluster_->primary(0).Command({"CLUSTER", "KEYSLOT", key})->integer,
+              quarn_test::KeySlot(key))
+        << key;
+  }
+}
+
+TEST_F(Cluster, InProcessGroupsAreExact) {
+  const ExpectedGroups expected = ExpectedOf({0, 1, 2});
+  quarn::Analysis analysis;
+  ASSERT_TRUE(analysis.Open("127.0.0.1", cluster_->primary(1).port(), "").ok());
+  const quarn::Status s = analysis.Start({"#", ":"});
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  ASSERT_EQ(analysis.Reports.size(), 1u);
+  const std::vector<quarn::Report>& got = analysis.Reports[0];
+  ASSERT_EQ(got.size(), expected.size());
+  for (const quarn::Report& r : got) {
+    SCOPED_TRACE(r.Key);
+    ASSERT_TRUE(expected.contains(r.Key));
+    const Expected& e = expected.at(r.Key);
+    EXPECT_EQ(r.Count, e.count);
+    EXPECT_EQ(r.Size, e.size);
+    EXPECT_EQ(r.NeverExpire, e.never_expire);
+  }
+  EXPECT_TRUE(analysis.Warnings().empty());
+}
+
+TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
+  struct Case {
+    const char* name;
+    bool seed_replica;  // started from a replica, else a primary
+    size_t seed_shard;
+    std::vector<std::string> args;
+    bool on_replicas;  // where the TTLs must be asked
+  };
+  const Case cases[] = {
+      {"from a primary", false, 0, {}, false},
+      {"from a replica", true, 2, {}, false},
+      {"-cluster yes, one shard at a time, one request at a time",
+       false,
+       1,
+       {"-cluster", "yes", "-parallel", "1", "-pipeline", "1"},
+       false},
+      {"-replicas", false, 1, {"-replicas"}, true},
+      {"with the progress line", false, 2, {"-progress", "always", "-rate", "3000"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectedGroups expected = ExpectedOf({0, 1, 2});
+    std::vector<uint64_t> primary_ttls, replica_ttls;
+    for (size_t i = 0; i < 3; ++i) {
+      primary_ttls.push_back(TtlCalls(cluster_->primary(i)));
+      replica_ttls.push_back(TtlCalls(cluster_->replica(i, 0)));
+    }
+    RedisServer& seed =
+        c.seed_replica ? cluster_->replica(c.seed_shard, 0) : cluster_->primary(c.seed_shard);
+    TempDir dir;
+    std::vector<std::string> args = {"-port", seed.port_text(), "-reportPath", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const quarn_test::Run run = RunQuarn(args);
+    std::vector<uint64_t> primary_asked, replica_asked;
+    for (size_t i = 0; i < 3; ++i) {
+      primary_asked.push_back(TtlCalls(cluster_->primary(i)) - primary_ttls[i]);
+      replica_asked.push_back(TtlCalls(cluster_->replica(i, 0)) - replica_ttls[i]);
+    }
+    AddAfter({0, 1, 2}, &expected);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    std::string err = run.err;
+    const std::string kClear = "\r\033[K";
+    if (const size_t cleared = err.rfind(kClear); cleared != std::string::npos) {
+      // The whole database on one line: the shards done, and 100% once
+      // all are, never going back.
+      const std::string lines = err.substr(0, cleared);
+      double shown = 0;
+      for (size_t at = 0; (at = lines.find(kClear, at)) != std::string::npos; ++at) {
+        const size_t percent = lines.find('%', at);
+        if (percent == std::string::npos) break;
+        const size_t number = lines.rfind(' ', percent) + 1;
+        const double p = std::stod(lines.substr(number, percent - number));
+        EXPECT_GE(p, shown) << lines;
+        shown = p;
+      }
+      const std::string last = lines.substr(lines.rfind(kClear) + kClear.size());
+      EXPECT_NE(last.find("100.0%"), std::string::npos) << last;
+      EXPECT_NE(last.find("3/3 shards"), std::string::npos) << last;
+      err = err.substr(cleared + kClear.size());
+    }
+    EXPECT_EQ(err, "cluster: 3 shards, swept on 3 nodes\n") << "no warning, no fallback";
+    EXPECT_EQ(quarn_test::ListDir(dir.path()).size(), 1u) << "one merged report";
+    ExpectReport(ReportOf(dir.path(), seed), expected);
+    for (size_t i = 0; i < 3; ++i) {
+      // Each key with a delimiter asked about once, on the node chosen.
+      uint64_t keys = 0;
+      for (const std::string& key : (*keys_)[i]) keys += NaiveGroup(key) ? 1 : 0;
+      EXPECT_EQ(replica_asked[i], c.on_replicas ? keys : 0) << "replica of shard " << i;
+      EXPECT_EQ(primary_asked[i], c.on_replicas ? 0 : keys) << "primary of shard " << i;
+    }
+  }
+}
+
+TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
+  for (const bool replica : {false, true}) {
+    SCOPED_TRACE(replica ? "a replica (READONLY)" : "a primary");
+    RedisServer& node = replica ? cluster_->replica(1, 0) : cluster_->primary(1);
+    ExpectedGroups expected = ExpectedOf({1});
+    TempDir dir;
+    const quarn_test::Run run =
+        RunQuarn({"-port", node.port_text(), "-reportPath", dir.path(), "-cluster", "no"});
+    AddAfter({1}, &expected);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "") << "no cluster line, no absorbed failure";
+    ExpectReport(ReportOf(dir.path(), node), expected);
+  }
+}
+
+TEST_F(Cluster, ShardsAndSlotsDescribeTheSameTopology) {
+  std::unique_ptr<storages::RedisClient> client;
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", cluster_->replica(0, 0).port(), "",
+                                                    &client)
+                  .ok());
+  std::vector<storages::ClusterShard> shards, slots;
+  ASSERT_TRUE(client->ClusterShards(&shards).ok());
+  ASSERT_TRUE(client->ClusterSlots(&slots).ok());
+  ASSERT_EQ(shards.size(), 3u);
+  ASSERT_EQ(slots.size(), 3u);
+  auto summary = [](const std::vector<storages::ClusterShard>& topology) {
+    // slots -> (primary, replicas, port of the primary)
+    std::map<uint32_t, std::tuple<std::string, std::set<std::string>, uint16_t>> out;
+    for (const storages::ClusterShard& s : topology) {
+      auto& [primary, replicas, port] = out[s.slots.at(0).first];
+      for (const storages::ClusterNode& n : s.nodes) {
+        if (n.primary) {
+          primary = n.id;
+          port = n.port;
+        } else {
+          replicas.insert(n.id);
+        }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(summary(shards), summary(slots));
+  for (size_t i = 0; i < 3; ++i) {
+    const uint32_t first = cluster_->FirstSlot(i);
+    ASSERT_TRUE(summary(shards).contains(first));
+    EXPECT_EQ(std::get<2>(summary(shards)[first]), cluster_->primary(i).port());
+  }
+}
+
+TEST(ClusterMode, YesOnAPlainServerFails) {
+  RedisServer plain;
+  plain.Command({"SET", "a:1", "v"});
+  TempDir dir;
+  const quarn_test::Run run =
+      RunQuarn({"-port", plain.port_text(), "-reportPath", dir.path(), "-cluster", "yes"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("something wrong: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("no cluster node"), std::string::npos) << run.out;
+  EXPECT_TRUE(quarn_test::ListDir(dir.path()).empty());
+  // auto on the same server: swept as a server, as before.
+  const quarn_test::Run plain_run =
+      RunQuarn({"-port", plain.port_text(), "-reportPath", dir.path()});
+  EXPECT_EQ(plain_run.status, 0) << plain_run.out << plain_run.err;
+  EXPECT_EQ(plain_run.err, "");
+}
+
+TEST(ClusterMode, SlotsServedByNoNodeFailTheRun) {
+  // One node holding a third of the slots is a cluster that leaves the
+  // rest unserved.
+  RedisServer node({"cluster-enabled yes", "cluster-config-file nodes.conf"});
+  node.Command({"CLUSTER", "ADDSLOTSRANGE", "0", "5460"});
+  node.Command({"CLUSTER", "ADDSLOTSRANGE", "8000", "8000"});
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn({"-port", node.port_text(), "-reportPath", dir.path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("slots 5461-7999, 8001-16383 are served by no node"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(quarn_test::ListDir(dir.path()).empty());
+}
+
+// A failover while a shard is being swept: the shard is swept again on the
+// node that serves it afterwards, and every key is counted once.
+TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard keys = Seed(cluster, 1800, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    size_t shard;
+    bool replica_swept;  // the promoted replica is the node being swept
+  };
+  const Case cases[] = {
+      {"the primary being swept is demoted", {}, 0, false},
+      {"the replica being swept is promoted", {"-replicas"}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Roles as at the start: the replica of each shard is the node that is
+    // not primary now (the first case swaps shard 0's roles).
+    auto primary = [&](size_t i) -> RedisServer& {
+      return IsPrimary(cluster.primary(i)) ? cluster.primary(i) : cluster.replica(i, 0);
+    };
+    auto replica = [&](size_t i) -> RedisServer& {
+      return IsPrimary(cluster.primary(i)) ? cluster.replica(i, 0) : cluster.primary(i);
+    };
+    ExpectedGroups expected;
+    for (size_t i = 0; i < 3; ++i) AddShard(primary(i), keys.at(i), &expected);
+    RedisServer& swept = c.replica_swept ? replica(c.shard) : primary(c.shard);
+    RedisServer& promoted = replica(c.shard);
+    const uint64_t before = TtlCalls(swept);
+
+    TempDir dir;
+    // About 600 keys a shard at 300 a second: two seconds a shard.
+    std::vector<std::string> args = {
+        "-port", cluster.primary(2).port_text(), "-reportPath", dir.path(), "-rate", "300"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    quarn_test::QuarnProcess quarn(args);
+    WaitUntil([&] { return TtlCalls(swept) > before + 50; }, "the sweep of the shard began");
+    const Reply r = promoted.Command({"CLUSTER", "FAILOVER"});
+    ASSERT_NE(r->type, REDIS_REPLY_ERROR) << Text(r);
+    WaitUntil([&] { return IsPrimary(promoted); }, "the replica was promoted");
+    ASSERT_LT(TtlCalls(swept), before + keys.at(c.shard).size()) << "failed over mid-sweep";
+    const quarn_test::Run run = quarn.Wait();
+    for (size_t i = 0; i < 3; ++i) AddTtlsAfter(primary(i), keys.at(i), &expected);
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
+    cluster.Settle();
+  }
+}
+
+// Both nodes of a shard stopped: the run fails, and the older report of the
+// database stays as it was.
+TEST(ClusterFailover, ShardWithNoNodeLeftFailsTheRun) {
+  RedisCluster cluster(3, 1);
+  Seed(cluster, 600, 11);
+  cluster.primary(2).Kill();
+  cluster.replica(2, 0).Kill();
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-db", "0"}}) {
+    SCOPED_TRACE(extra.empty() ? "databases listed by the nodes" : "-db 0");
+    TempDir dir;
+    const std::string old_report =
+        dir.path() + "/redis-analysis-127.0.0.1-" + cluster.primary(0).port_text() + "-0.csv";
+    quarn_test::WriteFile(old_report, "older report\n");
+    std::vector<std::string> args = {
+        "-port", cluster.primary(0).port_text(), "-reportPath", dir.path(), "-retries", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const quarn_test::Run run = RunQuarn(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("slots " + std::to_string(cluster.FirstSlot(2)) + "-16383"),
+              std::string::npos)
+        << run.out;
+    std::string text;
+    ASSERT_TRUE(ReadFile(old_report, &text));
+    EXPECT_EQ(text, "older report\n");
+    EXPECT_EQ(quarn_test::ListDir(dir.path()).size(), 1u) << "no temporary file left";
+  }
+}
+
+}  // namespace
