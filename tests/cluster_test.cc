@@ -477,4 +477,34 @@ TEST(ClusterFailover, ShardWithNoNodeLeftFailsTheRun) {
   }
 }
 
+// Over TLS, every node is reached on the TLS port it announces, with the
+// first node's certificates and checks.
+TEST(ClusterTls, TheWholeClusterOverTls) {
+  quarn_test::TestCertificates certs;
+  std::vector<std::string> config =
+      certs.ServerConfig(certs.server_cert(), certs.server_key(), false);
+  config.insert(config.end(), {"tls-cluster yes", "tls-replication yes"});
+  RedisCluster cluster(3, 0, config, true);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "t" + std::to_string(i % 5) + ":" + std::to_string(i);
+    cluster.KeyCommand({"SET", key, std::string(static_cast<size_t>(i % 90), 'v')});
+  }
+  TempDir plain, tls;
+  RedisServer& seed = cluster.primary(1);
+  ASSERT_EQ(RunQuarn({"-port", seed.port_text(), "-reportPath", plain.path()}).status, 0);
+  const quarn_test::Run run =
+      RunQuarn({"-tls", "-cacert", certs.ca(), "-port", std::to_string(seed.tls_port()),
+                "-reportPath", tls.path()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "cluster: 3 shards, swept on 3 nodes\n");
+  std::string want, got;
+  ASSERT_TRUE(quarn_test::ReadFile(
+      plain.path() + "/redis-analysis-127.0.0.1-" + seed.port_text() + "-0.csv", &want));
+  ASSERT_TRUE(quarn_test::ReadFile(
+      tls.path() + "/redis-analysis-127.0.0.1-" + std::to_string(seed.tls_port()) + "-0.csv",
+      &got));
+  EXPECT_EQ(got, want);
+  EXPECT_NE(want.find("t0:*,600,"), std::string::npos) << want;
+}
+
 }  // namespace

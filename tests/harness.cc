@@ -336,8 +336,8 @@ bool AllOnline(const redisReply* r) {
 
 }  // namespace
 
-RedisCluster::RedisCluster(int primaries, int replicas_each,
-                           const std::vector<std::string>& config) {
+RedisCluster::RedisCluster(int primaries, int replicas_each, const std::vector<std::string>& config,
+                           bool tls) {
   std::vector<RedisServer*> all;
   std::vector<uint16_t> bus_ports;
   auto start = [&] {
@@ -350,7 +350,7 @@ RedisCluster::RedisCluster(int primaries, int replicas_each,
                                       "cluster-port " + std::to_string(bus),
                                       "repl-diskless-sync-delay 0", "cluster-node-timeout 2000"};
     lines.insert(lines.end(), config.begin(), config.end());
-    auto server = std::make_unique<RedisServer>(lines);
+    auto server = std::make_unique<RedisServer>(lines, tls);
     all.push_back(server.get());
     bus_ports.push_back(bus);
     return server;

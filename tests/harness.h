@@ -115,7 +115,10 @@ uint16_t KeySlot(const std::string& key);
 // the test program when the cluster does not form in time.
 class RedisCluster {
  public:
-  RedisCluster(int primaries, int replicas_each, const std::vector<std::string>& config = {});
+  // With tls, every node also listens for TLS on its tls_port(); the
+  // config must then name the certificates (and tls-cluster for the bus).
+  RedisCluster(int primaries, int replicas_each, const std::vector<std::string>& config = {},
+               bool tls = false);
 
   // The nodes as started: primary(i) served range i of the slots, replica(i, j)
   // followed it. Roles change with failovers; the indexes do not.
