@@ -332,6 +332,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     if (bytes > spill_->ceiling && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
+      ++splits_;
       for (const auto& [n, g] : merged) {
         record.clear();
         EncodeGroup(n, g, &record);

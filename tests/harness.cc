@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +65,7 @@ uint16_t FreePort() {
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null") {
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -80,7 +81,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
@@ -213,10 +214,12 @@ void QuarnProcess::Signal(int signo) {
 
 Run QuarnProcess::Wait() {
   int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  rusage usage{};
+  ::wait4(pid_, &wstatus, 0, &usage);
   pid_ = -1;
   Run run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.max_rss_kb = usage.ru_maxrss;
   ReadFile(dir_.path() + "/out", &run.out);
   ReadFile(dir_.path() + "/err", &run.err);
   return run;
@@ -277,6 +280,35 @@ void SilentServer::Serve() {
     ++connections_;
   }
   for (int fd : accepted) ::close(fd);
+}
+
+void AppendCommand(const std::vector<std::string_view>& args, std::string* resp) {
+  *resp += '*';
+  *resp += std::to_string(args.size());
+  *resp += "\r\n";
+  for (std::string_view a : args) {
+    *resp += '$';
+    *resp += std::to_string(a.size());
+    *resp += "\r\n";
+    *resp += a;
+    *resp += "\r\n";
+  }
+}
+
+void PipeCommands(uint16_t port, const std::string& resp) {
+  TempDir dir;
+  WriteFile(dir.path() + "/in", resp);
+  const pid_t pid = Spawn({"redis-cli", "-p", std::to_string(port), "--pipe"}, dir.path() + "/out",
+                          dir.path() + "/err", {}, dir.path() + "/in");
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  std::string out;
+  ReadFile(dir.path() + "/out", &out);
+  // redis-cli --pipe ends with "errors: N, replies: M".
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 ||
+      out.find("errors: 0,") == std::string::npos) {
+    Die("redis-cli --pipe failed: " + out);
+  }
 }
 
 bool ReadFile(const std::string& path, std::string* content) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct Run {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the process's peak resident set (wait4's ru_maxrss), in KiB
 };
 
 // The path of the quarn binary under test.
@@ -158,6 +160,15 @@ class FaultProxy {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// Sends commands (the Redis protocol's bytes, as many as wanted) to the
+// server on port through `redis-cli --pipe`, the fast way to seed millions
+// of keys. Aborts the test program when redis-cli fails or a command got
+// an error reply.
+void PipeCommands(uint16_t port, const std::string& resp);
+
+// Appends one command, in the Redis protocol, to *resp.
+void AppendCommand(const std::vector<std::string_view>& args, std::string* resp);
 
 // The content of a file, or nothing when it cannot be read.
 bool ReadFile(const std::string& path, std::string* content);
