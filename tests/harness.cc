@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -64,8 +65,17 @@ uint16_t FreePort() {
   return port;
 }
 
+// How a child is started. kSpawn: posix_spawn, which runs the child on the
+// test's own memory until it execs, so that the kernel's peak resident
+// size of the child (wait4's ru_maxrss) starts from the test's peak, which
+// can be far above the child's. kFork: a copy of the test's memory as it is
+// now (a few MB), so that ru_maxrss is at most the larger of that and the
+// child's own peak.
+enum class Start { kSpawn, kFork };
+
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null") {
+            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null",
+            Start start = Start::kSpawn) {
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -79,6 +89,27 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (start == Start::kFork) {
+    // Only async-signal-safe calls after fork: the test may run threads.
+    if (args[0].find('/') == std::string::npos) Die("kFork needs a path: " + args[0]);
+    // What the test freed (the commands that seeded a server) goes back
+    // to the system first, so that the copy is small.
+    ::malloc_trim(0);
+    const pid_t pid = ::fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) {
+      const int fds[3] = {::open(in.c_str(), O_RDONLY),
+                          ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                          ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+      for (int i = 0; i < 3; ++i) {
+        if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(127);
+        if (fds[i] > 2) ::close(fds[i]);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -198,7 +229,7 @@ QuarnProcess::QuarnProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env);
+  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env, "/dev/null", Start::kFork);
 }
 
 QuarnProcess::~QuarnProcess() {

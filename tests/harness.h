@@ -72,7 +72,9 @@ struct Run {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
   std::string err;
-  long max_rss_kb = 0;  // the process's peak resident set (wait4's ru_maxrss), in KiB
+  // The peak resident set (wait4's ru_maxrss) in KiB: of quarn, or of the
+  // test process when it was started, whichever is larger.
+  long max_rss_kb = 0;
 };
 
 // The path of the quarn binary under test.
@@ -90,6 +92,7 @@ class QuarnProcess {
   ~QuarnProcess();
   // Sends signo to the process (before Wait).
   void Signal(int signo);
+  pid_t pid() const { return pid_; }
   Run Wait();
 
  private:
