@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,21 @@ using quarn_test::TempDir;
 // run of the same keys takes over 150 MB, so the bound tells the two apart
 // by far.
 constexpr long kSlackKb = 16 << 10;
+
+// Under AddressSanitizer every allocation carries red zones and freed
+// memory is held back in quarantine: the resident size says nothing about
+// the ceiling there, and only the reports and files are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // count keys of one group each into database db: "<unique part>:field",
 // values of a few dozen lengths (so that many groups tie on size and the
@@ -68,13 +82,16 @@ std::map<std::string, std::string> Reports(const std::string& folder) {
     std::string text;
     EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
     if (name.ends_with(".json")) {
-      const std::string without_started =
-          std::regex_replace(text, std::regex(R"("started":"[^"]*",)"), "");
-      EXPECT_NE(without_started, text) << "no \"started\" in " << name;
-      const std::string without_seconds =
-          std::regex_replace(without_started, std::regex(R"("seconds":[0-9.]+,)"), "");
-      EXPECT_NE(without_seconds, without_started) << "no \"seconds\" in " << name;
-      text = without_seconds;
+      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
+        // Neither value holds a comma: a time of RFC 3339 and a number.
+        const size_t at = text.find(field);
+        const size_t comma = text.find(',', at);
+        if (at == std::string::npos || comma == std::string::npos) {
+          ADD_FAILURE() << "no " << field << " in " << name;
+          continue;
+        }
+        text.erase(at, comma + 1 - at);
+      }
     }
     reports[name] = text;
   }
@@ -163,7 +180,9 @@ TEST_F(Unique, SmallCeilingGivesTheReportsOfAnUnlimitedRun) {
         << run.err;
     EXPECT_EQ(run.err.find("database 1: the groups outgrew"), std::string::npos) << run.err;
     // Over the whole run, the groups kept for the JSON report included.
-    EXPECT_LE(run.max_rss_kb, cases[i].ceiling_kb + kSlackKb);
+    if (!kSanitized) {
+      EXPECT_LE(run.max_rss_kb, cases[i].ceiling_kb + kSlackKb);
+    }
     EXPECT_EQ(ListDir(done[i]->tmp.path()), std::vector<std::string>{});
   }
 }
