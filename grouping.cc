@@ -294,6 +294,12 @@ Status Groups::SpillAll() {
     Status s = partitions_[PartitionOf(name, 0)]->Append(record);
     if (!s.ok()) return s;
   }
+  // The partitions' buffers go too: they would sit beside the map as it
+  // fills again, outside the ceiling.
+  for (auto& p : partitions_) {
+    Status s = p->Flush();
+    if (!s.ok()) return s;
+  }
   // A new map, so that the buckets go too.
   KeyReports().swap(reports_);
   bytes_ = 0;
@@ -301,9 +307,10 @@ Status Groups::SpillAll() {
   return Status::OK();
 }
 
-// Merges the records of one partition into finished, sorted runs: one run
-// when its groups fit under the ceiling; otherwise it is split again by
-// another hash and each part merged in turn.
+// Merges the records of one partition into one finished, sorted run, added
+// to *runs: in memory when its groups fit under the ceiling; otherwise it is
+// split again by another hash, each part merged in turn and their runs
+// merged.
 Status Groups::SpillPartition(storages::TempFile* file, int depth,
                               std::vector<std::unique_ptr<storages::TempFile>>* runs) {
   Status s = file->Flush();
@@ -332,6 +339,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     if (bytes > spill_->ceiling && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
+      ++splits_;
       for (const auto& [n, g] : merged) {
         record.clear();
         EncodeGroup(n, g, &record);
@@ -345,11 +353,24 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
   s = file->Truncate();
   if (!s.ok()) return s;
   if (!parts.empty()) {
+    // The parts' runs merged into one: a partition gives one run however
+    // often it was split, so that the last merge reads (and holds open) no
+    // more runs than there are partitions.
+    std::vector<std::unique_ptr<storages::TempFile>> part_runs;
     for (auto& p : parts) {
-      s = SpillPartition(p.get(), depth + 1, runs);
+      s = SpillPartition(p.get(), depth + 1, &part_runs);
       if (!s.ok()) return s;
       p.reset();
     }
+    std::unique_ptr<storages::TempFile> run;
+    s = storages::TempFile::Create(spill_->folder, &run);
+    if (!s.ok()) return s;
+    std::vector<const storages::TempFile*> inputs;
+    for (const auto& r : part_runs) inputs.push_back(r.get());
+    uint64_t count = 0;
+    s = MergeRuns(inputs, run.get(), &count);
+    if (!s.ok()) return s;
+    runs->push_back(std::move(run));
     return Status::OK();
   }
   std::unique_ptr<storages::TempFile> run;

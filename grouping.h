@@ -203,6 +203,8 @@ class Groups : public KeySink {
   [[nodiscard]] Status Finish(std::vector<Report>* memory, SortedGroups* sorted);
 
   const KeyReports& reports() const { return reports_; }
+  // Scratch partitions that outgrew the ceiling and were split again.
+  uint64_t splits() const { return splits_; }
 
  private:
   // The bytes a group takes in memory, as near as the allocator allows,
@@ -225,6 +227,7 @@ class Groups : public KeySink {
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;
   uint64_t spilled_bytes_ = 0;
+  uint64_t splits_ = 0;
   Status status_;
   std::string name_;  // scratch space of Add
 };

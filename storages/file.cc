@@ -85,26 +85,37 @@ Status TempFile::Create(const std::string& folder, std::unique_ptr<TempFile>* fi
 TempFile::~TempFile() { ::close(fd_); }
 
 Status TempFile::Append(std::string_view data) {
-  buffer_ += data;
   size_ += data.size();
-  if (buffer_.size() >= (1 << 16)) return Flush();
+  if (buffer_.size() + data.size() > kBufferBytes) {
+    Status s = Flush();
+    if (!s.ok()) return s;
+    if (data.size() >= kBufferBytes) return Write(data);
+  }
+  // Reserved whole, so that the buffer never grows past kBufferBytes by
+  // doubling.
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+  buffer_ += data;
   return Status::OK();
 }
 
-Status TempFile::Flush() {
-  std::string_view data = buffer_;
+Status TempFile::Write(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      buffer_.clear();
-      return ErrnoStatus("cannot write a temporary file", err);
+      return ErrnoStatus("cannot write a temporary file", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  buffer_.clear();
   return Status::OK();
+}
+
+Status TempFile::Flush() {
+  Status s = Write(buffer_);
+  // Freed, not only emptied: a run holds many scratch files that wait to be
+  // read, and their buffers would otherwise count against no ceiling.
+  std::string().swap(buffer_);
+  return s;
 }
 
 Status TempFile::ReadAt(uint64_t offset, char* buf, size_t n, size_t* got) const {
@@ -119,7 +130,7 @@ Status TempFile::ReadAt(uint64_t offset, char* buf, size_t n, size_t* got) const
 }
 
 Status TempFile::Truncate() {
-  buffer_.clear();
+  std::string().swap(buffer_);
   size_ = 0;
   if (::ftruncate(fd_, 0) != 0) return ErrnoStatus("cannot truncate a temporary file", errno);
   return Status::OK();

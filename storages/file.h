@@ -81,9 +81,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Appends data (buffered).
+  // Appends data, buffered in at most kBufferBytes.
   [[nodiscard]] Status Append(std::string_view data);
-  // Writes what is buffered; needed before reading.
+  // Writes what is buffered and frees the buffer; needed before reading.
   [[nodiscard]] Status Flush();
   // Bytes written so far.
   uint64_t size() const { return size_; }
@@ -95,7 +95,10 @@ class TempFile {
   [[nodiscard]] Status Truncate();
 
  private:
+  static constexpr size_t kBufferBytes = 32 << 10;
+
   explicit TempFile(int fd) : fd_(fd) {}
+  Status Write(std::string_view data);
 
   int fd_;
   uint64_t size_ = 0;

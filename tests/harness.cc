@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -67,11 +68,21 @@ uint16_t FreePort() {
   return port;
 }
 
-// Starts args[0] (searched in PATH) with stdin from /dev/null and stdout and
-// stderr into the files out and err. With address_space, its address space
-// is limited to that many bytes (RLIMIT_AS) and args[0] must be a path.
+// How a child is started. kSpawn: posix_spawn, which runs the child on the
+// test's own memory until it execs, so that the kernel's peak resident
+// size of the child (wait4's ru_maxrss) starts from the test's peak, which
+// can be far above the child's. kFork: a copy of the test's memory as it is
+// now (a few MB), so that ru_maxrss is at most the larger of that and the
+// child's own peak.
+enum class Start { kSpawn, kFork };
+
+// Starts args[0] (searched in PATH, a path with kFork) with stdin from in
+// and stdout and stderr into the files out and err. With address_space
+// (kFork only), its address space is limited to that many bytes
+// (RLIMIT_AS).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}, uint64_t address_space = 0) {
+            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null",
+            Start start = Start::kSpawn, uint64_t address_space = 0) {
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -85,19 +96,25 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (address_space > 0) {
-    // posix_spawn cannot set a resource limit: fork, limit, exec. The child
-    // calls only async-signal-safe functions.
+  if (start == Start::kFork || address_space > 0) {
+    // Only async-signal-safe calls after fork: the test may run threads.
+    if (args[0].find('/') == std::string::npos) Die("kFork needs a path: " + args[0]);
+    // What the test freed (the commands that seeded a server) goes back
+    // to the system first, so that the copy is small.
+    ::malloc_trim(0);
     const pid_t pid = ::fork();
-    if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
+    if (pid < 0) Die("fork");
     if (pid == 0) {
-      const rlimit limit{address_space, address_space};
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-          ::setrlimit(RLIMIT_AS, &limit) != 0) {
-        ::_exit(127);
+      const int fds[3] = {::open(in.c_str(), O_RDONLY),
+                          ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                          ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+      for (int i = 0; i < 3; ++i) {
+        if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(127);
+        if (fds[i] > 2) ::close(fds[i]);
+      }
+      if (address_space > 0) {
+        const rlimit limit{address_space, address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
       }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -106,7 +123,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
@@ -477,7 +494,8 @@ QuarnProcess::QuarnProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, uint64_t address_space) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env, address_space);
+  pid_ = Spawn(argv, dir_.path() + "/out", dir_.path() + "/err", env, "/dev/null", Start::kFork,
+               address_space);
 }
 
 QuarnProcess::~QuarnProcess() {
@@ -493,11 +511,13 @@ void QuarnProcess::Signal(int signo) {
 
 Run QuarnProcess::Wait() {
   int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  rusage usage{};
+  ::wait4(pid_, &wstatus, 0, &usage);
   pid_ = -1;
   Run run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  run.max_rss_kb = usage.ru_maxrss;
   ReadFile(dir_.path() + "/out", &run.out);
   ReadFile(dir_.path() + "/err", &run.err);
   return run;
@@ -558,6 +578,35 @@ void SilentServer::Serve() {
     ++connections_;
   }
   for (int fd : accepted) ::close(fd);
+}
+
+void AppendCommand(const std::vector<std::string_view>& args, std::string* resp) {
+  *resp += '*';
+  *resp += std::to_string(args.size());
+  *resp += "\r\n";
+  for (std::string_view a : args) {
+    *resp += '$';
+    *resp += std::to_string(a.size());
+    *resp += "\r\n";
+    *resp += a;
+    *resp += "\r\n";
+  }
+}
+
+void PipeCommands(uint16_t port, const std::string& resp) {
+  TempDir dir;
+  WriteFile(dir.path() + "/in", resp);
+  const pid_t pid = Spawn({"redis-cli", "-p", std::to_string(port), "--pipe"}, dir.path() + "/out",
+                          dir.path() + "/err", {}, dir.path() + "/in");
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  std::string out;
+  ReadFile(dir.path() + "/out", &out);
+  // redis-cli --pipe ends with "errors: N, replies: M".
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 ||
+      out.find("errors: 0,") == std::string::npos) {
+    Die("redis-cli --pipe failed: " + out);
+  }
 }
 
 bool ReadFile(const std::string& path, std::string* content) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,9 @@ struct Run {
   int signal = 0;   // the signal that killed it, if one did
   std::string out;
   std::string err;
+  // The peak resident set (wait4's ru_maxrss) in KiB: of quarn, or of the
+  // test process when it was started, whichever is larger.
+  long max_rss_kb = 0;
 };
 
 // The path of the quarn binary under test.
@@ -171,6 +175,7 @@ class QuarnProcess {
   ~QuarnProcess();
   // Sends signo to the process (before Wait).
   void Signal(int signo);
+  pid_t pid() const { return pid_; }
   Run Wait();
 
  private:
@@ -241,6 +246,15 @@ class FaultProxy {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// Sends commands (the Redis protocol's bytes, as many as wanted) to the
+// server on port through `redis-cli --pipe`, the fast way to seed millions
+// of keys. Aborts the test program when redis-cli fails or a command got
+// an error reply.
+void PipeCommands(uint16_t port, const std::string& resp);
+
+// Appends one command, in the Redis protocol, to *resp.
+void AppendCommand(const std::vector<std::string_view>& args, std::string* resp);
 
 // The content of a file, or nothing when it cannot be read.
 bool ReadFile(const std::string& path, std::string* content);

@@ -295,6 +295,49 @@ TEST(ParseOptions, NamesAreExactAndAliasesAreRedisClis) {
   EXPECT_EQ(Parse({"-po", "1"}).error, "option not defined: -po");
 }
 
+TEST(ParseByteSize, UnitsAndBounds) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"1024", 1024},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"1KB", 1024},
+      {"1kb", 1024},
+      {"512MB", 512ull << 20},
+      {"1G", 1ull << 30},
+      {"1g", 1ull << 30},
+      {"0", 0},
+      {"0G", 0},
+      {"7B", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"17179869183G", 17179869183ull << 30},  // the largest count of G that fits
+      {"17179869184G", std::nullopt},
+      {"18446744073709551615G", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"1T", std::nullopt},
+      {"1KK", std::nullopt},
+      {"1BB", std::nullopt},
+      {"1 K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"", std::nullopt},
+      {"B", std::nullopt},
+      {"K", std::nullopt},
+      {"1.5G", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint64_t bytes = 12345;
+    const bool ok = ParseByteSize(c.text, &bytes);
+    EXPECT_EQ(ok, c.want.has_value()) << "'" << c.text << "'";
+    if (ok && c.want) {
+      EXPECT_EQ(bytes, *c.want) << c.text;
+    }
+  }
+}
+
 TEST(ParsePort, Bases) {
   struct Case {
     std::string text;

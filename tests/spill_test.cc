@@ -1,0 +1,404 @@
+// The groups past the memory ceiling, in-process on plain values: the
+// scratch record, the merge of sorted runs, the sort of the groups, and
+// Groups with a ceiling against Groups without one.
+#include "spill.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grouping.h"
+#include "storages/file.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+using storages::TempFile;
+using storages::TempFileReader;
+
+// Every field of two groups, named in the failure.
+void ExpectSame(const Report& got, const Report& want) {
+  SCOPED_TRACE("group " + want.Key);
+  EXPECT_EQ(got.Key, want.Key);
+  EXPECT_EQ(got.Count, want.Count);
+  EXPECT_EQ(got.Size, want.Size);
+  EXPECT_EQ(got.NeverExpire, want.NeverExpire);
+  EXPECT_EQ(got.AvgTtl, want.AvgTtl);
+  EXPECT_TRUE(got.TtlSum == want.TtlSum);
+  EXPECT_EQ(got.Memory, want.Memory);
+  EXPECT_EQ(got.Estimated, want.Estimated);
+  for (size_t i = 0; i < kTtlBuckets; ++i)
+    EXPECT_EQ(got.TtlHistogram[i], want.TtlHistogram[i]) << i;
+  for (size_t i = 0; i < kKeyTypes; ++i) EXPECT_EQ(got.Types[i], want.Types[i]) << i;
+  EXPECT_EQ(got.BiggestKey, want.BiggestKey);
+  EXPECT_EQ(got.BiggestSize, want.BiggestSize);
+}
+
+void ExpectSameGroups(const std::vector<Report>& got, const std::vector<Report>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("at " + std::to_string(i));
+    ExpectSame(got[i], want[i]);
+  }
+}
+
+// A finished group with every counter filled from rng.
+Report RandomGroup(std::string name, uint64_t size, std::mt19937_64* rng) {
+  Report r;
+  r.Key = std::move(name);
+  r.Size = size;
+  r.Count = 1 + (*rng)() % 1000;
+  r.NeverExpire = (*rng)() % (r.Count + 1);
+  r.TtlSum = static_cast<uint128>((*rng)()) << ((*rng)() % 40) | (*rng)();
+  r.Memory = (*rng)();
+  r.Estimated = (*rng)() % 3;
+  for (uint64_t& v : r.TtlHistogram) v = (*rng)() % 100;
+  for (uint64_t& v : r.Types) v = (*rng)() % 100;
+  r.BiggestKey = r.Key + std::to_string((*rng)());
+  r.BiggestSize = (*rng)() % 5000;
+  r.Finish();
+  return r;
+}
+
+class Scratch : public ::testing::Test {
+ protected:
+  std::unique_ptr<TempFile> NewFile() {
+    std::unique_ptr<TempFile> f;
+    EXPECT_TRUE(TempFile::Create(dir_.path(), &f).ok());
+    return f;
+  }
+  // A run holding groups, in the order given.
+  std::unique_ptr<TempFile> RunOf(const std::vector<Report>& groups) {
+    std::unique_ptr<TempFile> f = NewFile();
+    std::string record;
+    for (const Report& r : groups) {
+      record.clear();
+      EncodeGroup(r.Key, r, &record);
+      EXPECT_TRUE(f->Append(record).ok());
+    }
+    EXPECT_TRUE(f->Flush().ok());
+    return f;
+  }
+  // Every group of a file, and whether it read to a clean end.
+  static std::vector<Report> Read(const TempFile* f, Status* status) {
+    std::vector<Report> groups;
+    TempFileReader in(f, 64);  // a small buffer: records cross its edge
+    Report r;
+    while (DecodeGroup(&in, &r.Key, &r, status)) groups.push_back(r);
+    return groups;
+  }
+  // MergeRuns of runs against a std::sort of all their groups.
+  void ExpectMergeSorts(const std::vector<std::vector<Report>>& runs) {
+    std::vector<std::unique_ptr<TempFile>> files;
+    std::vector<const TempFile*> inputs;
+    std::vector<Report> want;
+    for (std::vector<Report> run : runs) {
+      std::sort(run.begin(), run.end(), SortReports::Less);
+      files.push_back(RunOf(run));
+      inputs.push_back(files.back().get());
+      want.insert(want.end(), run.begin(), run.end());
+    }
+    std::sort(want.begin(), want.end(), SortReports::Less);
+    std::unique_ptr<TempFile> out = NewFile();
+    uint64_t count = 7;
+    ASSERT_TRUE(MergeRuns(inputs, out.get(), &count).ok());
+    EXPECT_EQ(count, want.size());
+    Status s;
+    const std::vector<Report> got = Read(out.get(), &s);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    ExpectSameGroups(got, want);
+  }
+
+  quarn_test::TempDir dir_;
+};
+
+TEST_F(Scratch, RecordKeepsEveryField) {
+  Report full;
+  full.Key = "a\0b\xff:*"s;
+  full.Count = std::numeric_limits<uint64_t>::max();
+  full.Size = 1ull << 63;
+  full.NeverExpire = 12345;
+  full.TtlSum = (static_cast<uint128>(0xfedcba9876543210ull) << 64) | 0x0123456789abcdefull;
+  full.Memory = 0xffffffff00000001ull;
+  full.Estimated = 3;
+  for (size_t i = 0; i < kTtlBuckets; ++i) full.TtlHistogram[i] = 1000 + i;
+  for (size_t i = 0; i < kKeyTypes; ++i) full.Types[i] = (1ull << 40) + i;
+  full.BiggestKey = "\xff\0\0key"s + std::string(300, '\xfe');
+  full.BiggestSize = 99;
+  full.Finish();
+  Report empty;  // no name, no biggest key, nothing counted
+  empty.Finish();
+  Report long_name = full;
+  long_name.Key = std::string(70000, '\0') + ":*";  // longer than the reader's buffer
+
+  const std::vector<Report> groups = {full, empty, long_name, full};
+  std::unique_ptr<TempFile> f = RunOf(groups);
+  Status s;
+  ExpectSameGroups(Read(f.get(), &s), groups);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  // Read again from the start: a file is read any number of times.
+  ExpectSameGroups(Read(f.get(), &s), groups);
+}
+
+TEST_F(Scratch, TruncatedRecordIsAFailureNotAnEnd) {
+  std::string record;
+  Report r;
+  r.Key = "user:*";
+  r.BiggestKey = "user:1";
+  EncodeGroup(r.Key, r, &record);
+  // Cut inside the name's length, the name, the counters and the biggest
+  // key, and at each edge between them (where the reader itself sees a
+  // clean end).
+  const size_t name_end = 8 + r.Key.size(),
+               counters_end = name_end + (7 + kTtlBuckets + kKeyTypes + 1) * 8;
+  for (size_t cut : {size_t{3}, size_t{8}, size_t{10}, name_end, size_t{40}, counters_end,
+                     counters_end + 8, record.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::unique_ptr<TempFile> f = NewFile();
+    ASSERT_TRUE(f->Append(record).ok());
+    ASSERT_TRUE(f->Append(std::string_view(record).substr(0, cut)).ok());
+    ASSERT_TRUE(f->Flush().ok());
+    Status s;
+    EXPECT_EQ(Read(f.get(), &s).size(), 1u);
+    EXPECT_FALSE(s.ok());
+  }
+}
+
+TEST_F(Scratch, MergeOrdersAsOneSortWould) {
+  std::mt19937_64 rng(11);
+  auto group = [&](std::string name, uint64_t size) {
+    return RandomGroup(std::move(name), size, &rng);
+  };
+  {
+    SCOPED_TRACE("no run at all");
+    ExpectMergeSorts({});
+  }
+  {
+    SCOPED_TRACE("empty runs only");
+    ExpectMergeSorts({{}, {}, {}});
+  }
+  {
+    SCOPED_TRACE("one run");
+    ExpectMergeSorts({{group("b:*", 5), group("a:*", 5), group("c:*", 9)}});
+  }
+  {
+    SCOPED_TRACE("equal sizes: the names decide, across runs");
+    ExpectMergeSorts({{group("b:*", 5), group("d:*", 5), group("aa:*", 1)},
+                      {},
+                      {group("a:*", 5), group("c:*", 5), group("a\0:*"s, 5)},
+                      {group("a\xff:*", 5), group(":*", 5), group("", 5)}});
+  }
+  {
+    SCOPED_TRACE("100 runs of random lengths");
+    std::vector<std::vector<Report>> runs(100);
+    uint64_t serial = 0;
+    for (auto& run : runs) {
+      const size_t n = rng() % 60;  // some runs stay empty
+      for (size_t i = 0; i < n; ++i) {
+        // Few distinct sizes, so that many groups tie on size.
+        run.push_back(group(
+            "g" + std::to_string(rng() % 1000) + "-" + std::to_string(serial++) + ":*", rng() % 8));
+      }
+    }
+    ExpectMergeSorts(runs);
+  }
+}
+
+TEST(SortGroups, OrdersAsSortReports) {
+  // Names around the eight bytes compared as one number: shorter, longer,
+  // equal up to eight bytes, NUL bytes (which read as the padding of a
+  // shorter name) and 0xff.
+  const std::vector<std::string> names = {
+      "",
+      "a",
+      "a\0"s,
+      "a\0\0"s,
+      "a\0\0\0\0\0\0\0"s,
+      "a\0\0\0\0\0\0\0\0"s,
+      "a\0\0\0\0\0\0\0b"s,
+      "abcdefgh",
+      "abcdefg",
+      "abcdefgh\0"s,
+      "abcdefghi",
+      "abcdefghij:*",
+      "abcdefghia:*",
+      "abcdefgh:*",
+      "\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xfe\xff",
+      "\x7f",
+      "\x80",
+      "user:*",
+      "user1:*",
+      "user10:*",
+      "user2:*",
+      "A:*",
+      "a:*",
+  };
+  std::vector<Report> groups;
+  for (uint64_t size : {0ull, 7ull, 1ull << 40}) {
+    for (const std::string& n : names) {
+      Report r;
+      r.Key = n;
+      r.Size = size;
+      r.BiggestKey = n + "x";
+      groups.push_back(r);
+    }
+  }
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(groups.begin(), groups.end(), rng);
+    std::vector<Report> want = groups;
+    std::sort(want.begin(), want.end(), SortReports::Less);
+    std::vector<Report> got = groups;
+    SortGroups(&got);
+    ExpectSameGroups(got, want);
+  }
+}
+
+// Random keys fed to two Groups, one with a ceiling of a few KB: the
+// finished groups are the same, field by field.
+class Ceiling : public ::testing::Test {
+ protected:
+  struct Key {
+    std::string key;
+    int64_t ttl;
+    uint64_t size;
+    KeyType type;
+  };
+  static std::vector<Key> RandomKeys(size_t n, size_t groups, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> prefixes;
+    for (size_t i = 0; i < groups; ++i) {
+      // Binary, and of every length around the inline buffer of a string.
+      std::string p;
+      const size_t len = rng() % 40;
+      for (size_t j = 0; j < len; ++j) {
+        char c = static_cast<char>(rng() % 256);
+        if (c == ':') c = '\0';
+        p += c;
+      }
+      prefixes.push_back(p + std::to_string(i));
+    }
+    std::vector<Key> keys;
+    for (size_t i = 0; i < n; ++i) {
+      Key k;
+      // Half of the keys in a tenth of the groups: groups with many keys
+      // and groups with one, spilled in several rounds.
+      const size_t g = rng() % 2 == 0 ? rng() % (groups / 10 + 1) : rng() % groups;
+      k.key = prefixes[g] + ":" + std::to_string(rng() % 100000);
+      const uint64_t pick = rng() % 4;
+      k.ttl = pick == 0   ? -1
+              : pick == 1 ? static_cast<int64_t>(rng() % 120)
+              : pick == 2 ? static_cast<int64_t>(rng() % (40 * 86400))
+                          : static_cast<int64_t>(rng() >> 1);  // sums past 64 bits
+      k.size = rng() % 8 == 0 ? 0 : rng() % 3000;              // many groups tie on size
+      k.type = static_cast<KeyType>(rng() % kKeyTypes);
+      keys.push_back(std::move(k));
+    }
+    return keys;
+  }
+
+  static void AddAll(const std::vector<Key>& keys, const std::vector<Delimiter>& delims,
+                     Groups* groups) {
+    for (const Key& k : keys) {
+      KeyFacts f;
+      f.key = k.key;
+      f.split = *FindSplit(k.key, delims);
+      f.ttl = k.ttl;
+      f.size = k.size;
+      f.memory = k.size * 3;
+      f.type = k.type;
+      f.estimated = k.size % 5 == 0;
+      groups->Add(f);
+    }
+  }
+
+  // The groups of keys through a ceiling (0 for none), as the writers see
+  // them; *splits and *spilled tell how they went.
+  std::vector<Report> Through(const std::vector<Key>& keys, uint64_t ceiling, uint64_t* splits,
+                              uint64_t* spilled) {
+    const std::vector<Delimiter> delims = MakeDelimiters({":"});
+    SpillOptions spill;
+    spill.ceiling = ceiling;
+    spill.folder = dir_.path();
+    Groups groups(&delims, 3, &spill);
+    AddAll(keys, delims, &groups);
+    EXPECT_TRUE(groups.status().ok()) << groups.status().ToString();
+    std::vector<Report> memory;
+    SortedGroups sorted;
+    Status s = groups.Finish(&memory, &sorted);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::vector<Report> got;
+    s = sorted.ForEach([&](const Report& r) {
+      got.push_back(r);
+      return Status::OK();
+    });
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(sorted.size(), got.size());
+    *splits = groups.splits();
+    *spilled = sorted.spilled_bytes();
+    return got;
+  }
+
+  quarn_test::TempDir dir_;
+};
+
+TEST_F(Ceiling, SpilledGroupsEqualThoseInMemory) {
+  const std::vector<Key> keys = RandomKeys(5000, 1500, 5);
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  Groups unlimited(&delims);
+  AddAll(keys, delims, &unlimited);
+  const std::vector<Report> want = unlimited.Finish();
+  ASSERT_GT(want.size(), 1000u);
+
+  struct Case {
+    std::string name;
+    uint64_t ceiling;
+    bool spills;
+    bool splits;  // a partition outgrows the ceiling and is split again
+  };
+  const Case cases[] = {
+      {"no ceiling", 0, false, false},
+      {"a ceiling never reached", 1ull << 30, false, false},
+      {"spilled, each partition fits", 256 << 10, true, false},
+      {"spilled, partitions split again", 4 << 10, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t splits = 0, spilled = 0;
+    const std::vector<Report> got = Through(keys, c.ceiling, &splits, &spilled);
+    ExpectSameGroups(got, want);
+    EXPECT_EQ(spilled > 0, c.spills) << spilled;
+    EXPECT_EQ(splits > 0, c.splits) << splits;
+  }
+  // Scratch files are unlinked as they are made: nothing is left.
+  EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(Ceiling, ScratchFolderThatCannotBeWrittenIsAFailure) {
+  const std::vector<Key> keys = RandomKeys(500, 200, 9);
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  SpillOptions spill;
+  spill.ceiling = 4 << 10;
+  spill.folder = dir_.path() + "/missing";
+  Groups groups(&delims, 0, &spill);
+  AddAll(keys, delims, &groups);
+  EXPECT_FALSE(groups.status().ok());
+  EXPECT_NE(groups.status().ToString().find("missing"), std::string::npos)
+      << groups.status().ToString();
+  std::vector<Report> memory;
+  SortedGroups sorted;
+  EXPECT_FALSE(groups.Finish(&memory, &sorted).ok());
+}
+
+}  // namespace
+}  // namespace quarn
