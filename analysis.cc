@@ -78,15 +78,27 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
       observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
     }
   };
+  // A database is finished as soon as the file has moved past it; its
+  // report is written only once the whole file has read and checked.
+  run.finish_database = [this](uint64_t db, Groups* groups, uint64_t keys) {
+    server_keys_ += keys;
+    counted_keys_ += groups->keys();
+    return FinishDatabase(db, groups, keys, true);
+  };
   RdbResult result;
   Status s = ReadRdbFile(rdb_path_, run, &result);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    // Nothing of a broken file is reported.
+    Reports.clear();
+    Databases.clear();
+    notes_.clear();
+    return s;
+  }
   keys_known_ = true;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
   for (auto& [db, groups] : result.databases) {
     server_keys_ += result.keys[db];
-    counted_keys_ += groups->keys();
     s = FinishDatabase(db, groups.get(), result.keys[db], true);
     if (!s.ok()) return s;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "storages/file.h"
 
@@ -63,6 +64,9 @@ class Collector : public storages::RdbSink {
     const std::optional<Split> split = FindSplit(e.key, *run_.delimiters);
     if (!split) return Status::OK();
     if (groups_ == nullptr || db_ != e.db) {
+      // The file holds each database's keys together: the one before is
+      // done, and finished now so that its groups leave room for the next.
+      if (Status s = FinishCurrent(); !s.ok()) return s;
       db_ = e.db;
       std::unique_ptr<Groups>& g = result_->databases[e.db];
       if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
@@ -79,6 +83,16 @@ class Collector : public storages::RdbSink {
 
   void OnProgress(uint64_t read, std::optional<uint64_t> size) override {
     if (run_.progress) run_.progress(read, size.value_or(0), counted_);
+  }
+
+  // Hands the groups of the database being read to run.finish_database.
+  Status FinishCurrent() {
+    if (groups_ == nullptr || !run_.finish_database) return Status::OK();
+    Status s = run_.finish_database(db_, groups_, result_->keys[db_]);
+    result_->databases.erase(db_);
+    result_->finished.insert(db_);
+    groups_ = nullptr;
+    return s;
   }
 
  private:
@@ -103,10 +117,12 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   storages::RdbSummary summary;
   Status s = storages::ReadRdb(fd, &collector, &summary);
   if (fd != STDIN_FILENO) ::close(fd);
+  if (s.ok()) s = collector.FinishCurrent();
   // Every database of the file has a report, also one whose keys hold no
   // delimiter, as a live sweep gives one to every database it lists.
   if (s.ok()) {
     for (const auto& [db, keys] : result->keys) {
+      if (result->finished.contains(db)) continue;
       std::unique_ptr<Groups>& g = result->databases[db];
       if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct RdbRun {
   const std::vector<Delimiter>* delimiters = nullptr;
   size_t top = 0;                       // biggest keys kept per database
   const SpillOptions* spill = nullptr;  // may be null
+  // Given each database's groups once the file has moved past it (with
+  // the keys the file held in it); its groups are dropped afterwards. A
+  // failure stops the read. Null: the groups stay in RdbResult.
+  std::function<Status(uint64_t db, Groups* groups, uint64_t keys)> finish_database;
   // Told the bytes read and the file's size (0 when not known), and the
   // keys counted so far.
   std::function<void(uint64_t read, uint64_t size, uint64_t keys)> progress;
@@ -42,6 +47,7 @@ struct RdbRun {
 // and when the file was written.
 struct RdbResult {
   std::map<uint64_t, std::unique_ptr<Groups>> databases;
+  std::set<uint64_t> finished;        // handed to RdbRun::finish_database instead
   std::map<uint64_t, uint64_t> keys;  // keys in the file, by database
   int64_t written_ms = 0;             // the moment the TTLs are measured from
   bool ctime_known = false;           // written_ms is the file's ctime

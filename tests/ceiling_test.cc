@@ -193,20 +193,33 @@ TEST_F(Unique, RdbFileWithASmallCeiling) {
   ASSERT_EQ(dir_reply->elements, 2u);
   const std::string rdb = std::string(dir_reply->element[1]->str) + "/dump.rdb";
 
-  TempDir unlimited_dir, dir, tmp;
+  // Every run before any report is read into this process: a child's peak
+  // RSS starts from what it was forked from.
+  TempDir unlimited_dir, dir, tmp, wide_dir, wide_tmp;
   const quarn_test::Run unlimited = RunQuarn({"-rdb", rdb, "-reportPath", unlimited_dir.path(),
                                               "-max-memory", "0", "-format", "csv,json"});
-  ASSERT_EQ(unlimited.status, 0) << unlimited.out << unlimited.err;
   const quarn_test::Run run =
       RunQuarn({"-rdb", rdb, "-reportPath", dir.path(), "-max-memory", "8M", "-format", "csv,json"},
                {"TMPDIR=" + tmp.path()});
+  // A second ceiling, where the large databases go to disk fewer times.
+  const quarn_test::Run wide = RunQuarn(
+      {"-rdb", rdb, "-reportPath", wide_dir.path(), "-max-memory", "32M", "-format", "csv,json"},
+      {"TMPDIR=" + wide_tmp.path()});
+  ASSERT_EQ(unlimited.status, 0) << unlimited.out << unlimited.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(wide.status, 0) << wide.out << wide.err;
+  if (!kSanitized) {
+    EXPECT_LE(run.max_rss_kb, (8 << 10) + kSlackKb);
+    EXPECT_LE(wide.max_rss_kb, (32 << 10) + kSlackKb);
+  }
   const std::map<std::string, std::string> want = Reports(unlimited_dir.path());
   ASSERT_EQ(want.size(), 4u);
   EXPECT_EQ(Reports(dir.path()), want);
+  EXPECT_EQ(Reports(wide_dir.path()), want);
   EXPECT_NE(run.err.find("database 0: the groups outgrew -max-memory"), std::string::npos)
       << run.err;
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(wide_tmp.path()), std::vector<std::string>{});
 }
 
 // Database 0 finishes at once; database 1 holds one group per key and is
