@@ -508,6 +508,8 @@ void AppendGrowth(const std::vector<DatabaseReport>& dbs,
 
 // A treemap of the database's groups by size (by key count when every size
 // is 0): the biggest named, the rest in one cell.
+// Long, because it draws the whole SVG in one place: the cells, their
+// labels and their titles, which share the same layout values.
 void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
   uint64_t total_size = 0;
   for (const Report& r : groups) total_size += r.Size;

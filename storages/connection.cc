@@ -260,6 +260,9 @@ Status Connection::Open(const Endpoint& endpoint, const TlsOptions& tls, Deadlin
   return Status::OK();
 }
 
+// The TLS set-up in the order OpenSSL needs it: context, trust, client
+// certificate, name checks, SNI, then the handshake within the deadline.
+// Kept whole so that no step can be taken out of that order.
 Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Deadline deadline) {
   ERR_clear_error();
   ctx_.reset(SSL_CTX_new(TLS_client_method()));

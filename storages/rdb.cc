@@ -596,6 +596,9 @@ bool Reader::SkipStream(uint8_t type) {
   return true;
 }
 
+// Skips one value of the given type. Long, because it is the one switch
+// over every value type and encoding the format has; each case is a few
+// lines, and splitting it would scatter the format over the file.
 bool Reader::SkipValue(uint8_t type, uint64_t start) {
   uint64_t n;
   switch (type) {

@@ -69,6 +69,8 @@ Status Bad(std::string_view why) {
 
 }  // namespace
 
+// One pass over the URI, left to right: scheme, userinfo, host, port,
+// database. Kept whole so that the grammar reads in the order it is written.
 Status ParseRedisUri(std::string_view text, RedisUri* uri) {
   RedisUri u;
   if (StartsWithNoCase(text, "redis://")) {

@@ -111,6 +111,8 @@ OptionSpec Number(std::string name, std::string description, T default_value, ui
   return o;
 }
 
+// The table of every option, in the order the usage text lists them. Long,
+// because it is the one place each option is stated: one entry each.
 std::vector<OptionSpec> MakeTable() {
   std::vector<OptionSpec> t;
   t.push_back(Text("ip", "The host of redis", kDefaultIp, &Options::ip));
