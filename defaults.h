@@ -21,8 +21,12 @@ inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
 inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
+// No request keeps the server busy longer than this many ms.
+inline constexpr uint64_t kDefaultMaxBlockMs = 10;
+// Other clients' latency rises by at most about this many ms.
+inline constexpr uint64_t kDefaultMaxLatencyMs = 2;
 
-// The COUNT hint of every SCAN.
+// The COUNT hint of every SCAN without -max-block.
 inline constexpr uint64_t kScanCount = 3000;
 
 }  // namespace quarn
