@@ -30,21 +30,22 @@ constexpr double kMemoryElementMicros = 0.5;
 constexpr double kMemoryByteMicros = 0.005;
 // Any key: the most time per byte of memory over the kinds above.
 constexpr double kWorstByteMicros = 0.025;
-// One SCAN COUNT unit, MATCH included: COUNT 3000 took 5 to 9 ms on a
-// million keys.
-constexpr double kScanCountMicros = 3;
+// One SCAN COUNT unit, MATCH included: COUNT 1000 took 1.5 to 2.5 ms on a
+// million keys, COUNT 3000 5 to 9 ms.
+constexpr double kScanCountMicros = 2.5;
 
 // The sample of a big key: reply bytes kept small per request (the server
 // copies them into its output buffer), and enough elements for an error of
 // a few percent on keys whose elements differ in size.
 constexpr uint64_t kReplyBudget = 256 * 1024;
-constexpr uint64_t kSampleElements = 1024;
+constexpr uint64_t kSampleElements = 4096;
 constexpr uint64_t kFirstSample = 16;
 constexpr uint64_t kMaxPerRequest = 128;
-constexpr uint64_t kMaxRequests = 24;
+constexpr uint64_t kMaxRequests = 48;
 constexpr uint64_t kSampleNodes = 32;
-constexpr uint64_t kStringWindow = 64 * 1024;
-constexpr uint64_t kStringWindows = 16;
+constexpr uint64_t kStringWindow = 256 * 1024;
+constexpr uint64_t kStringWindows = 8;
+constexpr uint64_t kStringHead = 16 * 1024;
 // A random pick costs a few microseconds on a large table.
 constexpr double kPickMicros = 5;
 
@@ -72,6 +73,12 @@ uint64_t NodeByteLimit(int64_t fill) {
   static constexpr uint64_t kLevels[] = {4096, 8192, 16384, 32768, 65536};
   const uint64_t level = static_cast<uint64_t>(-fill) - 1;
   return level < 5 ? kLevels[level] : kLevels[4];
+}
+
+// What LZF makes of s, or its own size where LZF does not shrink it.
+uint64_t LzfOrRaw(std::string_view s) {
+  const uint64_t lzf = LzfBytes(s);
+  return lzf > 0 ? lzf : s.size();
 }
 
 }  // namespace
@@ -254,8 +261,11 @@ uint64_t CheapMemoryBytes(uint64_t max_block_ms) {
 
 uint64_t ScanCountWithin(uint64_t max_block_ms) {
   if (max_block_ms == 0) return kScanCount;
-  // Half the bound, for the slower servers.
-  const double count = static_cast<double>(max_block_ms) * 1000 / 2 / kScanCountMicros;
+  return ScanCountFor(std::chrono::milliseconds(max_block_ms) / 2);
+}
+
+uint64_t ScanCountFor(std::chrono::microseconds busy) {
+  const double count = static_cast<double>(busy.count()) / kScanCountMicros;
   return std::clamp<uint64_t>(static_cast<uint64_t>(count), 10, kScanCount);
 }
 
@@ -419,9 +429,16 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
       sampled_ += elements.size();
       break;
     case Ask::Kind::kStringRange: {
-      const uint64_t clen = compress ? LzfBytes(elements[0]) : 0;
-      sampled_rdb_bytes_ += clen > 0 ? clen : elements[0].size();
-      sampled_ += elements[0].size();
+      // LZF reaches back 8 KB at most, so past a window's first 16 KB it
+      // compresses as it does in the middle of the whole string: the bytes
+      // past the head give the rate, the head what the start costs once.
+      const std::string_view window = elements[0];
+      const std::string_view head = window.substr(0, std::min(window.size(), kStringHead));
+      const uint64_t whole = compress ? LzfOrRaw(window) : window.size();
+      const uint64_t start = compress ? LzfOrRaw(head) : head.size();
+      if (string_head_ == 0) string_head_ = start;
+      sampled_rdb_bytes_ += whole - std::min(whole, start);
+      sampled_ += window.size() - head.size();
       break;
     }
     default:
@@ -463,10 +480,12 @@ void BigKey::SampleNodes(const std::vector<std::string>& elements, bool whole_li
 uint64_t BigKey::SerializedFromSample() const {
   const uint64_t n = shape_.length;
   if (shape_.type == KeyType::kString) {
-    if (sampled_ == 0) return RdbLengthBytes(n) + n;
+    if (sampled_ == 0 || n <= kStringHead) return RdbLengthBytes(n) + n;
     const double ratio = static_cast<double>(sampled_rdb_bytes_) / static_cast<double>(sampled_);
-    const uint64_t lzf =
-        RdbLzfBytes(static_cast<uint64_t>(std::llround(ratio * static_cast<double>(n))), n);
+    const uint64_t clen =
+        string_head_ +
+        static_cast<uint64_t>(std::llround(ratio * static_cast<double>(n - kStringHead)));
+    const uint64_t lzf = RdbLzfBytes(clen, n);
     return lzf > 0 ? lzf : RdbLengthBytes(n) + n;
   }
   if (shape_.type == KeyType::kList) {

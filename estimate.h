@@ -6,6 +6,7 @@
 #ifndef QUARN_ESTIMATE_H_
 #define QUARN_ESTIMATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -85,9 +86,12 @@ double MemoryCostMicros(const KeyShape& shape);
 // or encoding, stays within max_block_ms.
 uint64_t CheapMemoryBytes(uint64_t max_block_ms);
 
-// The SCAN COUNT hint that keeps one SCAN within max_block_ms; kScanCount
-// when there is no bound (0).
+// The SCAN COUNT hint that keeps one SCAN within max_block_ms, with room
+// for slower servers; kScanCount when there is no bound (0).
 uint64_t ScanCountWithin(uint64_t max_block_ms);
+// The SCAN COUNT hint of a SCAN that takes about `busy` of server time,
+// 10 to kScanCount.
+uint64_t ScanCountFor(std::chrono::microseconds busy);
 
 // One request a big key's estimate needs, as the sweep sends it.
 struct Ask {
@@ -172,6 +176,7 @@ class BigKey {
   uint64_t sampled_reply_bytes_ = 0;
   uint64_t requests_ = 0;
   // Lists: the simulated quicklist nodes of the sampled windows.
+  uint64_t string_head_ = 0;  // strings: what LZF makes of a window's first 16 KB
   uint64_t sampled_nodes_ = 0;
   uint64_t sampled_node_entries_ = 0;
 };

@@ -21,12 +21,15 @@ microseconds Percentile(std::vector<microseconds> values, double p) {
 Aimd::Aimd(size_t most, size_t start)
     : most_(std::max<size_t>(most, 1)), window_(std::clamp<size_t>(start, 1, most_)) {}
 
-void Aimd::Observe(microseconds rise, microseconds bound, Clock::time_point now) {
+void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
+                   Clock::time_point now) {
   // A cut shows in the probe's times only once the requests already queued
   // on the server are answered; cutting again before that would punish one
   // slow moment many times over.
   constexpr auto kHold = std::chrono::milliseconds(50);
-  if (rise > bound) {
+  // The operator's bound is on the p99: the rule aims below it, so that
+  // the noise around its aim stays within.
+  if (latest * 4 > bound * 3 && p99 * 4 > bound * 3) {
     held_back_ = true;
     if (now - last_cut_ >= kHold) {
       window_ = std::max<size_t>(1, window_ / 2);
@@ -34,7 +37,7 @@ void Aimd::Observe(microseconds rise, microseconds bound, Clock::time_point now)
     }
     return;
   }
-  if (rise * 2 > bound) return;  // close to the bound: hold still
+  if (latest * 4 > bound || p99 * 2 > bound) return;  // close to the bound: hold still
   // From 1 to the ceiling in about 32 steps.
   window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
   if (window_ == most_) held_back_ = false;
@@ -113,9 +116,7 @@ void Pace::Run() {
       if (recent_.size() > options_.recent) recent_.pop_front();
       const microseconds p99 = Percentile({recent_.begin(), recent_.end()}, 99);
       const auto now = Clock::now();
-      // The PING just timed reacts at once; the recent p99 keeps the window
-      // from growing while the server has been slow lately.
-      aimd_.Observe(std::max(sample, p99) - baseline_, options_.max_latency, now);
+      aimd_.Observe(sample - baseline_, p99 - baseline_, options_.max_latency, now);
       const size_t before = window_.exchange(aimd_.window(), std::memory_order_relaxed);
       held_back_.store(aimd_.held_back(), std::memory_order_relaxed);
       p99_.store(p99.count(), std::memory_order_relaxed);

@@ -30,12 +30,14 @@ class Aimd {
  public:
   // The window moves between 1 and most keys, starting at start.
   Aimd(size_t most, size_t start);
-  // One latency figure (the probe's recent p99 less the baseline) against
-  // the bound, at time now. Over the bound the window halves, at most once
-  // per hold so that one slow moment is not punished many times; within
-  // half the bound it grows by a step each call.
-  void Observe(std::chrono::microseconds rise, std::chrono::microseconds bound,
-               std::chrono::steady_clock::time_point now);
+  // The latest PING's rise over the baseline and the recent p99's, against
+  // the bound, at time now. When both are over the bound the window halves
+  // (a single slow PING may be the probe's own thread waiting for a CPU), at
+  // most once per hold so that one slow moment is not punished many times;
+  // while the latest is within half the bound and the p99 within the bound
+  // it grows by a step.
+  void Observe(std::chrono::microseconds latest, std::chrono::microseconds p99,
+               std::chrono::microseconds bound, std::chrono::steady_clock::time_point now);
   size_t window() const { return window_; }
   bool held_back() const { return held_back_; }
 
@@ -61,7 +63,7 @@ class Pace {
     size_t most = 1024;                           // the window's ceiling, in keys
     std::chrono::milliseconds interval{5};        // between two PINGs
     size_t baseline_samples = 60;                 // PINGs timed before the sweep
-    size_t recent = 40;                           // PINGs the recent p99 is taken over
+    size_t recent = 100;                          // PINGs the recent p99 is taken over
   };
 
   // Opens the probe connection (server.NewConnection), measures the
@@ -87,6 +89,7 @@ class Pace {
     return std::chrono::microseconds(p99_.load(std::memory_order_relaxed));
   }
   std::chrono::microseconds baseline() const { return baseline_; }
+  std::chrono::microseconds max_latency() const { return options_.max_latency; }
 
   // Every change of the window so far, oldest first, with the PING that
   // made it.

@@ -125,19 +125,30 @@ void Sweep::ReadTraits() {
   traits_read_ = s.ok();
 }
 
+// With a pace, pages are kept small (each SCAN delays other clients by
+// all of its time: a quarter of their latency bound) and the keys in flight
+// to about two pages: enough that the next page's cursor is back before
+// the server runs out of work, and no more, so that a SCAN never waits
+// behind a long queue and the queue never delays others for long.
+uint64_t Sweep::PageCap() const {
+  const uint64_t bound = ScanCountWithin(options_.max_block_ms);
+  if (options_.pace == nullptr) return bound;
+  return std::min(bound, ScanCountFor(options_.pace->max_latency() / 4));
+}
+
+size_t Sweep::PacedKeys() const {
+  const size_t most = std::min<size_t>(options_.pipeline, 2 * PageCap());
+  return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(most, 1));
+}
+
 void Sweep::UpdateWindow() {
   if (options_.pace == nullptr) return;
-  const size_t keys = std::clamp<size_t>(options_.pace->window(), 1, options_.pipeline);
-  window_ = std::max<size_t>(1, phases_.size() * keys - 1);
+  window_ = std::max<size_t>(1, phases_.size() * PacedKeys() - 1);
 }
 
 uint64_t Sweep::ScanCount() const {
-  const uint64_t bound = ScanCountWithin(options_.max_block_ms);
-  if (options_.pace == nullptr) return bound;
-  // A page about as large as the keys allowed in flight: a SCAN then
-  // weighs about as much on the server as the requests of its keys.
-  const uint64_t keys = std::clamp<size_t>(options_.pace->window(), 1, options_.pipeline);
-  return std::clamp<uint64_t>(keys, 10, bound);
+  if (options_.pace == nullptr) return PageCap();
+  return std::clamp<uint64_t>(PacedKeys() / 2, 10, PageCap());
 }
 
 Status Sweep::Run() {

@@ -231,6 +231,11 @@ class Sweep {
   void ReadTraits();
   // Takes the pace's window, when there is one.
   void UpdateWindow();
+  // The most keys a SCAN asks for, within -max-block and, with a pace, the
+  // latency bound; the keys in flight the pace allows now; the next SCAN's
+  // COUNT.
+  uint64_t PageCap() const;
+  size_t PacedKeys() const;
   uint64_t ScanCount() const;
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
