@@ -77,9 +77,11 @@ void Pace::MeasureBaseline() {
     if (TimedPing(&took)) times.push_back(took);
     std::this_thread::sleep_for(options_.interval);
   }
-  // With no answer at all the bound is taken from zero: stricter, never
-  // looser.
-  baseline_ = Percentile(times, 99);
+  // The p90, not the p99: on a busy machine one PING in a hundred may wait
+  // for a CPU for milliseconds, and a baseline taken from it would loosen
+  // the bound for the whole run. With no answer at all the bound is taken
+  // from zero: stricter, never looser.
+  baseline_ = Percentile(times, 90);
 }
 
 bool Pace::TimedPing(microseconds* took) {

@@ -62,7 +62,7 @@ class Pace {
     std::chrono::microseconds max_latency{2000};  // the rise allowed over the baseline
     size_t most = 1024;                           // the window's ceiling, in keys
     std::chrono::milliseconds interval{5};        // between two PINGs
-    size_t baseline_samples = 60;                 // PINGs timed before the sweep
+    size_t baseline_samples = 100;                // PINGs timed before the sweep
     size_t recent = 100;                          // PINGs the recent p99 is taken over
   };
 

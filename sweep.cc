@@ -602,6 +602,11 @@ bool Sweep::CountPages() {
     const uint64_t behind = ResumeCursor();
     if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
     options_.progress->Advanced(covered_, keys_);
+    if (options_.pace != nullptr) {
+      const size_t ceiling = std::min<size_t>(options_.pipeline, 2 * PageCap());
+      options_.progress->Paced(PacedKeys(), ceiling, options_.pace->held_back(),
+                               options_.pace->recent_p99());
+    }
   }
   return counted;
 }
