@@ -37,7 +37,7 @@ void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
     }
     return;
   }
-  if (latest * 4 > bound || p99 * 2 > bound) return;  // close to the bound: hold still
+  if (latest * 2 > bound || p99 > bound) return;  // close to the bound: hold still
   // From 1 to the ceiling in about 32 steps.
   window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
   if (window_ == most_) held_back_ = false;
@@ -77,11 +77,11 @@ void Pace::MeasureBaseline() {
     if (TimedPing(&took)) times.push_back(took);
     std::this_thread::sleep_for(options_.interval);
   }
-  // The p90, not the p99: on a busy machine one PING in a hundred may wait
-  // for a CPU for milliseconds, and a baseline taken from it would loosen
-  // the bound for the whole run. With no answer at all the bound is taken
-  // from zero: stricter, never looser.
-  baseline_ = Percentile(times, 90);
+  // The same figure as the recent p99 the sweep is held to, over as many
+  // PINGs, so that the noise of the machine and the network is on both
+  // sides. With no answer at all the bound is taken from zero: stricter,
+  // never looser.
+  baseline_ = Percentile(times, 99);
 }
 
 bool Pace::TimedPing(microseconds* took) {

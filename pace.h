@@ -31,11 +31,11 @@ class Aimd {
   // The window moves between 1 and most keys, starting at start.
   Aimd(size_t most, size_t start);
   // The latest PING's rise over the baseline and the recent p99's, against
-  // the bound, at time now. When both are over the bound the window halves
-  // (a single slow PING may be the probe's own thread waiting for a CPU), at
-  // most once per hold so that one slow moment is not punished many times;
-  // while the latest is within half the bound and the p99 within the bound
-  // it grows by a step.
+  // the bound, at time now. When both are over three quarters of the bound
+  // the window halves (a single slow PING may be the probe's own thread
+  // waiting for a CPU), at most once per hold so that one slow moment is not
+  // punished many times; while the latest is within half the bound and the
+  // p99 within the bound it grows by a step.
   void Observe(std::chrono::microseconds latest, std::chrono::microseconds p99,
                std::chrono::microseconds bound, std::chrono::steady_clock::time_point now);
   size_t window() const { return window_; }

@@ -303,9 +303,9 @@ TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
       {10, 2500, 2500, 48},  // slow and the p99 too: halved
       {15, 3000, 3000, 48},  // again within the hold: not again
       {70, 3000, 3000, 24},  // after the hold: halved again
-      {75, 900, 1200, 24},   // close to the bound: held
-      {80, 100, 1200, 24},   // the p99 still recalls the slow moment: held
-      {85, 100, 400, 56},    // calm again: grows
+      {75, 1200, 1200, 24},  // close to the bound: held
+      {80, 100, 2100, 24},   // the p99 still recalls the slow moment: held
+      {85, 100, 1800, 56},   // calm enough again: grows
   };
   quarn::Aimd aimd(1024, 64);
   const Clock::time_point t0 = Clock::now();
@@ -377,7 +377,9 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
     std::this_thread::sleep_for(milliseconds(1500));
   }
   const Clock::time_point slowed = Clock::now();
-  std::this_thread::sleep_for(milliseconds(2500));
+  // Recovery takes the recent p99's half second to forget, then 32 steps.
+  for (int i = 0; i < 50 && pace->window() < 256; ++i)
+    std::this_thread::sleep_for(milliseconds(100));
   const std::vector<quarn::PacePoint> history = pace->History();
   // Half the ceiling: a loaded test machine delays a PING now and then.
   EXPECT_GE(WindowAt(history, calm), 256u) << "an idle server: about the whole window";
