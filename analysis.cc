@@ -264,6 +264,20 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   sweep_options.rate = &rate;
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
+  sweep_options.max_block_ms = options_.max_block_ms;
+  std::unique_ptr<Pace> pace;
+  if (options_.max_latency_ms > 0) {
+    Pace::Options pace_options;
+    pace_options.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
+    pace_options.most = options_.pipeline;
+    s = Pace::Start(*redis_, pace_options, &pace);
+    if (s.code() == Status::Code::kTimeout) {
+      notes_.push_back(s.ToString() + ": the pace is not adapted to other clients' latency");
+    } else if (!s.ok()) {
+      return s;
+    }
+    sweep_options.pace = pace.get();
+  }
   size_t index = 0;
   for (const auto& [db, keys] : databases) {
     if (options_.observer != nullptr) {
@@ -390,6 +404,11 @@ std::vector<std::string> Analysis::Warnings() const {
     }
     lines.push_back(line);
   }
+  if (!absorbed_.cost_refused.empty()) {
+    lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.cost_refused +
+                    "), which tells what a key's size costs to ask: every size was asked "
+                    "exactly, without the -max-block bound (the user needs +memory)");
+  }
   if (absorbed_.size_failures > 0) {
     lines.push_back("the size of " + std::to_string(absorbed_.size_failures) +
                     " keys could not be read (first: " + absorbed_.first_size_failure +
@@ -410,6 +429,16 @@ std::vector<std::string> Analysis::Notes() const {
   }
   if (!rdb_path_.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
+  }
+  if (absorbed_.estimated > 0) {
+    lines.push_back("the sizes of " + std::to_string(absorbed_.estimated) +
+                    " keys are estimates from a sample of their elements: asking them exactly "
+                    "would keep the server busy longer than -max-block " +
+                    std::to_string(options_.max_block_ms) + " ms (-max-block 0 asks exactly)");
+  }
+  if (!absorbed_.config_refused.empty() && absorbed_.estimated > 0) {
+    lines.push_back("the server refuses CONFIG GET (" + absorbed_.config_refused +
+                    "): the estimates assume rdbcompression yes");
   }
   if (!debug_refused_.empty() && absorbed_.size_refused.empty()) {
     lines.push_back(

@@ -83,6 +83,12 @@ struct RunOptions {
   uint64_t max_memory = 0;
   // Also ask each key's TYPE.
   bool types = false;
+  // No request keeps the server busy longer than this many ms (sizes
+  // estimated where needed); 0 asks every size exactly.
+  uint64_t max_block_ms = 0;
+  // Other clients' latency may rise by at most this many ms: a probe
+  // connection paces the sweep; 0 for full speed and no probe.
+  uint64_t max_latency_ms = 0;
   // The reports to write: "csv" (one per database, as soon as it is done),
   // "json" and "html" (one per run, when it is done).
   std::vector<std::string> formats = {"csv"};

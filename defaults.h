@@ -26,8 +26,12 @@ inline constexpr std::string_view kDefaultCluster = "auto";
 // Shards of a cluster swept at once when -parallel is not given: all of
 // them, but no more than this.
 inline constexpr size_t kDefaultParallelShards = 16;
+// No request keeps the server busy longer than this many ms.
+inline constexpr uint64_t kDefaultMaxBlockMs = 10;
+// Other clients' latency rises by at most about this many ms.
+inline constexpr uint64_t kDefaultMaxLatencyMs = 2;
 
-// The COUNT hint of every SCAN.
+// The COUNT hint of every SCAN without -max-block.
 inline constexpr uint64_t kScanCount = 3000;
 
 }  // namespace quarn

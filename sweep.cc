@@ -97,13 +97,58 @@ Sweep::Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& opti
       // A key's requests may be in flight together, so `pipeline` keys take
       // as many times more requests; one less keeps a window of 1 to one
       // request at a time.
-      window_(phases_.size() * std::max<size_t>(options.pipeline, 1) - 1) {}
+      window_(phases_.size() * std::max<size_t>(options.pipeline, 1) - 1),
+      cheap_memory_(CheapMemoryBytes(options.max_block_ms)) {}
 
 std::vector<Sweep::Kind> Sweep::KeyRequests(const SweepOptions& options) {
-  std::vector<Kind> kinds = {Kind::kTtl, Kind::kSize};
+  std::vector<Kind> kinds = {Kind::kTtl};
+  if (options.max_block_ms > 0) {
+    // The sizes follow once the probe has told what they cost; the TYPE
+    // before it spares a big key's estimate one request.
+    if (options.types) kinds.push_back(Kind::kType);
+    kinds.push_back(Kind::kProbe);
+    return kinds;
+  }
+  kinds.push_back(Kind::kSize);
   if (options.size == SizeMetric::kBoth) kinds.push_back(Kind::kMemory);
   if (options.types) kinds.push_back(Kind::kType);
   return kinds;
+}
+
+void Sweep::ReadTraits() {
+  if (traits_read_ || options_.max_block_ms == 0 || options_.size == SizeMetric::kMemory) return;
+  std::string refused;
+  Status s = ReadServerTraits(redis_, &traits_, &refused);
+  // Without them the estimates assume Redis's defaults; a fault shows
+  // again on the sweep's first request and is dealt with there.
+  if (!refused.empty() && absorbed_->config_refused.empty()) absorbed_->config_refused = refused;
+  traits_read_ = s.ok();
+}
+
+// With a pace, pages are kept small (each SCAN delays other clients by
+// all of its time: a quarter of their latency bound) and the keys in flight
+// to about two pages: enough that the next page's cursor is back before
+// the server runs out of work, and no more, so that a SCAN never waits
+// behind a long queue and the queue never delays others for long.
+uint64_t Sweep::PageCap() const {
+  const uint64_t bound = ScanCountWithin(options_.max_block_ms);
+  if (options_.pace == nullptr) return bound;
+  return std::min(bound, ScanCountFor(options_.pace->max_latency() / 4));
+}
+
+size_t Sweep::PacedKeys() const {
+  const size_t most = std::min<size_t>(options_.pipeline, 2 * PageCap());
+  return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(most, 1));
+}
+
+void Sweep::UpdateWindow() {
+  if (options_.pace == nullptr) return;
+  window_ = std::max<size_t>(1, phases_.size() * PacedKeys() - 1);
+}
+
+uint64_t Sweep::ScanCount() const {
+  if (options_.pace == nullptr) return PageCap();
+  return std::clamp<uint64_t>(PacedKeys() / 2, 10, PageCap());
 }
 
 Status Sweep::Run() {
@@ -114,6 +159,7 @@ Status Sweep::Run() {
     Status s = redis_->Select(db_);
     bool retry = s.IsFault();
     if (!s.ok()) s = s.Prefixed("SELECT failed");
+    if (s.ok()) ReadTraits();
     if (s.ok()) {
       bool progressed = false;
       s = Walk(&progressed, &retry);
@@ -141,6 +187,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   send_phase_ = 0;
   pending_ = 0;
   in_flight_.clear();
+  ready_.clear();
   next_cursor_ = cursor_;
   scan_in_flight_ = false;
   scan_done_ = false;
@@ -151,9 +198,10 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       cursor_ = ResumeCursor();
       return Status::Interrupted();
     }
+    UpdateWindow();
     while (in_flight_.size() < window_) {
       if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
-        redis_->SendScan(next_cursor_, options_.pattern, kScanCount);
+        redis_->SendScan(next_cursor_, options_.pattern, ScanCount());
         in_flight_.push_back({Kind::kScan});
         scan_in_flight_ = true;
       } else if (!SendKeyRequest()) {
@@ -203,8 +251,9 @@ bool Sweep::Skipped(Kind kind, const Entry& e) const {
   }
 }
 
-void Sweep::SendRequest(Kind kind, std::string_view key) {
-  switch (kind) {
+void Sweep::SendRequest(const Request& request, const Entry& e) {
+  const std::string_view key = e.key;
+  switch (request.kind) {
     case Kind::kTtl:
       redis_->SendTtl(key);
       break;
@@ -221,12 +270,106 @@ void Sweep::SendRequest(Kind kind, std::string_view key) {
     case Kind::kType:
       redis_->SendType(key);
       break;
+    case Kind::kProbe:
+      // A few samples bound its cost, and tell the key's bytes well enough
+      // to know what its exact size would cost.
+      redis_->SendMemoryUsage(key, 5);
+      break;
+    case Kind::kAsk:
+      SendAsk(request.ask, e);
+      break;
     case Kind::kScan:
       break;
   }
 }
 
+void Sweep::SendAsk(const Ask& ask, const Entry& e) {
+  const std::string_view key = e.key;
+  switch (ask.kind) {
+    case Ask::Kind::kType:
+      redis_->SendType(key);
+      break;
+    case Ask::Kind::kEncoding:
+      redis_->SendEncoding(key);
+      break;
+    case Ask::Kind::kLength:
+      redis_->SendCount(LengthCommand(e.big->shape().type), key);
+      break;
+    case Ask::Kind::kSerialized:
+      redis_->SendSerializedLength(key);
+      break;
+    case Ask::Kind::kMemory:
+      redis_->SendMemoryUsage(key, ask.count);
+      break;
+    case Ask::Kind::kRandomFields:
+      redis_->SendRandomFields(key, ask.count);
+      break;
+    case Ask::Kind::kRandomScored:
+      redis_->SendRandomScored(key, ask.count);
+      break;
+    case Ask::Kind::kRandomMembers:
+      redis_->SendRandomMembers(key, ask.count);
+      break;
+    case Ask::Kind::kRange:
+      redis_->SendRange(key, ask.start, ask.count);
+      break;
+    case Ask::Kind::kStringRange:
+      redis_->SendStringRange(key, ask.start, ask.count);
+      break;
+  }
+}
+
+void Sweep::Queue(const Request& request, Entry* e) {
+  ready_.push_back(request);
+  ++e->open;
+  ++pending_;
+}
+
+void Sweep::NextStep(uint64_t page, size_t index, Entry* e) {
+  if (e->vanished) {
+    e->big.reset();
+    return;
+  }
+  if (e->big == nullptr) {
+    // A key cheap enough to be asked at once.
+    Queue({Kind::kSize, page, index}, e);
+    if (options_.size == SizeMetric::kBoth) Queue({Kind::kMemory, page, index}, e);
+    return;
+  }
+  const std::vector<Ask> asks = e->big->Next();
+  if (asks.empty()) {
+    const bool memory = options_.size == SizeMetric::kMemory;
+    e->size = memory ? e->big->memory() : e->big->serialized();
+    e->memory = e->big->memory();
+    e->estimated = e->big->estimated();
+    if (e->big->vanished()) e->vanished = true;
+    e->big.reset();
+    return;
+  }
+  for (const Ask& ask : asks) {
+    Queue({Kind::kAsk, page, index, ask}, e);
+    ++e->step_open;
+  }
+}
+
 bool Sweep::SendKeyRequest() {
+  // What follows an answered request first: it finishes a key, and so
+  // a page, sooner.
+  while (!ready_.empty()) {
+    const Request request = ready_.front();
+    ready_.pop_front();
+    --pending_;
+    Entry& e = At(request.page, request.index);
+    if (e.vanished || Skipped(request.kind, e)) {
+      if (request.kind == Kind::kAsk && --e.step_open == 0)
+        NextStep(request.page, request.index, &e);
+      if (--e.open == 0) Answered(request.page);
+      continue;
+    }
+    SendRequest(request, e);
+    in_flight_.push_back(request);
+    return true;
+  }
   while (pending_ > 0) {
     while (send_index_ == pages_[send_page_ - first_page_].entries.size()) {
       ++send_page_;
@@ -251,8 +394,16 @@ bool Sweep::SendKeyRequest() {
       if (--e.open == 0) Answered(page);
       continue;
     }
-    SendRequest(kind, e.key);
-    in_flight_.push_back({kind, page, index});
+    const Request request{kind, page, index};
+    if (kind == Kind::kProbe && !absorbed_->cost_refused.empty()) {
+      // Without the probe the sizes are asked exactly, right away.
+      NextStep(page, index, &e);
+      if (--e.open == 0) Answered(page);
+      return SendKeyRequest();
+    }
+    if (kind == Kind::kProbe) ++e.step_open;
+    SendRequest(request, e);
+    in_flight_.push_back(request);
     return true;
   }
   return false;
@@ -313,6 +464,14 @@ Status Sweep::ReceiveOne(bool* retry) {
       }
       break;
     }
+    case Kind::kProbe:
+      s = ReceiveProbe(&e);
+      what = "MEMORY USAGE";
+      break;
+    case Kind::kAsk:
+      s = ReceiveAsk(request, &e);
+      what = "a size estimate's request";
+      break;
     case Kind::kScan:
       break;
   }
@@ -320,7 +479,81 @@ Status Sweep::ReceiveOne(bool* retry) {
     *retry = s.IsFault();
     return s.Prefixed(what + " failed");
   }
+  // The key's next requests are queued before its page can be counted.
+  if ((request.kind == Kind::kProbe || request.kind == Kind::kAsk) && --e.step_open == 0) {
+    NextStep(request.page, request.index, &e);
+  }
   if (--e.open == 0) Answered(request.page);
+  return Status::OK();
+}
+
+Status Sweep::ReceiveProbe(Entry* e) {
+  uint64_t bytes = 0;
+  bool missing = false;
+  Status s = redis_->ReceiveMemoryUsage(&bytes, &missing);
+  if (s.IsFault()) return s;
+  if (e->vanished) return Status::OK();
+  if (s.ok() && missing) {
+    e->vanished = true;
+  } else if (s.ok() && bytes > cheap_memory_) {
+    const uint64_t seed = std::hash<std::string_view>()(e->key);
+    e->big = std::make_unique<BigKey>(&traits_, options_.max_block_ms,
+                                      options_.size != SizeMetric::kMemory,
+                                      options_.size != SizeMetric::kSerialized, bytes,
+                                      options_.types ? e->type : KeyType::kUnknown, seed);
+  } else if (!s.ok() && s.reason() == Reason::kRefused && absorbed_->cost_refused.empty()) {
+    absorbed_->cost_refused = s.ToString();
+  }
+  return Status::OK();
+}
+
+Status Sweep::ReceiveAsk(const Request& request, Entry* e) {
+  const Ask& ask = request.ask;
+  Status s;
+  if (ask.kind == Ask::Kind::kType) {
+    std::string name;
+    s = redis_->ReceiveType(&name);
+    if (s.ok() && !e->vanished) {
+      if (name == "none")
+        e->vanished = true;
+      else
+        e->big->OnType(KeyTypeOf(name));
+    }
+  } else if (ask.kind == Ask::Kind::kEncoding) {
+    std::string encoding;
+    bool missing = false;
+    s = redis_->ReceiveEncoding(&encoding, &missing);
+    if (s.ok() && missing) e->vanished = true;
+    if (s.ok() && !e->vanished) e->big->OnEncoding(std::move(encoding));
+  } else if (ask.kind == Ask::Kind::kLength) {
+    uint64_t n = 0;
+    s = redis_->ReceiveCount(&n);
+    if (s.ok() && !e->vanished) e->big->OnLength(n);
+  } else if (ask.kind == Ask::Kind::kSerialized) {
+    uint64_t length = 0;
+    s = redis_->ReceiveSerializedLength(&length);
+    if (s.ok() && !e->vanished) e->big->OnSerialized(length);
+  } else if (ask.kind == Ask::Kind::kMemory) {
+    uint64_t bytes = 0;
+    bool missing = false;
+    s = redis_->ReceiveMemoryUsage(&bytes, &missing);
+    if (s.ok() && missing) e->vanished = true;
+    if (s.ok() && !e->vanished) e->big->OnMemory(bytes);
+  } else {
+    std::vector<std::string> elements;
+    s = redis_->ReceiveStrings(&elements);
+    if (s.ok() && !e->vanished) e->big->OnSample(ask, std::move(elements));
+  }
+  if (s.ok() || s.IsFault() || e->vanished) return s;
+  // An error reply (a refused command, a key replaced by one of another
+  // type): the key counts as 0 bytes, and its estimate ends here.
+  if (s.reason() == Reason::kNoSuchKey) {
+    e->vanished = true;
+  } else {
+    e->size_failed = true;
+    if (e->failure.empty()) e->failure = s.ToString();
+  }
+  if (e->big != nullptr && !e->vanished) e->big->Abandon();
   return Status::OK();
 }
 
@@ -362,7 +595,8 @@ bool Sweep::CountPages() {
       if (e.size_failed && absorbed_->size_failures++ == 0) {
         absorbed_->first_size_failure = e.failure;
       }
-      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size, e.memory, e.type, false});
+      if (e.estimated) ++absorbed_->estimated;
+      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size, e.memory, e.type, e.estimated});
     }
     pages_.pop_front();
     ++first_page_;
@@ -378,6 +612,11 @@ bool Sweep::CountPages() {
     const uint64_t behind = ResumeCursor();
     if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
     options_.progress->Advanced(covered_, keys_);
+    if (options_.pace != nullptr) {
+      const size_t ceiling = std::min<size_t>(options_.pipeline, 2 * PageCap());
+      options_.progress->Paced(PacedKeys(), ceiling, options_.pace->held_back(),
+                               options_.pace->recent_p99());
+    }
   }
   return counted;
 }

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "defaults.h"
+#include "estimate.h"
 #include "grouping.h"
+#include "pace.h"
 #include "storages/redis.h"
 #include "storages/status.h"
 
@@ -48,6 +51,15 @@ struct Absorbed {
   std::string size_refused;
   std::string memory_refused;
   std::string type_refused;
+  // Keys whose size is an estimate, because asking it exactly would have
+  // kept the server busy longer than -max-block.
+  uint64_t estimated = 0;
+  // The server's message once it refused the MEMORY USAGE that tells a
+  // key's cost; sizes are then asked exactly, without the bound.
+  std::string cost_refused;
+  // The server's message when CONFIG GET was refused: the estimates
+  // assume Redis's defaults (rdbcompression yes).
+  std::string config_refused;
 };
 
 // Keeps the keys asked about to at most `rate` per second in every second,
@@ -103,6 +115,12 @@ class SweepProgress {
   // Of the database's hash table, the fraction `covered` (0 to below 1) has
   // been walked and counted, holding `keys` counted keys. Never goes back.
   virtual void Advanced(double covered, uint64_t keys) = 0;
+  // With a pace: the keys in flight allowed now, and whether they are held
+  // below the ceiling by the server's latency (the probe's recent p99).
+  virtual void Paced(size_t window, size_t ceiling, bool held_back,
+                     std::chrono::microseconds latency) {
+    (void)window, (void)ceiling, (void)held_back, (void)latency;
+  }
 };
 
 struct SweepOptions {
@@ -116,6 +134,14 @@ struct SweepOptions {
   SizeMetric size = SizeMetric::kSerialized;
   // Also ask each key's TYPE.
   bool types = false;
+  // No request may keep the server busy longer than this many ms: each
+  // key's cost is asked first (a sampled MEMORY USAGE), and a key whose
+  // exact size would cost more is estimated from a bounded sample. The
+  // SCAN COUNT keeps within it too. 0 asks every size exactly.
+  uint64_t max_block_ms = 0;
+  // Widens and narrows the keys in flight (at most `pipeline`) to keep
+  // other clients' latency within its bound; null for full speed.
+  const Pace* pace = nullptr;  // not owned
   // The SCAN MATCH pattern and the delimiters the keys are split by.
   std::string pattern;
   const std::vector<Delimiter>* delimiters = nullptr;
@@ -157,22 +183,28 @@ class Sweep {
     uint64_t size = 0;
     uint64_t memory = 0;
     KeyType type = KeyType::kUnknown;
-    uint8_t open = 0;          // requests not yet answered (or skipped)
-    bool vanished = false;     // gone before it was answered for: not counted
-    bool ttl_failed = false;   // absorbed: counts as TTL 0
-    bool size_failed = false;  // absorbed: counts as 0 bytes
-    std::string failure;       // what was absorbed, for the warnings
+    uint8_t open = 0;             // requests not yet answered (or skipped)
+    bool vanished = false;        // gone before it was answered for: not counted
+    bool ttl_failed = false;      // absorbed: counts as TTL 0
+    bool size_failed = false;     // absorbed: counts as 0 bytes
+    bool estimated = false;       // size (or memory) is an estimate
+    uint8_t step_open = 0;        // requests of the cost probe or estimate not yet answered
+    std::string failure;          // what was absorbed, for the warnings
+    std::unique_ptr<BigKey> big;  // a key too big to be asked at once
   };
   struct Page {
     uint64_t asked_cursor;  // the cursor whose SCAN gave this page
     std::vector<Entry> entries;
     size_t answered = 0;
   };
-  enum class Kind { kScan, kTtl, kSize, kMemory, kType };
+  // kProbe: the sampled MEMORY USAGE that tells what the exact size would
+  // cost; kAsk: a request of a big key's estimate.
+  enum class Kind { kScan, kTtl, kSize, kMemory, kType, kProbe, kAsk };
   struct Request {
     Kind kind;
-    uint64_t page = 0;  // for kTtl and kSize: the page's place since the attempt began...
+    uint64_t page = 0;  // for key requests: the page's place since the attempt began...
     size_t index = 0;   // ...and the key's place in it
+    Ask ask{};          // for kAsk
   };
 
   // One attempt at walking from cursor_. On failure cursor_ holds the
@@ -187,7 +219,26 @@ class Sweep {
   // Whether a request of kind for e is not worth sending: the key is gone,
   // or the server refuses the command.
   bool Skipped(Kind kind, const Entry& e) const;
-  void SendRequest(Kind kind, std::string_view key);
+  void SendRequest(const Request& request, const Entry& e);
+  void SendAsk(const Ask& ask, const Entry& e);
+  // Queues a request that depends on an earlier reply of the key, to go
+  // out before any new key's.
+  void Queue(const Request& request, Entry* e);
+  // The key's cost probe or estimate step is answered: queues its next
+  // requests, or takes its sizes once it has them.
+  void NextStep(uint64_t page, size_t index, Entry* e);
+  Status ReceiveProbe(Entry* e);
+  Status ReceiveAsk(const Request& request, Entry* e);
+  // Reads ServerTraits once, when sizes are estimated.
+  void ReadTraits();
+  // Takes the pace's window, when there is one.
+  void UpdateWindow();
+  // The most keys a SCAN asks for, within -max-block and, with a pace, the
+  // latency bound; the keys in flight the pace allows now; the next SCAN's
+  // COUNT.
+  uint64_t PageCap() const;
+  size_t PacedKeys() const;
+  uint64_t ScanCount() const;
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
   Status ReceiveScan(bool* retry);
@@ -210,6 +261,9 @@ class Sweep {
   KeySink* sink_;
   std::vector<Kind> phases_;  // the requests of every key
   size_t window_;             // requests in flight at most
+  ServerTraits traits_;
+  bool traits_read_ = false;
+  uint64_t cheap_memory_ = 0;  // below it a key's exact size is asked at once
   uint64_t cursor_ = 0;
   uint64_t keys_ = 0;
   double covered_ = 0;  // reported so far
@@ -222,6 +276,7 @@ class Sweep {
   size_t send_phase_ = 0;   // ...and which of its requests
   size_t pending_ = 0;      // requests of received pages not yet sent
   std::deque<Request> in_flight_;
+  std::deque<Request> ready_;  // requests that follow an answered one, to send first
   uint64_t next_cursor_ = 0;
   bool scan_in_flight_ = false;
   bool scan_done_ = false;

@@ -842,4 +842,115 @@ Status RedisClient::Close() {
   return Status::OK();
 }
 
+Status RedisClient::NewConnection(std::unique_ptr<RedisClient>* client) const {
+  return NewRedisClient(host_, port_, password_, client, options_);
+}
+
+Status RedisClient::Ping() {
+  ReplyPtr reply;
+  Status s = Request({"PING"}, &reply);
+  if (!s.ok()) return s;
+  if (reply->type != REDIS_REPLY_STATUS && reply->type != REDIS_REPLY_STRING) {
+    return Break(Unexpected("PING", reply.get()));
+  }
+  return Status::OK();
+}
+
+Status RedisClient::ConfigGet(std::string_view name, std::string* value, bool* found) {
+  value->clear();
+  *found = false;
+  ReplyPtr reply;
+  Status s = Request({"CONFIG", "GET", name}, &reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("CONFIG GET", r));
+  // Pairs of name and value; no pair when the name is unknown.
+  if (r->elements < 2) return Status::OK();
+  if (r->element[1]->type != REDIS_REPLY_STRING) return Break(Unexpected("CONFIG GET", r));
+  value->assign(Text(r->element[1]));
+  *found = true;
+  return Status::OK();
+}
+
+void RedisClient::SendMemoryUsage(std::string_view key, uint64_t samples) {
+  Send({"MEMORY", "USAGE", key, "SAMPLES", std::to_string(samples)});
+}
+
+void RedisClient::SendEncoding(std::string_view key) { Send({"OBJECT", "ENCODING", key}); }
+
+Status RedisClient::ReceiveEncoding(std::string* encoding, bool* missing) {
+  encoding->clear();
+  *missing = false;
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_NIL) {
+    *missing = true;
+    return Status::OK();
+  }
+  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
+    return Break(Unexpected("OBJECT ENCODING", r));
+  }
+  encoding->assign(Text(r));
+  return Status::OK();
+}
+
+void RedisClient::SendCount(std::string_view command, std::string_view key) {
+  Send({command, key});
+}
+
+Status RedisClient::ReceiveCount(uint64_t* count) {
+  *count = 0;
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_INTEGER || r->integer < 0) return Break(Unexpected("a count", r));
+  *count = static_cast<uint64_t>(r->integer);
+  return Status::OK();
+}
+
+void RedisClient::SendRandomFields(std::string_view key, uint64_t count) {
+  Send({"HRANDFIELD", key, "-" + std::to_string(count), "WITHVALUES"});
+}
+
+void RedisClient::SendRandomScored(std::string_view key, uint64_t count) {
+  Send({"ZRANDMEMBER", key, "-" + std::to_string(count), "WITHSCORES"});
+}
+
+void RedisClient::SendRandomMembers(std::string_view key, uint64_t count) {
+  Send({"SRANDMEMBER", key, "-" + std::to_string(count)});
+}
+
+void RedisClient::SendRange(std::string_view key, uint64_t start, uint64_t count) {
+  Send({"LRANGE", key, std::to_string(start), std::to_string(start + count - 1)});
+}
+
+void RedisClient::SendStringRange(std::string_view key, uint64_t start, uint64_t count) {
+  Send({"GETRANGE", key, std::to_string(start), std::to_string(start + count - 1)});
+}
+
+Status RedisClient::ReceiveStrings(std::vector<std::string>* elements) {
+  elements->clear();
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_STRING) {
+    elements->emplace_back(r->str, r->len);
+    return Status::OK();
+  }
+  if (r->type == REDIS_REPLY_NIL) return Status::OK();
+  if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("a sample", r));
+  for (size_t i = 0; i < r->elements; ++i) {
+    if (r->element[i]->type != REDIS_REPLY_STRING) {
+      elements->clear();
+      return Break(Status::Protocol("a sample holds an element that is not a string"));
+    }
+    elements->emplace_back(r->element[i]->str, r->element[i]->len);
+  }
+  return Status::OK();
+}
+
 }  // namespace storages

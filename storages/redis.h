@@ -125,6 +125,9 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
   ~RedisClient();
 
+  // Bounds every later wait for a reply on this client; 0 waits for ever.
+  void set_timeout(std::chrono::milliseconds timeout) { options_.timeout = timeout; }
+
   // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
   // the Unix socket's path.
   const std::string& Id() const { return id_; }
@@ -258,6 +261,52 @@ class RedisClient {
   std::string out_;  // commands queued since the last Receive, formatted
   bool answered_ = false;
   bool read_only_ = false;  // READONLY is sent on every connection
+
+  // What a sweep that bounds each request's cost asks beside TTL and size.
+ public:
+  // Dials another connection to the same server with the same password and
+  // options, for a second thread. It reads only what was fixed when this
+  // client was made, so another thread may call it while this client is in
+  // use. On failure *client is empty.
+  [[nodiscard]] Status NewConnection(std::unique_ptr<RedisClient>* client) const;
+
+  // PING, waiting for its PONG.
+  [[nodiscard]] Status Ping();
+
+  // CONFIG GET name: the value of one configuration parameter. A server
+  // that does not know it answers nothing: *value is empty and *found
+  // false.
+  [[nodiscard]] Status ConfigGet(std::string_view name, std::string* value, bool* found);
+
+  // MEMORY USAGE key SAMPLES samples: with samples > 0 the server measures
+  // that many elements and scales them to the key; read with
+  // ReceiveMemoryUsage.
+  void SendMemoryUsage(std::string_view key, uint64_t samples);
+
+  // OBJECT ENCODING key ("embstr", "listpack", "hashtable", ...). A key
+  // that does not exist sets *missing. On failure *encoding is empty.
+  void SendEncoding(std::string_view key);
+  [[nodiscard]] Status ReceiveEncoding(std::string* encoding, bool* missing);
+
+  // command key, for a command that answers an element count or a length:
+  // HLEN, SCARD, ZCARD, LLEN, XLEN, STRLEN. On failure *count is 0.
+  void SendCount(std::string_view command, std::string_view key);
+  [[nodiscard]] Status ReceiveCount(uint64_t* count);
+
+  // Samples of a key's elements, each bounded in cost by count, read with
+  // ReceiveStrings: HRANDFIELD key -count WITHVALUES (fields and values),
+  // ZRANDMEMBER key -count WITHSCORES (members and scores), SRANDMEMBER
+  // key -count (members; -count: picked with repetition, in O(count)),
+  // LRANGE key start start+count-1, GETRANGE key start start+count-1 (one
+  // string).
+  void SendRandomFields(std::string_view key, uint64_t count);
+  void SendRandomScored(std::string_view key, uint64_t count);
+  void SendRandomMembers(std::string_view key, uint64_t count);
+  void SendRange(std::string_view key, uint64_t start, uint64_t count);
+  void SendStringRange(std::string_view key, uint64_t start, uint64_t count);
+  // The reply's strings: an array's elements, or a bulk string as one. On
+  // failure *elements is empty.
+  [[nodiscard]] Status ReceiveStrings(std::vector<std::string>* elements);
 };
 
 }  // namespace storages

@@ -35,11 +35,18 @@ const std::string kHeader = "Key,Count,Size,NeverExpire,AvgTtl(excluded never ex
 
 using FakeRedis = quarn_test::FakeRedis;
 
+// The fake answers one connection at a time and only the requests of an
+// exact sweep: no latency probe beside the sweep, no cost probe per key.
+std::vector<std::string> Exact(std::vector<std::string> args) {
+  args.insert(args.end(), {"-max-block", "0", "-max-latency", "0"});
+  return args;
+}
+
 class Fault : public ::testing::Test {
  protected:
   // Runs quarn against the fake with the extra args.
   quarn_test::Run RunAgainst(FakeServer& fake, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-port", fake.port_text(), "-reportPath", dir_.path()};
+    std::vector<std::string> args = Exact({"-port", fake.port_text(), "-reportPath", dir_.path()});
     args.insert(args.end(), extra.begin(), extra.end());
     return RunQuarn(args);
   }
@@ -173,8 +180,8 @@ TEST_F(Fault, PersistentFailuresEndTheRun) {
     redis.hook = c.hook;
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     // Every attempt fails the same way, so the run ends after the retries.
-    const quarn_test::Run run =
-        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path() + "/r", "-retries", "2"});
+    const quarn_test::Run run = RunQuarn(
+        Exact({"-port", fake.port_text(), "-reportPath", dir.path() + "/r", "-retries", "2"}));
     ExpectFailureLine(run, c.in_line);
     EXPECT_EQ(CountCommands(fake, {"SCAN"}), c.scans);
     EXPECT_TRUE(ListDir(dir.path() + "/r").empty());
@@ -227,8 +234,9 @@ TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
       return std::nullopt;
     };
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
-    const quarn_test::Run run = RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(),
-                                          "-pipeline", pipeline, "-size", "serialized"});
+    const quarn_test::Run run =
+        RunQuarn(Exact({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline,
+                        "-size", "serialized"}));
     EXPECT_EQ(run.status, 0);
     // Only the requests already in flight when the refusal came back.
     EXPECT_GE(CountCommands(fake, {"DEBUG"}), 1);
@@ -314,8 +322,8 @@ TEST_F(Fault, OneBadReplyIsRecoveredFrom) {
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     for (const char* pipeline : {"1", "256"}) {
       fired = 0;
-      const quarn_test::Run run =
-          RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+      const quarn_test::Run run = RunQuarn(
+          Exact({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline}));
       EXPECT_EQ(run.status, 0) << pipeline << ": " << run.out;
       EXPECT_EQ(run.err, "") << pipeline;
       std::string text;
@@ -366,8 +374,8 @@ TEST(Connect, AnUnansweredConnectFailsWithoutRetries) {
   }
   TempDir dir;
   const auto start = std::chrono::steady_clock::now();
-  const quarn_test::Run run = RunQuarn({"-port", std::to_string(ntohs(addr.sin_port)),
-                                        "-reportPath", dir.path() + "/r", "-timeout", "1"});
+  const quarn_test::Run run = RunQuarn(Exact({"-port", std::to_string(ntohs(addr.sin_port)),
+                                              "-reportPath", dir.path() + "/r", "-timeout", "1"}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "something wrong: cannot connect to 127.0.0.1:" +

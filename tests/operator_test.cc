@@ -225,7 +225,9 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
   server.Command({"SETEX", "a:2", "1000", "value"});
   const std::vector<std::string> base = {"ACL", "SETUSER", "", "on", ">pw-acl", "~*", "-@all"};
   const std::map<std::string, std::vector<std::string>> users = {
-      {"sweeper", {"+info", "+select", "+scan", "+ttl", "+debug"}},
+      // What a sweep of small keys needs with the cost of each size bounded.
+      {"sweeper", {"+info", "+select", "+scan", "+ttl", "+debug", "+memory"}},
+      {"nomemory", {"+info", "+select", "+scan", "+ttl", "+debug"}},
       {"noinfo", {"+select", "+scan", "+ttl", "+debug"}},
       {"noscan", {"+info", "+select", "+ttl", "+debug"}},
       {"nodebug", {"+info", "+select", "+scan", "+ttl", "+memory"}},
@@ -249,6 +251,7 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
       {"sweeper", "wrong", 1, "something wrong: WRONGPASS", ""},
       // Without INFO the databases are found with SELECT and DBSIZE.
       {"noinfo", "pw-acl", 0, "", "INFO is refused (NOPERM"},
+      {"nomemory", "pw-acl", 0, "", "warning: the server refuses MEMORY USAGE (NOPERM"},
       {"noscan", "pw-acl", 1, "database 0: SCAN 0 failed: NOPERM", ""},
       {"nodebug", "pw-acl", 0, "", "size: MEMORY USAGE, the bytes in memory"},
       {"nosize", "pw-acl", 0, "",

@@ -77,6 +77,13 @@ class Recovery : public ::testing::Test {
 RedisServer* Recovery::server_ = nullptr;
 std::map<int, std::string>* Recovery::reference_ = nullptr;
 
+// The proxy serves one connection at a time: no latency probe beside the
+// sweep's own connection.
+std::vector<std::string> OneConnection(std::vector<std::string> args) {
+  args.insert(args.end(), {"-max-latency", "0"});
+  return args;
+}
+
 FaultProxy::Plan DropWhenSent(const std::string& needle, int occurrence = 1) {
   FaultProxy::Plan plan;
   plan.drop_when_client_sends = needle;
@@ -107,8 +114,8 @@ TEST_F(Recovery, OneDroppedConnectionChangesNothing) {
     SCOPED_TRACE(c.name);
     FaultProxy proxy(server_->port(), [&](int n) { return n == 0 ? c.plan : FaultProxy::Plan{}; });
     TempDir dir;
-    const quarn_test::Run run =
-        RunQuarn({"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", c.pipeline});
+    const quarn_test::Run run = RunQuarn(OneConnection(
+        {"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", c.pipeline}));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(proxy.connections(), 2);
@@ -121,8 +128,8 @@ TEST_F(Recovery, DroppedOnEveryAttemptGivesUp) {
   FaultProxy proxy(server_->port(), [](int) { return DropWhenSent("SELECT\r\n$1\r\n1\r\n"); });
   TempDir dir;
   const auto start = std::chrono::steady_clock::now();
-  const quarn_test::Run run =
-      RunQuarn({"-port", proxy.port_text(), "-reportPath", dir.path(), "-retries", "3"});
+  const quarn_test::Run run = RunQuarn(
+      OneConnection({"-port", proxy.port_text(), "-reportPath", dir.path(), "-retries", "3"}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("something wrong: database 1: ", 0), 0u) << run.out;
@@ -199,7 +206,7 @@ TEST(Restart, ServerKilledAndRestartedMidSweep) {
   FaultProxy proxy(server.port(), [](int) { return FaultProxy::Plan{}; });
   TempDir dir;
   quarn_test::QuarnProcess quarn(
-      {"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", "1"});
+      OneConnection({"-port", proxy.port_text(), "-reportPath", dir.path(), "-pipeline", "1"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server.Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -222,8 +229,8 @@ TEST(Restart, PasswordServerDroppedDuringAuthentication) {
   FaultProxy proxy(server.port(),
                    [](int n) { return n == 0 ? DropWhenSent("AUTH") : FaultProxy::Plan{}; });
   TempDir dir;
-  const quarn_test::Run run =
-      RunQuarn({"-port", proxy.port_text(), "-password", "pw-9", "-reportPath", dir.path()});
+  const quarn_test::Run run = RunQuarn(
+      OneConnection({"-port", proxy.port_text(), "-password", "pw-9", "-reportPath", dir.path()}));
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(proxy.connections(), 2);
   EXPECT_EQ(ReportsIn(dir.path()), ReportsIn(want_dir.path()));

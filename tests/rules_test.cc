@@ -86,6 +86,8 @@ std::map<std::string, std::string> Fields(const Options& o) {
                                                    : "no"},
       {"replicas", o.replicas ? "on" : ""},
       {"parallel", o.parallel == 0 ? "" : std::to_string(o.parallel)},
+      {"max-block", std::to_string(o.max_block)},
+      {"max-latency", std::to_string(o.max_latency)},
   };
 }
 
@@ -301,7 +303,9 @@ std::vector<std::vector<std::string>> SweepCommands(const std::vector<std::strin
   redis.pages[0]["9"] = {"0", {"c:1", "c|2"}};
   FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
   quarn_test::TempDir dir;
-  std::vector<std::string> args = {"-port", fake.port_text(), "-reportPath", dir.path()};
+  // The fake serves one connection at a time: no latency probe beside it.
+  std::vector<std::string> args = {"-port",    fake.port_text(), "-reportPath",
+                                   dir.path(), "-max-latency",   "0"};
   args.insert(args.end(), options.begin(), options.end());
   const quarn_test::Run run = quarn_test::RunQuarn(args);
   EXPECT_EQ(run.status, 0) << run.out;
@@ -326,7 +330,9 @@ TEST(Options, TheToolDoesWithoutAnOptionWhatItsDefaultSays) {
   const quarn_test::Run help = quarn_test::RunQuarn({"-h"});
   std::vector<std::string> spelled_out;
   for (const auto& [name, l] : ListedOptions(help.err)) {
-    if (!l.default_value || name == "port" || name == "reportPath") continue;
+    if (!l.default_value || name == "port" || name == "reportPath" || name == "max-latency") {
+      continue;
+    }
     spelled_out.push_back("-" + name);
     spelled_out.push_back(*l.default_value);
   }

@@ -65,7 +65,8 @@ TEST(Run, AbsorbedFailuresAreWarnedOnceAcrossAReconnect) {
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     TempDir dir;
     const quarn_test::Run run =
-        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline});
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline,
+                  "-max-block", "0", "-max-latency", "0"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(CountCommands(fake, {"TTL", "t:1"}), 2);  // the page was asked twice
     EXPECT_EQ(Lines(run.err),
@@ -105,8 +106,9 @@ TEST(Run, PasswordRefusedOnAReconnectFailsAtOnce) {
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     TempDir dir;
     const auto start = std::chrono::steady_clock::now();
-    const quarn_test::Run run = RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(),
-                                          "-password", password, "-retries", "100"});
+    const quarn_test::Run run =
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-max-block", "0",
+                  "-max-latency", "0", "-password", password, "-retries", "100"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "something wrong: database 0: " + refusal + "\n");
@@ -154,8 +156,9 @@ TEST(Run, AnnouncedArraySizeIsBoundedUnderAMemoryLimit) {
     redis.pages[0]["0"] = {"0", {}};
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     TempDir dir;
-    const quarn_test::Run run = RunQuarn(
-        {"-port", fake.port_text(), "-reportPath", dir.path(), "-retries", "1"}, {}, kAddressSpace);
+    const quarn_test::Run run = RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(),
+                                          "-retries", "1", "-max-block", "0", "-max-latency", "0"},
+                                         {}, kAddressSpace);
     EXPECT_EQ(run.signal, 0) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.rfind("something wrong: database 0: SCAN 0 failed: ", 0), 0u) << run.out;

@@ -61,6 +61,20 @@ void Console::DatabaseDone(uint64_t keys) {
   keys_before_ += db_keys_;
 }
 
+void Console::Paced(size_t window, size_t ceiling, bool held_back,
+                    std::chrono::microseconds latency) {
+  char text[96];
+  std::snprintf(text, sizeof text, "  pace %zu/%zu keys", window, ceiling);
+  pace_ = text;
+  // Only while the server's latency holds the window below its ceiling.
+  if (held_back && window < ceiling) {
+    std::snprintf(text, sizeof text, "  holding back: server latency %.1f ms",
+                  static_cast<double>(latency.count()) / 1000);
+    pace_ += text;
+  }
+  Draw(false);
+}
+
 int TerminalWidth(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
@@ -100,9 +114,10 @@ void Console::Draw(bool force) {
   }
   char shards[48] = "";
   if (shards_ > 0) std::snprintf(shards, sizeof shards, "  %zu/%zu shards", shards_done_, shards_);
-  char text[256];
-  std::snprintf(text, sizeof text, "db %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s%s", db_,
-                index_ + 1, count_, covered_ * 100, keys_, shards, rate, left.c_str());
+  char text[320];
+  std::snprintf(text, sizeof text, "db %" PRIu64 " (%zu/%zu)  %5.1f%%  %" PRIu64 " keys%s%s%s%s",
+                db_, index_ + 1, count_, covered_ * 100, keys_, shards, rate, left.c_str(),
+                covered_ >= 1 ? "" : pace_.c_str());
   const std::string line = FitWidth(text, TerminalWidth(::fileno(out_)));
   std::fprintf(out_, "\r\033[K%s", line.c_str());
   std::fflush(out_);

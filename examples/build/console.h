@@ -23,6 +23,8 @@ class Console : public SweepObserver {
   void Advanced(double covered, uint64_t keys) override;
   void DatabaseDone(uint64_t keys) override;
   void ShardsAdvanced(size_t done, size_t total) override;
+  void Paced(size_t window, size_t ceiling, bool held_back,
+             std::chrono::microseconds latency) override;
 
   // Removes the progress line, if one is shown.
 
@@ -44,6 +46,7 @@ class Console : public SweepObserver {
   uint64_t run_keys_ = 0;     // keys of the databases to sweep; 0: unknown
   uint64_t db_keys_ = 0;      // keys of the database being swept; 0: unknown
   uint64_t keys_before_ = 0;  // keys of the databases done, as the server said
+  std::string pace_;          // "  pace 120/400 keys", and why when held back
   std::chrono::steady_clock::time_point run_start_;
   std::chrono::steady_clock::time_point db_start_;
   std::chrono::steady_clock::time_point last_draw_;

@@ -103,6 +103,8 @@ int main(int argc, char* argv[]) {
   run.user = options.user;
   run.size = options.size;
   run.rate = options.rate;
+  run.max_block_ms = options.max_block;
+  run.max_latency_ms = options.max_latency;
   run.databases = options.databases;
   run.cluster = options.cluster;
   run.replicas = options.replicas;

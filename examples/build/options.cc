@@ -22,6 +22,8 @@ constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 constexpr uint64_t kMaxTop = 100000;
 constexpr uint64_t kMaxParallel = 256;
+constexpr uint64_t kMaxBlock = 60000;
+constexpr uint64_t kMaxLatency = 60000;
 
 std::string Invalid(std::string_view value, std::string_view name, std::string_view needed) {
   std::string e = "invalid value \"";
@@ -203,6 +205,18 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(size));
 
+  t.push_back(Number<uint64_t>(
+      "max-block",
+      "No request keeps the server busy longer than this many milliseconds: a key whose exact "
+      "size would cost more is estimated from a bounded sample of its elements, and SCAN asks "
+      "for fewer keys at a time; 0 asks every size exactly",
+      kDefaultMaxBlockMs, 0, kMaxBlock, &Options::max_block));
+  t.push_back(Number<uint64_t>(
+      "max-latency",
+      "Other clients' latency rises by at most about this many milliseconds: a second "
+      "connection times a PING every few milliseconds and the keys in flight follow it; 0 is "
+      "full speed",
+      kDefaultMaxLatencyMs, 0, kMaxLatency, &Options::max_latency));
   t.push_back(Number<uint64_t>("rate",
                                "At most this many keys asked about per second (on each node of a "
                                "cluster), to keep the load on a busy server known; 0 is no limit",
@@ -437,8 +451,8 @@ bool CheckCombinations(Options* o, std::string* error) {
   if (!o->rdb.empty()) {
     // A file needs no server: an option about one would be silently
     // ignored, which is worse than saying so.
-    for (const char* name :
-         {"ip", "port", "password", "user", "pipeline", "retries", "timeout", "rate", "db"}) {
+    for (const char* name : {"ip", "port", "password", "user", "pipeline", "retries", "timeout",
+                             "rate", "db", "max-block", "max-latency"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name + " does not go with -rdb: a file needs no server";
         return false;

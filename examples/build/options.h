@@ -35,6 +35,8 @@ struct Options {
   Progress progress = Progress::kAuto;
   std::string rdb;                   // -rdb: read this RDB file ("-": stdin) instead
   bool types = false;                // -types: ask each key's TYPE
+  uint64_t max_block = 0;            // -max-block: ms a request may keep the server busy; 0: any
+  uint64_t max_latency = 0;          // -max-latency: ms other clients' latency may rise; 0: any
   uint64_t top = 0;                  // -top: biggest keys kept per database
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report

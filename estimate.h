@@ -1,0 +1,186 @@
+// Estimate: what asking a key's exact size would cost the server, and, for
+// a key whose exact size would keep the server busy longer than the bound,
+// the size worked out from a bounded sample of its elements: the RDB
+// encoding of the sampled elements scaled to the element count for the
+// serialized length, MEMORY USAGE with a bounded sample count for memory.
+#ifndef QUARN_ESTIMATE_H_
+#define QUARN_ESTIMATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grouping.h"
+#include "storages/redis.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+// What the server does that changes a key's serialized length, read once
+// (CONFIG GET) before a sweep; the defaults are Redis's own.
+struct ServerTraits {
+  bool rdb_compression = true;      // rdbcompression: strings over 20 bytes written with LZF
+  int64_t list_fill = -2;           // list-max-listpack-size: < 0 a node's bytes, > 0 its entries
+  int64_t list_compress_depth = 0;  // list-compress-depth: nodes kept LZF-compressed in memory
+};
+
+// Reads the traits with CONFIG GET. A refused CONFIG leaves the defaults
+// and says why in *refused; a fault is returned.
+[[nodiscard]] storages::Status ReadServerTraits(storages::RedisClient* redis, ServerTraits* traits,
+                                                std::string* refused);
+
+// The command that answers a key's element count (its byte length for a
+// string): "HLEN", "SCARD", "ZCARD", "LLEN", "XLEN", "STRLEN".
+const char* LengthCommand(KeyType type);
+
+// The bytes of an RDB length field for n (1, 2, 5 or 9).
+uint64_t RdbLengthBytes(uint64_t n);
+
+// The bytes an RDB string of s takes: an integer encoding where s is the
+// canonical text of a 32-bit integer, an LZF blob where compress is set, s
+// is longer than 20 bytes and LZF saves at least 4 bytes, else the length
+// and the bytes.
+uint64_t RdbStringBytes(std::string_view s, bool compress);
+
+// The bytes an LZF blob of length ulen compressed to clen takes, or
+// nothing when the server would write the string plain (clen of 0 or
+// above ulen - 4).
+uint64_t RdbLzfBytes(uint64_t clen, uint64_t ulen);
+
+// Appends s to a listpack body as Redis encodes it: an integer where s is
+// the canonical text of a 64-bit integer, else a string; then the
+// entry's back length.
+void AppendListpackEntry(std::string_view s, std::string* body);
+
+// The listpack blob of a body made by AppendListpackEntry: header, body,
+// end byte.
+std::string ListpackBlob(std::string_view body, uint64_t entries);
+
+// The size of s compressed by LZF as Redis does it (into at most
+// size - 4 bytes); 0 when that does not fit.
+uint64_t LzfBytes(std::string_view s);
+
+// What the sweep has learnt about a key before deciding how to ask its size.
+struct KeyShape {
+  KeyType type = KeyType::kUnknown;
+  std::string encoding;  // OBJECT ENCODING; empty when not asked
+  uint64_t length = 0;   // elements (HLEN, ...), or bytes for a string (STRLEN)
+  uint64_t memory = 0;   // MEMORY USAGE with a few samples
+};
+
+// Encodings whose exact size costs little whatever they hold: Redis keeps
+// them small by its *-max-listpack-* and set-max-intset-entries limits.
+bool CompactEncoding(std::string_view encoding);
+
+// The server time in microseconds that DEBUG OBJECT (serialized) or
+// MEMORY USAGE key SAMPLES 0 (memory) of a key of this shape would take,
+// erring high: measured on Redis 7.0 on a hash, sorted set, set and list of
+// a million elements and a 50 MB string, with and without rdbcompression.
+double SerializedCostMicros(const KeyShape& shape, const ServerTraits& traits);
+double MemoryCostMicros(const KeyShape& shape);
+
+// Below this sampled MEMORY USAGE, asking any key's exact size, of any type
+// or encoding, stays within max_block_ms.
+uint64_t CheapMemoryBytes(uint64_t max_block_ms);
+
+// The SCAN COUNT hint that keeps one SCAN within max_block_ms, with room
+// for slower servers; kScanCount when there is no bound (0).
+uint64_t ScanCountWithin(uint64_t max_block_ms);
+// The SCAN COUNT hint of a SCAN that takes about `busy` of server time,
+// 10 to kScanCount.
+uint64_t ScanCountFor(std::chrono::microseconds busy);
+
+// One request a big key's estimate needs, as the sweep sends it.
+struct Ask {
+  enum class Kind : uint8_t {
+    kType,           // TYPE
+    kEncoding,       // OBJECT ENCODING
+    kLength,         // HLEN, SCARD, ZCARD, LLEN, STRLEN or XLEN, by type
+    kSerialized,     // DEBUG OBJECT: the exact serialized length
+    kMemory,         // MEMORY USAGE key SAMPLES count (0: exact)
+    kRandomFields,   // HRANDFIELD key -count WITHVALUES
+    kRandomScored,   // ZRANDMEMBER key -count WITHSCORES
+    kRandomMembers,  // SRANDMEMBER key -count
+    kRange,          // LRANGE key start start+count-1
+    kStringRange,    // GETRANGE key start start+count-1
+  };
+  Kind kind;
+  uint64_t start = 0;
+  uint64_t count = 0;
+};
+
+// The way one key too big to be asked about at once reaches its sizes: the
+// requests to send, batch by batch, and what their replies add up to. Each
+// request it asks for is bounded in cost by max_block_ms.
+class BigKey {
+ public:
+  // probed_memory: the key's MEMORY USAGE with a few samples. type: its
+  // TYPE when already known. seed makes the sample's positions repeatable.
+  BigKey(const ServerTraits* traits, uint64_t max_block_ms, bool serialized, bool memory,
+         uint64_t probed_memory, KeyType type, uint64_t seed);
+
+  // The requests to send next, all at once; empty when the sizes are known.
+  std::vector<Ask> Next();
+
+  // The replies, each to the request of its kind.
+  void OnType(KeyType type) { shape_.type = type; }
+  void OnEncoding(std::string encoding) { shape_.encoding = std::move(encoding); }
+  void OnLength(uint64_t length) { shape_.length = length; }
+  void OnSerialized(uint64_t length) { serialized_ = length; }
+  void OnMemory(uint64_t bytes) { memory_ = bytes; }
+  // The elements of a sample request (fields and values, members and
+  // scores, list elements, or one string range), as the server sent them.
+  void OnSample(const Ask& ask, std::vector<std::string> elements);
+  // Ends the estimate after a request was refused: Next asks nothing
+  // more and the sizes stay as they are.
+  void Abandon() { stage_ = Stage::kDone; }
+
+  uint64_t serialized() const { return serialized_; }
+  uint64_t memory() const { return memory_; }
+  // Whether either size is an estimate rather than the server's figure.
+  bool estimated() const { return estimated_; }
+  // A sample came back empty: the key was deleted meanwhile.
+  bool vanished() const { return gone_; }
+  const KeyShape& shape() const { return shape_; }
+
+ private:
+  enum class Stage : uint8_t { kShape, kLength, kSizes, kSampling, kDone };
+  std::vector<Ask> SizeRequests();
+  Ask NextSample();
+  bool SampleDone() const;
+  void Finish();
+  void SampleNodes(const std::vector<std::string>& elements, bool whole_list);
+  uint64_t SerializedFromSample() const;
+
+  const ServerTraits* traits_;
+  uint64_t max_block_ms_;
+  bool want_serialized_;
+  bool want_memory_;
+  bool sample_serialized_ = false;       // the serialized length comes from a sample
+  bool serialized_from_memory_ = false;  // ...or from MEMORY USAGE (streams, modules)
+  bool estimated_ = false;
+  bool gone_ = false;
+  Stage stage_ = Stage::kShape;
+  KeyShape shape_;
+  uint64_t serialized_ = 0;
+  uint64_t memory_ = 0;
+  std::mt19937_64 random_;
+
+  // The sample so far: elements (or string bytes) seen, the bytes they
+  // take in the RDB file, and the bytes of the replies.
+  uint64_t sampled_ = 0;
+  uint64_t sampled_rdb_bytes_ = 0;
+  uint64_t sampled_reply_bytes_ = 0;
+  uint64_t requests_ = 0;
+  // Lists: the simulated quicklist nodes of the sampled windows.
+  uint64_t string_head_ = 0;  // strings: what LZF makes of a window's first 16 KB
+  uint64_t sampled_nodes_ = 0;
+  uint64_t sampled_node_entries_ = 0;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_ESTIMATE_H_

@@ -1,0 +1,165 @@
+#include "pace.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarn {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+constexpr size_t kKeptSamples = 1 << 20;
+
+microseconds Percentile(std::vector<microseconds> values, double p) {
+  if (values.empty()) return microseconds(0);
+  std::sort(values.begin(), values.end());
+  const double rank = std::ceil(p / 100 * static_cast<double>(values.size()));
+  const size_t index = std::clamp<size_t>(static_cast<size_t>(rank), 1, values.size()) - 1;
+  return values[index];
+}
+
+Aimd::Aimd(size_t most, size_t start)
+    : most_(std::max<size_t>(most, 1)), window_(std::clamp<size_t>(start, 1, most_)) {}
+
+void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
+                   Clock::time_point now) {
+  // A cut shows in the probe's times only once the requests already queued
+  // on the server are answered; cutting again before that would punish one
+  // slow moment many times over.
+  constexpr auto kHold = std::chrono::milliseconds(50);
+  // The operator's bound is on the p99: the rule aims below it, so that
+  // the noise around its aim stays within.
+  if (latest * 4 > bound * 3 && p99 * 4 > bound * 3) {
+    held_back_ = true;
+    if (now - last_cut_ >= kHold) {
+      window_ = std::max<size_t>(1, window_ / 2);
+      last_cut_ = now;
+    }
+    return;
+  }
+  if (latest * 2 > bound || p99 > bound) return;  // close to the bound: hold still
+  // From 1 to the ceiling in about 32 steps.
+  window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
+  if (window_ == most_) held_back_ = false;
+}
+
+namespace {
+
+// How long the probe's first PING may take before the pace is given up,
+// and any later one before it counts as lost.
+constexpr std::chrono::milliseconds kFirstAnswer(1000);
+constexpr std::chrono::milliseconds kProbeTimeout(2000);
+
+}  // namespace
+
+Pace::Pace(const storages::RedisClient* server, const Options& options)
+    : server_(server),
+      options_(options),
+      aimd_(options.most, std::max<size_t>(1, options.most / 8)),
+      window_(aimd_.window()) {}
+
+Status Pace::Start(const storages::RedisClient& server, const Options& options,
+                   std::unique_ptr<Pace>* pace) {
+  pace->reset();
+  std::unique_ptr<Pace> p(new Pace(&server, options));
+  Status s = server.NewConnection(&p->probe_);
+  // The sweep's own connection has just been let in with the same
+  // credentials, so only a fault is likely here, and it passes.
+  if (!s.ok() && !s.IsFault()) return s.Prefixed("cannot open the latency probe's connection");
+  // A probe that gets no answer (a server at maxclients, a proxy that lets
+  // one connection through) must not hold the sweep up: one PING, bounded,
+  // decides whether the pace is measured at all.
+  if (p->probe_ != nullptr) {
+    p->probe_->set_timeout(kFirstAnswer);
+    microseconds took;
+    const bool answered = p->TimedPing(&took);
+    if (p->probe_ != nullptr) p->probe_->set_timeout(kProbeTimeout);
+    if (!answered) return Status::Timeout("the latency probe got no answer within 1 s");
+  }
+  p->MeasureBaseline();
+  p->thread_ = std::thread(&Pace::Run, p.get());
+  *pace = std::move(p);
+  return Status::OK();
+}
+
+Pace::~Pace() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (probe_ != nullptr) (void)probe_->Close();
+}
+
+void Pace::MeasureBaseline() {
+  std::vector<microseconds> times;
+  for (size_t i = 0; i < 2 * options_.baseline_samples && times.size() < options_.baseline_samples;
+       ++i) {
+    microseconds took;
+    if (TimedPing(&took)) times.push_back(took);
+    std::this_thread::sleep_for(options_.interval);
+  }
+  // The same figure as the recent p99 the sweep is held to, over as many
+  // PINGs, so that the noise of the machine and the network is on both
+  // sides. With no answer at all the bound is taken from zero: stricter,
+  // never looser.
+  baseline_ = Percentile(times, 99);
+}
+
+bool Pace::TimedPing(microseconds* took) {
+  if (probe_ == nullptr) {
+    // Read-only fields of the sweep's client: safe beside its thread.
+    if (!server_->NewConnection(&probe_).ok()) return false;
+  }
+  const auto start = Clock::now();
+  Status s;
+  if (ping_refused_) {
+    int64_t ttl = 0;
+    probe_->SendTtl("quarn:latency-probe");
+    s = probe_->ReceiveTtl(&ttl);
+  } else {
+    s = probe_->Ping();
+  }
+  *took = std::chrono::duration_cast<microseconds>(Clock::now() - start);
+  if (s.ok()) return true;
+  if (s.reason() == Status::Reason::kRefused && !ping_refused_) {
+    ping_refused_ = true;
+    return TimedPing(took);
+  }
+  // The sweep deals with the server's faults on its own connection; the
+  // probe dials again at its next turn.
+  if (s.IsTransport()) probe_.reset();
+  return false;
+}
+
+void Pace::Run() {
+  while (!stop_.load()) {
+    microseconds sample;
+    if (TimedPing(&sample)) {
+      recent_.push_back(sample);
+      if (recent_.size() > options_.recent) recent_.pop_front();
+      const microseconds p99 = Percentile({recent_.begin(), recent_.end()}, 99);
+      const auto now = Clock::now();
+      aimd_.Observe(sample - baseline_, p99 - baseline_, options_.max_latency, now);
+      const size_t before = window_.exchange(aimd_.window(), std::memory_order_relaxed);
+      held_back_.store(aimd_.held_back(), std::memory_order_relaxed);
+      p99_.store(p99.count(), std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (before != aimd_.window() || history_.empty()) {
+        history_.push_back({now, aimd_.window(), p99, sample});
+      }
+      // Enough for a long run of the benchmark; memory stays bounded.
+      if (samples_.size() < kKeptSamples) samples_.push_back(sample);
+    }
+    std::this_thread::sleep_for(options_.interval);
+  }
+}
+
+std::vector<PacePoint> Pace::History() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return history_;
+}
+
+std::vector<microseconds> Pace::Samples() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return samples_;
+}
+
+}  // namespace quarn

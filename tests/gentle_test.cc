@@ -1,0 +1,440 @@
+// How gently quarn treats a production server: no request over -max-block
+// (checked in the server's SLOWLOG), estimates of big keys close to their
+// exact sizes, and a pace that narrows when the server gets slow and widens
+// again when it recovers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "estimate.h"
+#include "pace.h"
+#include "sweep.h"
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::Reply;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Fills big keys with Lua, a thousand elements a call; values of 10 to 60
+// bytes, some of them integers, so that every RDB string encoding occurs.
+const char* const kFillHash =
+    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do t[#t+1]='field:'..j "
+    "t[#t+1]=(j%7==0) and tostring(j) or ('value-'..j..string.rep('x',j%50)) end "
+    "redis.call('HSET',KEYS[1],unpack(t)) end";
+const char* const kFillZset =
+    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do t[#t+1]=j*0.37 "
+    "t[#t+1]='member:'..j..string.rep('y',j%25) end redis.call('ZADD',KEYS[1],unpack(t)) end";
+const char* const kFillSet =
+    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do "
+    "t[#t+1]=(j%3==0) and tostring(j) or ('m'..j..'-'..string.rep('z',j%20)) end "
+    "redis.call('SADD',KEYS[1],unpack(t)) end";
+const char* const kFillList =
+    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do "
+    "t[#t+1]=(j%5==0) and tostring(j) or ('item-'..j..'-'..string.rep('w',j%40)) end "
+    "redis.call('RPUSH',KEYS[1],unpack(t)) end";
+// Text of words drawn at random from a vocabulary, compressible about as
+// well as real text.
+const char* const kFillString =
+    "local w={} for i=1,4000 do local t={} for j=1,3+i%7 do t[j]=string.char(97+(i*j*31)%26) "
+    "end w[i]=table.concat(t) end local x=12345 local t={} for i=1,ARGV[2]/7 do "
+    "x=(x*1103515245+12345)%2147483648 t[#t+1]=w[x%4000+1] end "
+    "redis.call('SET',KEYS[1],table.concat(t,' '))";
+
+void Fill(RedisServer* server, const std::string& key, const char* script, int elements) {
+  Reply r = server->Command({"EVAL", script, "1", key, "1", std::to_string(elements)});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << key << ": " << std::string(r->str, r->len);
+}
+
+uint64_t DebugSize(RedisServer* server, const std::string& key) {
+  Reply r = server->Command({"DEBUG", "OBJECT", key});
+  const std::string text(r->str, r->len);
+  const size_t at = text.find("serializedlength:");
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 17));
+}
+
+// A group's size and estimated-key count, by group, from a run's JSON.
+struct Group {
+  uint64_t size = 0;
+  uint64_t estimated = 0;
+};
+struct JsonRun {
+  std::map<std::string, Group> groups;
+  uint64_t estimated = 0;  // the database's
+};
+
+JsonRun ReadJson(const std::string& folder, uint16_t port) {
+  std::string text;
+  EXPECT_TRUE(
+      ReadFile(folder + "/redis-analysis-127.0.0.1-" + std::to_string(port) + ".json", &text));
+  JsonRun run;
+  if (text.empty()) return run;
+  const nlohmann::json j = nlohmann::json::parse(text);
+  const nlohmann::json& db = j["databases"][0];
+  run.estimated = db["estimated"].get<uint64_t>();
+  for (const nlohmann::json& g : db["groups"]) {
+    run.groups[g["group"].get<std::string>()] = {g["size"].get<uint64_t>(),
+                                                 g["estimated"].get<uint64_t>()};
+  }
+  return run;
+}
+
+// SLOWLOG entries over 10 ms that did not come from the test's own
+// connection (named "seed"): what quarn made the server do.
+std::vector<std::string> SlowRequests(RedisServer* server) {
+  std::vector<std::string> slow;
+  Reply r = server->Command({"SLOWLOG", "GET", "100000"});
+  for (size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    const std::string client = e->elements > 5 ? std::string(e->element[5]->str) : "";
+    if (client == "seed") continue;
+    std::string line = std::to_string(e->element[2]->integer) + " us:";
+    for (size_t a = 0; a < e->element[3]->elements; ++a) {
+      line += " " + std::string(e->element[3]->element[a]->str).substr(0, 40);
+    }
+    slow.push_back(line);
+  }
+  return slow;
+}
+
+// One server with a big key of every kind beside small ones, shared by the
+// end-to-end cases: filling it takes a few seconds.
+class BigKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new RedisServer({"slowlog-log-slower-than 10000", "slowlog-max-len 100000"});
+    server_->Command({"CLIENT", "SETNAME", "seed"});
+    Fill(server_, "h:big", kFillHash, 300000);
+    Fill(server_, "z:big", kFillZset, 200000);
+    Fill(server_, "s:big", kFillSet, 300000);
+    Fill(server_, "l:big", kFillList, 500000);
+    Fill(server_, "str:big", kFillString, 20000000);
+    for (int i = 0; i < 2000; ++i) {
+      server_->Command({"HSET", "small:" + std::to_string(i), "f", "v" + std::to_string(i)});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Runs quarn with a JSON report and returns it, with what the run made
+  // the server's SLOWLOG hold and what it printed on stderr.
+  static JsonRun Sweep(const std::vector<std::string>& extra, std::vector<std::string>* slow,
+                       std::string* err) {
+    server_->Command({"SLOWLOG", "RESET"});
+    TempDir dir;
+    std::vector<std::string> args = {
+        "-port", server_->port_text(), "-reportPath", dir.path(), "-format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const quarn_test::Run run = RunQuarn(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    *slow = SlowRequests(server_);
+    *err = run.err;
+    return ReadJson(dir.path(), server_->port());
+  }
+
+  static RedisServer* server_;
+};
+
+RedisServer* BigKeys::server_ = nullptr;
+
+TEST_F(BigKeys, DefaultsStayWithinTheBoundAndEstimateClosely) {
+  struct Case {
+    std::string name;
+    std::string compression;
+    std::vector<std::string> size;  // -size, when not the default
+    uint64_t estimated;             // big keys whose exact size costs too much
+    double error;                   // the largest relative error allowed
+  };
+  const Case cases[] = {
+      {"serialized, rdbcompression yes", "yes", {}, 5, 0.03},
+      // Without compression a string's length costs nothing to ask.
+      {"serialized, rdbcompression no", "no", {}, 4, 0.03},
+      // MEMORY USAGE measures a list's nodes and a string at once; the
+      // others by its own sample of their elements.
+      {"memory", "yes", {"-size", "memory"}, 3, 0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Command({"CONFIG", "SET", "rdbcompression", c.compression});
+    std::vector<std::string> slow;
+    std::string err;
+    std::vector<std::string> exact_args = {"-max-block", "0", "-max-latency", "0"};
+    exact_args.insert(exact_args.end(), c.size.begin(), c.size.end());
+    const JsonRun exact = Sweep(exact_args, &slow, &err);
+    // The check below could fail: the exact sizes do block the server.
+    EXPECT_FALSE(slow.empty());
+    EXPECT_EQ(exact.estimated, 0u);
+
+    const JsonRun gentle = Sweep(c.size, &slow, &err);
+    EXPECT_EQ(slow, std::vector<std::string>{}) << "requests over 10 ms";
+    ASSERT_EQ(gentle.groups.size(), exact.groups.size());
+    EXPECT_EQ(gentle.estimated, c.estimated);
+    EXPECT_NE(err.find("the sizes of " + std::to_string(c.estimated) + " keys are estimates"),
+              std::string::npos)
+        << err;
+    for (const auto& [name, want] : exact.groups) {
+      const Group& got = gentle.groups.at(name);
+      if (name == "small:*") {
+        EXPECT_EQ(got.size, want.size) << "small keys are asked exactly";
+        EXPECT_EQ(got.estimated, 0u);
+        continue;
+      }
+      EXPECT_LE(got.estimated, 1u) << name;
+      const double error = (static_cast<double>(got.size) - static_cast<double>(want.size)) /
+                           static_cast<double>(want.size);
+      EXPECT_LE(std::abs(error), c.error) << name << " " << got.size << " vs " << want.size;
+      std::printf("%-32s %-8s %12llu %12llu %+6.2f%%\n", c.name.c_str(), name.c_str(),
+                  static_cast<unsigned long long>(want.size),
+                  static_cast<unsigned long long>(got.size), error * 100);
+    }
+  }
+  server_->Command({"CONFIG", "SET", "rdbcompression", "yes"});
+}
+
+TEST_F(BigKeys, MaxBlockZeroGivesTheServersOwnSizes) {
+  std::vector<std::string> slow;
+  std::string err;
+  const JsonRun run = Sweep({"-max-block", "0"}, &slow, &err);
+  for (const char* key : {"h:big", "z:big", "s:big", "l:big", "str:big"}) {
+    const std::string group = std::string(key).substr(0, std::string(key).find(':') + 1) + "*";
+    EXPECT_EQ(run.groups.at(group).size, DebugSize(server_, key)) << key;
+    EXPECT_EQ(run.groups.at(group).estimated, 0u) << key;
+  }
+  EXPECT_EQ(err.find("estimates"), std::string::npos) << err;
+}
+
+// The estimate's arithmetic on its own: fed every element of a key once,
+// it must give exactly what DEBUG OBJECT says, so that the only error left
+// in a real estimate is the sample's.
+TEST(Estimate, EveryElementOnceGivesTheExactSerializedLength) {
+  RedisServer server;
+  struct Case {
+    std::string key;
+    const char* fill;
+    int elements;
+    quarn::KeyType type;
+    std::vector<std::string> read;  // the command that lists every element
+  };
+  const Case cases[] = {
+      {"h", kFillHash, 5000, quarn::KeyType::kHash, {"HGETALL", "h"}},
+      {"z", kFillZset, 5000, quarn::KeyType::kZset, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}},
+      {"s", kFillSet, 5000, quarn::KeyType::kSet, {"SMEMBERS", "s"}},
+      {"l", kFillList, 20000, quarn::KeyType::kList, {"LRANGE", "l", "0", "-1"}},
+      {"str", kFillString, 2000000, quarn::KeyType::kString, {"GET", "str"}},
+  };
+  for (const char* compression : {"yes", "no"}) {
+    server.Command({"CONFIG", "SET", "rdbcompression", compression});
+    const quarn::ServerTraits traits{std::string(compression) == "yes", -2, 0};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key + std::string(" rdbcompression ") + compression);
+      Fill(&server, c.key, c.fill, c.elements);
+      Reply all = server.Command(c.read);
+      std::vector<std::string> elements;
+      if (all->type == REDIS_REPLY_STRING) elements.emplace_back(all->str, all->len);
+      for (size_t i = 0; i < all->elements; ++i) {
+        elements.emplace_back(all->element[i]->str, all->element[i]->len);
+      }
+      Reply length = server.Command({quarn::LengthCommand(c.type), c.key});
+      // A bound of 1 ms sends every one of these keys to the sample.
+      quarn::BigKey big(&traits, 1, true, false, 1 << 30, c.type, 1);
+      std::vector<quarn::Ask> asks = big.Next();
+      ASSERT_EQ(asks.size(), 2u);  // its encoding and length
+      big.OnEncoding(c.type == quarn::KeyType::kString ? "raw" : "hashtable");
+      big.OnLength(static_cast<uint64_t>(length->integer));
+      asks = big.Next();
+      if (c.type == quarn::KeyType::kString && std::string(compression) == "no") {
+        // Without compression a string's length is known without DEBUG.
+        ASSERT_EQ(asks.size(), 1u);
+        EXPECT_EQ(asks[0].kind, quarn::Ask::Kind::kSerialized);
+        continue;
+      }
+      ASSERT_EQ(asks.size(), 1u);
+      EXPECT_NE(asks[0].kind, quarn::Ask::Kind::kSerialized) << "sampled, not asked";
+      if (c.type == quarn::KeyType::kString) {
+        // One window of the whole string.
+        quarn::Ask whole = asks[0];
+        whole.start = 0;
+        whole.count = elements[0].size();
+        while (!big.Next().empty()) big.OnSample(whole, elements);
+      } else {
+        big.OnSample(asks[0], elements);
+        EXPECT_TRUE(big.Next().empty());
+      }
+      EXPECT_TRUE(big.estimated());
+      const uint64_t exact = DebugSize(&server, c.key);
+      if (c.type == quarn::KeyType::kString) {
+        // Compressed window by window, LZF loses what it would have found
+        // across the windows' seams.
+        EXPECT_NEAR(static_cast<double>(big.serialized()), static_cast<double>(exact),
+                    0.002 * static_cast<double>(exact));
+      } else {
+        EXPECT_EQ(big.serialized(), exact);
+      }
+      server.Command({"DEL", c.key});
+    }
+  }
+}
+
+TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
+  using Clock = std::chrono::steady_clock;
+  const microseconds bound(2000);
+  struct Step {
+    int at_ms;
+    int latest_us, p99_us;
+    size_t window;  // after the step
+  };
+  const std::vector<Step> steps = {
+      {0, 100, 100, 96},     // calm: + most/32
+      {5, 2500, 300, 96},    // one slow PING alone: the probe's thread, maybe
+      {10, 2500, 2500, 48},  // slow and the p99 too: halved
+      {15, 3000, 3000, 48},  // again within the hold: not again
+      {70, 3000, 3000, 24},  // after the hold: halved again
+      {75, 1200, 1200, 24},  // close to the bound: held
+      {80, 100, 2100, 24},   // the p99 still recalls the slow moment: held
+      {85, 100, 1800, 56},   // calm enough again: grows
+  };
+  quarn::Aimd aimd(1024, 64);
+  const Clock::time_point t0 = Clock::now();
+  for (const Step& s : steps) {
+    aimd.Observe(microseconds(s.latest_us), microseconds(s.p99_us), bound,
+                 t0 + milliseconds(s.at_ms));
+    EXPECT_EQ(aimd.window(), s.window) << "at " << s.at_ms << " ms";
+  }
+  EXPECT_TRUE(aimd.held_back());
+  for (int i = 0; i < 40; ++i) {
+    aimd.Observe(microseconds(50), microseconds(50), bound, t0 + milliseconds(100 + i));
+  }
+  EXPECT_EQ(aimd.window(), 1024u);
+  EXPECT_FALSE(aimd.held_back());
+  quarn::Aimd one(1024, 1);
+  one.Observe(microseconds(9000), microseconds(9000), bound, t0);
+  EXPECT_EQ(one.window(), 1u) << "never below one key";
+}
+
+// Makes the server slow from another connection: DEBUG SLEEP bursts, as a
+// slow script or a fork would.
+class Slowdown {
+ public:
+  Slowdown(uint16_t port, milliseconds each, milliseconds gap) {
+    thread_ = std::thread([=, this] {
+      redisContext* c = redisConnect("127.0.0.1", port);
+      const std::string sleep = std::to_string(static_cast<double>(each.count()) / 1000);
+      while (!stop_ && c != nullptr && c->err == 0) {
+        freeReplyObject(redisCommand(c, "DEBUG SLEEP %s", sleep.c_str()));
+        std::this_thread::sleep_for(gap);
+      }
+      if (c != nullptr) redisFree(c);
+    });
+  }
+  ~Slowdown() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+size_t WindowAt(const std::vector<quarn::PacePoint>& history,
+                std::chrono::steady_clock::time_point t) {
+  size_t w = 0;
+  for (const quarn::PacePoint& p : history) {
+    if (p.at <= t) w = p.window;
+  }
+  return w;
+}
+
+TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
+  RedisServer server;
+  std::unique_ptr<storages::RedisClient> redis;
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+  quarn::Pace::Options options;
+  options.max_latency = milliseconds(2);
+  options.most = 512;
+  std::unique_ptr<quarn::Pace> pace;
+  ASSERT_TRUE(quarn::Pace::Start(*redis, options, &pace).ok());
+  using Clock = std::chrono::steady_clock;
+  // Margins are wide: each phase lasts several times what the rule needs.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Clock::time_point calm = Clock::now();
+  {
+    Slowdown slow(server.port(), milliseconds(20), milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(1500));
+  }
+  const Clock::time_point slowed = Clock::now();
+  // Recovery takes the recent p99's half second to forget, then 32 steps.
+  for (int i = 0; i < 50 && pace->window() < 256; ++i)
+    std::this_thread::sleep_for(milliseconds(100));
+  const std::vector<quarn::PacePoint> history = pace->History();
+  // Half the ceiling: a loaded test machine delays a PING now and then.
+  EXPECT_GE(WindowAt(history, calm), 256u) << "an idle server: about the whole window";
+  EXPECT_LE(WindowAt(history, slowed), 16u) << "a server busy two thirds of the time";
+  EXPECT_GE(pace->window(), 256u) << "recovered";
+}
+
+// A whole sweep under a pace, with the server slowed for part of it: the
+// report is the one an unpaced sweep gives, and the probe's median stays
+// within the bound while the server is not slowed by others.
+TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
+  RedisServer server;
+  Reply r = server.Command(
+      {"EVAL", "for i=1,200000 do redis.call('SET','k'..(i%50)..':'..i,'v'..i) end", "0"});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR);
+  const std::vector<quarn::Delimiter> delims = quarn::MakeDelimiters({":"});
+  auto sweep = [&](const quarn::Pace* pace, quarn::Groups* groups) {
+    std::unique_ptr<storages::RedisClient> redis;
+    EXPECT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+    quarn::SweepOptions options;
+    options.max_block_ms = 10;
+    options.pace = pace;
+    options.pattern = quarn::MatchPattern(delims);
+    options.delimiters = &delims;
+    quarn::Absorbed absorbed;
+    quarn::Sweep s(redis.get(), 0, options, &absorbed, groups);
+    EXPECT_TRUE(s.Run().ok());
+    return s.keys();
+  };
+  quarn::Groups plain(&delims);
+  ASSERT_EQ(sweep(nullptr, &plain), 200000u);
+
+  std::unique_ptr<storages::RedisClient> probe_owner;
+  ASSERT_TRUE(
+      storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &probe_owner).ok());
+  quarn::Pace::Options options;
+  options.max_latency = milliseconds(2);
+  std::unique_ptr<quarn::Pace> pace;
+  ASSERT_TRUE(quarn::Pace::Start(*probe_owner, options, &pace).ok());
+  quarn::Groups paced(&delims);
+  {
+    Slowdown slow(server.port(), milliseconds(10), milliseconds(30));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ASSERT_EQ(sweep(pace.get(), &paced), 200000u);
+  std::vector<quarn::Report> a = plain.Finish(), b = paced.Finish();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].Key, b[i].Key);
+    EXPECT_EQ(a[i].Count, b[i].Count);
+    EXPECT_EQ(a[i].Size, b[i].Size);
+  }
+  const std::vector<microseconds> samples = pace->Samples();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_LE(quarn::Percentile(samples, 50), pace->baseline() + options.max_latency);
+}
+
+}  // namespace
