@@ -199,13 +199,18 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       return Status::Interrupted();
     }
     UpdateWindow();
-    while (in_flight_.size() < window_) {
-      if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
-        redis_->SendScan(next_cursor_, options_.pattern, ScanCount());
-        in_flight_.push_back({Kind::kScan});
-        scan_in_flight_ = true;
-      } else if (!SendKeyRequest()) {
-        break;
+    // Refilled once half of the window has drained, so that requests leave
+    // in batches rather than one by one as replies come: over TLS each
+    // write is a record that the server decrypts and answers on its own.
+    if (in_flight_.size() <= window_ / 2) {
+      while (in_flight_.size() < window_) {
+        if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
+          redis_->SendScan(next_cursor_, options_.pattern, ScanCount());
+          in_flight_.push_back({Kind::kScan});
+          scan_in_flight_ = true;
+        } else if (!SendKeyRequest()) {
+          break;
+        }
       }
     }
     // A size that is not asked for may have been a page's last answer.
