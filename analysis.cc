@@ -203,6 +203,70 @@ Status Analysis::ProbeDatabases(std::map<uint64_t, uint64_t>* databases) {
   }
 }
 
+Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
+  ClusterOptions cluster;
+  cluster.mode = options_.cluster;
+  cluster.replicas = options_.replicas;
+  cluster.parallel = options_.parallel;
+  cluster.rate = options_.rate;
+  cluster.retries = options_.retries;
+  cluster.progress = options_.observer;
+  cluster.stop = options_.stop;
+  cluster.tls = options_.tls.enabled;
+  Status s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
+  if (!s.ok()) return s.Prefixed("cluster");
+  if (cluster_ != nullptr && options_.databases.empty()) {
+    // Each node lists the databases it holds keys in.
+    s = cluster_->ListDatabases(databases, &keys_known_);
+    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
+  }
+
+  return Status::OK();
+}
+
+Status Analysis::LearnServer() {
+  // Only for the run's reports: a server that refuses INFO still has its
+  // keys swept.
+  Status s = WithRetries([&] { return redis_->ServerVersion(&redis_version_); });
+  if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
+  s = WithRetries([&] { return ChooseSizeMetric(); });
+  if (!s.ok()) return s.Prefixed("cannot choose the size metric");
+  if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
+    options_.observer->SizeChosen(size_metric_);
+  }
+  return Status::OK();
+}
+
+SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, RateLimiter* rate) {
+  SweepOptions sweep_options;
+  sweep_options.pipeline = options_.pipeline;
+  sweep_options.retries = options_.retries;
+  sweep_options.size = size_metric_;
+  sweep_options.types = options_.types;
+  sweep_options.pattern = MatchPattern(delims);
+  sweep_options.delimiters = &delims;
+  sweep_options.rate = rate;
+  sweep_options.progress = options_.observer;
+  sweep_options.stop = options_.stop;
+  sweep_options.max_block_ms = options_.max_block_ms;
+  return sweep_options;
+}
+
+Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
+  if (options_.max_latency_ms > 0) {
+    Pace::Options pace_options;
+    pace_options.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
+    pace_options.most = options_.pipeline;
+    Status s = Pace::Start(*redis_, pace_options, pace);
+    if (s.code() == Status::Code::kTimeout) {
+      notes_.push_back(s.ToString() + ": the pace is not adapted to other clients' latency");
+    } else if (!s.ok()) {
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
 Status Analysis::Start(const std::vector<std::string>& delimiters) {
   if (redis_ == nullptr && rdb_path_.empty()) return Status::InvalidArgument("not connected");
   const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
@@ -222,62 +286,21 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
   if (!s.ok()) return s;
-  ClusterOptions cluster;
-  cluster.mode = options_.cluster;
-  cluster.replicas = options_.replicas;
-  cluster.parallel = options_.parallel;
-  cluster.rate = options_.rate;
-  cluster.retries = options_.retries;
-  cluster.progress = options_.observer;
-  cluster.stop = options_.stop;
-  cluster.tls = options_.tls.enabled;
-  s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
-  if (!s.ok()) return s.Prefixed("cluster");
-  if (cluster_ != nullptr && options_.databases.empty()) {
-    // Each node lists the databases it holds keys in.
-    s = cluster_->ListDatabases(&databases, &keys_known_);
-    if (!s.ok()) return s.Prefixed("cannot list the databases (INFO keyspace)");
-  }
-
-  // Only for the run's reports: a server that refuses INFO still has its
-  // keys swept.
-  s = WithRetries([&] { return redis_->ServerVersion(&redis_version_); });
-  if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
-  s = WithRetries([&] { return ChooseSizeMetric(); });
-  if (!s.ok()) return s.Prefixed("cannot choose the size metric");
-  if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
-    options_.observer->SizeChosen(size_metric_);
-  }
+  s = OpenCluster(&databases);
+  if (!s.ok()) return s;
+  s = LearnServer();
+  if (!s.ok()) return s;
 
   server_keys_ = 0;
   for (const auto& [db, keys] : databases) server_keys_ += keys;
   if (options_.observer != nullptr) options_.observer->RunStarted(keys_known_ ? server_keys_ : 0);
 
   RateLimiter rate(options_.rate);
-  SweepOptions sweep_options;
-  sweep_options.pipeline = options_.pipeline;
-  sweep_options.retries = options_.retries;
-  sweep_options.size = size_metric_;
-  sweep_options.types = options_.types;
-  sweep_options.pattern = MatchPattern(delims);
-  sweep_options.delimiters = &delims;
-  sweep_options.rate = &rate;
-  sweep_options.progress = options_.observer;
-  sweep_options.stop = options_.stop;
-  sweep_options.max_block_ms = options_.max_block_ms;
+  SweepOptions sweep_options = MakeSweepOptions(delims, &rate);
   std::unique_ptr<Pace> pace;
-  if (options_.max_latency_ms > 0) {
-    Pace::Options pace_options;
-    pace_options.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
-    pace_options.most = options_.pipeline;
-    s = Pace::Start(*redis_, pace_options, &pace);
-    if (s.code() == Status::Code::kTimeout) {
-      notes_.push_back(s.ToString() + ": the pace is not adapted to other clients' latency");
-    } else if (!s.ok()) {
-      return s;
-    }
-    sweep_options.pace = pace.get();
-  }
+  s = StartPace(&pace);
+  if (!s.ok()) return s;
+  sweep_options.pace = pace.get();
   size_t index = 0;
   for (const auto& [db, keys] : databases) {
     if (options_.observer != nullptr) {

@@ -177,6 +177,14 @@ class Analysis {
   Status ChooseSizeMetric();
   // The databases to sweep, each with its key count (0 when unknown).
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
+  // Learns whether the server is a cluster node and, when it is swept as
+  // one, lists the databases of every node.
+  Status OpenCluster(std::map<uint64_t, uint64_t>* databases);
+  // The server's version, for the reports, and the size metric to use.
+  Status LearnServer();
+  SweepOptions MakeSweepOptions(const std::vector<Delimiter>& delims, RateLimiter* rate);
+  // Starts the latency probe under -max-latency; *pace stays null without.
+  Status StartPace(std::unique_ptr<Pace>* pace);
   // Where INFO is refused: the databases by SELECT and DBSIZE from 0 up.
   Status ProbeDatabases(std::map<uint64_t, uint64_t>* databases);
   // Sweeps database db of the server, or of every shard of the cluster.

@@ -41,6 +41,58 @@ void HandleStopSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The run's options from the command line's.
+quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
+  quarn::RunOptions run;
+  run.pipeline = options.pipeline;
+  run.retries = options.retries;
+  run.timeout = std::chrono::seconds(options.timeout);
+  run.user = options.user;
+  run.size = options.size;
+  run.rate = options.rate;
+  run.max_block_ms = options.max_block;
+  run.max_latency_ms = options.max_latency;
+  run.databases = options.databases;
+  run.cluster = options.cluster;
+  run.replicas = options.replicas;
+  run.parallel = options.parallel;
+  run.report_folder = options.reportPath;
+  run.unix_path = options.socket;
+  run.tls.enabled = options.tls;
+  run.tls.ca_file = options.cacert;
+  run.tls.ca_dir = options.cacertdir;
+  run.tls.cert_file = options.cert;
+  run.tls.key_file = options.key;
+  run.tls.sni = options.sni;
+  run.tls.insecure = options.insecure;
+  run.top = options.top;
+  run.max_memory = options.max_memory;
+  run.types = options.types;
+  run.formats = options.formats;
+  run.delimiters = options.prefixes;
+  run.version = quarn::VersionLine().substr(6);
+  return run;
+}
+
+// The name the reports of this run get: the server as given, the socket
+// file's name, or the RDB file's.
+std::string ServerId(const quarn::Options& options) {
+  if (!options.rdb.empty()) return quarn::RdbReportId(options.rdb);
+  if (!options.socket.empty()) return options.socket.substr(options.socket.rfind('/') + 1);
+  return options.ip + ":" + std::to_string(options.port);
+}
+
+// Reads the -baseline report, and checks it is of the same server.
+quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline* baseline) {
+  quarn::Status s = quarn::ReadBaseline(options.baseline, baseline);
+  const std::string id = ServerId(options);
+  if (s.ok() && baseline->address != id) {
+    s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
+                                       baseline->address + ", not of " + id);
+  }
+  return s;
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", error.c_str());
   return 1;
@@ -73,13 +125,7 @@ int main(int argc, char* argv[]) {
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
   if (!options.baseline.empty()) {
-    quarn::Status s = quarn::ReadBaseline(options.baseline, &baseline);
-    const std::string id = options.rdb.empty() ? options.ip + ":" + std::to_string(options.port)
-                                               : quarn::RdbReportId(options.rdb);
-    if (s.ok() && baseline.address != id) {
-      s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
-                                         baseline.address + ", not of " + id);
-    }
+    const quarn::Status s = ReadUsableBaseline(options, &baseline);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());
       return 2;
@@ -96,35 +142,8 @@ int main(int argc, char* argv[]) {
   quarn::Console console(
       stderr, options.progress == quarn::Progress::kAlways ||
                   (options.progress == quarn::Progress::kAuto && ::isatty(STDERR_FILENO)));
-  quarn::RunOptions run;
-  run.pipeline = options.pipeline;
-  run.retries = options.retries;
-  run.timeout = std::chrono::seconds(options.timeout);
-  run.user = options.user;
-  run.size = options.size;
-  run.rate = options.rate;
-  run.max_block_ms = options.max_block;
-  run.max_latency_ms = options.max_latency;
-  run.databases = options.databases;
-  run.cluster = options.cluster;
-  run.replicas = options.replicas;
-  run.parallel = options.parallel;
-  run.report_folder = options.reportPath;
-  run.unix_path = options.socket;
-  run.tls.enabled = options.tls;
-  run.tls.ca_file = options.cacert;
-  run.tls.ca_dir = options.cacertdir;
-  run.tls.cert_file = options.cert;
-  run.tls.key_file = options.key;
-  run.tls.sni = options.sni;
-  run.tls.insecure = options.insecure;
-  run.top = options.top;
-  run.max_memory = options.max_memory;
-  run.types = options.types;
-  run.formats = options.formats;
+  quarn::RunOptions run = RunOptionsOf(options);
   run.baseline = options.baseline.empty() ? nullptr : &baseline;
-  run.delimiters = options.prefixes;
-  run.version = quarn::VersionLine().substr(6);
   run.observer = &console;
   run.stop = &stop_signal;
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
