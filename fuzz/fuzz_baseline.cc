@@ -124,10 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::vector<quarn::DatabaseReport> dbs;
+  std::map<uint64_t, quarn::SortedGroups> sorted;
   for (const auto& [db, reports] : groups) {
     quarn::DatabaseReport d;
     d.db = db;
-    d.groups = &reports;
+    sorted[db] = quarn::SortedGroups(&reports);
+    d.groups = &sorted[db];
     dbs.push_back(std::move(d));
   }
   quarn::RunInfo run;
