@@ -48,9 +48,7 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   if (s.ok()) {
     // A socket's reports are named after its file: /run/redis/redis.sock
     // gives redis-analysis-redis.sock-0.csv.
-    server_id_ = options_.unix_path.empty()
-                     ? redis_->Id()
-                     : options_.unix_path.substr(options_.unix_path.rfind('/') + 1);
+    server_id_ = options_.unix_path.empty() ? redis_->Id() : FileNameOf(options_.unix_path);
   } else if (!s.IsServerReply()) {
     s = s.Prefixed("cannot connect to " + address);
   }

@@ -95,9 +95,7 @@ std::vector<TopKey> TopKeys::Finish() {
   return keys;
 }
 
-void SortReports::Sort(std::vector<Report>* reports) {
-  std::sort(reports->begin(), reports->end(), Less);
-}
+void SortReports::Sort(std::vector<Report>* reports) { SortGroups(reports); }
 
 std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts) {
   std::vector<Delimiter> delimiters;

@@ -8,14 +8,13 @@
 #include <cstring>
 #include <set>
 
+#include "report.h"
 #include "storages/file.h"
 
 namespace quarn {
 
 std::string RdbReportId(const std::string& path) {
-  if (path == "-") return "stdin";
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return path == "-" ? "stdin" : FileNameOf(path);
 }
 
 std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms) {

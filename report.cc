@@ -8,11 +8,29 @@
 
 namespace quarn {
 
-std::string ReportFileName(const std::string& server_id, uint64_t db) {
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// "redis-analysis-" + the server id with its first ':' replaced by '-'.
+std::string ReportStem(const std::string& server_id) {
   std::string id = server_id;
   const size_t colon = id.find(':');
   if (colon != std::string::npos) id[colon] = '-';
-  return "redis-analysis-" + id + "-" + std::to_string(db) + ".csv";
+  return "redis-analysis-" + id;
+}
+
+}  // namespace
+
+std::string ReportFileName(const std::string& server_id, uint64_t db) {
+  return ReportStem(server_id) + "-" + std::to_string(db) + ".csv";
+}
+
+std::string RunReportFileName(const std::string& server_id, std::string_view extension) {
+  return ReportStem(server_id) + "." + std::string(extension);
 }
 
 namespace {
@@ -37,12 +55,6 @@ void AppendReportLine(const Report& r, std::string* out) {
   *out += ',';
   AppendNumber(r.AvgTtl, out);
   *out += '\n';
-}
-
-std::string ReportLine(const Report& r) {
-  std::string line;
-  AppendReportLine(r, &line);
-  return line;
 }
 
 size_t Utf8SequenceAt(std::string_view t, size_t i, uint32_t* code_point) {

@@ -17,13 +17,13 @@ namespace quarn {
 
 using storages::Status;
 
+// The last part of a path, which names the reports of a Unix socket or an
+// RDB file: "/run/redis/redis.sock" gives "redis.sock".
+std::string FileNameOf(const std::string& path);
+
 // The name of the report of database db: "redis-analysis-" + the server id
 // with its first ':' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
-
-// One line of the CSV report: group, count, size in human units, keys that
-// never expire, average TTL; the group quoted where CSV needs it.
-std::string ReportLine(const Report& report);
 
 // What a run was: the JSON and HTML reports say it first.
 struct RunInfo {

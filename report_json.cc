@@ -285,13 +285,6 @@ bool FromBase64(std::string_view t, std::string* bytes) {
   return true;
 }
 
-std::string RunReportFileName(const std::string& server_id, std::string_view extension) {
-  std::string id = server_id;
-  const size_t colon = id.find(':');
-  if (colon != std::string::npos) id[colon] = '-';
-  return "redis-analysis-" + id + "." + std::string(extension);
-}
-
 Status WriteJsonReport(const std::string& folder, const std::string& server_id, const RunInfo& run,
                        const std::vector<DatabaseReport>& dbs, const Baseline* baseline) {
   return storages::WriteWhole(

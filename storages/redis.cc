@@ -482,20 +482,6 @@ Status ParseClusterSlotsReply(std::string_view raw, std::vector<ClusterShard>* s
   return ReadClusterSlots(reply.get(), shards);
 }
 
-bool InfoField(std::string_view info, std::string_view name, std::string* value) {
-  while (!info.empty()) {
-    const size_t eol = info.find('\n');
-    std::string_view line = info.substr(0, eol);
-    info = eol == std::string_view::npos ? std::string_view() : info.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-      value->assign(line.substr(name.size() + 1));
-      return true;
-    }
-  }
-  return false;
-}
-
 RedisClient::~RedisClient() = default;
 
 RedisClient::RedisClient(std::string host, uint16_t port, std::string password,
@@ -662,16 +648,21 @@ Status RedisClient::Select(uint64_t db) {
   return Request({"SELECT", std::to_string(db)}, &reply);
 }
 
-Status RedisClient::ServerVersion(std::string* version) {
-  version->clear();
+Status RedisClient::Info(std::string_view section, std::string* text) {
+  text->clear();
   ReplyPtr reply;
-  Status s = Request({"INFO", "server"}, &reply);
+  Status s = Request({"INFO", section}, &reply);
   if (!s.ok()) return s;
-  if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) {
-    return Break(Unexpected("INFO", reply.get()));
-  }
-  *version = ParseInfoField(Text(reply.get()), "redis_version").value_or("");
+  if (!IsString(reply.get())) return Break(Unexpected("INFO", reply.get()));
+  text->assign(Text(reply.get()));
   return Status::OK();
+}
+
+Status RedisClient::ServerVersion(std::string* version) {
+  std::string info;
+  Status s = Info("server", &info);
+  *version = ParseInfoField(info, "redis_version").value_or("");
+  return s;
 }
 
 Status RedisClient::DbSize(uint64_t* keys) {
@@ -687,26 +678,17 @@ Status RedisClient::DbSize(uint64_t* keys) {
 }
 
 Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
-  databases->clear();
-  ReplyPtr reply;
-  Status s = Request({"INFO", "Keyspace"}, &reply);
-  if (!s.ok()) return s;
-  if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS) {
-    return Break(Unexpected("INFO", reply.get()));
-  }
-  *databases = ParseKeyspace(Text(reply.get()));
-  return Status::OK();
+  std::string info;
+  Status s = Info("Keyspace", &info);
+  *databases = ParseKeyspace(info);
+  return s;
 }
 
 Status RedisClient::ClusterEnabled(bool* enabled) {
-  *enabled = false;
-  ReplyPtr reply;
-  Status s = Request({"INFO", "cluster"}, &reply);
-  if (!s.ok()) return s;
-  if (!IsString(reply.get())) return Break(Unexpected("INFO", reply.get()));
-  std::string value;
-  *enabled = InfoField(Text(reply.get()), "cluster_enabled", &value) && value == "1";
-  return Status::OK();
+  std::string info;
+  Status s = Info("cluster", &info);
+  *enabled = ParseInfoField(info, "cluster_enabled") == "1";
+  return s;
 }
 
 Status RedisClient::ReadOnly() {

@@ -90,10 +90,6 @@ struct ClusterShard {
 Status ParseClusterShardsReply(std::string_view raw, std::vector<ClusterShard>* shards);
 Status ParseClusterSlotsReply(std::string_view raw, std::vector<ClusterShard>* shards);
 
-// The value of the field `name` in an INFO text ("cluster_enabled:1"), or
-// false when no line holds it.
-bool InfoField(std::string_view info, std::string_view name, std::string* value);
-
 struct ConnectOptions {
   // With a user name, AUTH sends it with the password (Redis 6 ACL users).
   std::string user;
@@ -239,6 +235,9 @@ class RedisClient {
   // usable. A transport failure breaks the connection: this and every later
   // request return the same failure.
   Status Receive(ReplyPtr* reply);
+
+  // INFO section, its text in *text. On failure *text is empty.
+  Status Info(std::string_view section, std::string* text);
 
   // Send, then Receive.
   Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);

@@ -35,35 +35,10 @@ std::string ReportOf(const std::string& folder, const RedisServer& server, int d
   return text;
 }
 
-// Runs quarn with its stderr on a pseudo-terminal and stdout on a pipe;
-// returns the exit status and what the terminal showed.
+// Runs quarn with its stderr on a pseudo-terminal of the size it comes
+// with; returns the exit status and what the terminal showed.
 int RunOnTerminal(const std::vector<std::string>& args, std::string* terminal) {
-  std::vector<std::string> argv = {quarn_test::QuarnBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    // The child: stdout away from the terminal, so only stderr is on it.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(127);
-  }
-  char buf[4096];
-  while (true) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    terminal->append(buf, static_cast<size_t>(n));
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  ::close(master);
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return quarn_test::RunOnTerminal(args, 0, terminal);
 }
 
 class Operator : public ::testing::Test {

@@ -78,7 +78,7 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
 // file's name, or the RDB file's.
 std::string ServerId(const quarn::Options& options) {
   if (!options.rdb.empty()) return quarn::RdbReportId(options.rdb);
-  if (!options.socket.empty()) return options.socket.substr(options.socket.rfind('/') + 1);
+  if (!options.socket.empty()) return quarn::FileNameOf(options.socket);
   return options.ip + ":" + std::to_string(options.port);
 }
 

@@ -591,12 +591,12 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       }
       return name == "version" ? ParseOutcome::kVersion : ParseOutcome::kHelp;
     }
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = Find(name);
+    if (option == nullptr) {
       *error = "option not defined: " + std::string(arg);
       return ParseOutcome::kError;
     }
-    if (spec->type.empty()) {
+    if (option->type.empty()) {
       if (value) {
         *error = "option takes no value: " + std::string(arg);
         return ParseOutcome::kError;
@@ -609,8 +609,8 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
       }
       value = argv[++i];
     }
-    if (!spec->set(*value, options, error)) return ParseOutcome::kError;
-    options->given.push_back(spec->name);
+    if (!option->set(*value, options, error)) return ParseOutcome::kError;
+    options->given.push_back(option->name);
   }
   return CheckCombinations(options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
 }
