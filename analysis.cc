@@ -333,23 +333,20 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   facts.keys_known = keys_known;
   facts.matched = groups->keys();
   facts.top_keys = groups->top().Finish();
-  std::vector<Report> memory;
   SortedGroups sorted;
-  Status s = groups->Finish(&memory, &sorted);
+  Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");
   // Only a finished database gets a place in Reports, and so a report.
-  std::vector<Report>& slot = Reports[db];
-  slot = std::move(memory);
-  facts.groups = sorted.spilled_bytes() > 0 ? sorted : SortedGroups(&slot);
-  if (options_.max_memory > 0 && !slot.empty()) {
+  Reports[db] = sorted;
+  facts.groups = sorted;
+  if (options_.max_memory > 0 && sorted.table_bytes() > 0) {
     // The groups stay for the run's reports at the end: those that would
     // crowd the next databases out of the ceiling wait in a scratch file.
-    uint64_t bytes = 0;
-    for (const Report& r : slot)
-      bytes += sizeof(Report) + r.Key.capacity() + r.BiggestKey.capacity();
+    const uint64_t bytes = sorted.table_bytes();
     if (kept_bytes_ + bytes > options_.max_memory / 2) {
-      s = Offload(&slot, &facts.groups);
+      s = Offload(&facts.groups);
       if (!s.ok()) return s.Prefixed("cannot keep the groups");
+      Reports[db] = facts.groups;
     } else {
       kept_bytes_ += bytes;
     }
@@ -371,20 +368,19 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   return Status::OK();
 }
 
-Status Analysis::Offload(std::vector<Report>* groups, SortedGroups* sorted) {
+Status Analysis::Offload(SortedGroups* groups) {
   std::unique_ptr<storages::TempFile> file;
   Status s = storages::TempFile::Create(spill_.folder, &file);
+  if (!s.ok()) return s;
   std::string record;
-  for (size_t i = 0; s.ok() && i < groups->size(); ++i) {
+  s = groups->ForEach([&](const Report& r) {
     record.clear();
-    EncodeGroup((*groups)[i].Key, (*groups)[i], &record);
-    s = file->Append(record);
-  }
+    EncodeGroup(r.Key, r, &record);
+    return file->Append(record);
+  });
   if (s.ok()) s = file->Flush();
   if (!s.ok()) return s;
-  const uint64_t count = groups->size();
-  std::vector<Report>().swap(*groups);
-  *sorted = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), count, 0);
+  *groups = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), groups->size(), 0);
   return Status::OK();
 }
 
@@ -392,10 +388,14 @@ Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, G
                                uint64_t* keys) {
   if (cluster_ != nullptr)
     return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
-  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, groups);
+  // The groups are counted beside the network loop, which so keeps the
+  // server busy however long a key takes to group.
+  SinkThread beside(groups);
+  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &beside);
   Status s = sweep.Run();
   *keys = sweep.keys();
-  return s;
+  const Status counted = beside.Finish();
+  return s.ok() ? counted : s;
 }
 
 Status Analysis::ChooseSizeMetric() {

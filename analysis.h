@@ -168,7 +168,7 @@ class Analysis {
   // notes about spilling and about grouping that does not group.
   Status FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known);
   // Moves finished groups into a scratch file, freeing their memory.
-  Status Offload(std::vector<Report>* groups, SortedGroups* sorted);
+  Status Offload(SortedGroups* groups);
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);

@@ -1,6 +1,12 @@
 #include "grouping.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
 
 namespace quarn {
 
@@ -145,54 +151,374 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
   return name;
 }
 
+template <typename T>
+KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
+  const size_t bytes = (n * sizeof(T) + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  void* p = std::aligned_alloc(kBlockBytes, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only past the first blocks: a small table keeps to small pages, which
+  // are taken only as they are touched.
+  if (huge) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+  return Block<T>(static_cast<T*>(p));
+}
+
+uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
+  const uint64_t hash = std::hash<std::string_view>()(name);
+  const uint64_t tag = hash >> 32 << 32;
+  if ((size_ + 1) * 4 > capacity_ * 3) Resize(capacity_ == 0 ? 64 : capacity_ * 2);
+  const size_t mask = capacity_ - 1;
+  for (size_t pos = hash & mask;; pos = (pos + 1) & mask) {
+    const uint64_t slot = slots_[pos];
+    if (slot == 0) break;
+    if ((slot & ~uint64_t{0xffffffff}) != tag) continue;
+    const auto i = static_cast<uint32_t>((slot & 0xffffffff) - 1);
+    const Entry& e = at(i);
+    if (e.hash == hash && e.Name() == name) {
+      *added = false;
+      return i;
+    }
+  }
+  const auto i = static_cast<uint32_t>(size_);
+  if (i % kBlockEntries == 0) blocks_.push_back(Allocate<Entry>(kBlockEntries, !blocks_.empty()));
+  Entry& e = at(i);
+  e = Entry{};
+  e.hash = hash;
+  char* bytes = Bytes(name.size());
+  if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
+  e.name = bytes;
+  e.name_size = static_cast<uint32_t>(name.size());
+  ++size_;
+  Place(hash, i);
+  *added = true;
+  return i;
+}
+
+void KeyReports::Place(uint64_t hash, uint32_t i) {
+  const size_t mask = capacity_ - 1;
+  size_t pos = hash & mask;
+  while (slots_[pos] != 0) pos = (pos + 1) & mask;
+  slots_[pos] = (hash >> 32 << 32) | (uint64_t{i} + 1);
+}
+
+void KeyReports::Resize(size_t capacity) {
+  while ((size_ + 1) * 4 > capacity * 3) capacity *= 2;
+  const bool huge = capacity * sizeof(uint64_t) >= kBlockBytes;
+  slots_ = huge ? Allocate<uint64_t>(capacity, true)
+                : Block<uint64_t>(static_cast<uint64_t*>(std::malloc(capacity * sizeof(uint64_t))));
+  if (slots_ == nullptr) throw std::bad_alloc();
+  std::memset(slots_.get(), 0, capacity * sizeof(uint64_t));
+  capacity_ = capacity;
+  for (uint32_t i = 0; i < size_; ++i) Place(at(i).hash, i);
+}
+
+void KeyReports::Reserve(size_t n) {
+  size_t capacity = capacity_ == 0 ? 64 : capacity_;
+  while (n * 4 > capacity * 3) capacity *= 2;
+  if (capacity != capacity_) Resize(capacity);
+}
+
+char* KeyReports::Bytes(size_t n) {
+  if (n > free_size_) {
+    // A name longer than a block gets a block of its own; what is left of
+    // the current one stays for the next names.
+    const size_t block = std::max(n, kBlockBytes);
+    bytes_.push_back(Allocate<char>(block, !bytes_.empty()));
+    byte_blocks_size_ += block;
+    if (block > kBlockBytes) return bytes_.back().get();
+    free_ = bytes_.back().get();
+    free_size_ = block;
+  }
+  char* p = free_;
+  free_ += n;
+  free_size_ -= n;
+  return p;
+}
+
+const uint64_t* KeyReports::TypesOf(uint32_t i) const {
+  const size_t block = i / kTypeBlockEntries;
+  if (block >= types_.size() || types_[block] == nullptr) return nullptr;
+  return &types_[block][i % kTypeBlockEntries * kKeyTypes];
+}
+
+void KeyReports::AddType(uint32_t i, KeyType type, uint64_t n) {
+  const size_t block = i / kTypeBlockEntries;
+  if (types_.size() <= block) types_.resize(block + 1);
+  if (types_[block] == nullptr) {
+    types_[block] = std::make_unique<uint64_t[]>(kTypeBlockEntries * kKeyTypes);
+  }
+  types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)] += n;
+}
+
+void KeyReports::SetBiggest(uint32_t i, std::string_view key) {
+  Entry& e = at(i);
+  if (key.size() > e.biggest_capacity) {
+    // The old bytes stay unused in their block: a group's biggest key
+    // changes seldom, and mostly for one of about the same length.
+    e.biggest = Bytes(key.size());
+    e.biggest_capacity = static_cast<uint32_t>(key.size());
+  }
+  if (!key.empty()) std::memcpy(e.biggest, key.data(), key.size());
+  e.biggest_size = static_cast<uint32_t>(key.size());
+}
+
+namespace {
+
+// Adds the counters of o, a Report or a KeyReports::Entry, to *e, and
+// whether o's biggest key is e's now.
+template <typename Counters>
+bool AddCounters(const Counters& o, std::string_view o_biggest, KeyReports::Entry* e) {
+  const bool bigger = o.Count > 0 && (e->Count == 0 || BiggerKey(o.BiggestSize, o_biggest,
+                                                                 e->BiggestSize, e->Biggest()));
+  if (bigger) e->BiggestSize = o.BiggestSize;
+  e->Count += o.Count;
+  e->Size += o.Size;
+  e->NeverExpire += o.NeverExpire;
+  e->TtlSum += o.TtlSum;
+  e->Memory += o.Memory;
+  e->Estimated += o.Estimated;
+  for (size_t k = 0; k < kTtlBuckets; ++k) e->TtlHistogram[k] += o.TtlHistogram[k];
+  return bigger;
+}
+
+}  // namespace
+
+void KeyReports::Merge(uint32_t i, const Report& r) {
+  if (AddCounters(r, r.BiggestKey, &at(i))) SetBiggest(i, r.BiggestKey);
+  // Keys of no known type are what is left of Count.
+  for (size_t k = 1; k < kKeyTypes; ++k) {
+    if (r.Types[k] > 0) AddType(i, static_cast<KeyType>(k), r.Types[k]);
+  }
+}
+
+void KeyReports::Merge(uint32_t i, const KeyReports& other, uint32_t j) {
+  const Entry& o = other.at(j);
+  if (AddCounters(o, o.Biggest(), &at(i))) SetBiggest(i, o.Biggest());
+  if (const uint64_t* types = other.TypesOf(j); types != nullptr) {
+    for (size_t k = 1; k < kKeyTypes; ++k) {
+      if (types[k] > 0) AddType(i, static_cast<KeyType>(k), types[k]);
+    }
+  }
+}
+
+uint64_t KeyReports::bytes() const {
+  // Sort takes a sort key of 24 bytes a group, as much again to merge the
+  // parts sorted side by side, and leaves an index of 4.
+  constexpr uint64_t kSorting = 24 + 24 + 4;
+  // The blocks' memory is touched, and so taken, only as far as it is
+  // used, but for the types' blocks, which start zeroed.
+  uint64_t types = 0;
+  for (const auto& block : types_) {
+    types += block == nullptr ? 0 : kTypeBlockEntries * kKeyTypes * sizeof(uint64_t);
+  }
+  return size_ * (sizeof(Entry) + kSorting) + types + (byte_blocks_size_ - free_size_) +
+         capacity_ * sizeof(uint64_t) + blocks_.capacity() * sizeof(void*);
+}
+
+void KeyReports::Fill(uint32_t i, Report* r) const {
+  const Entry& e = at(i);
+  r->Key.assign(e.name, e.name_size);
+  r->Count = e.Count;
+  r->Size = e.Size;
+  r->NeverExpire = e.NeverExpire;
+  r->TtlSum = e.TtlSum;
+  r->Memory = e.Memory;
+  r->Estimated = e.Estimated;
+  std::copy(std::begin(e.TtlHistogram), std::end(e.TtlHistogram), r->TtlHistogram);
+  std::fill(std::begin(r->Types), std::end(r->Types), 0);
+  uint64_t typed = 0;
+  if (const uint64_t* types = TypesOf(i); types != nullptr) {
+    for (size_t k = 1; k < kKeyTypes; ++k) {
+      r->Types[k] = types[k];
+      typed += types[k];
+    }
+  }
+  r->Types[static_cast<size_t>(KeyType::kUnknown)] = e.Count - typed;
+  r->BiggestKey.assign(e.biggest == nullptr ? "" : e.biggest, e.biggest_size);
+  r->BiggestSize = e.BiggestSize;
+  r->Finish();
+}
+
+namespace {
+
+// The first eight bytes of a name read as one big-endian number: it orders
+// names as their bytes do, as far as it goes.
+uint64_t NamePrefix(std::string_view name) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  }
+  return prefix;
+}
+
+// Sorts *v on a few threads once it is long: parts sorted side by side,
+// then merged pairwise, the pairs of a round side by side too. Takes a
+// buffer as long as *v.
+template <typename T, typename Less>
+void ParallelSort(std::vector<T>* v, Less less) {
+  const size_t n = v->size();
+  size_t parts = std::min<size_t>(std::thread::hardware_concurrency(), 8);
+  while ((parts & (parts - 1)) != 0) parts &= parts - 1;
+  if (n < (1 << 16) || parts < 2) {
+    std::sort(v->begin(), v->end(), less);
+    return;
+  }
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) bounds[i] = n * i / parts;
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < parts; ++i) {
+      threads.emplace_back(
+          [&, i] { std::sort(v->begin() + bounds[i], v->begin() + bounds[i + 1], less); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  std::vector<T> merged(n);
+  for (size_t width = 1; width < parts; width *= 2) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < parts; i += 2 * width) {
+      threads.emplace_back([&, i] {
+        const size_t mid = bounds[i + width], end = bounds[std::min(i + 2 * width, parts)];
+        std::merge(v->begin() + bounds[i], v->begin() + mid, v->begin() + mid, v->begin() + end,
+                   merged.begin() + bounds[i], less);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    v->swap(merged);
+  }
+}
+
+}  // namespace
+
+void KeyReports::Sort() {
+  slots_.reset();
+  capacity_ = 0;
+  // Sizes first; then the names' first eight bytes as one number; the rest
+  // of the names only where those tie, so that long names that differ
+  // early are never compared byte by byte.
+  struct SortKey {
+    uint64_t size;
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<SortKey> keys(size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const Entry& e = at(i);
+    keys[i] = {e.Size, NamePrefix(e.Name()), i};
+  }
+  ParallelSort(&keys, [this](const SortKey& a, const SortKey& b) {
+    if (a.size != b.size) return a.size > b.size;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return at(a.index).Name() < at(b.index).Name();
+  });
+  order_.resize(size_);
+  for (size_t i = 0; i < size_; ++i) order_[i] = keys[i].index;
+}
+
+SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {}
+
+SinkThread::~SinkThread() {
+  (void)Finish();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SinkThread::Add(const KeyFacts& facts) {
+  current_.offsets.push_back(current_.keys.size());
+  current_.keys.append(facts.key);
+  current_.facts.push_back(facts);
+  if (current_.facts.size() >= kBatchKeys) Hand();
+}
+
+void SinkThread::Hand() {
+  if (current_.facts.empty()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queue_.size() < kQueued; });
+  queue_.push_back(std::move(current_));
+  current_ = Batch();
+  if (!spare_.empty()) {
+    current_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  cv_.notify_all();
+}
+
+Status SinkThread::status() const {
+  if (!failed_.load(std::memory_order_acquire)) return Status::OK();
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+Status SinkThread::Finish() {
+  Hand();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return status_;
+}
+
+void SinkThread::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    for (size_t i = 0; i < batch.facts.size(); ++i) {
+      KeyFacts& f = batch.facts[i];
+      f.key = std::string_view(batch.keys.data() + batch.offsets[i], f.key.size());
+      sink_->Add(f);
+    }
+    Status s = sink_->status();
+    batch.facts.clear();
+    batch.offsets.clear();
+    batch.keys.clear();
+    lock.lock();
+    busy_ = false;
+    if (!s.ok() && status_.ok()) {
+      status_ = s;
+      failed_.store(true, std::memory_order_release);
+    }
+    if (spare_.size() < 2) spare_.push_back(std::move(batch));
+    cv_.notify_all();
+  }
+}
+
 Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill)
     : delimiters_(delimiters), spill_(spill), top_(top) {}
 
 Groups::~Groups() = default;
 
-uint64_t Groups::GroupBytes(size_t name, size_t biggest) {
-  // A node of the map (its link, cached hash, key and Report) with the
-  // allocator's header, a bucket, and the strings that outgrow their
-  // inline buffer, each rounded to the allocator's 16-byte steps.
-  // A finished group also takes its place in the sorted list, which is
-  // built while the map is emptied and the allocator keeps the nodes'
-  // memory: both count, so that the ceiling holds to the end.
-  auto heap = [](size_t n) -> uint64_t { return n < 16 ? 0 : (n + 1 + 8 + 15) / 16 * 16; };
-  constexpr uint64_t kNode = (sizeof(KeyReports::value_type) + 16 + 8 + 15) / 16 * 16;
-  constexpr uint64_t kFinished = sizeof(Report) + 24;
-  return kNode + 16 + kFinished + heap(name) + heap(biggest);
-}
-
-void Groups::Grew(uint64_t bytes) {
-  bytes_ += bytes;
+void Groups::Grew() {
   if (!sized_ && expected_keys_ > 0 && reports_.size() >= (1 << 16)) {
-    // Many groups: most likely about one per key. Sized once now, the map
-    // skips a dozen rehashes of everything it holds; bounded by what the
-    // ceiling leaves room for.
+    // Many groups: most likely about one per key. Sized once now, the index
+    // skips a dozen rounds of growth; bounded by what the ceiling leaves
+    // room for.
     sized_ = true;
     uint64_t want = expected_keys_;
     if (spill_ != nullptr && spill_->ceiling > 0) {
-      want = std::min<uint64_t>(want, spill_->ceiling / GroupBytes(0, 0));
+      // About what a group of short names takes, all told.
+      want = std::min<uint64_t>(want, spill_->ceiling / 256);
     }
-    if (want > reports_.size()) {
-      reports_.reserve(want);
-      bytes_ += (reports_.bucket_count() - reports_.size()) * 8;
-    }
+    reports_.Reserve(want);
   }
-  if (spill_ != nullptr && spill_->ceiling > 0 && bytes_ > spill_->ceiling && status_.ok()) {
+  if (spill_ != nullptr && spill_->ceiling > 0 && reports_.bytes() > spill_->ceiling &&
+      status_.ok()) {
     status_ = SpillAll();
   }
 }
 
 void Groups::Add(const KeyFacts& facts) {
   GroupName(facts.key, facts.split, *delimiters_, &name_);
-  auto it = reports_.find(std::string_view(name_));
-  uint64_t grew = 0;
-  if (it == reports_.end()) {
-    it = reports_.emplace(name_, Report{}).first;
-    grew = GroupBytes(name_.size(), 0);
-  }
-  Report& r = it->second;
+  bool added = false;
+  const uint32_t i = reports_.FindOrAdd(name_, &added);
+  KeyReports::Entry& r = reports_.at(i);
   if (facts.ttl == -1) {
     ++r.NeverExpire;
   } else {
@@ -203,35 +529,27 @@ void Groups::Add(const KeyFacts& facts) {
   r.Memory += facts.memory;
   if (facts.estimated) ++r.Estimated;
   ++r.TtlHistogram[TtlBucket(facts.ttl)];
-  ++r.Types[static_cast<size_t>(facts.type)];
-  if (r.Count == 1 || BiggerKey(facts.size, facts.key, r.BiggestSize, r.BiggestKey)) {
-    const uint64_t before = GroupBytes(0, r.BiggestKey.capacity());
-    r.BiggestKey.assign(facts.key);
+  if (facts.type != KeyType::kUnknown) reports_.AddType(i, facts.type);
+  bool grew = added;
+  if (r.Count == 1 || BiggerKey(facts.size, facts.key, r.BiggestSize, r.Biggest())) {
+    grew = grew || facts.key.size() > r.biggest_capacity;
+    reports_.SetBiggest(i, facts.key);
     r.BiggestSize = facts.size;
-    grew += GroupBytes(0, r.BiggestKey.capacity()) - before;
   }
   top_.Add(facts);
   ++keys_;
-  if (grew > 0) Grew(grew);
-}
-
-void Groups::Merge(KeyReports&& other) {
-  while (!other.empty()) {
-    auto node = other.extract(other.begin());
-    auto it = reports_.find(std::string_view(node.key()));
-    if (it == reports_.end()) {
-      const uint64_t bytes = GroupBytes(node.key().size(), node.mapped().BiggestKey.size());
-      reports_.insert(std::move(node));
-      Grew(bytes);
-      continue;
-    }
-    it->second.Merge(node.mapped());
-  }
+  if (grew) Grew();
 }
 
 void Groups::Merge(Groups&& other) {
   if (!other.status_.ok() && status_.ok()) status_ = other.status_;
-  Merge(std::move(other.reports_));
+  for (uint32_t j = 0; j < other.reports_.size(); ++j) {
+    bool added = false;
+    const uint32_t i = reports_.FindOrAdd(other.reports_.at(j).Name(), &added);
+    reports_.Merge(i, other.reports_, j);
+    Grew();
+  }
+  other.reports_ = KeyReports();
   top_.Merge(std::move(other.top_));
   keys_ += other.keys_;
   other.keys_ = 0;
@@ -261,20 +579,20 @@ Status MakePartitions(const SpillOptions& spill,
   return Status::OK();
 }
 
-// The finished groups of a map, sorted, node by node so that they are not
-// held twice; the map's keys become the groups' names.
-std::vector<Report> Drain(KeyReports* reports) {
-  std::vector<Report> groups;
-  groups.reserve(reports->size());
-  while (!reports->empty()) {
-    auto node = reports->extract(reports->begin());
-    Report& r = node.mapped();
-    r.Key = std::move(node.key());
-    r.Finish();
-    groups.push_back(std::move(r));
+// Writes every group of table to the partitions of a depth.
+Status Partition(const KeyReports& table, int depth,
+                 std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written) {
+  std::string record;
+  Report r;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    table.Fill(i, &r);
+    record.clear();
+    EncodeGroup(r.Key, r, &record);
+    *written += record.size();
+    Status s = (*parts)[PartitionOf(r.Key, depth)]->Append(record);
+    if (!s.ok()) return s;
   }
-  SortGroups(&groups);
-  return groups;
+  return Status::OK();
 }
 
 }  // namespace
@@ -284,23 +602,15 @@ Status Groups::SpillAll() {
     Status s = MakePartitions(*spill_, &partitions_);
     if (!s.ok()) return s;
   }
-  std::string record;
-  for (const auto& [name, r] : reports_) {
-    record.clear();
-    EncodeGroup(name, r, &record);
-    spilled_bytes_ += record.size();
-    Status s = partitions_[PartitionOf(name, 0)]->Append(record);
-    if (!s.ok()) return s;
-  }
-  // The partitions' buffers go too: they would sit beside the map as it
+  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_);
+  if (!s.ok()) return s;
+  // The partitions' buffers go too: they would sit beside the table as it
   // fills again, outside the ceiling.
   for (auto& p : partitions_) {
-    Status s = p->Flush();
+    s = p->Flush();
     if (!s.ok()) return s;
   }
-  // A new map, so that the buckets go too.
-  KeyReports().swap(reports_);
-  bytes_ = 0;
+  reports_ = KeyReports();
   sized_ = true;
   return Status::OK();
 }
@@ -314,11 +624,11 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
   Status s = file->Flush();
   if (!s.ok()) return s;
   KeyReports merged;
-  uint64_t bytes = 0;
   std::vector<std::unique_ptr<storages::TempFile>> parts;
   storages::TempFileReader in(file);
   std::string name, record;
   Report r;
+  uint64_t unused = 0;
   while (DecodeGroup(&in, &name, &r, &s)) {
     if (!parts.empty()) {
       record.clear();
@@ -327,24 +637,15 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
       if (!s.ok()) return s;
       continue;
     }
-    auto it = merged.find(std::string_view(name));
-    if (it != merged.end()) {
-      it->second.Merge(r);
-      continue;
-    }
-    bytes += GroupBytes(name.size(), r.BiggestKey.size());
-    merged.emplace(name, r);
-    if (bytes > spill_->ceiling && depth < 4) {
+    bool added = false;
+    merged.Merge(merged.FindOrAdd(name, &added), r);
+    if (added && merged.bytes() > spill_->ceiling && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
       ++splits_;
-      for (const auto& [n, g] : merged) {
-        record.clear();
-        EncodeGroup(n, g, &record);
-        s = parts[PartitionOf(n, depth + 1)]->Append(record);
-        if (!s.ok()) return s;
-      }
-      KeyReports().swap(merged);
+      s = Partition(merged, depth + 1, &parts, &unused);
+      if (!s.ok()) return s;
+      merged = KeyReports();
     }
   }
   if (!s.ok()) return s;
@@ -364,7 +665,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     s = storages::TempFile::Create(spill_->folder, &run);
     if (!s.ok()) return s;
     std::vector<const storages::TempFile*> inputs;
-    for (const auto& r : part_runs) inputs.push_back(r.get());
+    for (const auto& part : part_runs) inputs.push_back(part.get());
     uint64_t count = 0;
     s = MergeRuns(inputs, run.get(), &count);
     if (!s.ok()) return s;
@@ -374,9 +675,11 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
   std::unique_ptr<storages::TempFile> run;
   s = storages::TempFile::Create(spill_->folder, &run);
   if (!s.ok()) return s;
-  for (const Report& g : Drain(&merged)) {
+  merged.Sort();
+  for (uint32_t i : merged.sorted()) {
+    merged.Fill(i, &r);
     record.clear();
-    EncodeGroup(g.Key, g, &record);
+    EncodeGroup(r.Key, r, &record);
     s = run->Append(record);
     if (!s.ok()) return s;
   }
@@ -386,14 +689,20 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
   return Status::OK();
 }
 
-std::vector<Report> Groups::Finish() { return Drain(&reports_); }
+std::vector<Report> Groups::Finish() {
+  reports_.Sort();
+  std::vector<Report> groups(reports_.size());
+  for (size_t i = 0; i < groups.size(); ++i) reports_.Fill(reports_.sorted()[i], &groups[i]);
+  reports_ = KeyReports();
+  return groups;
+}
 
-Status Groups::Finish(std::vector<Report>* memory, SortedGroups* sorted) {
-  memory->clear();
+Status Groups::Finish(SortedGroups* sorted) {
   if (!status_.ok()) return status_;
   if (partitions_.empty()) {
-    *memory = Drain(&reports_);
-    *sorted = SortedGroups(memory);
+    reports_.Sort();
+    *sorted = SortedGroups(std::make_shared<const KeyReports>(std::move(reports_)));
+    reports_ = KeyReports();
     return Status::OK();
   }
   Status s = SpillAll();
@@ -430,13 +739,7 @@ void SortGroups(std::vector<Report>* groups) {
   };
   std::vector<Entry> entries;
   entries.reserve(groups->size());
-  for (Report& r : *groups) {
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      prefix = prefix << 8 | (i < r.Key.size() ? static_cast<uint8_t>(r.Key[i]) : 0);
-    }
-    entries.push_back({r.Size, prefix, &r});
-  }
+  for (Report& r : *groups) entries.push_back({r.Size, NamePrefix(r.Key), &r});
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.size != b.size) return a.size > b.size;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;

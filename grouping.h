@@ -4,12 +4,18 @@
 #ifndef QUARN_GROUPING_H_
 #define QUARN_GROUPING_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "spill.h"
@@ -58,18 +64,130 @@ struct Report {
   void Merge(const Report& other);
 };
 
-// Hashes strings and string views alike, so that a group can be looked up
-// without building a std::string for every key.
-struct GroupNameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+// The groups of one database as they are counted: a map from group name to
+// the group's counters. It is flat, so that a keyspace of one group per key
+// costs no allocation per group: the counters sit in blocks of fixed
+// records, the names and biggest keys in blocks of bytes, and an
+// open-addressing index finds a name's record. Once sorted, it is the
+// finished, ordered list of a database's groups, read through Fill.
+class KeyReports {
+ public:
+  // One group's counters; its name and biggest key are held by the
+  // KeyReports. Types are held apart, only once a key's type is known.
+  struct Entry {
+    uint64_t hash;
+    const char* name;
+    char* biggest;
+    uint32_t name_size;
+    uint32_t biggest_size;
+    uint32_t biggest_capacity;
+    uint64_t Count;
+    uint64_t Size;
+    uint64_t NeverExpire;
+    uint128 TtlSum;
+    uint64_t Memory;
+    uint64_t Estimated;
+    uint64_t TtlHistogram[kTtlBuckets];
+    uint64_t BiggestSize;
+
+    std::string_view Name() const { return {name, name_size}; }
+    std::string_view Biggest() const { return {biggest, biggest_size}; }
+  };
+
+  KeyReports() = default;
+  KeyReports(KeyReports&&) noexcept = default;
+  KeyReports& operator=(KeyReports&&) noexcept = default;
+  KeyReports(const KeyReports&) = delete;
+  KeyReports& operator=(const KeyReports&) = delete;
+
+  // The index of the group named name, added with zero counters when it is
+  // not there yet (*added then). REQUIRES: not sorted.
+  uint32_t FindOrAdd(std::string_view name, bool* added);
+  Entry& at(uint32_t i) { return BlockOf(i)[i % kBlockEntries]; }
+  const Entry& at(uint32_t i) const { return BlockOf(i)[i % kBlockEntries]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Counts a key of a known type (not kUnknown) in group i.
+  void AddType(uint32_t i, KeyType type, uint64_t n = 1);
+  // Makes key group i's biggest key.
+  void SetBiggest(uint32_t i, std::string_view key);
+  // Adds a finished or decoded Report's counters to group i, as if its keys
+  // had been counted here.
+  void Merge(uint32_t i, const Report& r);
+  // Adds group j of other to group i.
+  void Merge(uint32_t i, const KeyReports& other, uint32_t j);
+
+  // Room for n groups in the index at once, so that it is not grown step by
+  // step.
+  void Reserve(size_t n);
+  // The bytes held, as near as the allocator allows, including what Sort
+  // will take: the ceiling on the groups counts this.
+  uint64_t bytes() const;
+
+  // Orders the groups as SortReports does and frees the index: the table is
+  // finished then, and read in order through sorted().
+  void Sort();
+  // The groups' indexes in report order. REQUIRES: Sort() was called.
+  const std::vector<uint32_t>& sorted() const { return order_; }
+
+  // Sets *r to group i, finished (AvgTtl set), its name as Key.
+  void Fill(uint32_t i, Report* r) const;
+  // Asks the processor to fetch group i's record, or its name and biggest
+  // key, ahead of a Fill.
+  void Prefetch(uint32_t i) const {
+    const char* p = reinterpret_cast<const char*>(&at(i));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+  }
+  void PrefetchNames(uint32_t i) const {
+    __builtin_prefetch(at(i).name);
+    __builtin_prefetch(at(i).biggest);
+  }
+
+ private:
+  // Blocks of 2 MB, the size of a huge page: a large table is spread all
+  // over memory, and read out of order it would miss the TLB at every
+  // group.
+  static constexpr size_t kBlockBytes = 2 << 20;
+  static constexpr size_t kBlockEntries = kBlockBytes / sizeof(Entry);
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <typename T>
+  using Block = std::unique_ptr<T[], Free>;
+  // Uninitialized room for n Ts, in huge pages when huge and the system
+  // offers them.
+  template <typename T>
+  static Block<T> Allocate(size_t n, bool huge);
+
+  // The types are counted in smaller blocks, zeroed when made.
+  static constexpr size_t kTypeBlockEntries = 1024;
+
+  Entry* BlockOf(uint32_t i) const { return blocks_[i / kBlockEntries].get(); }
+  // Group i's counts by KeyType; null while none of its keys had a type.
+  const uint64_t* TypesOf(uint32_t i) const;
+  char* Bytes(size_t n);
+  void Resize(size_t capacity);
+  void Place(uint64_t hash, uint32_t i);
+
+  std::vector<Block<Entry>> blocks_;
+  std::vector<std::unique_ptr<uint64_t[]>> types_;  // per block, once a type is known
+  std::vector<Block<char>> bytes_;                  // names and biggest keys
+  uint64_t byte_blocks_size_ = 0;                   // bytes in bytes_'s blocks
+  char* free_ = nullptr;                            // of the last block of bytes_
+  size_t free_size_ = 0;
+  // An index slot: the hash's high 32 bits, then the entry's index + 1 (0:
+  // empty). The capacity is a power of two.
+  Block<uint64_t> slots_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  std::vector<uint32_t> order_;
 };
 
-// The groups of one database while it is swept, by group name.
-using KeyReports = std::unordered_map<std::string, Report, GroupNameHash, std::equal_to<>>;
-
 // The finished groups of every swept database, largest Size first.
-using DBReports = std::map<uint64_t, std::vector<Report>>;
+using DBReports = std::map<uint64_t, SortedGroups>;
 
 // Orders groups largest Size first; groups of equal Size by name, byte by
 // byte, so that two runs on the same data write the same files.
@@ -164,9 +282,55 @@ class KeySink {
   virtual Status status() const { return Status::OK(); }
 };
 
+// Counts keys into a sink on a thread of its own, so that the network loop
+// feeding it never waits for the grouping: a source hands over a page of
+// keys at once, and a keyspace of one group per key takes the grouping
+// long enough to leave the server without work. The keys are copied into
+// batches, handed over whole.
+class SinkThread : public KeySink {
+ public:
+  // sink must outlive this; until Finish returns, only the thread uses it.
+  explicit SinkThread(KeySink* sink);
+  // Finishes.
+  ~SinkThread() override;
+  SinkThread(const SinkThread&) = delete;
+  SinkThread& operator=(const SinkThread&) = delete;
+
+  // Copies the key into the batch; waits while a few batches wait already.
+  void Add(const KeyFacts& facts) override;
+  // The sink's failure, once the thread has seen it.
+  Status status() const override;
+  // Hands over what is left and waits until every key is counted: the
+  // sink's status then.
+  Status Finish();
+
+ private:
+  struct Batch {
+    std::vector<KeyFacts> facts;  // their keys are at offsets into keys
+    std::vector<size_t> offsets;
+    std::string keys;
+  };
+  static constexpr size_t kBatchKeys = 2048;
+  static constexpr size_t kQueued = 4;
+
+  void Hand();
+  void Loop();
+
+  KeySink* sink_;
+  Batch current_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<Batch> spare_;  // counted batches, kept for their memory
+  bool busy_ = false;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
+  Status status_;
+  std::thread thread_;
+};
+
 // Counts keys into their groups, and keeps the database's biggest keys.
-// While counting, a group's name is held once, as the key of its entry in
-// the map; Report::Key is filled in when the groups are finished.
+// While counting, a group's name is held once, in the KeyReports.
 class Groups : public KeySink {
  public:
   // delimiters must outlive the Groups and be those the keys were split by.
@@ -182,12 +346,10 @@ class Groups : public KeySink {
   Status status() const override { return status_; }
 
   // Adds the groups of other to these, as if its keys had been added here.
-  // REQUIRES: other's groups are not finished (AvgTtl not yet set).
-  void Merge(KeyReports&& other);
   void Merge(Groups&& other);
 
   // The database holds about `keys` keys: once the groups turn out many,
-  // the map is sized for that many at once rather than grown step by step.
+  // the index is sized for that many at once rather than grown step by step.
   void ExpectKeys(uint64_t keys) { expected_keys_ = keys; }
 
   // Keys counted.
@@ -198,21 +360,19 @@ class Groups : public KeySink {
   // afterwards. REQUIRES: nothing was spilled (no SpillOptions).
   std::vector<Report> Finish();
 
-  // The groups, finished and sorted, into *memory when they stayed in
-  // memory, and *sorted either way (pointing into *memory then).
-  [[nodiscard]] Status Finish(std::vector<Report>* memory, SortedGroups* sorted);
+  // The groups, finished and sorted, into *sorted: in memory when they
+  // stayed under the ceiling, in a scratch file otherwise. The Groups are
+  // empty afterwards.
+  [[nodiscard]] Status Finish(SortedGroups* sorted);
 
   const KeyReports& reports() const { return reports_; }
   // Scratch partitions that outgrew the ceiling and were split again.
   uint64_t splits() const { return splits_; }
 
  private:
-  // The bytes a group takes in memory, as near as the allocator allows,
-  // rounded up so that the ceiling holds.
-  static uint64_t GroupBytes(size_t name, size_t biggest);
-  void Grew(uint64_t bytes);
+  void Grew();
   // Writes every group in memory to the scratch partitions and empties the
-  // map.
+  // table.
   Status SpillAll();
   Status SpillPartition(storages::TempFile* file, int depth,
                         std::vector<std::unique_ptr<storages::TempFile>>* runs);
@@ -222,7 +382,6 @@ class Groups : public KeySink {
   KeyReports reports_;
   TopKeys top_;
   uint64_t keys_ = 0;
-  uint64_t bytes_ = 0;  // of the groups in memory
   uint64_t expected_keys_ = 0;
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;

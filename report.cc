@@ -33,28 +33,26 @@ std::string RunReportFileName(const std::string& server_id, std::string_view ext
   return ReportStem(server_id) + "." + std::string(extension);
 }
 
-namespace {
-
-void AppendNumber(uint64_t v, std::string* out) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;
-  out->append(digits, end);
-}
-
-}  // namespace
-
 void AppendReportLine(const Report& r, std::string* out) {
-  AppendCsvField(r.Key, out);
-  *out += ',';
-  AppendNumber(r.Count, out);
-  *out += ',';
-  AppendHumanSize(r.Size, out);
-  *out += ',';
-  AppendNumber(r.NeverExpire, out);
-  *out += ',';
-  AppendNumber(r.AvgTtl, out);
-  *out += '\n';
+  // The numbers go through one buffer, and the line into *out at once: a
+  // report has a line a group, and there may be millions.
+  if (NeedsCsvQuotes(r.Key)) {
+    AppendCsvField(r.Key, out);
+  } else {
+    out->append(r.Key);
+  }
+  char text[3 * 21 + kHumanSizeMax + 8];
+  char* end = text;
+  *end++ = ',';
+  end = std::to_chars(end, end + 20, r.Count).ptr;
+  *end++ = ',';
+  end = WriteHumanSize(r.Size, end);
+  *end++ = ',';
+  end = std::to_chars(end, end + 20, r.NeverExpire).ptr;
+  *end++ = ',';
+  end = std::to_chars(end, end + 20, r.AvgTtl).ptr;
+  *end++ = '\n';
+  out->append(text, end);
 }
 
 size_t Utf8SequenceAt(std::string_view t, size_t i, uint32_t* code_point) {
@@ -110,18 +108,9 @@ Status WriteCsvReport(const std::string& folder, const std::string& server_id, u
   return storages::WriteWhole(
       folder + "/" + ReportFileName(server_id, db), [&](storages::BufferedWriter* out) {
         Status s = out->Append("Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n");
-        std::string lines;
-        if (s.ok()) {
-          s = groups.ForEach([&](const Report& r) {
-            AppendReportLine(r, &lines);
-            if (lines.size() < (1 << 16)) return Status::OK();
-            Status w = out->Append(lines);
-            lines.clear();
-            return w;
-          });
-        }
-        if (s.ok()) s = out->Append(lines);
-        return s;
+        if (!s.ok()) return s;
+        return groups.Render(AppendReportLine,
+                             [out](std::string_view text) { return out->Append(text); });
       });
 }
 

@@ -1020,10 +1020,7 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
   std::vector<SortedGroups> views(dbs.size());
   for (size_t i = 0; i < dbs.size(); ++i) {
     if (dbs[i].groups->memory() != nullptr) continue;
-    Status s = dbs[i].groups->ForEach([&](const Report& r) {
-      if (loaded[i].size() < kHtmlMaxLoaded) loaded[i].push_back(r);
-      return Status::OK();
-    });
+    Status s = dbs[i].groups->Load(&loaded[i], kHtmlMaxLoaded);
     if (!s.ok()) return s;
     views[i] = SortedGroups(&loaded[i]);
     dbs[i].groups = &views[i];

@@ -1,8 +1,11 @@
 #include "util.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace quarn {
@@ -30,16 +33,60 @@ std::string FormatHumanSize(uint64_t bytes) {
   return out;
 }
 
+char* WriteHumanSize(uint64_t bytes, char* out) {
+  static constexpr std::string_view kUnits[] = {"Bytes", "KB", "MB", "GB", "TB", "PB"};
+  if (bytes >= uint64_t{1} << 53) {
+    // Past 2^53 the double is rounded already: printf decides.
+    const HumanSizeValue h = HumanSize(bytes);
+    const int n = std::snprintf(out, kHumanSizeMax, "%0.3f %.*s", h.value,
+                                static_cast<int>(h.unit.size()), h.unit.data());
+    return out + n;
+  }
+  // Below it the value is bytes / 1024^unit exactly, and its three decimals
+  // are worked out in whole numbers, rounded as printf rounds the exact
+  // value: to the nearest, a tie to the even neighbour. One line of a report
+  // a group, so this is worth the arithmetic.
+  size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && bytes >> (10 * (unit + 1)) != 0) ++unit;
+  const unsigned shift = 10 * unit;
+  uint64_t whole = bytes >> shift;
+  uint64_t thousandths = 0;
+  if (shift > 0) {
+    const uint64_t mask = (uint64_t{1} << shift) - 1;
+    const uint64_t scaled = (bytes & mask) * 1000;  // below 2^60
+    thousandths = scaled >> shift;
+    const uint64_t rest = scaled & mask;
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (thousandths & 1) != 0)) ++thousandths;
+    if (thousandths == 1000) {
+      ++whole;
+      thousandths = 0;
+    }
+  }
+  char* end = std::to_chars(out, out + 20, whole).ptr;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + thousandths / 100);
+  *end++ = static_cast<char>('0' + thousandths / 10 % 10);
+  *end++ = static_cast<char>('0' + thousandths % 10);
+  *end++ = ' ';
+  std::memcpy(end, kUnits[unit].data(), kUnits[unit].size());
+  return end + kUnits[unit].size();
+}
+
 void AppendHumanSize(uint64_t bytes, std::string* out) {
-  const HumanSizeValue h = HumanSize(bytes);
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "%0.3f ", h.value);
-  out->append(text, static_cast<size_t>(n));
-  out->append(h.unit);
+  char text[kHumanSizeMax];
+  out->append(text, WriteHumanSize(bytes, text));
+}
+
+bool NeedsCsvQuotes(std::string_view field) {
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 void AppendCsvField(std::string_view field, std::string* out) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!NeedsCsvQuotes(field)) {
     out->append(field);
     return;
   }

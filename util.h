@@ -25,6 +25,13 @@ std::string FormatHumanSize(uint64_t bytes);
 
 // Appends FormatHumanSize(bytes) to *out.
 void AppendHumanSize(uint64_t bytes, std::string* out);
+// Writes FormatHumanSize(bytes) at out, which has room for kHumanSizeMax
+// bytes; returns the end of what it wrote.
+inline constexpr size_t kHumanSizeMax = 40;
+char* WriteHumanSize(uint64_t bytes, char* out);
+
+// Whether CsvField(field) quotes it.
+bool NeedsCsvQuotes(std::string_view field);
 
 // Appends CsvField(field) to *out.
 void AppendCsvField(std::string_view field, std::string* out);

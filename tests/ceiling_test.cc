@@ -161,7 +161,10 @@ TEST_F(Unique, SmallCeilingGivesTheReportsOfAnUnlimitedRun) {
   const quarn_test::Run& unlimited = done[0]->run;
   ASSERT_EQ(unlimited.status, 0) << unlimited.out << unlimited.err;
   EXPECT_EQ(unlimited.err.find("outgrew"), std::string::npos) << unlimited.err;
-  EXPECT_GT(unlimited.max_rss_kb, 100 << 10) << "the bound below would tell nothing";
+  // Well above the largest bound checked below, or that bound would tell
+  // nothing.
+  EXPECT_GT(unlimited.max_rss_kb, cases[1].ceiling_kb + kSlackKb + (16 << 10))
+      << "the bound below would tell nothing";
   EXPECT_EQ(ListDir(done[0]->tmp.path()), std::vector<std::string>{});
   const std::map<std::string, std::string> want = Reports(done[0]->dir.path());
   ASSERT_EQ(want.size(), 4u);  // three CSV files and the JSON one

@@ -228,7 +228,8 @@ TEST_F(Cluster, InProcessGroupsAreExact) {
   const quarn::Status s = analysis.Start({"#", ":"});
   ASSERT_TRUE(s.ok()) << s.ToString();
   ASSERT_EQ(analysis.Reports.size(), 1u);
-  const std::vector<quarn::Report>& got = analysis.Reports[0];
+  std::vector<quarn::Report> got;
+  ASSERT_TRUE(analysis.Reports[0].Load(&got).ok());
   ASSERT_EQ(got.size(), expected.size());
   for (const quarn::Report& r : got) {
     SCOPED_TRACE(r.Key);

@@ -261,8 +261,10 @@ TEST(LargeValues, MillionMemberCollectionsHaveTheirSizes) {
   quarn::Analysis analysis;
   ASSERT_TRUE(analysis.Open("127.0.0.1", server.port(), "").ok());
   ASSERT_TRUE(analysis.Start({":"}).ok());
+  std::vector<quarn::Report> groups;
+  ASSERT_TRUE(analysis.Reports[0].Load(&groups).ok());
   std::map<std::string, uint64_t> got;
-  for (const quarn::Report& r : analysis.Reports[0]) got[r.Key] = r.Size;
+  for (const quarn::Report& r : groups) got[r.Key] = r.Size;
   EXPECT_EQ(got, want);
   for (const auto& [group, size] : want) EXPECT_GT(size, 1000000u) << group;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -333,9 +334,8 @@ class Ceiling : public ::testing::Test {
     Groups groups(&delims, 3, &spill);
     AddAll(keys, delims, &groups);
     EXPECT_TRUE(groups.status().ok()) << groups.status().ToString();
-    std::vector<Report> memory;
     SortedGroups sorted;
-    Status s = groups.Finish(&memory, &sorted);
+    Status s = groups.Finish(&sorted);
     EXPECT_TRUE(s.ok()) << s.ToString();
     std::vector<Report> got;
     s = sorted.ForEach([&](const Report& r) {
@@ -395,9 +395,131 @@ TEST_F(Ceiling, ScratchFolderThatCannotBeWrittenIsAFailure) {
   EXPECT_FALSE(groups.status().ok());
   EXPECT_NE(groups.status().ToString().find("missing"), std::string::npos)
       << groups.status().ToString();
-  std::vector<Report> memory;
   SortedGroups sorted;
-  EXPECT_FALSE(groups.Finish(&memory, &sorted).ok());
+  EXPECT_FALSE(groups.Finish(&sorted).ok());
+}
+
+// The flat table against a plain map of the same groups: names of every
+// length (empty, inline-short, past a whole block), found again after the
+// index has grown many times; a biggest key that grows and shrinks; types
+// counted apart; and the merge of two tables.
+TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
+  const std::string huge(5 << 20, 'h');  // longer than a block of names
+  std::vector<std::string> names = {"", "a", std::string(1, '\0'), "a\0b"s, huge};
+  for (int i = 0; i < 100000; ++i) names.push_back("n" + std::to_string(i) + ":*");
+  KeyReports table;
+  std::map<std::string, uint32_t> index;
+  for (const std::string& n : names) {
+    bool added = false;
+    const uint32_t i = table.FindOrAdd(n, &added);
+    EXPECT_TRUE(added) << n.size();
+    index[n] = i;
+    KeyReports::Entry& e = table.at(i);
+    e.Count = n.size() + 1;
+    e.Size = 7;
+    table.SetBiggest(i, n.substr(0, 3));
+  }
+  ASSERT_EQ(table.size(), names.size());
+  for (const std::string& n : names) {
+    bool added = true;
+    EXPECT_EQ(table.FindOrAdd(n, &added), index[n]);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(table.at(index[n]).Name(), n);
+    EXPECT_EQ(table.at(index[n]).Count, n.size() + 1);
+  }
+  // The biggest key grows past its room and shrinks into it again.
+  const uint32_t a = index["a"];
+  table.SetBiggest(a, "a much longer biggest key than before");
+  EXPECT_EQ(table.at(a).Biggest(), "a much longer biggest key than before");
+  table.SetBiggest(a, "ab");
+  EXPECT_EQ(table.at(a).Biggest(), "ab");
+  EXPECT_EQ(table.at(index[huge]).Name(), huge);  // untouched by the rest
+
+  table.AddType(a, KeyType::kHash, 2);
+  Report r;
+  table.Fill(a, &r);
+  EXPECT_EQ(r.Key, "a");
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 2u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);  // Count 2, both typed
+  table.Fill(index["n5:*"], &r);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], r.Count);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 0u);
+  EXPECT_EQ(r.BiggestKey, "n5:");
+
+  KeyReports other;
+  bool added = false;
+  const uint32_t o = other.FindOrAdd("a", &added);
+  other.at(o).Count = 3;
+  other.at(o).Size = 100;
+  other.at(o).BiggestSize = 100;
+  other.SetBiggest(o, "a-big");
+  other.AddType(o, KeyType::kHash, 1);
+  other.AddType(o, KeyType::kSet, 2);
+  table.Merge(a, other, o);
+  table.Fill(a, &r);
+  EXPECT_EQ(r.Count, 5u);
+  EXPECT_EQ(r.Size, 107u);
+  EXPECT_EQ(r.BiggestKey, "a-big");
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 3u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kSet)], 2u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);
+}
+
+// A sink that remembers what it got, and fails once it has seen `fail_at`
+// keys.
+class Recorder : public KeySink {
+ public:
+  explicit Recorder(size_t fail_at = SIZE_MAX) : fail_at_(fail_at) {}
+  void Add(const KeyFacts& f) override {
+    keys.emplace_back(f.key);
+    sizes.push_back(f.size);
+  }
+  Status status() const override {
+    return keys.size() >= fail_at_ ? Status::IoError("disk full") : Status::OK();
+  }
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+
+ private:
+  size_t fail_at_;
+};
+
+// Keys handed to the thread arrive in order, bytes intact, across many
+// batches, also when the source's own buffer is reused at once; a failure
+// of the sink reaches the source and Finish.
+TEST(SinkThread, HandsOverEveryKeyInOrderAndTheSinksFailure) {
+  Recorder got;
+  {
+    SinkThread beside(&got);
+    std::string key;
+    for (uint64_t i = 0; i < 20000; ++i) {
+      key = "k" + std::to_string(i) + std::string(i % 40, '\0') + ":x";
+      KeyFacts f;
+      f.key = key;
+      f.size = i;
+      beside.Add(f);
+      key.assign(key.size(), '#');  // the source's bytes change right away
+    }
+    EXPECT_TRUE(beside.Finish().ok());
+    ASSERT_EQ(got.keys.size(), 20000u);
+  }
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(got.keys[i], "k" + std::to_string(i) + std::string(i % 40, '\0') + ":x") << i;
+    ASSERT_EQ(got.sizes[i], i);
+  }
+
+  Recorder failing(5000);
+  SinkThread beside(&failing);
+  KeyFacts f;
+  f.key = "a:b";
+  bool seen = false;
+  for (int i = 0; i < 100000 && !seen; ++i) {
+    beside.Add(f);
+    seen = !beside.status().ok();
+  }
+  EXPECT_TRUE(seen) << "the source would go on for ever";
+  const Status s = beside.Finish();
+  EXPECT_EQ(s.ToString().find("disk full") != std::string::npos, true) << s.ToString();
 }
 
 }  // namespace

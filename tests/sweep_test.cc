@@ -196,7 +196,8 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
       return a.size != b.size ? a.size > b.size : a.key < b.key;
     });
 
-    const std::vector<quarn::Report>& got = analysis.Reports[db];
+    std::vector<quarn::Report> got;
+    ASSERT_TRUE(analysis.Reports[db].Load(&got).ok());
     ASSERT_EQ(got.size(), order.size()) << "database " << db;
     std::string text;
     ASSERT_TRUE(ReadFile(

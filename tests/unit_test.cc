@@ -2,8 +2,10 @@
 // the reading of server texts and the command line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,46 @@ TEST(HumanSize, Edges) {
       {std::numeric_limits<uint64_t>::max(), "16.000 EB"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatHumanSize(c.bytes), c.text) << c.bytes;
+}
+
+// The report line's size column is worked out in whole numbers: it must
+// say what printf says of the same value, ties and carries included.
+TEST(HumanSize, ReportColumnAgreesWithPrintf) {
+  auto printed = [](uint64_t bytes) {
+    const HumanSizeValue h = HumanSize(bytes);
+    char text[64];
+    std::snprintf(text, sizeof text, "%0.3f %s", h.value, std::string(h.unit).c_str());
+    return std::string(text);
+  };
+  std::vector<uint64_t> values;
+  for (uint64_t b = 0; b < (1 << 21); ++b) values.push_back(b);  // every KB tie and carry
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) values.push_back(rng() >> (rng() % 64));
+  for (unsigned unit = 1; unit <= 5; ++unit) {
+    const uint64_t step = uint64_t{1} << (10 * unit);
+    for (uint64_t m : {1ull, 2ull, 1000ull, 1023ull}) {
+      for (int64_t d = -3; d <= 3; ++d) values.push_back(m * step + static_cast<uint64_t>(d));
+      // Exact halves of a thousandth: frac * 1000 = step / 2 (mod step),
+      // that is 125 * frac = step / 16 (mod step / 8).
+      uint64_t inverse = 125;  // of 125, modulo 2^64, by Newton's steps
+      for (int k = 0; k < 6; ++k) inverse *= 2 - 125 * inverse;
+      const uint64_t modulus = step / 8;
+      const uint64_t frac = (inverse * (step / 16)) & (modulus - 1);
+      for (uint64_t f = frac; f < step; f += modulus) {
+        EXPECT_EQ((f * 1000) % step, step / 2);
+        values.push_back(m * step + f);
+      }
+    }
+  }
+  for (uint64_t v : {(1ull << 53) - 1, 1ull << 53, (1ull << 53) + 1, ~0ull}) values.push_back(v);
+  size_t wrong = 0;
+  for (uint64_t b : values) {
+    std::string got;
+    AppendHumanSize(b, &got);
+    if (got != printed(b) && ++wrong <= 5)
+      ADD_FAILURE() << b << ": " << got << " vs " << printed(b);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
