@@ -11,27 +11,55 @@ namespace quarn {
 
 namespace {
 
-void Put64(uint64_t v, std::string* out) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out->append(b, 8);
-}
-
-uint64_t Get64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+// A record is its body's length (4 bytes), then the body: every number as
+// a varint (seven bits a byte, low first), the strings after their length.
+// Most counters of a group are small, so a record takes about a quarter of
+// the bytes of fixed words.
+void PutVarint(uint64_t v, std::string* out) {
+  while (v >= 0x80) {
+    *out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *out += static_cast<char>(v);
 }
 
 void PutString(std::string_view s, std::string* out) {
-  Put64(s.size(), out);
+  PutVarint(s.size(), out);
   out->append(s);
 }
 
-// The counters of a record, after the name: Count, Size, NeverExpire,
-// TtlSum (two words), Memory, Estimated, the histogram, the types,
-// BiggestSize.
-constexpr size_t kCounters = 7 + kTtlBuckets + kKeyTypes + 1;
+// Reads the body's fields in order; any read past its end makes it bad.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) break;
+      const auto b = static_cast<uint8_t>(*p_++);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    bad_ = true;
+    return 0;
+  }
+  void String(std::string* out) {
+    const uint64_t n = Varint();
+    if (bad_ || n > static_cast<uint64_t>(end_ - p_)) {
+      bad_ = true;
+      return;
+    }
+    out->assign(p_, n);
+    p_ += n;
+  }
+  // Whether every field was there and nothing is left over.
+  bool whole() const { return !bad_ && p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+  bool bad_ = false;
+};
 
 }  // namespace
 
@@ -142,50 +170,51 @@ Status SortedGroups::Load(std::vector<Report>* out, uint64_t limit) const {
 }
 
 void EncodeGroup(std::string_view name, const Report& r, std::string* out) {
+  const size_t start = out->size();
+  out->append(4, '\0');
   PutString(name, out);
-  Put64(r.Count, out);
-  Put64(r.Size, out);
-  Put64(r.NeverExpire, out);
-  Put64(static_cast<uint64_t>(r.TtlSum), out);
-  Put64(static_cast<uint64_t>(r.TtlSum >> 64), out);
-  Put64(r.Memory, out);
-  Put64(r.Estimated, out);
-  for (uint64_t v : r.TtlHistogram) Put64(v, out);
-  for (uint64_t v : r.Types) Put64(v, out);
-  Put64(r.BiggestSize, out);
+  PutVarint(r.Count, out);
+  PutVarint(r.Size, out);
+  PutVarint(r.NeverExpire, out);
+  PutVarint(static_cast<uint64_t>(r.TtlSum), out);
+  PutVarint(static_cast<uint64_t>(r.TtlSum >> 64), out);
+  PutVarint(r.Memory, out);
+  PutVarint(r.Estimated, out);
+  for (uint64_t v : r.TtlHistogram) PutVarint(v, out);
+  for (uint64_t v : r.Types) PutVarint(v, out);
+  PutVarint(r.BiggestSize, out);
   PutString(r.BiggestKey, out);
+  // Names and keys are at most 512 MB each: the body stays below 4 GB.
+  const auto body = static_cast<uint32_t>(out->size() - start - 4);
+  std::memcpy(out->data() + start, &body, 4);
 }
 
 bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Status* status) {
-  std::string word;
-  if (!in->Read(8, &word, status)) return false;
-  // The name's length and the counters are written by this process, but a
-  // truncated file must not make it read past what is there.
-  const uint64_t name_size = Get64(word.data());
-  if (!in->Read(name_size, name, status) || !in->Read(kCounters * 8, &word, status)) {
+  std::string word, body;
+  if (!in->Read(4, &word, status)) return false;
+  // The records are written by this process, but a truncated file must not
+  // make it read past what is there.
+  uint32_t size = 0;
+  std::memcpy(&size, word.data(), 4);
+  if (!in->Read(size, &body, status)) {
     if (status->ok()) *status = Status::IoError("a scratch file ends inside a record");
     return false;
   }
-  const char* p = word.data();
-  auto next = [&p] {
-    const uint64_t v = Get64(p);
-    p += 8;
-    return v;
-  };
-  r->Count = next();
-  r->Size = next();
-  r->NeverExpire = next();
-  const uint64_t low = next();
-  r->TtlSum = static_cast<uint128>(next()) << 64 | low;
-  r->Memory = next();
-  r->Estimated = next();
-  for (uint64_t& v : r->TtlHistogram) v = next();
-  for (uint64_t& v : r->Types) v = next();
-  r->BiggestSize = next();
-  std::string size_word;
-  if (!in->Read(8, &size_word, status) ||
-      !in->Read(Get64(size_word.data()), &r->BiggestKey, status)) {
-    if (status->ok()) *status = Status::IoError("a scratch file ends inside a record");
+  BodyReader b(body);
+  b.String(name);
+  r->Count = b.Varint();
+  r->Size = b.Varint();
+  r->NeverExpire = b.Varint();
+  const uint64_t low = b.Varint();
+  r->TtlSum = static_cast<uint128>(b.Varint()) << 64 | low;
+  r->Memory = b.Varint();
+  r->Estimated = b.Varint();
+  for (uint64_t& v : r->TtlHistogram) v = b.Varint();
+  for (uint64_t& v : r->Types) v = b.Varint();
+  r->BiggestSize = b.Varint();
+  b.String(&r->BiggestKey);
+  if (!b.whole()) {
+    *status = Status::IoError("a scratch file holds a broken record");
     return false;
   }
   r->Finish();

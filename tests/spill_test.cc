@@ -154,13 +154,9 @@ TEST_F(Scratch, TruncatedRecordIsAFailureNotAnEnd) {
   r.Key = "user:*";
   r.BiggestKey = "user:1";
   EncodeGroup(r.Key, r, &record);
-  // Cut inside the name's length, the name, the counters and the biggest
-  // key, and at each edge between them (where the reader itself sees a
-  // clean end).
-  const size_t name_end = 8 + r.Key.size(),
-               counters_end = name_end + (7 + kTtlBuckets + kKeyTypes + 1) * 8;
-  for (size_t cut : {size_t{3}, size_t{8}, size_t{10}, name_end, size_t{40}, counters_end,
-                     counters_end + 8, record.size() - 1}) {
+  // Cut anywhere inside the record: within its length, its name, its
+  // counters or its biggest key. Only a cut at 0 would be a clean end.
+  for (size_t cut = 1; cut < record.size(); ++cut) {
     SCOPED_TRACE(cut);
     std::unique_ptr<TempFile> f = NewFile();
     ASSERT_TRUE(f->Append(record).ok());
