@@ -432,8 +432,10 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   options.rate = shards_[i].rate.get();  // set at Discover, used by this shard's thread alone
   options.progress = &progress;
   options.stop = &cancel_;
-  Sweep walk(client.get(), db, options, &absorbed, &groups);
+  SinkThread beside(&groups);
+  Sweep walk(client.get(), db, options, &absorbed, &beside);
   s = walk.Run();
+  if (Status counted = beside.Finish(); s.ok() && !counted.ok()) s = counted;
   if (s.ok() && target.replica && !StillReplica(target)) {
     // Promoted, the replica may have taken writes under the cursor; made
     // to follow another primary, it may have reloaded its data.
