@@ -151,15 +151,28 @@ std::optional<std::string> GroupOf(std::string_view key, const std::vector<Delim
   return name;
 }
 
+void KeyReports::Unmap::operator()(void* p) const {
+  if (p != nullptr) ::munmap(p, bytes);
+}
+
 template <typename T>
 KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   const size_t bytes = (n * sizeof(T) + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  void* p = std::aligned_alloc(kBlockBytes, bytes);
-  if (p == nullptr) throw std::bad_alloc();
+  // One block more than asked for, so that an aligned one lies within;
+  // the rest is given back at once.
+  const size_t mapped = bytes + kBlockBytes;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (const uintptr_t end = start + mapped; end > aligned + bytes) {
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  }
   // Only past the first blocks: a small table keeps to small pages, which
   // are taken only as they are touched.
-  if (huge) (void)::madvise(p, bytes, MADV_HUGEPAGE);
-  return Block<T>(static_cast<T*>(p));
+  if (huge) (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
 }
 
 uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
@@ -202,11 +215,7 @@ void KeyReports::Place(uint64_t hash, uint32_t i) {
 
 void KeyReports::Resize(size_t capacity) {
   while ((size_ + 1) * 4 > capacity * 3) capacity *= 2;
-  const bool huge = capacity * sizeof(uint64_t) >= kBlockBytes;
-  slots_ = huge ? Allocate<uint64_t>(capacity, true)
-                : Block<uint64_t>(static_cast<uint64_t*>(std::malloc(capacity * sizeof(uint64_t))));
-  if (slots_ == nullptr) throw std::bad_alloc();
-  std::memset(slots_.get(), 0, capacity * sizeof(uint64_t));
+  slots_ = Allocate<uint64_t>(capacity, capacity * sizeof(uint64_t) >= kBlockBytes);
   capacity_ = capacity;
   for (uint32_t i = 0; i < size_; ++i) Place(at(i).hash, i);
 }

@@ -152,13 +152,17 @@ class KeyReports {
   // group.
   static constexpr size_t kBlockBytes = 2 << 20;
   static constexpr size_t kBlockEntries = kBlockBytes / sizeof(Entry);
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
+  // Mapped from the system and given back to it whole when freed: blocks
+  // from the allocator's heap, freed at a spill, would stay taken, and
+  // aligned ones would not be reused but add up.
+  struct Unmap {
+    size_t bytes;
+    void operator()(void* p) const;
   };
   template <typename T>
-  using Block = std::unique_ptr<T[], Free>;
-  // Uninitialized room for n Ts, in huge pages when huge and the system
-  // offers them.
+  using Block = std::unique_ptr<T[], Unmap>;
+  // Zeroed room for n Ts, 2 MB aligned, in huge pages when huge and the
+  // system offers them.
   template <typename T>
   static Block<T> Allocate(size_t n, bool huge);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -378,6 +379,61 @@ TEST_F(Ceiling, SpilledGroupsEqualThoseInMemory) {
   }
   // Scratch files are unlinked as they are made: nothing is left.
   EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
+}
+
+// Under AddressSanitizer freed memory is held back in quarantine: the
+// resident size says nothing of the ceiling there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The memory the process holds now, from /proc/self/status.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A table that fills and spills again and again gives its memory back each
+// time: what the groups hold never adds up past the ceiling.
+TEST_F(Ceiling, RepeatedSpillsGiveTheirMemoryBack) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer holds freed memory back";
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  SpillOptions spill;
+  spill.ceiling = 16 << 20;
+  spill.folder = dir_.path();
+  Groups groups(&delims, 0, &spill);
+  groups.ExpectKeys(1000000);
+  const long before = ResidentKb();
+  ASSERT_GT(before, 0);
+  long most = 0;
+  std::string key;
+  for (int i = 0; i < 1000000; ++i) {  // about 250 MB of groups: a dozen spills
+    key = "0123456789" + std::to_string(i) + ":field";
+    KeyFacts f;
+    f.key = key;
+    f.split = *FindSplit(key, delims);
+    f.size = 10;
+    groups.Add(f);
+    if (i % 50000 == 0) most = std::max(most, ResidentKb() - before);
+  }
+  ASSERT_TRUE(groups.status().ok()) << groups.status().ToString();
+  EXPECT_LE(most, (16 << 10) + (16 << 10)) << "KB above the start, at most";
+  SortedGroups sorted;
+  ASSERT_TRUE(groups.Finish(&sorted).ok());
+  EXPECT_EQ(sorted.size(), 1000000u);
+  EXPECT_GT(sorted.spilled_bytes(), 0u);
 }
 
 TEST_F(Ceiling, ScratchFolderThatCannotBeWrittenIsAFailure) {
