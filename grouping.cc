@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -588,9 +590,11 @@ Status MakePartitions(const SpillOptions& spill,
   return Status::OK();
 }
 
-// Writes every group of table to the partitions of a depth.
+// Writes every group of table to the partitions of a depth; counts the
+// records of each partition into *records when it is not null.
 Status Partition(const KeyReports& table, int depth,
-                 std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written) {
+                 std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written,
+                 std::vector<uint64_t>* records = nullptr) {
   std::string record;
   Report r;
   for (uint32_t i = 0; i < table.size(); ++i) {
@@ -598,7 +602,9 @@ Status Partition(const KeyReports& table, int depth,
     record.clear();
     EncodeGroup(r.Key, r, &record);
     *written += record.size();
-    Status s = (*parts)[PartitionOf(r.Key, depth)]->Append(record);
+    const size_t part = PartitionOf(r.Key, depth);
+    if (records != nullptr) ++(*records)[part];
+    Status s = (*parts)[part]->Append(record);
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -611,7 +617,8 @@ Status Groups::SpillAll() {
     Status s = MakePartitions(*spill_, &partitions_);
     if (!s.ok()) return s;
   }
-  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_);
+  partition_records_.resize(partitions_.size());
+  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_, &partition_records_);
   if (!s.ok()) return s;
   // The partitions' buffers go too: they would sit beside the table as it
   // fills again, outside the ceiling.
@@ -628,8 +635,9 @@ Status Groups::SpillAll() {
 // to *runs: in memory when its groups fit under the ceiling; otherwise it is
 // split again by another hash, each part merged in turn and their runs
 // merged.
-Status Groups::SpillPartition(storages::TempFile* file, int depth,
-                              std::vector<std::unique_ptr<storages::TempFile>>* runs) {
+Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budget,
+                              std::vector<std::unique_ptr<storages::TempFile>>* runs,
+                              uint64_t* groups) {
   Status s = file->Flush();
   if (!s.ok()) return s;
   KeyReports merged;
@@ -648,7 +656,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     }
     bool added = false;
     merged.Merge(merged.FindOrAdd(name, &added), r);
-    if (added && merged.bytes() > spill_->ceiling && depth < 4) {
+    if (added && merged.bytes() > budget && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
       ++splits_;
@@ -666,7 +674,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     // more runs than there are partitions.
     std::vector<std::unique_ptr<storages::TempFile>> part_runs;
     for (auto& p : parts) {
-      s = SpillPartition(p.get(), depth + 1, &part_runs);
+      s = SpillPartition(p.get(), depth + 1, budget, &part_runs, groups);
       if (!s.ok()) return s;
       p.reset();
     }
@@ -675,7 +683,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
     if (!s.ok()) return s;
     std::vector<const storages::TempFile*> inputs;
     for (const auto& part : part_runs) inputs.push_back(part.get());
-    uint64_t count = 0;
+    uint64_t count = 0;  // the parts' groups, counted already
     s = MergeRuns(inputs, run.get(), &count);
     if (!s.ok()) return s;
     runs->push_back(std::move(run));
@@ -685,6 +693,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth,
   s = storages::TempFile::Create(spill_->folder, &run);
   if (!s.ok()) return s;
   merged.Sort();
+  *groups += merged.size();
   for (uint32_t i : merged.sorted()) {
     merged.Fill(i, &r);
     record.clear();
@@ -716,24 +725,65 @@ Status Groups::Finish(SortedGroups* sorted) {
   }
   Status s = SpillAll();
   if (!s.ok()) return s;
-  std::vector<std::unique_ptr<storages::TempFile>> runs;
-  for (auto& p : partitions_) {
-    s = SpillPartition(p.get(), 0, &runs);
-    if (!s.ok()) return s;
-    p.reset();
-  }
+  std::vector<std::vector<std::unique_ptr<storages::TempFile>>> runs(partitions_.size());
+  std::vector<uint64_t> groups(partitions_.size());
+  s = MergePartitions(&runs, &groups);
   partitions_.clear();
-  std::unique_ptr<storages::TempFile> merged;
-  s = storages::TempFile::Create(spill_->folder, &merged);
   if (!s.ok()) return s;
-  std::vector<const storages::TempFile*> inputs;
-  for (const auto& r : runs) inputs.push_back(r.get());
+  // The runs are merged as they are read, by the writers: one pass over
+  // every group less.
+  std::vector<std::shared_ptr<storages::TempFile>> files;
+  for (auto& part : runs) {
+    for (auto& r : part) files.push_back(std::move(r));
+  }
   uint64_t count = 0;
-  s = MergeRuns(inputs, merged.get(), &count);
-  if (!s.ok()) return s;
-  *sorted =
-      SortedGroups(std::shared_ptr<storages::TempFile>(std::move(merged)), count, spilled_bytes_);
+  for (uint64_t n : groups) count += n;
+  *sorted = SortedGroups(std::move(files), count, spilled_bytes_);
   return Status::OK();
+}
+
+Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages::TempFile>>>* runs,
+                               std::vector<uint64_t>* groups) {
+  // Partitions are merged side by side as long as what they may take in
+  // memory together stays under the ceiling: a group takes at most its
+  // record's bytes and a fixed part (record, sort keys, index, types) in a
+  // table. One that may take more than the ceiling is merged alone, and
+  // split again as it fills.
+  constexpr uint64_t kGroupMemory = sizeof(KeyReports::Entry) + 52 + 24 + 64;
+  // Beside its groups a merge takes its buffers, and its thread the heap
+  // the allocator keeps for it.
+  constexpr uint64_t kMergeMemory = 4 << 20;
+  const uint64_t ceiling = spill_->ceiling;
+  const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t reserved = 0;
+  size_t running = 0;
+  Status first;
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < partitions_.size(); ++p) {
+    const uint64_t need = std::min(
+        ceiling, partition_records_[p] * kGroupMemory + partitions_[p]->size() + kMergeMemory);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] {
+      return !first.ok() || running == 0 || (running < most && reserved + need <= ceiling);
+    });
+    if (!first.ok()) break;
+    reserved += need;
+    ++running;
+    lock.unlock();
+    threads.emplace_back([this, p, need, runs, groups, &mu, &cv, &reserved, &running, &first] {
+      Status st = SpillPartition(partitions_[p].get(), 0, need, &(*runs)[p], &(*groups)[p]);
+      partitions_[p].reset();
+      std::lock_guard<std::mutex> done(mu);
+      reserved -= need;
+      --running;
+      if (!st.ok() && first.ok()) first = st;
+      cv.notify_all();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return first;
 }
 
 void SortGroups(std::vector<Report>* groups) {

@@ -378,8 +378,14 @@ class Groups : public KeySink {
   // Writes every group in memory to the scratch partitions and empties the
   // table.
   Status SpillAll();
-  Status SpillPartition(storages::TempFile* file, int depth,
-                        std::vector<std::unique_ptr<storages::TempFile>>* runs);
+  // Merges the records of a partition into sorted runs, added to *runs,
+  // and the number of groups in them to *groups; it may take budget bytes.
+  Status SpillPartition(storages::TempFile* file, int depth, uint64_t budget,
+                        std::vector<std::unique_ptr<storages::TempFile>>* runs, uint64_t* groups);
+  // Every partition through SpillPartition, several side by side: into
+  // (*runs)[p] and (*groups)[p].
+  Status MergePartitions(std::vector<std::vector<std::unique_ptr<storages::TempFile>>>* runs,
+                         std::vector<uint64_t>* groups);
 
   const std::vector<Delimiter>* delimiters_;
   const SpillOptions* spill_;
@@ -390,7 +396,8 @@ class Groups : public KeySink {
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;
   uint64_t spilled_bytes_ = 0;
-  uint64_t splits_ = 0;
+  std::vector<uint64_t> partition_records_;  // records written to each partition
+  std::atomic<uint64_t> splits_{0};
   Status status_;
   std::string name_;  // scratch space of Add
 };

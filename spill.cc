@@ -73,7 +73,11 @@ uint64_t SortedGroups::table_bytes() const { return table_ == nullptr ? 0 : tabl
 
 SortedGroups::SortedGroups(std::shared_ptr<storages::TempFile> file, uint64_t count,
                            uint64_t spilled)
-    : file_(std::move(file)), count_(count), spilled_(spilled) {}
+    : runs_{std::move(file)}, count_(count), spilled_(spilled) {}
+
+SortedGroups::SortedGroups(std::vector<std::shared_ptr<storages::TempFile>> runs, uint64_t count,
+                           uint64_t spilled)
+    : runs_(std::move(runs)), count_(count), spilled_(spilled) {}
 
 Status SortedGroups::ForEach(const std::function<Status(const Report&)>& visit) const {
   if (memory_ != nullptr) {
@@ -97,8 +101,12 @@ Status SortedGroups::ForEach(const std::function<Status(const Report&)>& visit) 
     }
     return Status::OK();
   }
-  if (file_ == nullptr) return Status::OK();
-  storages::TempFileReader in(file_.get());
+  if (runs_.size() != 1) {
+    std::vector<const storages::TempFile*> runs;
+    for (const auto& r : runs_) runs.push_back(r.get());
+    return VisitMerged(runs, visit);
+  }
+  storages::TempFileReader in(runs_[0].get());
   Report r;
   Status s;
   while (DecodeGroup(&in, &r.Key, &r, &s)) {
@@ -221,9 +229,8 @@ bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Sta
   return true;
 }
 
-Status MergeRuns(const std::vector<const storages::TempFile*>& runs, storages::TempFile* out,
-                 uint64_t* count) {
-  *count = 0;
+Status VisitMerged(const std::vector<const storages::TempFile*>& runs,
+                   const std::function<Status(const Report&)>& visit) {
   struct Head {
     Report report;
     size_t run;
@@ -245,21 +252,31 @@ Status MergeRuns(const std::vector<const storages::TempFile*>& runs, storages::T
       return s;
     }
   }
-  std::string record;
   while (!queue.empty()) {
     const size_t i = queue.top();
     queue.pop();
-    record.clear();
-    EncodeGroup(heads[i].report.Key, heads[i].report, &record);
-    s = out->Append(record);
+    s = visit(heads[i].report);
     if (!s.ok()) return s;
-    ++*count;
     if (DecodeGroup(readers[i].get(), &heads[i].report.Key, &heads[i].report, &s)) {
       queue.push(i);
     } else if (!s.ok()) {
       return s;
     }
   }
+  return Status::OK();
+}
+
+Status MergeRuns(const std::vector<const storages::TempFile*>& runs, storages::TempFile* out,
+                 uint64_t* count) {
+  *count = 0;
+  std::string record;
+  Status s = VisitMerged(runs, [&](const Report& r) {
+    record.clear();
+    EncodeGroup(r.Key, r, &record);
+    ++*count;
+    return out->Append(record);
+  });
+  if (!s.ok()) return s;
   return out->Flush();
 }
 

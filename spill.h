@@ -38,6 +38,10 @@ class SortedGroups {
   // REQUIRES: table is sorted.
   explicit SortedGroups(std::shared_ptr<const KeyReports> table);
   SortedGroups(std::shared_ptr<storages::TempFile> file, uint64_t count, uint64_t spilled);
+  // Sorted runs in scratch files, each group in one of them only: merged
+  // as they are read.
+  SortedGroups(std::vector<std::shared_ptr<storages::TempFile>> runs, uint64_t count,
+               uint64_t spilled);
 
   uint64_t size() const { return count_; }
   // The groups when they are a list; null otherwise.
@@ -62,7 +66,7 @@ class SortedGroups {
  private:
   const std::vector<Report>* memory_ = nullptr;
   std::shared_ptr<const KeyReports> table_;
-  std::shared_ptr<storages::TempFile> file_;
+  std::vector<std::shared_ptr<storages::TempFile>> runs_;
   uint64_t count_ = 0;
   uint64_t spilled_ = 0;
 };
@@ -71,6 +75,12 @@ class SortedGroups {
 void EncodeGroup(std::string_view name, const Report& r, std::string* out);
 // Reads the next record; false at a clean end (*status ok) or on failure.
 bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Status* status);
+
+// Visits the groups of sorted runs of group records (each in SortReports's
+// order, each group in one run only) in that order; stops at visit's first
+// failure.
+[[nodiscard]] Status VisitMerged(const std::vector<const storages::TempFile*>& runs,
+                                 const std::function<Status(const Report&)>& visit);
 
 // Merges sorted runs of group records (each in SortReports's order, each
 // group in one run only) into one file in that order.
