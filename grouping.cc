@@ -361,41 +361,46 @@ uint64_t NamePrefix(std::string_view name) {
   return prefix;
 }
 
-// Sorts *v on a few threads once it is long: parts sorted side by side,
-// then merged pairwise, the pairs of a round side by side too. Takes a
-// buffer as long as *v.
-template <typename T, typename Less>
-void ParallelSort(std::vector<T>* v, Less less) {
-  const size_t n = v->size();
+// Fills data[0, n) with fill(begin, end) and sorts it, on a few threads
+// once it is long: parts filled and sorted side by side, then merged
+// pairwise into scratch and back, the pairs of a round side by side too.
+// Returns where the sorted elements are, data or scratch. REQUIRES: scratch
+// has room for n.
+template <typename T, typename Fill, typename Less>
+T* ParallelSort(T* data, T* scratch, size_t n, Fill fill, Less less) {
   size_t parts = std::min<size_t>(std::thread::hardware_concurrency(), 8);
   while ((parts & (parts - 1)) != 0) parts &= parts - 1;
   if (n < (1 << 16) || parts < 2) {
-    std::sort(v->begin(), v->end(), less);
-    return;
+    fill(0, n);
+    std::sort(data, data + n, less);
+    return data;
   }
   std::vector<size_t> bounds(parts + 1);
   for (size_t i = 0; i <= parts; ++i) bounds[i] = n * i / parts;
   {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < parts; ++i) {
-      threads.emplace_back(
-          [&, i] { std::sort(v->begin() + bounds[i], v->begin() + bounds[i + 1], less); });
+      threads.emplace_back([&, i] {
+        fill(bounds[i], bounds[i + 1]);
+        std::sort(data + bounds[i], data + bounds[i + 1], less);
+      });
     }
     for (std::thread& t : threads) t.join();
   }
-  std::vector<T> merged(n);
+  T* from = data;
+  T* to = scratch;
   for (size_t width = 1; width < parts; width *= 2) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < parts; i += 2 * width) {
       threads.emplace_back([&, i] {
         const size_t mid = bounds[i + width], end = bounds[std::min(i + 2 * width, parts)];
-        std::merge(v->begin() + bounds[i], v->begin() + mid, v->begin() + mid, v->begin() + end,
-                   merged.begin() + bounds[i], less);
+        std::merge(from + bounds[i], from + mid, from + mid, from + end, to + bounds[i], less);
       });
     }
     for (std::thread& t : threads) t.join();
-    v->swap(merged);
+    std::swap(from, to);
   }
+  return from;
 }
 
 }  // namespace
@@ -411,18 +416,25 @@ void KeyReports::Sort() {
     uint64_t prefix;
     uint32_t index;
   };
-  std::vector<SortKey> keys(size_);
-  for (uint32_t i = 0; i < size_; ++i) {
-    const Entry& e = at(i);
-    keys[i] = {e.Size, NamePrefix(e.Name()), i};
-  }
-  ParallelSort(&keys, [this](const SortKey& a, const SortKey& b) {
-    if (a.size != b.size) return a.size > b.size;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return at(a.index).Name() < at(b.index).Name();
-  });
+  // Neither array is zeroed first: every element is written before it is
+  // read.
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(size_);
+  auto scratch = std::make_unique_for_overwrite<SortKey[]>(size_ >= (1 << 16) ? size_ : 0);
+  const SortKey* sorted = ParallelSort(
+      keys.get(), scratch.get(), size_,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const Entry& e = at(static_cast<uint32_t>(i));
+          keys[i] = {e.Size, NamePrefix(e.Name()), static_cast<uint32_t>(i)};
+        }
+      },
+      [this](const SortKey& a, const SortKey& b) {
+        if (a.size != b.size) return a.size > b.size;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return at(a.index).Name() < at(b.index).Name();
+      });
   order_.resize(size_);
-  for (size_t i = 0; i < size_; ++i) order_[i] = keys[i].index;
+  for (size_t i = 0; i < size_; ++i) order_[i] = sorted[i].index;
 }
 
 SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {}

@@ -138,6 +138,7 @@ Status SortedGroups::Render(const std::function<void(const Report&, std::string*
   std::vector<std::string> texts(threads);
   auto render = [&](size_t begin, size_t end, std::string* text) {
     text->clear();
+    text->reserve((end - begin) * 48);  // about a line's length, so that it seldom grows
     Report r;
     for (size_t k = begin; k < end; ++k) {
       if (k + 16 < end) table_->Prefetch(order[k + 16]);
