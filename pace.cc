@@ -94,7 +94,10 @@ void Pace::MeasureBaseline() {
        ++i) {
     microseconds took;
     if (TimedPing(&took)) times.push_back(took);
-    std::this_thread::sleep_for(options_.interval);
+    // Closer than while the sweep runs: the sweep waits for the baseline,
+    // and on a database of 100,000 keys half a second of it was a third
+    // of the run.
+    std::this_thread::sleep_for(options_.baseline_interval);
   }
   // The same figure as the recent p99 the sweep is held to, over as many
   // PINGs, so that the noise of the machine and the network is on both

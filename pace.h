@@ -59,11 +59,12 @@ struct PacePoint {
 class Pace {
  public:
   struct Options {
-    std::chrono::microseconds max_latency{2000};  // the rise allowed over the baseline
-    size_t most = 1024;                           // the window's ceiling, in keys
-    std::chrono::milliseconds interval{5};        // between two PINGs
-    size_t baseline_samples = 100;                // PINGs timed before the sweep
-    size_t recent = 100;                          // PINGs the recent p99 is taken over
+    std::chrono::microseconds max_latency{2000};     // the rise allowed over the baseline
+    size_t most = 1024;                              // the window's ceiling, in keys
+    std::chrono::milliseconds interval{5};           // between two PINGs of the sweep
+    size_t baseline_samples = 100;                   // PINGs timed before the sweep...
+    std::chrono::milliseconds baseline_interval{2};  // ...this far apart
+    size_t recent = 100;                             // PINGs the recent p99 is taken over
   };
 
   // Opens the probe connection (server.NewConnection), measures the
