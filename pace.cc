@@ -37,7 +37,9 @@ void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
     }
     return;
   }
-  if (latest * 2 > bound || p99 > bound) return;  // close to the bound: hold still
+  // Close to the bound: hold still. Growing up to the bound itself left
+  // the probe's p99 hovering at it, and another client's p99 just past it.
+  if (latest * 2 > bound || p99 * 4 > bound * 3) return;
   // From 1 to the ceiling in about 32 steps.
   window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
   if (window_ == most_) held_back_ = false;

@@ -35,7 +35,7 @@ class Aimd {
   // the window halves (a single slow PING may be the probe's own thread
   // waiting for a CPU), at most once per hold so that one slow moment is not
   // punished many times; while the latest is within half the bound and the
-  // p99 within the bound it grows by a step.
+  // p99 within three quarters of it it grows by a step.
   void Observe(std::chrono::microseconds latest, std::chrono::microseconds p99,
                std::chrono::microseconds bound, std::chrono::steady_clock::time_point now);
   size_t window() const { return window_; }

@@ -305,7 +305,8 @@ TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
       {70, 3000, 3000, 24},  // after the hold: halved again
       {75, 1200, 1200, 24},  // close to the bound: held
       {80, 100, 2100, 24},   // the p99 still recalls the slow moment: held
-      {85, 100, 1800, 56},   // calm enough again: grows
+      {85, 100, 1600, 24},   // ...and is still above three quarters of the bound
+      {90, 100, 1400, 56},   // calm enough again: grows
   };
   quarn::Aimd aimd(1024, 64);
   const Clock::time_point t0 = Clock::now();
