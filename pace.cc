@@ -37,7 +37,9 @@ void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
     }
     return;
   }
-  if (latest * 2 > bound || p99 > bound) return;  // close to the bound: hold still
+  // Close to the bound: hold still. Growing up to the bound itself left
+  // the probe's p99 hovering at it, and another client's p99 just past it.
+  if (latest * 2 > bound || p99 * 4 > bound * 3) return;
   // From 1 to the ceiling in about 32 steps.
   window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
   if (window_ == most_) held_back_ = false;
@@ -94,7 +96,10 @@ void Pace::MeasureBaseline() {
        ++i) {
     microseconds took;
     if (TimedPing(&took)) times.push_back(took);
-    std::this_thread::sleep_for(options_.interval);
+    // Closer than while the sweep runs: the sweep waits for the baseline,
+    // and on a database of 100,000 keys half a second of it was a third
+    // of the run.
+    std::this_thread::sleep_for(options_.baseline_interval);
   }
   // The same figure as the recent p99 the sweep is held to, over as many
   // PINGs, so that the noise of the machine and the network is on both

@@ -35,7 +35,7 @@ class Aimd {
   // the window halves (a single slow PING may be the probe's own thread
   // waiting for a CPU), at most once per hold so that one slow moment is not
   // punished many times; while the latest is within half the bound and the
-  // p99 within the bound it grows by a step.
+  // p99 within three quarters of it it grows by a step.
   void Observe(std::chrono::microseconds latest, std::chrono::microseconds p99,
                std::chrono::microseconds bound, std::chrono::steady_clock::time_point now);
   size_t window() const { return window_; }
@@ -59,11 +59,12 @@ struct PacePoint {
 class Pace {
  public:
   struct Options {
-    std::chrono::microseconds max_latency{2000};  // the rise allowed over the baseline
-    size_t most = 1024;                           // the window's ceiling, in keys
-    std::chrono::milliseconds interval{5};        // between two PINGs
-    size_t baseline_samples = 100;                // PINGs timed before the sweep
-    size_t recent = 100;                          // PINGs the recent p99 is taken over
+    std::chrono::microseconds max_latency{2000};     // the rise allowed over the baseline
+    size_t most = 1024;                              // the window's ceiling, in keys
+    std::chrono::milliseconds interval{5};           // between two PINGs of the sweep
+    size_t baseline_samples = 100;                   // PINGs timed before the sweep...
+    std::chrono::milliseconds baseline_interval{2};  // ...this far apart
+    size_t recent = 100;                             // PINGs the recent p99 is taken over
   };
 
   // Opens the probe connection (server.NewConnection), measures the

@@ -125,20 +125,23 @@ void Sweep::ReadTraits() {
   traits_read_ = s.ok();
 }
 
-// With a pace, pages are kept small (each SCAN delays other clients by
-// all of its time: a quarter of their latency bound) and the keys in flight
-// to about two pages: enough that the next page's cursor is back before
-// the server runs out of work, and no more, so that a SCAN never waits
-// behind a long queue and the queue never delays others for long.
+// With a pace, pages are kept small: each SCAN delays other clients by all
+// of its time, so it keeps to a quarter of their latency bound.
 uint64_t Sweep::PageCap() const {
   const uint64_t bound = ScanCountWithin(options_.max_block_ms);
   if (options_.pace == nullptr) return bound;
   return std::min(bound, ScanCountFor(options_.pace->max_latency() / 4));
 }
 
+// The keys in flight are the pace's alone, up to the whole pipeline. A long
+// queue of small requests delays another client by less than it seems:
+// Redis reads some 16 KB of one client's requests per turn of its event
+// loop and serves the other clients between two such reads, so what
+// another client waits for is one batch, not the queue. A fixed ceiling of
+// two pages left the server idle a third of the time while the probe still
+// saw room; the probe now decides.
 size_t Sweep::PacedKeys() const {
-  const size_t most = std::min<size_t>(options_.pipeline, 2 * PageCap());
-  return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(most, 1));
+  return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(options_.pipeline, 1));
 }
 
 void Sweep::UpdateWindow() {
@@ -618,8 +621,7 @@ bool Sweep::CountPages() {
     if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
     options_.progress->Advanced(covered_, keys_);
     if (options_.pace != nullptr) {
-      const size_t ceiling = std::min<size_t>(options_.pipeline, 2 * PageCap());
-      options_.progress->Paced(PacedKeys(), ceiling, options_.pace->held_back(),
+      options_.progress->Paced(PacedKeys(), options_.pipeline, options_.pace->held_back(),
                                options_.pace->recent_p99());
     }
   }

@@ -305,7 +305,8 @@ TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
       {70, 3000, 3000, 24},  // after the hold: halved again
       {75, 1200, 1200, 24},  // close to the bound: held
       {80, 100, 2100, 24},   // the p99 still recalls the slow moment: held
-      {85, 100, 1800, 56},   // calm enough again: grows
+      {85, 100, 1600, 24},   // ...and is still above three quarters of the bound
+      {90, 100, 1400, 56},   // calm enough again: grows
   };
   quarn::Aimd aimd(1024, 64);
   const Clock::time_point t0 = Clock::now();
@@ -387,21 +388,36 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   EXPECT_GE(pace->window(), 256u) << "recovered";
 }
 
+// What a paced sweep tells its progress display about the window.
+class WindowSeen : public quarn::SweepProgress {
+ public:
+  void Advanced(double, uint64_t) override {}
+  void Paced(size_t window, size_t ceiling, bool, microseconds) override {
+    widest = std::max(widest, window);
+    this->ceiling = ceiling;
+  }
+  size_t widest = 0;
+  size_t ceiling = 0;
+};
+
 // A whole sweep under a pace, with the server slowed for part of it: the
-// report is the one an unpaced sweep gives, and the probe's median stays
-// within the bound while the server is not slowed by others.
+// report is the one an unpaced sweep gives, the probe's median stays
+// within the bound while the server is not slowed by others, and on a calm
+// server the keys in flight grow past two pages, towards the pipeline.
 TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   RedisServer server;
   Reply r = server.Command(
       {"EVAL", "for i=1,200000 do redis.call('SET','k'..(i%50)..':'..i,'v'..i) end", "0"});
   ASSERT_NE(r->type, REDIS_REPLY_ERROR);
   const std::vector<quarn::Delimiter> delims = quarn::MakeDelimiters({":"});
+  WindowSeen seen;
   auto sweep = [&](const quarn::Pace* pace, quarn::Groups* groups) {
     std::unique_ptr<storages::RedisClient> redis;
     EXPECT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
     quarn::SweepOptions options;
     options.max_block_ms = 10;
     options.pace = pace;
+    options.progress = &seen;
     options.pattern = quarn::MatchPattern(delims);
     options.delimiters = &delims;
     quarn::Absorbed absorbed;
@@ -435,6 +451,9 @@ TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   const std::vector<microseconds> samples = pace->Samples();
   ASSERT_FALSE(samples.empty());
   EXPECT_LE(quarn::Percentile(samples, 50), pace->baseline() + options.max_latency);
+  EXPECT_EQ(seen.ceiling, quarn::kDefaultPipeline);
+  // A page holds at most 200 keys under a 2 ms bound.
+  EXPECT_GT(seen.widest, 2 * 200u) << "held to two pages";
 }
 
 }  // namespace
