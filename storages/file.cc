@@ -19,6 +19,7 @@ Status ErrnoStatus(std::string_view context, int err) {
 }
 
 Status BufferedWriter::Append(std::string_view data) {
+  if (buffer_.empty() && data.size() >= kFlushAt) return file_->Append(data);  // no copy
   buffer_ += data;
   if (buffer_.size() >= kFlushAt) return Flush();
   return Status::OK();
@@ -199,6 +200,9 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
     UnregisterTemp(slot);
     return s;
   }
+  // Large reports leave for the disk as they are written, not all at the
+  // Sync before the rename.
+  file->WriteBackEvery(8 << 20);
   BufferedWriter writer(file.get());
   s = fill(&writer);
   if (s.ok()) s = writer.Flush();
@@ -238,6 +242,13 @@ Status File::Append(std::string_view data) {
       return ErrnoStatus(filename_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    appended_ += static_cast<uint64_t>(n);
+  }
+  if (write_back_every_ > 0 && appended_ - written_back_ >= write_back_every_) {
+    // Only a hint: a failure to write shows at Sync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                            static_cast<off_t>(appended_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = appended_;
   }
   return Status::OK();
 }

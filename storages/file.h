@@ -35,6 +35,10 @@ class File {
 
   // Forces the written bytes to stable storage.
   [[nodiscard]] Status Sync();
+  // From now on, asks the kernel to start writing every `bytes` appended
+  // out to storage at once, without waiting: a Sync at the end of a large
+  // file then waits for little more than the last of them.
+  void WriteBackEvery(uint64_t bytes) { write_back_every_ = bytes; }
 
   // Closes the file. Later calls fail.
   [[nodiscard]] Status Close();
@@ -44,6 +48,9 @@ class File {
 
   std::string filename_;
   int fd_;  // -1 once closed
+  uint64_t write_back_every_ = 0;
+  uint64_t appended_ = 0;      // bytes appended
+  uint64_t written_back_ = 0;  // of them, asked to be written out
 };
 
 // Buffers what is appended and hands it to the file in large writes.
