@@ -453,7 +453,7 @@ void SinkThread::Add(const KeyFacts& facts) {
   current_.offsets.push_back(current_.keys.size());
   current_.keys.append(facts.key);
   current_.facts.push_back(facts);
-  if (current_.facts.size() >= kBatchKeys) Hand();
+  if (current_.facts.size() >= kBatchKeys || current_.keys.size() >= kBatchBytes) Hand();
 }
 
 void SinkThread::Hand() {
@@ -508,7 +508,10 @@ void SinkThread::Loop() {
       status_ = s;
       failed_.store(true, std::memory_order_release);
     }
-    if (spare_.size() < 2) spare_.push_back(std::move(batch));
+    // A batch of long keys is not kept: its memory would stay taken.
+    if (spare_.size() < 2 && batch.keys.capacity() <= 2 * kBatchBytes) {
+      spare_.push_back(std::move(batch));
+    }
     cv_.notify_all();
   }
 }

@@ -101,7 +101,8 @@ class KeyReports {
   KeyReports& operator=(const KeyReports&) = delete;
 
   // The index of the group named name, added with zero counters when it is
-  // not there yet (*added then). REQUIRES: not sorted.
+  // not there yet (*added then). REQUIRES: not sorted; fewer than 2^32 - 1
+  // groups (a terabyte of them).
   uint32_t FindOrAdd(std::string_view name, bool* added);
   Entry& at(uint32_t i) { return BlockOf(i)[i % kBlockEntries]; }
   const Entry& at(uint32_t i) const { return BlockOf(i)[i % kBlockEntries]; }
@@ -314,7 +315,10 @@ class SinkThread : public KeySink {
     std::vector<size_t> offsets;
     std::string keys;
   };
+  // A batch is handed over at so many keys or so many of their bytes,
+  // whichever comes first, so that long keys do not make it large.
   static constexpr size_t kBatchKeys = 2048;
+  static constexpr size_t kBatchBytes = 1 << 20;
   static constexpr size_t kQueued = 4;
 
   void Hand();

@@ -560,6 +560,24 @@ TEST(SinkThread, HandsOverEveryKeyInOrderAndTheSinksFailure) {
     ASSERT_EQ(got.sizes[i], i);
   }
 
+  // Long keys: a batch is handed over by its bytes too, and each key
+  // arrives whole.
+  Recorder long_keys;
+  {
+    SinkThread beside(&long_keys);
+    for (int i = 0; i < 64; ++i) {
+      const std::string key = std::string(100000 + i, static_cast<char>('a' + i % 26)) + ":x";
+      KeyFacts f;
+      f.key = key;
+      beside.Add(f);
+    }
+    EXPECT_TRUE(beside.Finish().ok());
+  }
+  ASSERT_EQ(long_keys.keys.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(long_keys.keys[i], std::string(100000 + i, static_cast<char>('a' + i % 26)) + ":x");
+  }
+
   Recorder failing(5000);
   SinkThread beside(&failing);
   KeyFacts f;
