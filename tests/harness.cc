@@ -556,6 +556,19 @@ int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 SilentServer::SilentServer() {
   listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });

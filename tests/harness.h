@@ -189,6 +189,23 @@ class QuarnProcess {
 // terminal showed.
 int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal);
 
+// A loopback port that refuses every connection for as long as this
+// lives: bound and never listening, so that no other process (another
+// test's server) can take it meanwhile, as it could a port just freed.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A listener on a free loopback port that accepts every connection and
 // never writes a byte: a peer that is no Redis server, or one that hangs.
 class SilentServer {

@@ -412,12 +412,8 @@ TEST(Server, Password) {
 
 TEST(Server, RefusedConnection) {
   TempDir dir;
-  // A port just taken back from the kernel, with nothing listening.
-  uint16_t port;
-  {
-    quarn_test::FakeServer fake([](const std::vector<std::string>&, bool*) { return ""s; });
-    port = fake.port();
-  }
+  const quarn_test::RefusingPort refusing;
+  const uint16_t port = refusing.port();
   const quarn_test::Run run =
       RunQuarn({"-port", std::to_string(port), "-reportPath", dir.path() + "/r"});
   EXPECT_EQ(run.status, 1);

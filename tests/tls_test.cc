@@ -404,12 +404,8 @@ TEST_F(Transports, UnknownHostsAndRefusedConnectionsAreTold) {
   EXPECT_EQ(s.code(), Status::Code::kUnresolved) << s.ToString();
   EXPECT_FALSE(s.IsTransport());
 
-  uint16_t closed_port;
-  {
-    RedisServer gone;
-    closed_port = gone.port();
-  }
-  s = RedisClient::NewRedisClient("127.0.0.1", closed_port, "", &client, Options());
+  const quarn_test::RefusingPort refusing;
+  s = RedisClient::NewRedisClient("127.0.0.1", refusing.port(), "", &client, Options());
   EXPECT_EQ(s.ToString(), "Connection refused");
   EXPECT_TRUE(s.IsTransport());
 
