@@ -396,15 +396,22 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   }
   const Clock::time_point slowed = Clock::now();
   // Recovery takes the recent p99's half second to forget, then 32 steps.
-  for (int i = 0; i < 100 && pace->window() < 128; ++i)
+  size_t widest_after = 0;
+  for (int i = 0; i < 100 && widest_after < 256; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
+    widest_after = std::max(widest_after, pace->window());
+  }
   const std::vector<quarn::PacePoint> history = pace->History();
-  // A quarter of the ceiling: a loaded test machine (the suite runs in
-  // parallel, also under the sanitizers) delays a PING now and then, and
-  // each such delay halves the window.
-  EXPECT_GE(WindowAt(history, calm), 128u) << "an idle server: most of the window";
+  // The widest the window got while calm, not where it stood at one moment:
+  // a loaded test machine (the suite runs in parallel) delays a PING now
+  // and then, and each such delay halves the window for a while.
+  size_t widest_calm = 0;
+  for (const quarn::PacePoint& p : history) {
+    if (p.at <= calm) widest_calm = std::max(widest_calm, p.window);
+  }
+  EXPECT_GE(widest_calm, 256u) << "an idle server: half the window or more";
   EXPECT_LE(WindowAt(history, slowed), 16u) << "a server busy two thirds of the time";
-  EXPECT_GE(pace->window(), 128u) << "recovered";
+  EXPECT_GE(widest_after, 256u) << "recovered";
 }
 
 // What a paced sweep tells its progress display about the window.
