@@ -61,6 +61,22 @@ class BodyReader {
   bool bad_ = false;
 };
 
+// Visits the groups [begin, end) of a sorted table in report order while
+// visit returns true. In that order the groups lie all over memory: their
+// records are fetched some groups ahead, and their names once the record
+// is in.
+template <typename Visit>
+void VisitTable(const KeyReports& table, size_t begin, size_t end, Visit visit) {
+  const std::vector<uint32_t>& order = table.sorted();
+  Report r;
+  for (size_t k = begin; k < end; ++k) {
+    if (k + 16 < end) table.Prefetch(order[k + 16]);
+    if (k + 8 < end) table.PrefetchNames(order[k + 8]);
+    table.Fill(order[k], &r);
+    if (!visit(r)) return;
+  }
+}
+
 }  // namespace
 
 SortedGroups::SortedGroups(const std::vector<Report>* groups)
@@ -88,18 +104,12 @@ Status SortedGroups::ForEach(const std::function<Status(const Report&)>& visit) 
     return Status::OK();
   }
   if (table_ != nullptr) {
-    Report r;
-    const std::vector<uint32_t>& order = table_->sorted();
-    for (size_t k = 0; k < order.size(); ++k) {
-      // In report order the groups lie all over memory: their records are
-      // fetched some groups ahead, and their names once the record is in.
-      if (k + 16 < order.size()) table_->Prefetch(order[k + 16]);
-      if (k + 8 < order.size()) table_->PrefetchNames(order[k + 8]);
-      table_->Fill(order[k], &r);
-      Status s = visit(r);
-      if (!s.ok()) return s;
-    }
-    return Status::OK();
+    Status s;
+    VisitTable(*table_, 0, table_->size(), [&](const Report& r) {
+      s = visit(r);
+      return s.ok();
+    });
+    return s;
   }
   if (runs_.size() != 1) {
     std::vector<const storages::TempFile*> runs;
@@ -139,13 +149,10 @@ Status SortedGroups::Render(const std::function<void(const Report&, std::string*
   auto render = [&](size_t begin, size_t end, std::string* text) {
     text->clear();
     text->reserve((end - begin) * 48);  // about a line's length, so that it seldom grows
-    Report r;
-    for (size_t k = begin; k < end; ++k) {
-      if (k + 16 < end) table_->Prefetch(order[k + 16]);
-      if (k + 8 < end) table_->PrefetchNames(order[k + 8]);
-      table_->Fill(order[k], &r);
+    VisitTable(*table_, begin, end, [&](const Report& r) {
       line(r, text);
-    }
+      return true;
+    });
   };
   for (size_t begin = 0; begin < order.size(); begin += kChunk * threads) {
     std::vector<std::thread> workers;

@@ -38,20 +38,9 @@ using quarn_test::TempDir;
 // by far.
 constexpr long kSlackKb = 16 << 10;
 
-// Under AddressSanitizer every allocation carries red zones and freed
-// memory is held back in quarantine: the resident size says nothing about
-// the ceiling there, and only the reports and files are checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under AddressSanitizer (quarn_test::kSanitized) only the reports and
+// files are checked, not the resident size.
+using quarn_test::kSanitized;
 
 // count keys of one group each into database db: "<unique part>:field",
 // values of a few dozen lengths (so that many groups tie on size and the

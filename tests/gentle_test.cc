@@ -364,20 +364,8 @@ size_t WindowAt(const std::vector<quarn::PacePoint>& history,
 // and far noisier than the server's own latency, so the pace reads the
 // machine, not the server; the rule itself is checked on fixed series
 // above.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
-  if (kSanitized) GTEST_SKIP() << "timing under the sanitizer tells of the machine";
+  if (quarn_test::kSanitized) GTEST_SKIP() << "timing under the sanitizer tells of the machine";
   RedisServer server;
   std::unique_ptr<storages::RedisClient> redis;
   ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());

@@ -21,6 +21,21 @@
 
 namespace quarn_test {
 
+// Whether this build runs under AddressSanitizer: every allocation carries
+// red zones and freed memory is held back in quarantine, so resident sizes
+// say nothing of quarn's own, and every round trip is slower and noisier.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A temporary folder, removed with everything in it.
 class TempDir {
  public:

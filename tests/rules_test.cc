@@ -13,6 +13,7 @@
 
 #include "examples/build/options.h"
 #include "tests/harness.h"
+#include "tests/parse_options.h"
 
 namespace quarn {
 namespace {
@@ -20,21 +21,8 @@ namespace {
 using quarn_test::FakeRedis;
 using quarn_test::FakeServer;
 
-struct Parsed {
-  ParseOutcome outcome;
-  Options options;
-  std::string error;
-};
-
-Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarn");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Parsed p;
-  p.outcome = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.options, &p.error);
-  return p;
-}
+using quarn_test::Parse;
+using quarn_test::Parsed;
 
 std::string Joined(const std::vector<std::string>& pieces) {
   std::string out;

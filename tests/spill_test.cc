@@ -381,20 +381,6 @@ TEST_F(Ceiling, SpilledGroupsEqualThoseInMemory) {
   EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
 }
 
-// Under AddressSanitizer freed memory is held back in quarantine: the
-// resident size says nothing of the ceiling there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The memory the process holds now, from /proc/self/status.
 long ResidentKb() {
   std::ifstream status("/proc/self/status");
@@ -408,7 +394,7 @@ long ResidentKb() {
 // A table that fills and spills again and again gives its memory back each
 // time: what the groups hold never adds up past the ceiling.
 TEST_F(Ceiling, RepeatedSpillsGiveTheirMemoryBack) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer holds freed memory back";
+  if (quarn_test::kSanitized) GTEST_SKIP() << "the sanitizer holds freed memory back";
   const std::vector<Delimiter> delims = MakeDelimiters({":"});
   SpillOptions spill;
   spill.ceiling = 16 << 20;

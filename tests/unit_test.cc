@@ -14,6 +14,7 @@
 #include "report.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
+#include "tests/parse_options.h"
 #include "util.h"
 
 namespace quarn {
@@ -272,21 +273,8 @@ TEST(ParseNumbers, Strict) {
   }
 }
 
-struct Parsed {
-  ParseOutcome outcome;
-  Options options;
-  std::string error;
-};
-
-Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarn");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Parsed p;
-  p.outcome = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.options, &p.error);
-  return p;
-}
+using quarn_test::Parse;
+using quarn_test::Parsed;
 
 TEST(ParseOptions, Defaults) {
   const Parsed p = Parse({});
