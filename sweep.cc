@@ -206,6 +206,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     // in batches rather than one by one as replies come: over TLS each
     // write is a record that the server decrypts and answers on its own.
     if (in_flight_.size() <= window_ / 2) {
+      const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
         if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
           redis_->SendScan(next_cursor_, options_.pattern, ScanCount());
@@ -215,6 +216,10 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
           break;
         }
       }
+      // Out at once, not when the replies at hand are all taken: a server
+      // that answers a whole batch at a time would otherwise wait idle
+      // while they are.
+      if (in_flight_.size() > before) redis_->Flush();
     }
     // A size that is not asked for may have been a page's last answer.
     if (CountPages()) *progressed = true;
@@ -281,7 +286,7 @@ void Sweep::SendRequest(const Request& request, const Entry& e) {
     case Kind::kProbe:
       // A few samples bound its cost, and tell the key's bytes well enough
       // to know what its exact size would cost.
-      redis_->SendMemoryUsage(key, 5);
+      redis_->SendSampledMemoryUsage(key);
       break;
     case Kind::kAsk:
       SendAsk(request.ask, e);

@@ -572,6 +572,13 @@ Status RedisClient::Break(const Status& s) {
   return s;
 }
 
+void RedisClient::Flush() {
+  if (out_.empty() || conn_ == nullptr || !broken_.ok()) return;
+  Status s = conn_->Write(out_, DeadlineAfter(options_.timeout));
+  out_.clear();
+  if (!s.ok()) (void)Break(s);
+}
+
 void RedisClient::Send(std::initializer_list<std::string_view> args) {
   // Formatted here, into one buffer that goes to hiredis as a whole when a
   // reply is awaited: formatting each argument through hiredis costs more
@@ -857,6 +864,8 @@ Status RedisClient::ConfigGet(std::string_view name, std::string* value, bool* f
 void RedisClient::SendMemoryUsage(std::string_view key, uint64_t samples) {
   Send({"MEMORY", "USAGE", key, "SAMPLES", std::to_string(samples)});
 }
+
+void RedisClient::SendSampledMemoryUsage(std::string_view key) { Send({"MEMORY", "USAGE", key}); }
 
 void RedisClient::SendEncoding(std::string_view key) { Send({"OBJECT", "ENCODING", key}); }
 

@@ -175,7 +175,13 @@ class RedisClient {
   // Requests in two halves, for pipelining: Send* queues a request without
   // waiting, Receive* reads the reply of the oldest queued request, which
   // must be of the same command. Replies come back in the order the requests
-  // were queued; queued requests go out when a reply is awaited.
+  // were queued; queued requests go out when a reply is awaited, or at
+  // Flush.
+
+  // Writes the queued requests now, so that the server works on them while
+  // the replies already read are taken. A failure breaks the connection and
+  // shows at the next Receive.
+  void Flush();
 
   // SCAN cursor MATCH match COUNT limit. On success stores the page's keys,
   // as the bytes the server sent, in *keys and the next cursor in *cursor (0
@@ -281,6 +287,10 @@ class RedisClient {
   // that many elements and scales them to the key; read with
   // ReceiveMemoryUsage.
   void SendMemoryUsage(std::string_view key, uint64_t samples);
+  // MEMORY USAGE key, with the server's own sample count (5): the same
+  // answer as SAMPLES 5, in fewer bytes for the server to read and parse,
+  // for a request sent for every key.
+  void SendSampledMemoryUsage(std::string_view key);
 
   // OBJECT ENCODING key ("embstr", "listpack", "hashtable", ...). A key
   // that does not exist sets *missing. On failure *encoding is empty.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storages/redis.h"
@@ -553,6 +554,38 @@ TEST(ReplyBound, AnAbsurdHeaderBreaksTheConnection) {
   const Status after = client->Select(0);
   EXPECT_EQ(after.ToString(), s.ToString());
   EXPECT_EQ(CountCommands(fake, {"SELECT"}), 0);
+}
+
+// Requests queued and flushed reach the server before any reply is awaited,
+// so it works on them while the client takes the replies it already has;
+// without a flush they wait for the next reply awaited.
+TEST(Pipeline, FlushSendsTheQueuedRequestsAtOnce) {
+  FakeServer fake([](const std::vector<std::string>& cmd, bool*) -> std::string {
+    return cmd[0] == "TTL" ? Int(cmd[1] == "a:1" ? 5 : -1) : "+OK\r\n";
+  });
+  std::unique_ptr<RedisClient> client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  client->SendTtl("a:1");
+  client->SendTtl("a:2");
+  const auto ttls = [&fake] { return CountCommands(fake, {"TTL"}); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ttls(), 0) << "queued requests went out before a flush";
+  client->Flush();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ttls() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ttls(), 2) << "the flushed requests did not reach the server unasked";
+  int64_t first = 0;
+  int64_t second = 0;
+  ASSERT_TRUE(client->ReceiveTtl(&first).ok());
+  ASSERT_TRUE(client->ReceiveTtl(&second).ok());
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, -1);
+  client->Flush();  // nothing queued: a no-op, the connection still works
+  client->SendTtl("a:1");
+  ASSERT_TRUE(client->ReceiveTtl(&first).ok());
+  EXPECT_EQ(first, 5);
 }
 
 }  // namespace
