@@ -57,7 +57,9 @@ constexpr std::chrono::milliseconds kProbeTimeout(2000);
 Pace::Pace(const storages::RedisClient* server, const Options& options)
     : server_(server),
       options_(options),
-      aimd_(options.most, std::max<size_t>(1, options.most / 8)),
+      most_(std::clamp<size_t>(static_cast<size_t>(options.max_latency.count()) * kKeysPerMs / 1000,
+                               1, std::max<size_t>(options.most, 1))),
+      aimd_(most_, std::max<size_t>(1, most_ / 8)),
       window_(aimd_.window()) {}
 
 Status Pace::Start(const storages::RedisClient& server, const Options& options,

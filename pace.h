@@ -60,12 +60,22 @@ class Pace {
  public:
   struct Options {
     std::chrono::microseconds max_latency{2000};     // the rise allowed over the baseline
-    size_t most = 1024;                              // the window's ceiling, in keys
+    size_t most = 1024;                              // the window's ceiling, in keys...
     std::chrono::milliseconds interval{5};           // between two PINGs of the sweep
     size_t baseline_samples = 100;                   // PINGs timed before the sweep...
     std::chrono::milliseconds baseline_interval{2};  // ...this far apart
     size_t recent = 100;                             // PINGs the recent p99 is taken over
   };
+
+  // ...and at most this many keys per millisecond of max_latency. A key's
+  // requests take the server some 9 µs, so this keeps about the bound's
+  // worth of its work in flight. More makes it no faster: it answers a
+  // client's requests a read of 16 KB at a time, and with Flush the next
+  // batch is there before the last is answered. But every other client
+  // waits longer: on a million keys, a ceiling of 1024 keys left another
+  // client's p99 2.2 ms above its baseline, one of 256 1.2 ms, at about
+  // the same speed.
+  static constexpr size_t kKeysPerMs = 128;
 
   // Opens the probe connection (server.NewConnection), measures the
   // baseline and starts the probe thread. A fault (a server restarting)
@@ -91,6 +101,8 @@ class Pace {
   }
   std::chrono::microseconds baseline() const { return baseline_; }
   std::chrono::microseconds max_latency() const { return options_.max_latency; }
+  // The window's ceiling: Options::most, within kKeysPerMs of the bound.
+  size_t most() const { return most_; }
 
   // Every change of the window so far, oldest first, with the PING that
   // made it.
@@ -111,6 +123,7 @@ class Pace {
   std::unique_ptr<storages::RedisClient> probe_;  // null while not connected
   bool ping_refused_ = false;
   Options options_;
+  size_t most_;
   std::chrono::microseconds baseline_{0};
   Aimd aimd_;
   std::atomic<size_t> window_;

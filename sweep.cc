@@ -133,13 +133,11 @@ uint64_t Sweep::PageCap() const {
   return std::min(bound, ScanCountFor(options_.pace->max_latency() / 4));
 }
 
-// The keys in flight are the pace's alone, up to the whole pipeline. A long
-// queue of small requests delays another client by less than it seems:
-// Redis reads some 16 KB of one client's requests per turn of its event
-// loop and serves the other clients between two such reads, so what
-// another client waits for is one batch, not the queue. A fixed ceiling of
-// two pages left the server idle a third of the time while the probe still
-// saw room; the probe now decides.
+// The keys in flight are the pace's, up to the pipeline: its window moves
+// with the probe's latency, under a ceiling of its own that follows the
+// bound (see Pace::kKeysPerMs). A fixed ceiling of two pages, refilled only
+// as a page drained, left the server idle a third of the time; the window
+// is now refilled at half and sent at once.
 size_t Sweep::PacedKeys() const {
   return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(options_.pipeline, 1));
 }
@@ -626,8 +624,9 @@ bool Sweep::CountPages() {
     if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
     options_.progress->Advanced(covered_, keys_);
     if (options_.pace != nullptr) {
-      options_.progress->Paced(PacedKeys(), options_.pipeline, options_.pace->held_back(),
-                               options_.pace->recent_p99());
+      options_.progress->Paced(
+          PacedKeys(), std::min(options_.pace->most(), std::max<size_t>(options_.pipeline, 1)),
+          options_.pace->held_back(), options_.pace->recent_p99());
     }
   }
   return counted;

@@ -374,6 +374,8 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   options.most = 512;
   std::unique_ptr<quarn::Pace> pace;
   ASSERT_TRUE(quarn::Pace::Start(*redis, options, &pace).ok());
+  ASSERT_EQ(pace->most(), 256u) << "the bound's ceiling, under options.most";
+  const size_t half = pace->most() / 2;
   using Clock = std::chrono::steady_clock;
   // Margins are wide: each phase lasts several times what the rule needs.
   std::this_thread::sleep_for(milliseconds(1500));
@@ -385,7 +387,7 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   const Clock::time_point slowed = Clock::now();
   // Recovery takes the recent p99's half second to forget, then 32 steps.
   size_t widest_after = 0;
-  for (int i = 0; i < 100 && widest_after < 256; ++i) {
+  for (int i = 0; i < 100 && widest_after < half; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     widest_after = std::max(widest_after, pace->window());
   }
@@ -397,9 +399,9 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   for (const quarn::PacePoint& p : history) {
     if (p.at <= calm) widest_calm = std::max(widest_calm, p.window);
   }
-  EXPECT_GE(widest_calm, 256u) << "an idle server: half the window or more";
+  EXPECT_GE(widest_calm, half) << "an idle server: half the ceiling or more";
   EXPECT_LE(WindowAt(history, slowed), 16u) << "a server busy two thirds of the time";
-  EXPECT_GE(widest_after, 256u) << "recovered";
+  EXPECT_GE(widest_after, half) << "recovered";
 }
 
 // What a paced sweep tells its progress display about the window.
@@ -417,7 +419,7 @@ class WindowSeen : public quarn::SweepProgress {
 // A whole sweep under a pace, with the server slowed for part of it: the
 // report is the one an unpaced sweep gives, the probe's median stays
 // within the bound while the server is not slowed by others, and on a calm
-// server the keys in flight grow past two pages, towards the pipeline.
+// server the keys in flight grow past a page, towards the bound's ceiling.
 TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   RedisServer server;
   Reply r = server.Command(
@@ -465,9 +467,12 @@ TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   const std::vector<microseconds> samples = pace->Samples();
   ASSERT_FALSE(samples.empty());
   EXPECT_LE(quarn::Percentile(samples, 50), pace->baseline() + options.max_latency);
-  EXPECT_EQ(seen.ceiling, quarn::kDefaultPipeline);
-  // A page holds at most 200 keys under a 2 ms bound.
-  EXPECT_GT(seen.widest, 2 * 200u) << "held to two pages";
+  // The bound's own ceiling, under the pipeline: 128 keys a millisecond.
+  EXPECT_EQ(pace->most(), 256u);
+  EXPECT_EQ(seen.ceiling, 256u);
+  EXPECT_LE(seen.widest, seen.ceiling);
+  // A page holds at most 128 keys at this ceiling.
+  EXPECT_GT(seen.widest, 128u) << "held to one page";
 }
 
 }  // namespace
