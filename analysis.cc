@@ -207,6 +207,7 @@ Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
   cluster.replicas = options_.replicas;
   cluster.parallel = options_.parallel;
   cluster.rate = options_.rate;
+  cluster.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
   cluster.retries = options_.retries;
   cluster.progress = options_.observer;
   cluster.stop = options_.stop;
@@ -251,7 +252,8 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
 }
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
-  if (options_.max_latency_ms > 0) {
+  // A cluster's nodes are each paced by a probe of their own.
+  if (options_.max_latency_ms > 0 && cluster_ == nullptr) {
     Pace::Options pace_options;
     pace_options.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
     pace_options.most = options_.pipeline;

@@ -432,6 +432,23 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   options.rate = shards_[i].rate.get();  // set at Discover, used by this shard's thread alone
   options.progress = &progress;
   options.stop = &cancel_;
+  // Paced by the latency of the node it sweeps, not by the first node's.
+  std::unique_ptr<Pace> pace;  // after client: stopped before it is closed
+  options.pace = nullptr;
+  if (options_.max_latency.count() > 0) {
+    Pace::Options pace_options;
+    pace_options.max_latency = options_.max_latency;
+    pace_options.most = sweep.pipeline;
+    s = Pace::Start(*client, pace_options, &pace);
+    if (s.code() == Status::Code::kTimeout) {
+      std::lock_guard<std::mutex> lock(mu_);
+      notes_.push_back("cluster: " + target.Address() + ": " + s.ToString() +
+                       ": the pace is not adapted to other clients' latency");
+    } else if (!s.ok()) {
+      return s;
+    }
+    options.pace = pace.get();
+  }
   SinkThread beside(&groups);
   Sweep walk(client.get(), db, options, &absorbed, &beside);
   s = walk.Run();

@@ -7,6 +7,7 @@
 #define QUARN_CLUSTER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "defaults.h"
 #include "grouping.h"
+#include "pace.h"
 #include "storages/redis.h"
 #include "storages/status.h"
 #include "sweep.h"
@@ -74,6 +76,10 @@ struct ClusterOptions {
   // first node uses TLS.
   bool tls = false;
   uint64_t rate = 0;  // keys asked about per second on each node; 0: no limit
+  // Each node's sweep keeps the other clients of that node within this
+  // rise of their latency, with a probe connection of its own (see Pace);
+  // 0 for full speed. The sweep options' pace is not used.
+  std::chrono::milliseconds max_latency{0};
   // How often a shard is begun anew after its node changed or was lost.
   int retries = kDefaultRetries;
   ClusterProgress* progress = nullptr;  // not owned; may be null

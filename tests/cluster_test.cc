@@ -153,12 +153,15 @@ std::string ReportOf(const std::string& folder, const RedisServer& node, int db 
   return text;
 }
 
-// How many TTL commands the node has run so far.
-uint64_t TtlCalls(RedisServer& node) {
+// How many times the node has run a command ("ttl", "ping") so far.
+uint64_t Calls(RedisServer& node, const std::string& command) {
   const std::string info = Text(node.Command({"INFO", "commandstats"}));
-  const size_t at = info.find("cmdstat_ttl:calls=");
-  return at == std::string::npos ? 0 : std::stoull(info.substr(at + 18));
+  const std::string field = "cmdstat_" + command + ":calls=";
+  const size_t at = info.find(field);
+  return at == std::string::npos ? 0 : std::stoull(info.substr(at + field.size()));
 }
+
+uint64_t TtlCalls(RedisServer& node) { return Calls(node, "ttl"); }
 
 bool IsPrimary(RedisServer& node) {
   return Text(node.Command({"INFO", "replication"})).find("role:master") != std::string::npos;
@@ -260,14 +263,17 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
        false},
       {"-replicas", false, 1, {"-replicas"}, true},
       {"with the progress line", false, 2, {"-progress", "always", "-rate", "3000"}, false},
+      {"at full speed", false, 0, {"-max-latency", "0"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectedGroups expected = ExpectedOf({0, 1, 2});
-    std::vector<uint64_t> primary_ttls, replica_ttls;
+    std::vector<uint64_t> primary_ttls, replica_ttls, primary_pings, replica_pings;
     for (size_t i = 0; i < 3; ++i) {
       primary_ttls.push_back(TtlCalls(cluster_->primary(i)));
       replica_ttls.push_back(TtlCalls(cluster_->replica(i, 0)));
+      primary_pings.push_back(Calls(cluster_->primary(i), "ping"));
+      replica_pings.push_back(Calls(cluster_->replica(i, 0), "ping"));
     }
     RedisServer& seed =
         c.seed_replica ? cluster_->replica(c.seed_shard, 0) : cluster_->primary(c.seed_shard);
@@ -275,10 +281,12 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
     std::vector<std::string> args = {"-port", seed.port_text(), "-reportPath", dir.path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const quarn_test::Run run = RunQuarn(args);
-    std::vector<uint64_t> primary_asked, replica_asked;
+    std::vector<uint64_t> primary_asked, replica_asked, primary_probed, replica_probed;
     for (size_t i = 0; i < 3; ++i) {
       primary_asked.push_back(TtlCalls(cluster_->primary(i)) - primary_ttls[i]);
       replica_asked.push_back(TtlCalls(cluster_->replica(i, 0)) - replica_ttls[i]);
+      primary_probed.push_back(Calls(cluster_->primary(i), "ping") - primary_pings[i]);
+      replica_probed.push_back(Calls(cluster_->replica(i, 0), "ping") - replica_pings[i]);
     }
     AddAfter({0, 1, 2}, &expected);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -312,6 +320,17 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
       for (const std::string& key : (*keys_)[i]) keys += NaiveGroup(key) ? 1 : 0;
       EXPECT_EQ(replica_asked[i], c.on_replicas ? keys : 0) << "replica of shard " << i;
       EXPECT_EQ(primary_asked[i], c.on_replicas ? 0 : keys) << "primary of shard " << i;
+      // The pace's latency is that of the node swept: its probe times 100
+      // PINGs there before the sweep, and none elsewhere.
+      const bool paced = std::find(c.args.begin(), c.args.end(), "-max-latency") == c.args.end();
+      const uint64_t swept = c.on_replicas ? replica_probed[i] : primary_probed[i];
+      const uint64_t other = c.on_replicas ? primary_probed[i] : replica_probed[i];
+      if (paced) {
+        EXPECT_GE(swept, 100u) << "the node swept for shard " << i << " was not probed";
+      } else {
+        EXPECT_EQ(swept, 0u) << "probed at full speed, shard " << i;
+      }
+      EXPECT_EQ(other, 0u) << "a node not swept for shard " << i << " was probed";
     }
   }
 }
