@@ -142,6 +142,16 @@ size_t Sweep::PacedKeys() const {
   return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(options_.pipeline, 1));
 }
 
+// Half the window; with a pace, whose window is small, at most 64
+// requests (a few KB), so that the server's queue stays near the window:
+// refilled at half, a paced window of 256 keys left the server idle a
+// sixth of the time, and the sweep took 12% longer.
+size_t Sweep::RefillBatch() const {
+  constexpr size_t kPacedBatch = 64;
+  const size_t half = std::max<size_t>(1, window_ / 2);
+  return options_.pace == nullptr ? half : std::min(half, kPacedBatch);
+}
+
 void Sweep::UpdateWindow() {
   if (options_.pace == nullptr) return;
   window_ = std::max<size_t>(1, phases_.size() * PacedKeys() - 1);
@@ -200,10 +210,10 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       return Status::Interrupted();
     }
     UpdateWindow();
-    // Refilled once half of the window has drained, so that requests leave
-    // in batches rather than one by one as replies come: over TLS each
-    // write is a record that the server decrypts and answers on its own.
-    if (in_flight_.size() <= window_ / 2) {
+    // Refilled once a batch's room has drained, so that requests leave in
+    // batches rather than one by one as replies come: over TLS each write
+    // is a record that the server decrypts and answers on its own.
+    if (in_flight_.size() + RefillBatch() <= window_) {
       const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
         if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {

@@ -238,6 +238,8 @@ class Sweep {
   // COUNT.
   uint64_t PageCap() const;
   size_t PacedKeys() const;
+  // How many requests' room must be free before the window is refilled.
+  size_t RefillBatch() const;
   uint64_t ScanCount() const;
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
