@@ -145,11 +145,14 @@ size_t Sweep::PacedKeys() const {
 // Half the window; with a pace, whose window is small, at most 64
 // requests (a few KB), so that the server's queue stays near the window:
 // refilled at half, a paced window of 256 keys left the server idle a
-// sixth of the time, and the sweep took 12% longer.
+// sixth of the time, and the sweep took 12% longer. Not over TLS, where
+// each refill is a record of its own: batches of 64 took 15.1 s for a
+// million keys against 9.2 s over TCP.
 size_t Sweep::RefillBatch() const {
   constexpr size_t kPacedBatch = 64;
   const size_t half = std::max<size_t>(1, window_ / 2);
-  return options_.pace == nullptr ? half : std::min(half, kPacedBatch);
+  if (options_.pace == nullptr || redis_->tls()) return half;
+  return std::min(half, kPacedBatch);
 }
 
 void Sweep::UpdateWindow() {

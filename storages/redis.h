@@ -178,6 +178,10 @@ class RedisClient {
   // were queued; queued requests go out when a reply is awaited, or at
   // Flush.
 
+  // Whether the requests travel in TLS records, each of which the server
+  // decrypts and answers on its own: there fewer, larger writes pay.
+  bool tls() const { return options_.tls.enabled; }
+
   // Writes the queued requests now, so that the server works on them while
   // the replies already read are taken. A failure breaks the connection and
   // shows at the next Receive.
