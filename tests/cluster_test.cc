@@ -289,6 +289,7 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
       replica_probed.push_back(Calls(cluster_->replica(i, 0), "ping") - replica_pings[i]);
     }
     AddAfter({0, 1, 2}, &expected);
+    const bool paced = std::find(c.args.begin(), c.args.end(), "-max-latency") == c.args.end();
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     std::string err = run.err;
@@ -321,16 +322,16 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
       EXPECT_EQ(replica_asked[i], c.on_replicas ? keys : 0) << "replica of shard " << i;
       EXPECT_EQ(primary_asked[i], c.on_replicas ? 0 : keys) << "primary of shard " << i;
       // The pace's latency is that of the node swept: its probe times 100
-      // PINGs there before the sweep, and none elsewhere.
-      const bool paced = std::find(c.args.begin(), c.args.end(), "-max-latency") == c.args.end();
+      // PINGs there before the sweep, and none elsewhere. (A primary sends
+      // its replicas a PING every 10 s, so "none" is fewer than 100.)
       const uint64_t swept = c.on_replicas ? replica_probed[i] : primary_probed[i];
       const uint64_t other = c.on_replicas ? primary_probed[i] : replica_probed[i];
       if (paced) {
         EXPECT_GE(swept, 100u) << "the node swept for shard " << i << " was not probed";
       } else {
-        EXPECT_EQ(swept, 0u) << "probed at full speed, shard " << i;
+        EXPECT_LT(swept, 100u) << "probed at full speed, shard " << i;
       }
-      EXPECT_EQ(other, 0u) << "a node not swept for shard " << i << " was probed";
+      EXPECT_LT(other, 100u) << "a node not swept for shard " << i << " was probed";
     }
   }
 }
