@@ -253,18 +253,12 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
   // A cluster's nodes are each paced by a probe of their own.
-  if (options_.max_latency_ms > 0 && cluster_ == nullptr) {
-    Pace::Options pace_options;
-    pace_options.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
-    pace_options.most = options_.pipeline;
-    Status s = Pace::Start(*redis_, pace_options, pace);
-    if (s.code() == Status::Code::kTimeout) {
-      notes_.push_back(s.ToString() + ": the pace is not adapted to other clients' latency");
-    } else if (!s.ok()) {
-      return s;
-    }
-  }
-  return Status::OK();
+  if (options_.max_latency_ms == 0 || cluster_ != nullptr) return Status::OK();
+  std::string note;
+  Status s = Pace::StartOrGoUnpaced(*redis_, std::chrono::milliseconds(options_.max_latency_ms),
+                                    options_.pipeline, pace, &note);
+  if (!note.empty()) notes_.push_back(std::move(note));
+  return s;
 }
 
 Status Analysis::Start(const std::vector<std::string>& delimiters) {

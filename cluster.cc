@@ -436,16 +436,12 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   std::unique_ptr<Pace> pace;  // after client: stopped before it is closed
   options.pace = nullptr;
   if (options_.max_latency.count() > 0) {
-    Pace::Options pace_options;
-    pace_options.max_latency = options_.max_latency;
-    pace_options.most = sweep.pipeline;
-    s = Pace::Start(*client, pace_options, &pace);
-    if (s.code() == Status::Code::kTimeout) {
+    std::string note;
+    s = Pace::StartOrGoUnpaced(*client, options_.max_latency, sweep.pipeline, &pace, &note);
+    if (!s.ok()) return s;
+    if (!note.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
-      notes_.push_back("cluster: " + target.Address() + ": " + s.ToString() +
-                       ": the pace is not adapted to other clients' latency");
-    } else if (!s.ok()) {
-      return s;
+      notes_.push_back("cluster: " + target.Address() + ": " + note);
     }
     options.pace = pace.get();
   }

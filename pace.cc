@@ -86,6 +86,18 @@ Status Pace::Start(const storages::RedisClient& server, const Options& options,
   return Status::OK();
 }
 
+Status Pace::StartOrGoUnpaced(const storages::RedisClient& server, microseconds max_latency,
+                              size_t most, std::unique_ptr<Pace>* pace, std::string* note) {
+  note->clear();
+  Options options;
+  options.max_latency = max_latency;
+  options.most = most;
+  Status s = Start(server, options, pace);
+  if (s.code() != Status::Code::kTimeout) return s;
+  *note = s.ToString() + ": the pace is not adapted to other clients' latency";
+  return Status::OK();
+}
+
 Pace::~Pace() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();

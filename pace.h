@@ -69,12 +69,11 @@ class Pace {
 
   // ...and at most this many keys per millisecond of max_latency. A key's
   // requests take the server some 9 µs, so this keeps about the bound's
-  // worth of its work in flight. More makes it no faster: it answers a
-  // client's requests a read of 16 KB at a time, and with Flush the next
-  // batch is there before the last is answered. But every other client
-  // waits longer: on a million keys, a ceiling of 1024 keys left another
-  // client's p99 2.2 ms above its baseline, one of 256 1.2 ms, at about
-  // the same speed.
+  // worth of its work in flight. More makes the sweep little faster, since
+  // with Flush the next batch is mostly there before the last is answered,
+  // and every other client waits longer: on a million keys a ceiling of
+  // 1024 keys left another client's p99 2.2 ms above its baseline, one of
+  // 256 1.1 ms, for 8.9 s against 9.6 s.
   static constexpr size_t kKeysPerMs = 128;
 
   // Opens the probe connection (server.NewConnection), measures the
@@ -85,6 +84,12 @@ class Pace {
   // may run. server must outlive the Pace.
   [[nodiscard]] static Status Start(const storages::RedisClient& server, const Options& options,
                                     std::unique_ptr<Pace>* pace);
+  // Start with max_latency and at most `most` keys in flight, for a sweep:
+  // a probe that gets no answer does not stop it, but leaves *pace null and
+  // *note saying that the sweep goes unpaced. Any other failure is returned.
+  [[nodiscard]] static Status StartOrGoUnpaced(const storages::RedisClient& server,
+                                               std::chrono::microseconds max_latency, size_t most,
+                                               std::unique_ptr<Pace>* pace, std::string* note);
   // Stops the probe thread and closes its connection.
   ~Pace();
   Pace(const Pace&) = delete;

@@ -139,7 +139,11 @@ uint64_t Sweep::PageCap() const {
 // as a page drained, left the server idle a third of the time; the window
 // is now refilled at half and sent at once.
 size_t Sweep::PacedKeys() const {
-  return std::clamp<size_t>(options_.pace->window(), 1, std::max<size_t>(options_.pipeline, 1));
+  return std::clamp<size_t>(options_.pace->window(), 1, PacedCeiling());
+}
+
+size_t Sweep::PacedCeiling() const {
+  return std::min(options_.pace->most(), std::max<size_t>(options_.pipeline, 1));
 }
 
 // Half the window; with a pace, whose window is small, at most 64
@@ -637,9 +641,8 @@ bool Sweep::CountPages() {
     if (behind != 0) covered_ = std::max(covered_, CoveredBefore(behind));
     options_.progress->Advanced(covered_, keys_);
     if (options_.pace != nullptr) {
-      options_.progress->Paced(
-          PacedKeys(), std::min(options_.pace->most(), std::max<size_t>(options_.pipeline, 1)),
-          options_.pace->held_back(), options_.pace->recent_p99());
+      options_.progress->Paced(PacedKeys(), PacedCeiling(), options_.pace->held_back(),
+                               options_.pace->recent_p99());
     }
   }
   return counted;

@@ -238,6 +238,8 @@ class Sweep {
   // COUNT.
   uint64_t PageCap() const;
   size_t PacedKeys() const;
+  // The most keys the pace may allow: its ceiling, within the pipeline.
+  size_t PacedCeiling() const;
   // How many requests' room must be free before the window is refilled.
   size_t RefillBatch() const;
   uint64_t ScanCount() const;
