@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "offline.h"
-#include "report.h"
+#include "sources/offline.h"
+#include "reports/report.h"
 #include "storages/file.h"
 
 namespace quarn {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "cluster.h"
+#include "sources/cluster.h"
 #include "defaults.h"
-#include "grouping.h"
-#include "report.h"
+#include "grouping/groups.h"
+#include "reports/report.h"
 #include "storages/redis.h"
 #include "storages/status.h"
-#include "sweep.h"
+#include "sources/sweep.h"
 
 namespace quarn {
 

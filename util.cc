@@ -115,4 +115,10 @@ uint64_t RoundedAverage(uint128 sum, uint64_t n) {
   return static_cast<uint64_t>(rounded);
 }
 
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+
 }  // namespace quarn

@@ -44,6 +44,10 @@ std::string CsvField(std::string_view field);
 // neighbour; 0 when n is 0. Exact for any 128-bit sum.
 uint64_t RoundedAverage(uint128 sum, uint64_t n);
 
+// The last part of a path, which names the reports of a Unix socket or an
+// RDB file: "/run/redis/redis.sock" gives "redis.sock".
+std::string FileNameOf(const std::string& path);
+
 }  // namespace quarn
 
 #endif  // QUARN_UTIL_H_

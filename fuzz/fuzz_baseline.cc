@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "grouping.h"
-#include "report.h"
+#include "grouping/groups.h"
+#include "reports/report.h"
 
 namespace {
 

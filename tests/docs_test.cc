@@ -15,7 +15,7 @@
 #include "examples/build/manual.h"
 #include "examples/build/options.h"
 #include "gtest/gtest.h"
-#include "report.h"
+#include "reports/report.h"
 #include "tests/harness.h"
 
 namespace quarn {

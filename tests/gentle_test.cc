@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "estimate.h"
-#include "pace.h"
-#include "sweep.h"
+#include "sources/estimate.h"
+#include "sources/pace.h"
+#include "sources/sweep.h"
 #include "tests/harness.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "report.h"
+#include "reports/report.h"
 #include "tests/harness.h"
 
 namespace {

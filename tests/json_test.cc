@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "reports/report.h"
 #include "tests/harness.h"
 #include "util.h"
 

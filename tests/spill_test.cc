@@ -1,7 +1,7 @@
 // The groups past the memory ceiling, in-process on plain values: the
 // scratch record, the merge of sorted runs, the sort of the groups, and
 // Groups with a ceiling against Groups without one.
-#include "spill.h"
+#include "grouping/spill.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "grouping.h"
+#include "grouping/groups.h"
 #include "storages/file.h"
 #include "tests/harness.h"
 

@@ -11,7 +11,7 @@
 
 #include "analysis.h"
 #include "examples/build/options.h"
-#include "report.h"
+#include "reports/report.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
 #include "tests/parse_options.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storages/redis.h"
-#include "sweep.h"
+#include "sources/sweep.h"
 #include "tests/harness.h"
 
 namespace quarn {

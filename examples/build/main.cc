@@ -11,8 +11,8 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
-#include "offline.h"
-#include "report.h"
+#include "sources/offline.h"
+#include "reports/report.h"
 #include "storages/file.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "offline.h"
+#include "sources/offline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "report.h"
+#include "util.h"
 #include "storages/file.h"
 
 namespace quarn {

@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "sources/sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,71 +10,6 @@ using Reason = Status::Reason;
 
 const char* SizeCommand(SizeMetric metric) {
   return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
-}
-
-RateLimiter::RateLimiter(uint64_t rate)
-    : rate_(static_cast<double>(rate)),
-      capacity_(std::max(1.0, rate_ / 10)),
-      tokens_(capacity_),
-      last_(std::chrono::steady_clock::now()) {}
-
-void RateLimiter::Refill() {
-  const auto now = std::chrono::steady_clock::now();
-  tokens_ =
-      std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
-  last_ = now;
-}
-
-std::chrono::steady_clock::duration RateLimiter::Wait() {
-  if (rate_ == 0) return {};
-  Refill();
-  if (tokens_ >= 1) return {};
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>((1 - tokens_) / rate_));
-}
-
-void RateLimiter::Take() {
-  if (rate_ == 0) return;
-  Refill();
-  tokens_ -= 1;
-}
-
-bool SleepUnlessStopped(std::chrono::steady_clock::duration d, const StopFlag* stop) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (true) {
-    if (stop != nullptr && stop->load() != 0) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-  }
-}
-
-std::chrono::milliseconds Backoff(int n) {
-  constexpr std::chrono::milliseconds kFirst(100);
-  constexpr std::chrono::milliseconds kCeiling(5000);
-  std::chrono::milliseconds wait = kFirst;
-  for (int i = 1; i < n && wait < kCeiling; ++i) wait *= 2;
-  return std::min(wait, kCeiling);
-}
-
-Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
-               const StopFlag* stop) {
-  while (true) {
-    if (fault.code() == Status::Code::kTimeout && !redis->EverAnswered()) {
-      return fault.Noted("the server has not answered anything; is it a Redis server?");
-    }
-    if (*failures >= retries) {
-      if (retries == 0) return fault;
-      return fault.Noted("gave up after " + std::to_string(retries) + " retries");
-    }
-    ++*failures;
-    if (SleepUnlessStopped(Backoff(*failures), stop)) return Status::Interrupted();
-    Status s = redis->Reconnect();
-    if (s.ok()) return s;
-    if (!s.IsFault()) return s;
-    fault = s.Prefixed("reconnect failed");
-  }
 }
 
 double CoveredBefore(uint64_t cursor) {

@@ -1,4 +1,4 @@
-#include "pace.h"
+#include "sources/pace.h"
 
 #include <algorithm>
 #include <cmath>

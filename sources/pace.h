@@ -4,8 +4,8 @@
 // percentile of those times, against the baseline measured before the
 // sweep, widens or narrows the sweep's window of keys in flight the way
 // congestion control does: additive increase, multiplicative decrease.
-#ifndef QUARN_PACE_H_
-#define QUARN_PACE_H_
+#ifndef QUARN_SOURCES_PACE_H_
+#define QUARN_SOURCES_PACE_H_
 
 #include <atomic>
 #include <chrono>
@@ -147,4 +147,4 @@ std::chrono::microseconds Percentile(std::vector<std::chrono::microseconds> valu
 
 }  // namespace quarn
 
-#endif  // QUARN_PACE_H_
+#endif  // QUARN_SOURCES_PACE_H_

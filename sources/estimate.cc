@@ -1,4 +1,4 @@
-#include "estimate.h"
+#include "sources/estimate.h"
 
 #include <lzf.h>
 

@@ -1,8 +1,8 @@
 // The offline source: the keys of an RDB file, read once front to back and
 // handed to each database's groups as a live sweep would hand them, with
 // the file's own sizes and the TTLs left at the moment it was written.
-#ifndef QUARN_OFFLINE_H_
-#define QUARN_OFFLINE_H_
+#ifndef QUARN_SOURCES_OFFLINE_H_
+#define QUARN_SOURCES_OFFLINE_H_
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "grouping.h"
+#include "grouping/groups.h"
 #include "storages/rdb.h"
 #include "storages/status.h"
 
@@ -62,4 +62,4 @@ struct RdbResult {
 
 }  // namespace quarn
 
-#endif  // QUARN_OFFLINE_H_
+#endif  // QUARN_SOURCES_OFFLINE_H_

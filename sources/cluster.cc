@@ -1,4 +1,4 @@
-#include "cluster.h"
+#include "sources/cluster.h"
 
 #include <algorithm>
 #include <chrono>

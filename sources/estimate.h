@@ -3,8 +3,8 @@
 // the size worked out from a bounded sample of its elements: the RDB
 // encoding of the sampled elements scaled to the element count for the
 // serialized length, MEMORY USAGE with a bounded sample count for memory.
-#ifndef QUARN_ESTIMATE_H_
-#define QUARN_ESTIMATE_H_
+#ifndef QUARN_SOURCES_ESTIMATE_H_
+#define QUARN_SOURCES_ESTIMATE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grouping.h"
+#include "grouping/groups.h"
 #include "storages/redis.h"
 #include "storages/status.h"
 
@@ -183,4 +183,4 @@ class BigKey {
 
 }  // namespace quarn
 
-#endif  // QUARN_ESTIMATE_H_
+#endif  // QUARN_SOURCES_ESTIMATE_H_

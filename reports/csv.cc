@@ -1,4 +1,4 @@
-#include "report.h"
+#include "reports/report.h"
 
 #include <charconv>
 #include <filesystem>
@@ -7,11 +7,6 @@
 #include "storages/file.h"
 
 namespace quarn {
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 namespace {
 
@@ -53,47 +48,6 @@ void AppendReportLine(const Report& r, std::string* out) {
   end = std::to_chars(end, end + 20, r.AvgTtl).ptr;
   *end++ = '\n';
   out->append(text, end);
-}
-
-size_t Utf8SequenceAt(std::string_view t, size_t i, uint32_t* code_point) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (c < 0x80) {
-    *code_point = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 1;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 2;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n >= t.size()) return 0;
-  for (size_t k = 1; k <= n; ++k) {
-    const auto cc = static_cast<unsigned char>(t[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  *code_point = cp;
-  return n + 1;
-}
-
-bool IsUtf8(std::string_view t) {
-  uint32_t cp = 0;
-  for (size_t i = 0; i < t.size();) {
-    const size_t n = Utf8SequenceAt(t, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 Status MakeReportFolder(const std::string& folder) {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "report.h"
+#include "reports/report.h"
 #include "storages/file.h"
 
 namespace quarn {
@@ -29,82 +29,9 @@ constexpr size_t kChangeRows = 50;
 constexpr size_t kNameChars = 120;
 constexpr size_t kTitleChars = 1000;
 
-constexpr char kEllipsis[] = "\xe2\x80\xa6";
-
-// Whether a code point is better shown by its bytes: controls (C0, DEL,
-// C1) would vanish or break lines, and the text-direction marks and
-// overrides would reorder what follows them.
-bool ShownAsBytes(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x200e || cp == 0x200f ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-void AppendByte(unsigned char c, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *out += "\\x";
-  *out += kHex[c >> 4];
-  *out += kHex[c & 15];
-}
-
-// The bytes as the page shows them, before HTML escaping: valid UTF-8; what
-// would pass max_chars characters is cut and ends in an ellipsis.
-std::string Shown(std::string_view bytes, size_t max_chars) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp = 0;
-    const size_t n = Utf8SequenceAt(bytes, i, &cp);
-    const bool as_bytes = n == 0 || ShownAsBytes(cp);
-    const size_t length = n == 0 ? 1 : n;
-    const size_t width = as_bytes ? 4 * length : cp == '\\' ? 2 : 1;
-    if (chars + width > max_chars) {
-      out += kEllipsis;
-      break;
-    }
-    if (as_bytes) {
-      for (size_t k = 0; k < length; ++k) {
-        AppendByte(static_cast<unsigned char>(bytes[i + k]), &out);
-      }
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else {
-      out.append(bytes.substr(i, n));
-    }
-    chars += width;
-    i += length;
-  }
-  return out;
-}
-
-void AppendEscaped(std::string_view text, std::string* out) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        *out += "&amp;";
-        break;
-      case '<':
-        *out += "&lt;";
-        break;
-      case '>':
-        *out += "&gt;";
-        break;
-      case '"':
-        *out += "&quot;";
-        break;
-      case '\'':
-        *out += "&#39;";
-        break;
-      default:
-        *out += c;
-    }
-  }
-}
-
 // A key or group name for the page, cut after max_chars.
 std::string Name(std::string_view bytes, size_t max_chars = kNameChars) {
-  std::string out;
-  AppendEscaped(Shown(bytes, max_chars), &out);
-  return out;
+  return HtmlText(bytes, max_chars);
 }
 
 // Text that is ours (a label, a version, a time): escaped, and shown as
@@ -932,12 +859,6 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
 }
 
 }  // namespace
-
-std::string HtmlText(std::string_view bytes) {
-  std::string out;
-  AppendEscaped(Shown(bytes, std::numeric_limits<size_t>::max()), &out);
-  return out;
-}
 
 std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double width,
                                   double height) {

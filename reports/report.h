@@ -1,7 +1,7 @@
 // The report writers: turn the finished groups of a database into files
 // named after the run's identity. They never talk to a server.
-#ifndef QUARN_REPORT_H_
-#define QUARN_REPORT_H_
+#ifndef QUARN_REPORTS_REPORT_H_
+#define QUARN_REPORTS_REPORT_H_
 
 #include <cstdint>
 #include <map>
@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "grouping.h"
-#include "spill.h"
+#include "grouping/groups.h"
+#include "grouping/sorted.h"
+#include "reports/text.h"
 #include "storages/status.h"
 
 namespace quarn {
 
 using storages::Status;
-
-// The last part of a path, which names the reports of a Unix socket or an
-// RDB file: "/run/redis/redis.sock" gives "redis.sock".
-std::string FileNameOf(const std::string& path);
 
 // The name of the report of database db: "redis-analysis-" + the server id
 // with its first ':' replaced by '-' + "-" + db + ".csv".
@@ -81,13 +78,6 @@ std::string RunReportFileName(const std::string& server_id, std::string_view ext
                                      const Baseline* baseline);
 inline constexpr size_t kHtmlTableRows = 2000;
 
-// Bytes as HTML text: valid UTF-8 passes, except control and text-direction
-// characters; those and every byte that is not part of valid UTF-8 become
-// \xNN (a backslash itself becomes \\, so each \xNN is one byte of the
-// key); & < > " ' become character references. Safe in text and in quoted
-// attribute values.
-std::string HtmlText(std::string_view bytes);
-
 // One cell of a treemap: the index of its value and its rectangle.
 struct TreemapCell {
   size_t item;
@@ -103,17 +93,6 @@ std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double wi
 // Reads an earlier run's JSON report. A file that cannot be read, is not
 // such a report, or is of an unknown format version is an error saying so.
 [[nodiscard]] Status ReadBaseline(const std::string& path, Baseline* baseline);
-
-// Whether text is valid UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF): such keys are written as text, others as base64.
-bool IsUtf8(std::string_view text);
-// The length (1 to 4) of the valid UTF-8 sequence that starts at text[i],
-// with its code point in *code_point; 0 when the bytes there are not one.
-// REQUIRES: i < text.size().
-size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t* code_point);
-std::string Base64(std::string_view bytes);
-// Decodes Base64; false on anything that is not canonical base64.
-bool FromBase64(std::string_view text, std::string* bytes);
 
 // The format version of the JSON report, which a baseline must match.
 inline constexpr int kJsonFormat = 1;
@@ -131,4 +110,4 @@ void AppendReportLine(const Report& report, std::string* out);
 
 }  // namespace quarn
 
-#endif  // QUARN_REPORT_H_
+#endif  // QUARN_REPORTS_REPORT_H_

@@ -3,8 +3,8 @@
 // each shard of a database on its own connection and thread, begins a
 // shard anew when the node serving it changes under the sweep, and merges
 // each shard's groups once the shard is complete.
-#ifndef QUARN_CLUSTER_H_
-#define QUARN_CLUSTER_H_
+#ifndef QUARN_SOURCES_CLUSTER_H_
+#define QUARN_SOURCES_CLUSTER_H_
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "defaults.h"
-#include "grouping.h"
-#include "pace.h"
+#include "grouping/groups.h"
+#include "sources/pace.h"
 #include "storages/redis.h"
 #include "storages/status.h"
-#include "sweep.h"
+#include "sources/sweep.h"
 
 namespace quarn {
 
@@ -197,4 +197,4 @@ class ClusterRun {
 
 }  // namespace quarn
 
-#endif  // QUARN_CLUSTER_H_
+#endif  // QUARN_SOURCES_CLUSTER_H_

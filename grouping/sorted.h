@@ -1,31 +1,21 @@
-// Groups past the memory ceiling: they go to scratch files partitioned by a
-// hash of the group name, and come back merged and in report order through
-// an external merge sort, so that the reports are those of an unlimited run.
-#ifndef QUARN_SPILL_H_
-#define QUARN_SPILL_H_
+// The finished groups of a database, as every writer reads them.
+#ifndef QUARN_GROUPING_SORTED_H_
+#define QUARN_GROUPING_SORTED_H_
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "grouping/table.h"
 #include "storages/file.h"
 #include "storages/status.h"
 
 namespace quarn {
 
 using storages::Status;
-
-struct Report;
-class KeyReports;
-
-// How far the groups of a database may grow in memory.
-struct SpillOptions {
-  uint64_t ceiling = 0;  // bytes; 0 for no ceiling
-  std::string folder;    // where scratch files go
-};
 
 // The finished groups of a database, in SortReports's order: in memory (a
 // sorted KeyReports, or a list of Reports), or past the ceiling in a
@@ -71,22 +61,9 @@ class SortedGroups {
   uint64_t spilled_ = 0;
 };
 
-// A group as its scratch record: the name, then every counter.
-void EncodeGroup(std::string_view name, const Report& r, std::string* out);
-// Reads the next record; false at a clean end (*status ok) or on failure.
-bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Status* status);
-
-// Visits the groups of sorted runs of group records (each in SortReports's
-// order, each group in one run only) in that order; stops at visit's first
-// failure.
-[[nodiscard]] Status VisitMerged(const std::vector<const storages::TempFile*>& runs,
-                                 const std::function<Status(const Report&)>& visit);
-
-// Merges sorted runs of group records (each in SortReports's order, each
-// group in one run only) into one file in that order.
-[[nodiscard]] Status MergeRuns(const std::vector<const storages::TempFile*>& runs,
-                               storages::TempFile* out, uint64_t* count);
+// The finished groups of every swept database, largest Size first.
+using DBReports = std::map<uint64_t, SortedGroups>;
 
 }  // namespace quarn
 
-#endif  // QUARN_SPILL_H_
+#endif  // QUARN_GROUPING_SORTED_H_

@@ -3,8 +3,8 @@
 // a window of requests in flight, counts a page once all its keys are
 // answered, resumes from the oldest uncounted page after a fault, and hands
 // every counted key to the sink it is given.
-#ifndef QUARN_SWEEP_H_
-#define QUARN_SWEEP_H_
+#ifndef QUARN_SOURCES_SWEEP_H_
+#define QUARN_SOURCES_SWEEP_H_
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "defaults.h"
-#include "estimate.h"
-#include "grouping.h"
-#include "pace.h"
+#include "sources/estimate.h"
+#include "grouping/groups.h"
+#include "sources/pace.h"
+#include "sources/retry.h"
 #include "storages/redis.h"
 #include "storages/status.h"
 
@@ -61,47 +62,6 @@ struct Absorbed {
   // assume Redis's defaults (rdbcompression yes).
   std::string config_refused;
 };
-
-// Keeps the keys asked about to at most `rate` per second in every second,
-// also right after a stall: a token bucket that fills at the rate and holds
-// at most a tenth of a second's worth. A rate of 0 is no limit.
-class RateLimiter {
- public:
-  explicit RateLimiter(uint64_t rate);
-  // How long to wait before the next key may be asked about; zero when it
-  // may be asked about now.
-  std::chrono::steady_clock::duration Wait();
-  // One key is being asked about.
-  void Take();
-
- private:
-  void Refill();
-
-  double rate_;
-  double capacity_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// Set by a signal handler when the operator asks the run to stop; the
-// sweep checks it between replies and while it waits.
-using StopFlag = std::atomic<int>;
-
-// Sleeps for d, or less when *stop gets set; true when it did.
-bool SleepUnlessStopped(std::chrono::steady_clock::duration d, const StopFlag* stop);
-
-// The wait before the n-th attempt after a fault (n from 1): 100 ms,
-// doubling, at most 5 s.
-std::chrono::milliseconds Backoff(int n);
-
-// Waits and reconnects after fault, until a reconnect works or *failures
-// reaches retries; then returns the fault, noting the retries made. A
-// reconnect refused for another reason than a fault (a password the
-// restarted server refuses) is returned at once.
-// A time-out from a server that has never answered anything is not
-// retried: the peer is likely no Redis server (a wrong port, a firewall).
-[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
-                             const StopFlag* stop = nullptr);
 
 // The fraction of a hash table that SCAN has walked before it is asked for
 // cursor: Redis advances cursors in reversed-bit order, so the reversed
@@ -289,4 +249,4 @@ class Sweep {
 
 }  // namespace quarn
 
-#endif  // QUARN_SWEEP_H_
+#endif  // QUARN_SOURCES_SWEEP_H_

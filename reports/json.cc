@@ -9,14 +9,13 @@
 #include <set>
 #include <sstream>
 
-#include "report.h"
+#include "reports/report.h"
 #include "storages/file.h"
 
 namespace quarn {
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Appends text as a JSON string, escaping what JSON requires. REQUIRES:
 // text is valid UTF-8.
@@ -232,58 +231,6 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
 }
 
 }  // namespace
-
-std::string Base64(std::string_view b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(b[i]) << 16 | static_cast<uint8_t>(b[i + 1]) << 8 |
-                       static_cast<uint8_t>(b[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i + 1 == b.size()) {
-    const uint32_t v = static_cast<uint8_t>(b[i]) << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    const uint32_t v = static_cast<uint8_t>(b[i]) << 16 | static_cast<uint8_t>(b[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-bool FromBase64(std::string_view t, std::string* bytes) {
-  bytes->clear();
-  if (t.size() % 4 != 0) return false;
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kBase64, c);
-    return c != '\0' && p != nullptr ? static_cast<int>(p - kBase64) : -1;
-  };
-  for (size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    const int a = value(t[i]), b = value(t[i + 1]);
-    const bool pad2 = last && t[i + 2] == '=' && t[i + 3] == '=';
-    const bool pad1 = last && !pad2 && t[i + 3] == '=';
-    const int c = pad2 ? 0 : value(t[i + 2]);
-    const int d = pad1 || pad2 ? 0 : value(t[i + 3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return false;
-    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    *bytes += static_cast<char>(v >> 16);
-    if (!pad2) *bytes += static_cast<char>((v >> 8) & 0xff);
-    if (!pad1 && !pad2) *bytes += static_cast<char>(v & 0xff);
-    // Canonical only: the bits padding leaves unused are zero.
-    if ((pad2 && (v & 0xffff) != 0) || (pad1 && (v & 0xff) != 0)) return false;
-  }
-  return true;
-}
 
 Status WriteJsonReport(const std::string& folder, const std::string& server_id, const RunInfo& run,
                        const std::vector<DatabaseReport>& dbs, const Baseline* baseline) {

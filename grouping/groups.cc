@@ -1,0 +1,418 @@
+#include "grouping/groups.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quarn {
+
+namespace {
+
+// Heap order: the smallest of the kept keys on top.
+bool HeapLess(const TopKey& a, const TopKey& b) { return BiggerKey(a.size, a.key, b.size, b.key); }
+
+}  // namespace
+
+void TopKeys::Push(TopKey key) {
+  heap_.push_back(std::move(key));
+  std::push_heap(heap_.begin(), heap_.end(), HeapLess);
+  if (heap_.size() > n_) {
+    std::pop_heap(heap_.begin(), heap_.end(), HeapLess);
+    heap_.pop_back();
+  }
+}
+
+void TopKeys::Add(const KeyFacts& f) {
+  if (n_ == 0) return;
+  // Most keys are smaller than the smallest kept: no copy for them.
+  if (heap_.size() == n_ && !BiggerKey(f.size, f.key, heap_.front().size, heap_.front().key)) {
+    return;
+  }
+  Push(TopKey{std::string(f.key), f.size, f.memory, f.ttl, f.type});
+}
+
+void TopKeys::Merge(TopKeys&& other) {
+  for (TopKey& k : other.heap_) {
+    if (heap_.size() == n_ && !BiggerKey(k.size, k.key, heap_.front().size, heap_.front().key)) {
+      continue;
+    }
+    Push(std::move(k));
+  }
+  other.heap_.clear();
+}
+
+std::vector<TopKey> TopKeys::Finish() {
+  std::vector<TopKey> keys = std::move(heap_);
+  heap_.clear();
+  std::sort(keys.begin(), keys.end(), HeapLess);
+  return keys;
+}
+
+SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {}
+
+SinkThread::~SinkThread() {
+  (void)Finish();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SinkThread::Add(const KeyFacts& facts) {
+  current_.offsets.push_back(current_.keys.size());
+  current_.keys.append(facts.key);
+  current_.facts.push_back(facts);
+  if (current_.facts.size() >= kBatchKeys || current_.keys.size() >= kBatchBytes) Hand();
+}
+
+void SinkThread::Hand() {
+  if (current_.facts.empty()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queue_.size() < kQueued; });
+  queue_.push_back(std::move(current_));
+  current_ = Batch();
+  if (!spare_.empty()) {
+    current_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  cv_.notify_all();
+}
+
+Status SinkThread::status() const {
+  if (!failed_.load(std::memory_order_acquire)) return Status::OK();
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+Status SinkThread::Finish() {
+  Hand();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return status_;
+}
+
+void SinkThread::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    for (size_t i = 0; i < batch.facts.size(); ++i) {
+      KeyFacts& f = batch.facts[i];
+      f.key = std::string_view(batch.keys.data() + batch.offsets[i], f.key.size());
+      sink_->Add(f);
+    }
+    Status s = sink_->status();
+    batch.facts.clear();
+    batch.offsets.clear();
+    batch.keys.clear();
+    lock.lock();
+    busy_ = false;
+    if (!s.ok() && status_.ok()) {
+      status_ = s;
+      failed_.store(true, std::memory_order_release);
+    }
+    // A batch of long keys is not kept: its memory would stay taken.
+    if (spare_.size() < 2 && batch.keys.capacity() <= 2 * kBatchBytes) {
+      spare_.push_back(std::move(batch));
+    }
+    cv_.notify_all();
+  }
+}
+
+Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill)
+    : delimiters_(delimiters), spill_(spill), top_(top) {}
+
+Groups::~Groups() = default;
+
+void Groups::Grew() {
+  if (!sized_ && expected_keys_ > 0 && reports_.size() >= (1 << 16)) {
+    // Many groups: most likely about one per key. Sized once now, the index
+    // skips a dozen rounds of growth; bounded by what the ceiling leaves
+    // room for.
+    sized_ = true;
+    uint64_t want = expected_keys_;
+    if (spill_ != nullptr && spill_->ceiling > 0) {
+      // About what a group of short names takes, all told.
+      want = std::min<uint64_t>(want, spill_->ceiling / 256);
+    }
+    reports_.Reserve(want);
+  }
+  if (spill_ != nullptr && spill_->ceiling > 0 && reports_.bytes() > spill_->ceiling &&
+      status_.ok()) {
+    status_ = SpillAll();
+  }
+}
+
+void Groups::Add(const KeyFacts& facts) {
+  GroupName(facts.key, facts.split, *delimiters_, &name_);
+  bool added = false;
+  const uint32_t i = reports_.FindOrAdd(name_, &added);
+  KeyReports::Entry& r = reports_.at(i);
+  if (facts.ttl == -1) {
+    ++r.NeverExpire;
+  } else {
+    r.TtlSum += static_cast<uint64_t>(facts.ttl);
+  }
+  ++r.Count;
+  r.Size += facts.size;
+  r.Memory += facts.memory;
+  if (facts.estimated) ++r.Estimated;
+  ++r.TtlHistogram[TtlBucket(facts.ttl)];
+  if (facts.type != KeyType::kUnknown) reports_.AddType(i, facts.type);
+  bool grew = added;
+  if (r.Count == 1 || BiggerKey(facts.size, facts.key, r.BiggestSize, r.Biggest())) {
+    grew = grew || facts.key.size() > r.biggest_capacity;
+    reports_.SetBiggest(i, facts.key);
+    r.BiggestSize = facts.size;
+  }
+  top_.Add(facts);
+  ++keys_;
+  if (grew) Grew();
+}
+
+void Groups::Merge(Groups&& other) {
+  if (!other.status_.ok() && status_.ok()) status_ = other.status_;
+  for (uint32_t j = 0; j < other.reports_.size(); ++j) {
+    bool added = false;
+    const uint32_t i = reports_.FindOrAdd(other.reports_.at(j).Name(), &added);
+    reports_.Merge(i, other.reports_, j);
+    Grew();
+  }
+  other.reports_ = KeyReports();
+  top_.Merge(std::move(other.top_));
+  keys_ += other.keys_;
+  other.keys_ = 0;
+}
+
+namespace {
+
+constexpr size_t kPartitions = 64;
+
+// Which partition a group goes to at a depth of partitioning; each depth
+// mixes the hash differently, so that a partition split again spreads.
+size_t PartitionOf(std::string_view name, int depth) {
+  uint64_t h = std::hash<std::string_view>()(name) + 0x9e3779b97f4a7c15ULL * (depth + 1);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h % kPartitions);
+}
+
+Status MakePartitions(const SpillOptions& spill,
+                      std::vector<std::unique_ptr<storages::TempFile>>* parts) {
+  parts->resize(kPartitions);
+  for (auto& p : *parts) {
+    Status s = storages::TempFile::Create(spill.folder, &p);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// Writes every group of table to the partitions of a depth; counts the
+// records of each partition into *records when it is not null.
+Status Partition(const KeyReports& table, int depth,
+                 std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written,
+                 std::vector<uint64_t>* records = nullptr) {
+  std::string record;
+  Report r;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    table.Fill(i, &r);
+    record.clear();
+    EncodeGroup(r.Key, r, &record);
+    *written += record.size();
+    const size_t part = PartitionOf(r.Key, depth);
+    if (records != nullptr) ++(*records)[part];
+    Status s = (*parts)[part]->Append(record);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Groups::SpillAll() {
+  if (partitions_.empty()) {
+    Status s = MakePartitions(*spill_, &partitions_);
+    if (!s.ok()) return s;
+  }
+  partition_records_.resize(partitions_.size());
+  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_, &partition_records_);
+  if (!s.ok()) return s;
+  // The partitions' buffers go too: they would sit beside the table as it
+  // fills again, outside the ceiling.
+  for (auto& p : partitions_) {
+    s = p->Flush();
+    if (!s.ok()) return s;
+  }
+  reports_ = KeyReports();
+  sized_ = true;
+  return Status::OK();
+}
+
+// Merges the records of one partition into one finished, sorted run, added
+// to *runs: in memory when its groups fit under the ceiling; otherwise it is
+// split again by another hash, each part merged in turn and their runs
+// merged.
+Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budget,
+                              std::vector<std::unique_ptr<storages::TempFile>>* runs,
+                              uint64_t* groups) {
+  Status s = file->Flush();
+  if (!s.ok()) return s;
+  KeyReports merged;
+  std::vector<std::unique_ptr<storages::TempFile>> parts;
+  storages::TempFileReader in(file);
+  std::string name, record;
+  Report r;
+  uint64_t unused = 0;
+  while (DecodeGroup(&in, &name, &r, &s)) {
+    if (!parts.empty()) {
+      record.clear();
+      EncodeGroup(name, r, &record);
+      s = parts[PartitionOf(name, depth + 1)]->Append(record);
+      if (!s.ok()) return s;
+      continue;
+    }
+    bool added = false;
+    merged.Merge(merged.FindOrAdd(name, &added), r);
+    if (added && merged.bytes() > budget && depth < 4) {
+      s = MakePartitions(*spill_, &parts);
+      if (!s.ok()) return s;
+      ++splits_;
+      s = Partition(merged, depth + 1, &parts, &unused);
+      if (!s.ok()) return s;
+      merged = KeyReports();
+    }
+  }
+  if (!s.ok()) return s;
+  s = file->Truncate();
+  if (!s.ok()) return s;
+  if (!parts.empty()) {
+    // The parts' runs merged into one: a partition gives one run however
+    // often it was split, so that the last merge reads (and holds open) no
+    // more runs than there are partitions.
+    std::vector<std::unique_ptr<storages::TempFile>> part_runs;
+    for (auto& p : parts) {
+      s = SpillPartition(p.get(), depth + 1, budget, &part_runs, groups);
+      if (!s.ok()) return s;
+      p.reset();
+    }
+    std::unique_ptr<storages::TempFile> run;
+    s = storages::TempFile::Create(spill_->folder, &run);
+    if (!s.ok()) return s;
+    std::vector<const storages::TempFile*> inputs;
+    for (const auto& part : part_runs) inputs.push_back(part.get());
+    uint64_t count = 0;  // the parts' groups, counted already
+    s = MergeRuns(inputs, run.get(), &count);
+    if (!s.ok()) return s;
+    runs->push_back(std::move(run));
+    return Status::OK();
+  }
+  std::unique_ptr<storages::TempFile> run;
+  s = storages::TempFile::Create(spill_->folder, &run);
+  if (!s.ok()) return s;
+  merged.Sort();
+  *groups += merged.size();
+  for (uint32_t i : merged.sorted()) {
+    merged.Fill(i, &r);
+    record.clear();
+    EncodeGroup(r.Key, r, &record);
+    s = run->Append(record);
+    if (!s.ok()) return s;
+  }
+  s = run->Flush();
+  if (!s.ok()) return s;
+  runs->push_back(std::move(run));
+  return Status::OK();
+}
+
+std::vector<Report> Groups::Finish() {
+  reports_.Sort();
+  std::vector<Report> groups(reports_.size());
+  for (size_t i = 0; i < groups.size(); ++i) reports_.Fill(reports_.sorted()[i], &groups[i]);
+  reports_ = KeyReports();
+  return groups;
+}
+
+Status Groups::Finish(SortedGroups* sorted) {
+  if (!status_.ok()) return status_;
+  if (partitions_.empty()) {
+    reports_.Sort();
+    *sorted = SortedGroups(std::make_shared<const KeyReports>(std::move(reports_)));
+    reports_ = KeyReports();
+    return Status::OK();
+  }
+  Status s = SpillAll();
+  if (!s.ok()) return s;
+  std::vector<std::vector<std::unique_ptr<storages::TempFile>>> runs(partitions_.size());
+  std::vector<uint64_t> groups(partitions_.size());
+  s = MergePartitions(&runs, &groups);
+  partitions_.clear();
+  if (!s.ok()) return s;
+  // The runs are merged as they are read, by the writers: one pass over
+  // every group less.
+  std::vector<std::shared_ptr<storages::TempFile>> files;
+  for (auto& part : runs) {
+    for (auto& r : part) files.push_back(std::move(r));
+  }
+  uint64_t count = 0;
+  for (uint64_t n : groups) count += n;
+  *sorted = SortedGroups(std::move(files), count, spilled_bytes_);
+  return Status::OK();
+}
+
+Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages::TempFile>>>* runs,
+                               std::vector<uint64_t>* groups) {
+  // Partitions are merged side by side as long as what they may take in
+  // memory together stays under the ceiling: a group takes at most its
+  // record's bytes and a fixed part (record, sort keys, index, types) in a
+  // table. One that may take more than the ceiling is merged alone, and
+  // split again as it fills.
+  constexpr uint64_t kGroupMemory = sizeof(KeyReports::Entry) + 52 + 24 + 64;
+  // Beside its groups a merge takes its buffers, and its thread the heap
+  // the allocator keeps for it.
+  constexpr uint64_t kMergeMemory = 4 << 20;
+  const uint64_t ceiling = spill_->ceiling;
+  const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t reserved = 0;
+  size_t running = 0;
+  Status first;
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < partitions_.size(); ++p) {
+    const uint64_t need = std::min(
+        ceiling, partition_records_[p] * kGroupMemory + partitions_[p]->size() + kMergeMemory);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] {
+      return !first.ok() || running == 0 || (running < most && reserved + need <= ceiling);
+    });
+    if (!first.ok()) break;
+    reserved += need;
+    ++running;
+    lock.unlock();
+    threads.emplace_back([this, p, need, runs, groups, &mu, &cv, &reserved, &running, &first] {
+      Status st = SpillPartition(partitions_[p].get(), 0, need, &(*runs)[p], &(*groups)[p]);
+      partitions_[p].reset();
+      std::lock_guard<std::mutex> done(mu);
+      reserved -= need;
+      --running;
+      if (!st.ok() && first.ok()) first = st;
+      cv.notify_all();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return first;
+}
+
+}  // namespace quarn

@@ -1,0 +1,198 @@
+// Grouping: counting each key a source hands over into its group, keeping
+// a database's biggest keys, merging the groups of two sources, and the
+// finished groups, in memory or past the ceiling in scratch files.
+#ifndef QUARN_GROUPING_GROUPS_H_
+#define QUARN_GROUPING_GROUPS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "grouping/keys.h"
+#include "grouping/sorted.h"
+#include "grouping/spill.h"
+#include "grouping/table.h"
+#include "storages/file.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// What a source found out about one key it counts.
+struct KeyFacts {
+  std::string_view key;  // the key's bytes
+  Split split;           // where it splits, by FindSplit
+  int64_t ttl = -1;      // seconds to live; -1: no expiry
+  uint64_t size = 0;     // bytes, by the size metric in use
+  uint64_t memory = 0;   // MEMORY USAGE, with -size both
+  KeyType type = KeyType::kUnknown;
+  bool estimated = false;  // size is an estimate, not the server's exact figure
+};
+
+// One of a database's biggest keys.
+struct TopKey {
+  std::string key;
+  uint64_t size = 0;
+  uint64_t memory = 0;
+  int64_t ttl = -1;
+  KeyType type = KeyType::kUnknown;
+};
+
+// The N biggest keys of a database: a bounded heap, so that memory does not
+// grow with the keyspace.
+class TopKeys {
+ public:
+  explicit TopKeys(size_t n) : n_(n) {}
+  void Add(const KeyFacts& facts);
+  void Merge(TopKeys&& other);
+  // The keys, biggest first; empty afterwards.
+  std::vector<TopKey> Finish();
+  size_t limit() const { return n_; }
+
+ private:
+  void Push(TopKey key);
+
+  size_t n_;
+  std::vector<TopKey> heap_;  // the smallest of the kept keys on top
+};
+
+// Receives every key a source counts, each once.
+class KeySink {
+ public:
+  virtual ~KeySink() = default;
+  virtual void Add(const KeyFacts& facts) = 0;
+  // A failure of the sink itself (a scratch file that cannot be written);
+  // the source stops at it.
+  virtual Status status() const { return Status::OK(); }
+};
+
+// Counts keys into a sink on a thread of its own, so that the network loop
+// feeding it never waits for the grouping: a source hands over a page of
+// keys at once, and a keyspace of one group per key takes the grouping
+// long enough to leave the server without work. The keys are copied into
+// batches, handed over whole.
+class SinkThread : public KeySink {
+ public:
+  // sink must outlive this; until Finish returns, only the thread uses it.
+  explicit SinkThread(KeySink* sink);
+  // Finishes.
+  ~SinkThread() override;
+  SinkThread(const SinkThread&) = delete;
+  SinkThread& operator=(const SinkThread&) = delete;
+
+  // Copies the key into the batch; waits while a few batches wait already.
+  void Add(const KeyFacts& facts) override;
+  // The sink's failure, once the thread has seen it.
+  Status status() const override;
+  // Hands over what is left and waits until every key is counted: the
+  // sink's status then.
+  Status Finish();
+
+ private:
+  struct Batch {
+    std::vector<KeyFacts> facts;  // their keys are at offsets into keys
+    std::vector<size_t> offsets;
+    std::string keys;
+  };
+  // A batch is handed over at so many keys or so many of their bytes,
+  // whichever comes first, so that long keys do not make it large.
+  static constexpr size_t kBatchKeys = 2048;
+  static constexpr size_t kBatchBytes = 1 << 20;
+  static constexpr size_t kQueued = 4;
+
+  void Hand();
+  void Loop();
+
+  KeySink* sink_;
+  Batch current_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<Batch> spare_;  // counted batches, kept for their memory
+  bool busy_ = false;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
+  Status status_;
+  std::thread thread_;
+};
+
+// Counts keys into their groups, and keeps the database's biggest keys.
+// While counting, a group's name is held once, in the KeyReports.
+class Groups : public KeySink {
+ public:
+  // delimiters must outlive the Groups and be those the keys were split by.
+  // top: how many of the biggest keys to keep. spill (may be null, must
+  // outlive the Groups): past its ceiling, the groups go to scratch files.
+  explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0,
+                  const SpillOptions* spill = nullptr);
+  ~Groups() override;
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+
+  void Add(const KeyFacts& facts) override;
+  Status status() const override { return status_; }
+
+  // Adds the groups of other to these, as if its keys had been added here.
+  void Merge(Groups&& other);
+
+  // The database holds about `keys` keys: once the groups turn out many,
+  // the index is sized for that many at once rather than grown step by step.
+  void ExpectKeys(uint64_t keys) { expected_keys_ = keys; }
+
+  // Keys counted.
+  uint64_t keys() const { return keys_; }
+  TopKeys& top() { return top_; }
+
+  // The groups, finished and sorted by SortReports; the Groups are empty
+  // afterwards. REQUIRES: nothing was spilled (no SpillOptions).
+  std::vector<Report> Finish();
+
+  // The groups, finished and sorted, into *sorted: in memory when they
+  // stayed under the ceiling, in a scratch file otherwise. The Groups are
+  // empty afterwards.
+  [[nodiscard]] Status Finish(SortedGroups* sorted);
+
+  const KeyReports& reports() const { return reports_; }
+  // Scratch partitions that outgrew the ceiling and were split again.
+  uint64_t splits() const { return splits_; }
+
+ private:
+  void Grew();
+  // Writes every group in memory to the scratch partitions and empties the
+  // table.
+  Status SpillAll();
+  // Merges the records of a partition into sorted runs, added to *runs,
+  // and the number of groups in them to *groups; it may take budget bytes.
+  Status SpillPartition(storages::TempFile* file, int depth, uint64_t budget,
+                        std::vector<std::unique_ptr<storages::TempFile>>* runs, uint64_t* groups);
+  // Every partition through SpillPartition, several side by side: into
+  // (*runs)[p] and (*groups)[p].
+  Status MergePartitions(std::vector<std::vector<std::unique_ptr<storages::TempFile>>>* runs,
+                         std::vector<uint64_t>* groups);
+
+  const std::vector<Delimiter>* delimiters_;
+  const SpillOptions* spill_;
+  KeyReports reports_;
+  TopKeys top_;
+  uint64_t keys_ = 0;
+  uint64_t expected_keys_ = 0;
+  bool sized_ = false;
+  std::vector<std::unique_ptr<storages::TempFile>> partitions_;
+  uint64_t spilled_bytes_ = 0;
+  std::vector<uint64_t> partition_records_;  // records written to each partition
+  std::atomic<uint64_t> splits_{0};
+  Status status_;
+  std::string name_;  // scratch space of Add
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_GROUPING_GROUPS_H_

@@ -1,0 +1,46 @@
+// Groups past the memory ceiling: they go to scratch files as records,
+// partitioned by a hash of the group name, and come back merged and in
+// report order through an external merge sort, so that the reports are
+// those of an unlimited run.
+#ifndef QUARN_GROUPING_SPILL_H_
+#define QUARN_GROUPING_SPILL_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grouping/table.h"
+#include "storages/file.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// How far the groups of a database may grow in memory.
+struct SpillOptions {
+  uint64_t ceiling = 0;  // bytes; 0 for no ceiling
+  std::string folder;    // where scratch files go
+};
+
+// A group as its scratch record: the name, then every counter.
+void EncodeGroup(std::string_view name, const Report& r, std::string* out);
+// Reads the next record; false at a clean end (*status ok) or on failure.
+bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Status* status);
+
+// Visits the groups of sorted runs of group records (each in SortReports's
+// order, each group in one run only) in that order; stops at visit's first
+// failure.
+[[nodiscard]] Status VisitMerged(const std::vector<const storages::TempFile*>& runs,
+                                 const std::function<Status(const Report&)>& visit);
+
+// Merges sorted runs of group records (each in SortReports's order, each
+// group in one run only) into one file in that order.
+[[nodiscard]] Status MergeRuns(const std::vector<const storages::TempFile*>& runs,
+                               storages::TempFile* out, uint64_t* count);
+
+}  // namespace quarn
+
+#endif  // QUARN_GROUPING_SPILL_H_

@@ -1,0 +1,202 @@
+// The group table: the statistics of one key group (Report), the flat table
+// of a database's groups as they are counted (KeyReports) and the order the
+// finished groups are reported in.
+#ifndef QUARN_GROUPING_TABLE_H_
+#define QUARN_GROUPING_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+namespace quarn {
+
+// The value types a key's TYPE names; kOther for module types.
+enum class KeyType : uint8_t { kUnknown, kString, kList, kSet, kZset, kHash, kStream, kOther };
+inline constexpr size_t kKeyTypes = 8;
+// "string", "list", ...; "" for kUnknown.
+std::string_view KeyTypeName(KeyType type);
+// The type of a TYPE reply's text ("none" and unknown names give kOther).
+KeyType KeyTypeOf(std::string_view name);
+
+// How the remaining lives of a group's keys are spread: no expiry, under a
+// minute, an hour, a day, 7 days, 30 days, and longer.
+inline constexpr size_t kTtlBuckets = 7;
+// "none", "lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d".
+std::string_view TtlBucketName(size_t bucket);
+// The bucket of a TTL in seconds (-1: no expiry).
+size_t TtlBucket(int64_t ttl);
+
+// The statistics of one key group. The CSV shows the first five; the
+// others feed the JSON and HTML reports.
+struct Report {
+  std::string Key;           // the group name: prefix + delimiter + "*", as in "user:*"
+  uint64_t Count = 0;        // keys counted, with and without expiry
+  uint64_t Size = 0;         // sum of the keys' sizes as the server reports them
+  uint64_t NeverExpire = 0;  // keys without expiry
+  uint64_t AvgTtl = 0;       // mean TTL in seconds of the other keys; set by Finish()
+  uint128 TtlSum = 0;        // exact sum of the TTLs behind AvgTtl
+  uint64_t Memory = 0;       // sum of the keys' MEMORY USAGE, with -size both
+  uint64_t Estimated = 0;    // keys whose size is an estimate
+  uint64_t TtlHistogram[kTtlBuckets] = {};
+  uint64_t Types[kKeyTypes] = {};  // by KeyType, with -types
+  std::string BiggestKey;          // the largest key (by Size; equal sizes: by bytes)
+  uint64_t BiggestSize = 0;
+
+  void Finish() { AvgTtl = RoundedAverage(TtlSum, Count - NeverExpire); }
+  // Adds other's counts, as if its keys had been counted here.
+  void Merge(const Report& other);
+};
+
+// The groups of one database as they are counted: a map from group name to
+// the group's counters. It is flat, so that a keyspace of one group per key
+// costs no allocation per group: the counters sit in blocks of fixed
+// records, the names and biggest keys in blocks of bytes, and an
+// open-addressing index finds a name's record. Once sorted, it is the
+// finished, ordered list of a database's groups, read through Fill.
+class KeyReports {
+ public:
+  // One group's counters; its name and biggest key are held by the
+  // KeyReports. Types are held apart, only once a key's type is known.
+  struct Entry {
+    uint64_t hash;
+    const char* name;
+    char* biggest;
+    uint32_t name_size;
+    uint32_t biggest_size;
+    uint32_t biggest_capacity;
+    uint64_t Count;
+    uint64_t Size;
+    uint64_t NeverExpire;
+    uint128 TtlSum;
+    uint64_t Memory;
+    uint64_t Estimated;
+    uint64_t TtlHistogram[kTtlBuckets];
+    uint64_t BiggestSize;
+
+    std::string_view Name() const { return {name, name_size}; }
+    std::string_view Biggest() const { return {biggest, biggest_size}; }
+  };
+
+  KeyReports() = default;
+  KeyReports(KeyReports&&) noexcept = default;
+  KeyReports& operator=(KeyReports&&) noexcept = default;
+  KeyReports(const KeyReports&) = delete;
+  KeyReports& operator=(const KeyReports&) = delete;
+
+  // The index of the group named name, added with zero counters when it is
+  // not there yet (*added then). REQUIRES: not sorted; fewer than 2^32 - 1
+  // groups (a terabyte of them).
+  uint32_t FindOrAdd(std::string_view name, bool* added);
+  Entry& at(uint32_t i) { return BlockOf(i)[i % kBlockEntries]; }
+  const Entry& at(uint32_t i) const { return BlockOf(i)[i % kBlockEntries]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Counts a key of a known type (not kUnknown) in group i.
+  void AddType(uint32_t i, KeyType type, uint64_t n = 1);
+  // Makes key group i's biggest key.
+  void SetBiggest(uint32_t i, std::string_view key);
+  // Adds a finished or decoded Report's counters to group i, as if its keys
+  // had been counted here.
+  void Merge(uint32_t i, const Report& r);
+  // Adds group j of other to group i.
+  void Merge(uint32_t i, const KeyReports& other, uint32_t j);
+
+  // Room for n groups in the index at once, so that it is not grown step by
+  // step.
+  void Reserve(size_t n);
+  // The bytes held, as near as the allocator allows, including what Sort
+  // will take: the ceiling on the groups counts this.
+  uint64_t bytes() const;
+
+  // Orders the groups as SortReports does and frees the index: the table is
+  // finished then, and read in order through sorted().
+  void Sort();
+  // The groups' indexes in report order. REQUIRES: Sort() was called.
+  const std::vector<uint32_t>& sorted() const { return order_; }
+
+  // Sets *r to group i, finished (AvgTtl set), its name as Key.
+  void Fill(uint32_t i, Report* r) const;
+  // Asks the processor to fetch group i's record, or its name and biggest
+  // key, ahead of a Fill.
+  void Prefetch(uint32_t i) const {
+    const char* p = reinterpret_cast<const char*>(&at(i));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+  }
+  void PrefetchNames(uint32_t i) const {
+    __builtin_prefetch(at(i).name);
+    __builtin_prefetch(at(i).biggest);
+  }
+
+ private:
+  // Blocks of 2 MB, the size of a huge page: a large table is spread all
+  // over memory, and read out of order it would miss the TLB at every
+  // group.
+  static constexpr size_t kBlockBytes = 2 << 20;
+  static constexpr size_t kBlockEntries = kBlockBytes / sizeof(Entry);
+  // Mapped from the system and given back to it whole when freed: blocks
+  // from the allocator's heap, freed at a spill, would stay taken, and
+  // aligned ones would not be reused but add up.
+  struct Unmap {
+    size_t bytes;
+    void operator()(void* p) const;
+  };
+  template <typename T>
+  using Block = std::unique_ptr<T[], Unmap>;
+  // Zeroed room for n Ts, 2 MB aligned, in huge pages when huge and the
+  // system offers them.
+  template <typename T>
+  static Block<T> Allocate(size_t n, bool huge);
+
+  // The types are counted in smaller blocks, zeroed when made.
+  static constexpr size_t kTypeBlockEntries = 1024;
+
+  Entry* BlockOf(uint32_t i) const { return blocks_[i / kBlockEntries].get(); }
+  // Group i's counts by KeyType; null while none of its keys had a type.
+  const uint64_t* TypesOf(uint32_t i) const;
+  char* Bytes(size_t n);
+  void Resize(size_t capacity);
+  void Place(uint64_t hash, uint32_t i);
+
+  std::vector<Block<Entry>> blocks_;
+  std::vector<std::unique_ptr<uint64_t[]>> types_;  // per block, once a type is known
+  std::vector<Block<char>> bytes_;                  // names and biggest keys
+  uint64_t byte_blocks_size_ = 0;                   // bytes in bytes_'s blocks
+  char* free_ = nullptr;                            // of the last block of bytes_
+  size_t free_size_ = 0;
+  // An index slot: the hash's high 32 bits, then the entry's index + 1 (0:
+  // empty). The capacity is a power of two.
+  Block<uint64_t> slots_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  std::vector<uint32_t> order_;
+};
+
+// Orders groups largest Size first; groups of equal Size by name, byte by
+// byte, so that two runs on the same data write the same files.
+struct SortReports {
+  static bool Less(const Report& a, const Report& b) {
+    if (a.Size != b.Size) return a.Size > b.Size;
+    return a.Key < b.Key;
+  }
+  static void Sort(std::vector<Report>* reports);
+};
+
+// Orders keys largest size first, equal sizes by their bytes.
+bool BiggerKey(uint64_t size_a, std::string_view a, uint64_t size_b, std::string_view b);
+
+// Sorts groups as SortReports orders them, comparing names only where the
+// sizes and the names' first bytes tie.
+void SortGroups(std::vector<Report>* groups);
+
+}  // namespace quarn
+
+#endif  // QUARN_GROUPING_TABLE_H_

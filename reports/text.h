@@ -1,0 +1,36 @@
+// Text as the reports write it: UTF-8 recognised, bytes in base64, and
+// bytes made safe for an HTML page.
+#ifndef QUARN_REPORTS_TEXT_H_
+#define QUARN_REPORTS_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// Whether text is valid UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF): such keys are written as text, others as base64.
+bool IsUtf8(std::string_view text);
+// The length (1 to 4) of the valid UTF-8 sequence that starts at text[i],
+// with its code point in *code_point; 0 when the bytes there are not one.
+// REQUIRES: i < text.size().
+size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t* code_point);
+std::string Base64(std::string_view bytes);
+// Decodes Base64; false on anything that is not canonical base64.
+bool FromBase64(std::string_view text, std::string* bytes);
+
+// Bytes as HTML text: valid UTF-8 passes, except control and text-direction
+// characters; those and every byte that is not part of valid UTF-8 become
+// \xNN (a backslash itself becomes \\, so each \xNN is one byte of the
+// key); & < > " ' become character references. Safe in text and in quoted
+// attribute values. What would pass max_chars characters (as shown, before
+// the references) is cut and ends in an ellipsis.
+std::string HtmlText(std::string_view bytes,
+                     size_t max_chars = std::numeric_limits<size_t>::max());
+
+}  // namespace quarn
+
+#endif  // QUARN_REPORTS_TEXT_H_
