@@ -491,7 +491,10 @@ Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
 }
 
 Status Analysis::SaveRunReports(const std::string& folder) {
-  if (run_saved_ || (!Wants("json") && !Wants("html"))) return Status::OK();
+  if (run_saved_ || (!Wants("json") && !Wants("html") && !Wants("prom") && !Wants("table") &&
+                     !options_.fail_on_growth)) {
+    return Status::OK();
+  }
   run_saved_ = true;
   RunInfo run;
   run.version = options_.version;
@@ -508,6 +511,8 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.delimiters = options_.delimiters;
   run.types = options_.types;
   run.all_databases = options_.databases.empty();
+  run.keys_swept = counted_keys_;
+  run.estimated = absorbed_.estimated;
   std::vector<DatabaseReport> dbs;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
@@ -521,8 +526,14 @@ Status Analysis::SaveRunReports(const std::string& folder) {
     dbs.push_back(std::move(d));
   }
   Status s;
-  if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
+  if (options_.fail_on_growth && options_.baseline != nullptr) {
+    s = GrewPast(dbs, *options_.baseline, options_.growth_percent, options_.growth_bytes, &grown_);
+    if (!grown_.empty()) run.status = kGrowthStatus;
+  }
+  if (s.ok() && Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
   if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
+  if (s.ok() && Wants("prom")) s = WritePromReport(folder, server_id_, run, dbs, options_.top_groups);
+  if (s.ok() && Wants("table")) s = FormatTable(dbs, options_.top_groups, options_.table_width, &table_);
   return s;
 }
 

@@ -94,6 +94,15 @@ struct RunOptions {
   std::vector<std::string> formats = {"csv"};
   // An earlier run's JSON report, to show the changes since; may be null.
   const Baseline* baseline = nullptr;
+  // With a baseline: the groups that grew by more than growth_percent
+  // percent and more than growth_bytes are found after the reports (Grown).
+  bool fail_on_growth = false;
+  double growth_percent = 0;
+  uint64_t growth_bytes = 0;
+  // The prom report's series and the table's rows, per database.
+  size_t top_groups = kDefaultTopGroups;
+  // The width of the table's lines ("table" in formats).
+  size_t table_width = 80;
   // The delimiters as given, and quarn's version, for the run's reports.
   std::vector<std::string> delimiters;
   std::string version;
@@ -157,6 +166,13 @@ class Analysis {
   // Beside Reports, by database.
   std::map<uint64_t, DatabaseFacts> Databases;
 
+  // With fail_on_growth: the groups that grew past its bounds, once the
+  // reports are written.
+  const std::vector<Growth>& Grown() const { return grown_; }
+  // With "table" in formats: the table for standard output, once the
+  // reports are written.
+  const std::string& Table() const { return table_; }
+
   // The server's redis_version; empty when it did not say.
   const std::string& redis_version() const { return redis_version_; }
 
@@ -217,6 +233,8 @@ class Analysis {
   SpillOptions spill_;
   uint64_t kept_bytes_ = 0;         // of finished groups held in memory for the run's reports
   std::vector<std::string> notes_;  // said as they happen, kept for Notes()
+  std::vector<Growth> grown_;
+  std::string table_;
 };
 
 }  // namespace quarn

@@ -523,7 +523,8 @@ Run QuarnProcess::Wait() {
   return run;
 }
 
-int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal) {
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal,
+                  bool stdout_on_terminal) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   winsize size{};
@@ -533,9 +534,10 @@ int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string
   const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid < 0) Die("forkpty");
   if (pid == 0) {
-    // The child: stdout away from the terminal, so only stderr is on it.
+    // The child: one of stdout and stderr away from the terminal, so only
+    // the other is on it.
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, stdout_on_terminal ? STDERR_FILENO : STDOUT_FILENO);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

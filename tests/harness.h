@@ -199,10 +199,11 @@ class QuarnProcess {
 };
 
 // Runs the quarn binary with its stderr on a pseudo-terminal of the given
-// width in columns (0: the default size) and stdout on /dev/null; returns
-// the exit status (-1 when killed by a signal) and stores what the
-// terminal showed.
-int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal);
+// width in columns (0: the default size) and stdout on /dev/null, or with
+// stdout_on_terminal the other way round; returns the exit status (-1 when
+// killed by a signal) and stores what the terminal showed.
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal,
+                  bool stdout_on_terminal = false);
 
 // A loopback port that refuses every connection for as long as this
 // lives: bound and never listening, so that no other process (another

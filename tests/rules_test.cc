@@ -57,6 +57,8 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"rdb", o.rdb},
       {"format", Joined(o.formats)},
       {"top", std::to_string(o.top)},
+      {"top-groups", std::to_string(o.top_groups)},
+      {"fail-on-growth", o.fail_on_growth ? std::to_string(o.growth_percent) : ""},
       {"types", o.types ? "on" : ""},
       {"max-memory", std::to_string(o.max_memory)},
       {"baseline", o.baseline},

@@ -1,7 +1,10 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cinttypes>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +44,21 @@ void HandleStopSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The width of standard output's terminal; COLUMNS, or 80, when it is none.
+size_t TerminalWidth() {
+  struct winsize ws {};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    size_t n = 0;
+    const std::string_view text(columns);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 20 && n <= 10000) return n;
+  }
+  return 80;
+}
+
 // The run's options from the command line's.
 quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
   quarn::RunOptions run;
@@ -69,6 +87,11 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
   run.max_memory = options.max_memory;
   run.types = options.types;
   run.formats = options.formats;
+  run.fail_on_growth = options.fail_on_growth;
+  run.growth_percent = options.growth_percent;
+  run.growth_bytes = options.growth_bytes;
+  run.top_groups = options.top_groups;
+  run.table_width = TerminalWidth();
   run.delimiters = options.prefixes;
   run.version = quarn::VersionLine().substr(6);
   return run;
@@ -176,5 +199,14 @@ int main(int argc, char* argv[]) {
     failure += "cannot write the reports: " + saved.ToString();
   }
   if (!failure.empty()) return Fail(failure);
+  std::fputs(analysis.Table().c_str(), stdout);
+  if (!analysis.Grown().empty()) {
+    for (const quarn::Growth& g : analysis.Grown()) {
+      std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,
+                   quarn::ShownText(g.group).c_str(), quarn::FormatHumanSize(g.before).c_str(),
+                   quarn::FormatHumanSize(g.now).c_str());
+    }
+    return quarn::kGrowthStatus;
+  }
   return 0;
 }

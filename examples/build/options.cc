@@ -21,6 +21,7 @@ constexpr uint64_t kMaxPipeline = 100000;
 constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 constexpr uint64_t kMaxTop = 100000;
+constexpr uint64_t kMaxTopGroups = 100000;
 constexpr uint64_t kMaxParallel = 256;
 constexpr uint64_t kMaxBlock = 60000;
 constexpr uint64_t kMaxLatency = 60000;
@@ -269,15 +270,16 @@ std::vector<OptionSpec> MakeTable() {
   format.name = "format";
   format.type = "string";
   format.description =
-      "The reports to write, separated by ',': csv (one file per database), json and html (one "
-      "file per run)";
+      "The reports to write, separated by ',': csv (one file per database), json, html and prom "
+      "(one file per run; prom: metrics in the Prometheus text format), table (the largest "
+      "groups on standard output)";
   format.default_value = Quoted(kDefaultFormat);
-  format.choices = {"csv", "json", "html"};
+  format.choices = {"csv", "json", "html", "prom", "table"};
   format.set = [](std::string_view v, Options* o, std::string* error) {
     o->formats.clear();
     for (const std::string& f : SplitAtCommas(v)) {
-      if (f != "csv" && f != "json" && f != "html") {
-        *error = Invalid(v, "format", "a list of csv, json and html");
+      if (f != "csv" && f != "json" && f != "html" && f != "prom" && f != "table") {
+        *error = Invalid(v, "format", "a list of csv, json, html, prom and table");
         return false;
       }
       if (std::find(o->formats.begin(), o->formats.end(), f) == o->formats.end()) {
@@ -291,6 +293,12 @@ std::vector<OptionSpec> MakeTable() {
   t.push_back(Number<uint64_t>(
       "top", "How many of each database's biggest keys the JSON and HTML reports list", kDefaultTop,
       0, kMaxTop, &Options::top));
+
+  t.push_back(Number<uint64_t>(
+      "top-groups",
+      "How many of each database's largest groups are series of their own in the prom report "
+      "(the others add up in the group \"other\") and rows of the table",
+      kDefaultTopGroups, 1, kMaxTopGroups, &Options::top_groups));
 
   OptionSpec types;
   types.name = "types";
@@ -379,6 +387,33 @@ std::vector<OptionSpec> MakeTable() {
                              "", &Options::baseline);
   baseline.path = true;
   t.push_back(std::move(baseline));
+
+  OptionSpec growth;
+  growth.name = "fail-on-growth";
+  growth.type = "string";
+  growth.description =
+      "With -baseline: after writing every report, end with status 3 when a group grew by more "
+      "than PCT percent and more than MIN bytes (PCT[:MIN], MIN a size such as 10MB; a group the "
+      "baseline lacks grew from 0)";
+  growth.set = [](std::string_view v, Options* o, std::string* error) {
+    const size_t colon = v.find(':');
+    const std::string_view pct = v.substr(0, colon);
+    double percent = 0;
+    const auto [end, ec] = std::from_chars(pct.data(), pct.data() + pct.size(), percent,
+                                           std::chars_format::fixed);
+    uint64_t min = 0;
+    if (pct.empty() || ec != std::errc() || end != pct.data() + pct.size() || !(percent >= 0) ||
+        percent > 1e9 ||
+        (colon != std::string_view::npos && !ParseByteSize(v.substr(colon + 1), &min))) {
+      *error = Invalid(v, "fail-on-growth", "PCT[:MIN], such as 20 or 20:10MB");
+      return false;
+    }
+    o->growth_percent = percent;
+    o->growth_bytes = min;
+    o->fail_on_growth = true;
+    return true;
+  };
+  t.push_back(std::move(growth));
   OptionSpec cluster;
   cluster.name = "cluster";
   cluster.type = "string";
@@ -469,6 +504,10 @@ bool CheckCombinations(Options* o, std::string* error) {
   }
   if (!o->socket.empty() && o->tls) {
     *error = "-tls does not go with -socket: TLS is spoken over TCP";
+    return false;
+  }
+  if (o->fail_on_growth && o->baseline.empty()) {
+    *error = "-fail-on-growth needs -baseline: growth is measured against an earlier run";
     return false;
   }
   if (!o->uri.empty()) ApplyUri(o);

@@ -40,6 +40,10 @@ struct Options {
   uint64_t top = 0;                  // -top: biggest keys kept per database
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report
+  bool fail_on_growth = false;       // -fail-on-growth was given
+  double growth_percent = 0;         // its PCT
+  uint64_t growth_bytes = 0;         // its MIN
+  uint64_t top_groups = 0;           // -top-groups
   uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
   std::string socket;                // -socket: a Unix socket instead of -ip/-port
   std::string uri;                   // -uri, as given (its parts are applied)
