@@ -55,6 +55,20 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   return s;
 }
 
+Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string& password) {
+  std::string host, note;
+  uint16_t port = 0;
+  Status s = FindServer(sentinel, &host, &port, &note);
+  if (!s.ok()) return s.Prefixed("cannot find the server of " + sentinel.master);
+  if (!note.empty()) notes_.push_back(note);
+  s = Open(host, port, password);
+  if (s.ok()) {
+    server_id_ = sentinel.master;
+    sentinel_ = sentinel;
+  }
+  return s;
+}
+
 void Analysis::OpenRdb(const std::string& path) {
   rdb_path_ = path;
   server_id_ = RdbReportId(path);

@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sources/cluster.h"
+#include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
 #include "reports/report.h"
@@ -128,6 +130,11 @@ class Analysis {
   // client's error unchanged and holds no client.
   [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
 
+  // Asks the Sentinels where the server is (see FindServer), then Open:
+  // the reports are named after sentinel.master. A failover later in the
+  // run asks them again.
+  [[nodiscard]] Status OpenSentinel(const SentinelOptions& sentinel, const std::string& password);
+
   // Reads the RDB file at path ("-" for standard input) in Start instead
   // of sweeping a server. Its reports are named after the file.
   void OpenRdb(const std::string& path);
@@ -234,6 +241,7 @@ class Analysis {
   uint64_t kept_bytes_ = 0;         // of finished groups held in memory for the run's reports
   std::vector<std::string> notes_;  // said as they happen, kept for Notes()
   std::vector<Growth> grown_;
+  std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
 };
 

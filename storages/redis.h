@@ -76,6 +76,16 @@ struct ClusterNode {
   bool operator==(const ClusterNode&) const = default;
 };
 
+// A replica of a primary, as a Sentinel describes it.
+struct SentinelReplica {
+  std::string ip;
+  uint16_t port = 0;
+  // Healthy: the Sentinel sees it up ("flags" is "slave", no s_down,
+  // o_down or disconnected) and its link to the primary is "ok".
+  bool healthy = false;
+  uint64_t offset = 0;  // slave-repl-offset: how far it has replicated
+};
+
 // The slots one primary serves and the nodes holding its data.
 struct ClusterShard {
   std::vector<SlotRange> slots;    // in the order announced; empty when none
@@ -168,6 +178,14 @@ class RedisClient {
   // Each of the two alone, read with ParseCluster{Shards,Slots}Reply.
   [[nodiscard]] Status ClusterShards(std::vector<ClusterShard>* shards);
   [[nodiscard]] Status ClusterSlots(std::vector<ClusterShard>* shards);
+
+  // To a Sentinel: SENTINEL GET-MASTER-ADDR-BY-NAME name. *known is false
+  // (and the status ok) when the Sentinel monitors no primary of that name.
+  [[nodiscard]] Status SentinelPrimary(std::string_view name, std::string* ip, uint16_t* port,
+                                       bool* known);
+  // To a Sentinel: SENTINEL REPLICAS name, every replica it lists.
+  [[nodiscard]] Status SentinelReplicas(std::string_view name,
+                                        std::vector<SentinelReplica>* replicas);
 
   // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
   [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);

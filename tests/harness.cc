@@ -146,8 +146,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RedisServer::RedisServer(const std::vector<std::string>& config, bool tls_port)
-    : config_(config), with_tls_(tls_port) {
+RedisServer::RedisServer(const std::vector<std::string>& config, bool tls_port, bool sentinel)
+    : config_(config), with_tls_(tls_port), sentinel_(sentinel) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     if (with_tls_) tls_port_ = FreePort();
@@ -166,7 +166,9 @@ bool RedisServer::Launch() {
   if (with_tls_) f << "tls-port " << tls_port_ << "\n";
   for (const std::string& line : config_) f << line << "\n";
   f.close();
-  pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
+  std::vector<std::string> argv = {"redis-server", conf};
+  if (sentinel_) argv.push_back("--sentinel");
+  pid_ = Spawn(argv, dir_.path() + "/out.log", dir_.path() + "/err.log");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

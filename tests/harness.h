@@ -59,7 +59,10 @@ class RedisServer {
   // extra configuration lines (later lines win). With tls_port, it also
   // listens for TLS on a second free port (the config must name the
   // certificate files). Aborts the test program when no server comes up.
-  explicit RedisServer(const std::vector<std::string>& config = {}, bool tls_port = false);
+  // With sentinel, it runs as a Sentinel (redis-server --sentinel), whose
+  // config must monitor a primary.
+  explicit RedisServer(const std::vector<std::string>& config = {}, bool tls_port = false,
+                       bool sentinel = false);
   ~RedisServer();
 
   uint16_t port() const { return port_; }
@@ -83,6 +86,7 @@ class RedisServer {
   std::vector<std::string> config_;
   uint16_t port_ = 0;
   bool with_tls_ = false;
+  bool sentinel_ = false;
   uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
   redisContext* conn_ = nullptr;

@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include "examples/build/console.h"
 #include "examples/build/options.h"
 #include "sources/offline.h"
+#include "sources/sentinel.h"
 #include "reports/report.h"
 #include "storages/file.h"
 
@@ -102,6 +104,7 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
 std::string ServerId(const quarn::Options& options) {
   if (!options.rdb.empty()) return quarn::RdbReportId(options.rdb);
   if (!options.socket.empty()) return quarn::FileNameOf(options.socket);
+  if (!options.master.empty()) return options.master;
   return options.ip + ":" + std::to_string(options.port);
 }
 
@@ -170,7 +173,23 @@ int main(int argc, char* argv[]) {
   run.observer = &console;
   run.stop = &stop_signal;
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
-  if (options.rdb.empty()) {
+  if (!options.sentinels.empty()) {
+    quarn::SentinelOptions sentinel;
+    sentinel.sentinels = options.sentinels;
+    sentinel.master = options.master;
+    sentinel.password = options.sentinel_password;
+    if (const char* env = std::getenv("QUARN_SENTINEL_PASSWORD");
+        env != nullptr && std::find(options.given.begin(), options.given.end(),
+                                    "sentinel-password") == options.given.end()) {
+      sentinel.password = env;
+    }
+    sentinel.connect.user = options.sentinel_user;
+    sentinel.connect.timeout = run.timeout;
+    sentinel.connect.tls = run.tls;
+    sentinel.replica = options.replicas;
+    quarn::Status s = analysis.OpenSentinel(sentinel, password);
+    if (!s.ok()) return Fail(s.ToString());
+  } else if (options.rdb.empty()) {
     quarn::Status s = analysis.Open(options.ip, options.port, password);
     if (!s.ok()) return Fail(s.ToString());
   } else {

@@ -7,6 +7,7 @@
 
 #include "analysis.h"
 #include "defaults.h"
+#include "sources/sentinel.h"
 #include "storages/uri.h"
 
 #ifndef QUARN_VERSION
@@ -442,6 +443,31 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(replicas));
 
+  OptionSpec sentinel;
+  sentinel.name = "sentinel";
+  sentinel.type = "string";
+  sentinel.description =
+      "Find the server through these Redis Sentinels (HOST:PORT, separated by ','; [::1]:26379 "
+      "for IPv6), asked in turn for the primary named by -master (with -replicas, a healthy "
+      "replica); a failover mid-sweep asks them again";
+  sentinel.set = [](std::string_view v, Options* o, std::string* error) {
+    if (!ParseSentinels(v, &o->sentinels)) {
+      *error = Invalid(v, "sentinel", "HOST:PORT[,HOST:PORT...]");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(sentinel));
+  t.push_back(Text("master", "With -sentinel: the name the Sentinels monitor the primary by; the "
+                             "reports are named after it",
+                   "", &Options::master));
+  t.push_back(Text("sentinel-user", "With -sentinel: an ACL user for AUTH to the Sentinels", "",
+                   &Options::sentinel_user));
+  t.push_back(Text("sentinel-password",
+                   "With -sentinel: the Sentinels' password (when not given, the environment "
+                   "variable QUARN_SENTINEL_PASSWORD if it is set)",
+                   "", &Options::sentinel_password));
+
   OptionSpec parallel = Number<uint64_t>(
       "parallel",
       "In a cluster, how many shards are swept at once, each on its own connection; by default "
@@ -505,6 +531,29 @@ bool CheckCombinations(Options* o, std::string* error) {
   if (!o->socket.empty() && o->tls) {
     *error = "-tls does not go with -socket: TLS is spoken over TCP";
     return false;
+  }
+  if (!o->sentinels.empty() || !o->master.empty()) {
+    if (o->sentinels.empty() || o->master.empty()) {
+      *error = "-sentinel and -master go together: the Sentinels are asked for the primary of a name";
+      return false;
+    }
+    for (const char* name : {"ip", "port", "socket", "uri", "rdb"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name + " does not go with -sentinel: the Sentinels name the server";
+        return false;
+      }
+    }
+    if (o->cluster == ClusterMode::kYes) {
+      *error = "-cluster yes does not go with -sentinel: Sentinels watch servers that are no cluster";
+      return false;
+    }
+  } else {
+    for (const char* name : {"sentinel-user", "sentinel-password"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name + " goes only with -sentinel";
+        return false;
+      }
+    }
   }
   if (o->fail_on_growth && o->baseline.empty()) {
     *error = "-fail-on-growth needs -baseline: growth is measured against an earlier run";

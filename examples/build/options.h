@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis.h"
@@ -54,6 +55,9 @@ struct Options {
   ClusterMode cluster = ClusterMode::kAuto;
   bool replicas = false;  // sweep each shard of a cluster on a replica
   uint64_t parallel = 0;  // shards swept at once; 0: all, at most kDefaultParallelShards
+  std::vector<std::pair<std::string, uint16_t>> sentinels;  // -sentinel
+  std::string master;                                       // -master
+  std::string sentinel_user, sentinel_password;
 };
 
 // One option of the command line.
