@@ -1,5 +1,7 @@
 #include "analysis.h"
 
+#include <charconv>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,9 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run;
   run.delimiters = &delimiters;
   run.top = options_.top;
+  run.min_size = options_.min_size;
+  run.match = options_.match;
+  run.wanted_types = options_.wanted_types;
   run.spill = &spill_;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
@@ -256,13 +261,29 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.retries = options_.retries;
   sweep_options.size = size_metric_;
   sweep_options.types = options_.types;
-  sweep_options.pattern = MatchPattern(delims);
+  // With -match the server's MATCH takes the operator's pattern, and the
+  // delimiters are checked here, as they are anyway.
+  sweep_options.pattern = options_.match.empty() ? MatchPattern(delims) : options_.match;
+  // One type the server can filter itself (SCAN ... TYPE, Redis 6 and
+  // later); several, or an older server, have each key's TYPE asked.
+  if (options_.wanted_types.size() == 1 && ServerMajorVersion() >= 6) {
+    sweep_options.scan_type = KeyTypeName(options_.wanted_types[0]);
+  } else {
+    sweep_options.wanted_types = options_.wanted_types;
+  }
   sweep_options.delimiters = &delims;
   sweep_options.rate = rate;
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
   sweep_options.max_block_ms = options_.max_block_ms;
   return sweep_options;
+}
+
+int Analysis::ServerMajorVersion() const {
+  int major = 0;
+  const auto [end, ec] =
+      std::from_chars(redis_version_.data(), redis_version_.data() + redis_version_.size(), major);
+  return ec == std::errc() ? major : 0;
 }
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
@@ -316,6 +337,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     }
     ++index;
     Groups groups(&delims, options_.top, &spill_);
+    groups.top().set_min_size(options_.min_size);
     groups.ExpectKeys(keys);
     uint64_t counted = 0;
     s = SweepDatabase(db, sweep_options, &groups, &counted);
@@ -526,6 +548,9 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.types = options_.types;
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
+  run.match = options_.match;
+  for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
+  run.min_size = options_.min_size;
   run.estimated = absorbed_.estimated;
   std::vector<DatabaseReport> dbs;
   for (const auto& [db, groups] : Reports) {
@@ -547,7 +572,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   if (s.ok() && Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
   if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
   if (s.ok() && Wants("prom")) s = WritePromReport(folder, server_id_, run, dbs, options_.top_groups);
-  if (s.ok() && Wants("table")) s = FormatTable(dbs, options_.top_groups, options_.table_width, &table_);
+  if (s.ok() && Wants("table")) s = FormatTable(run, dbs, options_.top_groups, options_.table_width, &table_);
   return s;
 }
 

@@ -85,6 +85,12 @@ struct RunOptions {
   uint64_t max_memory = 0;
   // Also ask each key's TYPE.
   bool types = false;
+  // Filters: only keys matching the glob match (empty: all) and of the
+  // wanted types (empty: all) are counted; the biggest keys are those of
+  // at least min_size bytes.
+  std::string match;
+  std::vector<KeyType> wanted_types;
+  uint64_t min_size = 0;
   // No request keeps the server busy longer than this many ms (sizes
   // estimated where needed); 0 asks every size exactly.
   uint64_t max_block_ms = 0;
@@ -219,6 +225,8 @@ class Analysis {
   // Writes the run's JSON and HTML reports, where asked for.
   Status SaveRunReports(const std::string& folder);
   bool Wants(std::string_view format) const;
+  // The server's major version from redis_version; 0 when it did not say.
+  int ServerMajorVersion() const;
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;

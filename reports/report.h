@@ -35,6 +35,11 @@ struct RunInfo {
   std::vector<std::string> delimiters;
   bool types = false;         // the groups carry their types
   bool all_databases = true;  // every database the server lists was swept (no -db)
+  // The filters the run's keys passed: a glob (empty: none), type names
+  // (empty: all) and the biggest keys' least size (0: none).
+  std::string match;
+  std::vector<std::string> wanted_types;
+  uint64_t min_size = 0;
   uint64_t keys_swept = 0;    // keys counted in groups, over every database
   uint64_t estimated = 0;     // keys whose size is an estimate
   int status = 0;             // the exit status the run ends with
@@ -105,13 +110,17 @@ std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double wi
                                      const RunInfo& run, const std::vector<DatabaseReport>& dbs,
                                      size_t top_groups);
 
+// The filters of a run in words, "" without any: "keys matching user:*,
+// of type hash or zset; biggest keys of at least 1.000 MB".
+std::string FiltersText(const RunInfo& run);
+
 // The run as a table for the terminal: per database its keys and size,
 // then its `rows` largest groups with their keys, size, share of the
 // database's size, share of keys that never expire and average TTL, in
 // lines of at most width characters (names are cut to fit, and columns
 // dropped from the right where even that is not enough).
-[[nodiscard]] Status FormatTable(const std::vector<DatabaseReport>& dbs, size_t rows, size_t width,
-                                 std::string* out);
+[[nodiscard]] Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                 size_t rows, size_t width, std::string* out);
 
 // A label value as the Prometheus text format writes it, without the
 // quotes: the bytes as ShownText gives them, then \, \" and \n escaped.

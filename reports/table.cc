@@ -119,8 +119,29 @@ void AppendRows(const std::vector<Row>& rows, size_t width, std::string* out) {
 
 }  // namespace
 
-Status FormatTable(const std::vector<DatabaseReport>& dbs, size_t rows, size_t width,
-                   std::string* out) {
+std::string FiltersText(const RunInfo& run) {
+  std::string text;
+  if (!run.match.empty()) text = "keys matching " + ShownText(run.match);
+  if (!run.wanted_types.empty()) {
+    text += text.empty() ? "keys of type " : ", of type ";
+    for (size_t i = 0; i < run.wanted_types.size(); ++i) {
+      if (i > 0) text += i + 1 == run.wanted_types.size() ? " or " : ", ";
+      text += run.wanted_types[i];
+    }
+  }
+  if (run.min_size > 0) {
+    if (!text.empty()) text += "; ";
+    text += "biggest keys of at least " + FormatHumanSize(run.min_size);
+  }
+  return text;
+}
+
+Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs, size_t rows,
+                   size_t width, std::string* out) {
+  if (const std::string filters = FiltersText(run); !filters.empty()) {
+    *out += Fit("filters: " + filters, width);
+    *out += '\n';
+  }
   for (const DatabaseReport& d : dbs) {
     if (d.groups == nullptr) continue;
     uint64_t total_size = 0, total_keys = 0;

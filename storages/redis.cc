@@ -729,8 +729,14 @@ Status RedisClient::ClusterSlots(std::vector<ClusterShard>* shards) {
   return s.ok() ? s : Break(s);
 }
 
-void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit) {
-  Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
+void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit,
+                           std::string_view type) {
+  if (type.empty()) {
+    Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
+  } else {
+    Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit), "TYPE",
+          type});
+  }
 }
 
 Status RedisClient::ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys) {

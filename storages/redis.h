@@ -209,7 +209,9 @@ class RedisClient {
   // as the bytes the server sent, in *keys and the next cursor in *cursor (0
   // when the walk is complete). On failure *keys is empty and *cursor is left
   // unchanged.
-  void SendScan(uint64_t cursor, std::string_view match, uint64_t limit);
+  // With a type, SCAN ... TYPE (Redis 6 and later): keys of that type only.
+  void SendScan(uint64_t cursor, std::string_view match, uint64_t limit,
+                std::string_view type = {});
   [[nodiscard]] Status ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys);
   // TTL key. On success *ttl holds the seconds to live (-1: no expiry, -2: no
   // such key). On failure *ttl is 0.

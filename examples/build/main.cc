@@ -93,6 +93,9 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
   run.growth_percent = options.growth_percent;
   run.growth_bytes = options.growth_bytes;
   run.top_groups = options.top_groups;
+  run.match = options.match;
+  run.wanted_types = options.wanted_types;
+  run.min_size = options.min_size;
   run.table_width = TerminalWidth();
   run.delimiters = options.prefixes;
   run.version = quarn::VersionLine().substr(6);

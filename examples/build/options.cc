@@ -301,6 +301,53 @@ std::vector<OptionSpec> MakeTable() {
       "(the others add up in the group \"other\") and rows of the table",
       kDefaultTopGroups, 1, kMaxTopGroups, &Options::top_groups));
 
+  t.push_back(Text("match",
+                   "Only keys matching this glob pattern (as SCAN MATCH reads it: * ? [abc] \\x), "
+                   "asked of the server as its MATCH; the delimiters still apply",
+                   "", &Options::match));
+
+  OptionSpec type;
+  type.name = "type";
+  type.type = "string";
+  type.description =
+      "Only keys of these types, separated by ',': string, list, set, zset, hash, stream (one "
+      "type is asked of the server as SCAN ... TYPE; several, or a server before Redis 6, have "
+      "each key's TYPE asked)";
+  type.set = [](std::string_view v, Options* o, std::string* error) {
+    o->wanted_types.clear();
+    for (const std::string& name : SplitAtCommas(v)) {
+      const KeyType t = KeyTypeOf(name);
+      if (t == KeyType::kOther || t == KeyType::kUnknown) {
+        *error = Invalid(v, "type", "a list of string, list, set, zset, hash and stream");
+        return false;
+      }
+      if (std::find(o->wanted_types.begin(), o->wanted_types.end(), t) == o->wanted_types.end()) {
+        o->wanted_types.push_back(t);
+      }
+    }
+    if (o->wanted_types.empty()) {
+      *error = Invalid(v, "type", "a list of string, list, set, zset, hash and stream");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(type));
+
+  OptionSpec min_size;
+  min_size.name = "min-size";
+  min_size.type = "string";
+  min_size.description =
+      "The biggest keys the JSON and HTML reports list are of at least this size (such as 1MB)";
+  min_size.default_value = "0";
+  min_size.set = [](std::string_view v, Options* o, std::string* error) {
+    if (!ParseByteSize(v, &o->min_size)) {
+      *error = Invalid(v, "min-size", "a size such as 4096, 512KB or 1MB");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(min_size));
+
   OptionSpec types;
   types.name = "types";
   types.description =

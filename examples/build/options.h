@@ -58,6 +58,9 @@ struct Options {
   std::vector<std::pair<std::string, uint16_t>> sentinels;  // -sentinel
   std::string master;                                       // -master
   std::string sentinel_user, sentinel_password;
+  std::string match;                  // -match
+  std::vector<KeyType> wanted_types;  // -type
+  uint64_t min_size = 0;              // -min-size, in bytes
 };
 
 // One option of the command line.

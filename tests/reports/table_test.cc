@@ -50,7 +50,7 @@ TEST(Table, FitsEveryWidth) {
 
   for (const size_t width : {24, 40, 60, 80, 200}) {
     std::string text;
-    ASSERT_TRUE(FormatTable({db}, 2, width, &text).ok());
+    ASSERT_TRUE(FormatTable(RunInfo(), {db}, 2, width, &text).ok());
     const std::vector<std::string> lines = Lines(text);
     ASSERT_GE(lines.size(), 5u) << text;
     for (const std::string& line : lines) EXPECT_LE(Columns(line), width) << width << ": " << line;
