@@ -1,5 +1,7 @@
 #include "analysis.h"
 
+#include <charconv>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,20 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   return s;
 }
 
+Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string& password) {
+  std::string host, note;
+  uint16_t port = 0;
+  Status s = FindServer(sentinel, &host, &port, &note);
+  if (!s.ok()) return s.Prefixed("cannot find the server of " + sentinel.master);
+  if (!note.empty()) notes_.push_back(note);
+  s = Open(host, port, password);
+  if (s.ok()) {
+    server_id_ = sentinel.master;
+    sentinel_ = sentinel;
+  }
+  return s;
+}
+
 void Analysis::OpenRdb(const std::string& path) {
   rdb_path_ = path;
   server_id_ = RdbReportId(path);
@@ -69,6 +85,9 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run;
   run.delimiters = &delimiters;
   run.top = options_.top;
+  run.min_size = options_.min_size;
+  run.match = options_.match;
+  run.wanted_types = options_.wanted_types;
   run.spill = &spill_;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
@@ -242,13 +261,29 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.retries = options_.retries;
   sweep_options.size = size_metric_;
   sweep_options.types = options_.types;
-  sweep_options.pattern = MatchPattern(delims);
+  // With -match the server's MATCH takes the operator's pattern, and the
+  // delimiters are checked here, as they are anyway.
+  sweep_options.pattern = options_.match.empty() ? MatchPattern(delims) : options_.match;
+  // One type the server can filter itself (SCAN ... TYPE, Redis 6 and
+  // later); several, or an older server, have each key's TYPE asked.
+  if (options_.wanted_types.size() == 1 && ServerMajorVersion() >= 6) {
+    sweep_options.scan_type = KeyTypeName(options_.wanted_types[0]);
+  } else {
+    sweep_options.wanted_types = options_.wanted_types;
+  }
   sweep_options.delimiters = &delims;
   sweep_options.rate = rate;
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
   sweep_options.max_block_ms = options_.max_block_ms;
   return sweep_options;
+}
+
+int Analysis::ServerMajorVersion() const {
+  int major = 0;
+  const auto [end, ec] =
+      std::from_chars(redis_version_.data(), redis_version_.data() + redis_version_.size(), major);
+  return ec == std::errc() ? major : 0;
 }
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
@@ -302,6 +337,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     }
     ++index;
     Groups groups(&delims, options_.top, &spill_);
+    groups.top().set_min_size(options_.min_size);
     groups.ExpectKeys(keys);
     uint64_t counted = 0;
     s = SweepDatabase(db, sweep_options, &groups, &counted);
@@ -491,7 +527,10 @@ Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
 }
 
 Status Analysis::SaveRunReports(const std::string& folder) {
-  if (run_saved_ || (!Wants("json") && !Wants("html"))) return Status::OK();
+  if (run_saved_ || (!Wants("json") && !Wants("html") && !Wants("prom") && !Wants("table") &&
+                     !options_.fail_on_growth)) {
+    return Status::OK();
+  }
   run_saved_ = true;
   RunInfo run;
   run.version = options_.version;
@@ -508,6 +547,11 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.delimiters = options_.delimiters;
   run.types = options_.types;
   run.all_databases = options_.databases.empty();
+  run.keys_swept = counted_keys_;
+  run.match = options_.match;
+  for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
+  run.min_size = options_.min_size;
+  run.estimated = absorbed_.estimated;
   std::vector<DatabaseReport> dbs;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
@@ -521,8 +565,14 @@ Status Analysis::SaveRunReports(const std::string& folder) {
     dbs.push_back(std::move(d));
   }
   Status s;
-  if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
+  if (options_.fail_on_growth && options_.baseline != nullptr) {
+    s = GrewPast(dbs, *options_.baseline, options_.growth_percent, options_.growth_bytes, &grown_);
+    if (!grown_.empty()) run.status = kGrowthStatus;
+  }
+  if (s.ok() && Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
   if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
+  if (s.ok() && Wants("prom")) s = WritePromReport(folder, server_id_, run, dbs, options_.top_groups);
+  if (s.ok() && Wants("table")) s = FormatTable(run, dbs, options_.top_groups, options_.table_width, &table_);
   return s;
 }
 

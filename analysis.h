@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sources/cluster.h"
+#include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
 #include "reports/report.h"
@@ -83,6 +85,12 @@ struct RunOptions {
   uint64_t max_memory = 0;
   // Also ask each key's TYPE.
   bool types = false;
+  // Filters: only keys matching the glob match (empty: all) and of the
+  // wanted types (empty: all) are counted; the biggest keys are those of
+  // at least min_size bytes.
+  std::string match;
+  std::vector<KeyType> wanted_types;
+  uint64_t min_size = 0;
   // No request keeps the server busy longer than this many ms (sizes
   // estimated where needed); 0 asks every size exactly.
   uint64_t max_block_ms = 0;
@@ -94,6 +102,15 @@ struct RunOptions {
   std::vector<std::string> formats = {"csv"};
   // An earlier run's JSON report, to show the changes since; may be null.
   const Baseline* baseline = nullptr;
+  // With a baseline: the groups that grew by more than growth_percent
+  // percent and more than growth_bytes are found after the reports (Grown).
+  bool fail_on_growth = false;
+  double growth_percent = 0;
+  uint64_t growth_bytes = 0;
+  // The prom report's series and the table's rows, per database.
+  size_t top_groups = kDefaultTopGroups;
+  // The width of the table's lines ("table" in formats).
+  size_t table_width = 80;
   // The delimiters as given, and quarn's version, for the run's reports.
   std::vector<std::string> delimiters;
   std::string version;
@@ -118,6 +135,11 @@ class Analysis {
   // one dropped during AUTH (options.retries). On failure returns the
   // client's error unchanged and holds no client.
   [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
+
+  // Asks the Sentinels where the server is (see FindServer), then Open:
+  // the reports are named after sentinel.master. A failover later in the
+  // run asks them again.
+  [[nodiscard]] Status OpenSentinel(const SentinelOptions& sentinel, const std::string& password);
 
   // Reads the RDB file at path ("-" for standard input) in Start instead
   // of sweeping a server. Its reports are named after the file.
@@ -156,6 +178,13 @@ class Analysis {
   DBReports Reports;
   // Beside Reports, by database.
   std::map<uint64_t, DatabaseFacts> Databases;
+
+  // With fail_on_growth: the groups that grew past its bounds, once the
+  // reports are written.
+  const std::vector<Growth>& Grown() const { return grown_; }
+  // With "table" in formats: the table for standard output, once the
+  // reports are written.
+  const std::string& Table() const { return table_; }
 
   // The server's redis_version; empty when it did not say.
   const std::string& redis_version() const { return redis_version_; }
@@ -196,6 +225,8 @@ class Analysis {
   // Writes the run's JSON and HTML reports, where asked for.
   Status SaveRunReports(const std::string& folder);
   bool Wants(std::string_view format) const;
+  // The server's major version from redis_version; 0 when it did not say.
+  int ServerMajorVersion() const;
 
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
@@ -217,6 +248,9 @@ class Analysis {
   SpillOptions spill_;
   uint64_t kept_bytes_ = 0;         // of finished groups held in memory for the run's reports
   std::vector<std::string> notes_;  // said as they happen, kept for Notes()
+  std::vector<Growth> grown_;
+  std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
+  std::string table_;
 };
 
 }  // namespace quarn

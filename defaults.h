@@ -21,6 +21,10 @@ inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
 inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
+// Groups of a database named in the prom report and the table.
+inline constexpr uint64_t kDefaultTopGroups = 50;
+// The exit status of a run whose groups grew past -fail-on-growth.
+inline constexpr int kGrowthStatus = 3;
 inline constexpr std::string_view kDefaultMaxMemory = "1G";
 inline constexpr std::string_view kDefaultCluster = "auto";
 // Shards of a cluster swept at once when -parallel is not given: all of

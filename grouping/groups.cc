@@ -26,7 +26,7 @@ void TopKeys::Push(TopKey key) {
 }
 
 void TopKeys::Add(const KeyFacts& f) {
-  if (n_ == 0) return;
+  if (n_ == 0 || f.size < min_size_) return;
   // Most keys are smaller than the smallest kept: no copy for them.
   if (heap_.size() == n_ && !BiggerKey(f.size, f.key, heap_.front().size, heap_.front().key)) {
     return;

@@ -51,6 +51,9 @@ struct TopKey {
 class TopKeys {
  public:
   explicit TopKeys(size_t n) : n_(n) {}
+  // Keys smaller than bytes are left out (-min-size).
+  void set_min_size(uint64_t bytes) { min_size_ = bytes; }
+  uint64_t min_size() const { return min_size_; }
   void Add(const KeyFacts& facts);
   void Merge(TopKeys&& other);
   // The keys, biggest first; empty afterwards.
@@ -61,6 +64,7 @@ class TopKeys {
   void Push(TopKey key);
 
   size_t n_;
+  uint64_t min_size_ = 0;
   std::vector<TopKey> heap_;  // the smallest of the kept keys on top
 };
 

@@ -1,5 +1,7 @@
 #include "grouping/keys.h"
 
+#include <utility>
+
 namespace quarn {
 
 std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts) {
@@ -9,6 +11,80 @@ std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts) {
   }
   return delimiters;
 }
+
+namespace {
+
+// The glob match of pattern[p..] against key[k..]. A star tries every
+// rest of the key, but only the last star: once the part after it
+// matches, an earlier star never needs to take more.
+bool GlobFrom(std::string_view pattern, std::string_view key) {
+  size_t p = 0, k = 0;
+  size_t star = std::string_view::npos, star_key = 0;
+  while (k < key.size()) {
+    if (p < pattern.size()) {
+      const char c = pattern[p];
+      if (c == '*') {
+        while (p < pattern.size() && pattern[p] == '*') ++p;
+        if (p == pattern.size()) return true;
+        star = p;
+        star_key = k;
+        continue;
+      }
+      if (c == '?') {
+        ++p;
+        ++k;
+        continue;
+      }
+      if (c == '[') {
+        size_t q = p + 1;
+        const bool negate = q < pattern.size() && pattern[q] == '^';
+        if (negate) ++q;
+        bool matched = false;
+        const auto byte = static_cast<unsigned char>(key[k]);
+        while (q < pattern.size() && pattern[q] != ']') {
+          if (pattern[q] == '\\' && q + 1 < pattern.size()) {
+            ++q;
+            if (static_cast<unsigned char>(pattern[q]) == byte) matched = true;
+            ++q;
+          } else if (q + 2 < pattern.size() && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+            auto lo = static_cast<unsigned char>(pattern[q]);
+            auto hi = static_cast<unsigned char>(pattern[q + 2]);
+            if (lo > hi) std::swap(lo, hi);
+            if (byte >= lo && byte <= hi) matched = true;
+            q += 3;
+          } else {
+            if (static_cast<unsigned char>(pattern[q]) == byte) matched = true;
+            ++q;
+          }
+        }
+        // An unclosed class ends with the pattern, as the server reads it.
+        if (q < pattern.size()) ++q;
+        if (matched != negate) {
+          p = q;
+          ++k;
+          continue;
+        }
+      } else {
+        size_t q = p;
+        if (c == '\\' && q + 1 < pattern.size()) ++q;
+        if (pattern[q] == key[k]) {
+          p = q + 1;
+          ++k;
+          continue;
+        }
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    p = star;
+    k = ++star_key;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool GlobMatch(std::string_view pattern, std::string_view key) { return GlobFrom(pattern, key); }
 
 std::string MatchPattern(const std::vector<Delimiter>& delimiters) {
   std::string pattern = "*[";

@@ -26,6 +26,11 @@ std::vector<Delimiter> MakeDelimiters(const std::vector<std::string>& texts);
 // delimiter matches as the text it is.
 std::string MatchPattern(const std::vector<Delimiter>& delimiters);
 
+// Whether key matches a glob pattern as the server's SCAN MATCH reads it:
+// * any bytes, ? one byte, [abc] [a-z] [^a] a class, \x the byte x; byte
+// by byte, case-sensitive.
+bool GlobMatch(std::string_view pattern, std::string_view key);
+
 // Where a key splits: the delimiter whose first occurrence comes earliest,
 // the earlier one in the list on a tie. A match at the key's first byte is a
 // match: ":a" splits at 0 and falls into the group ":*".

@@ -342,6 +342,9 @@ void AppendHeader(const RunInfo& run, const std::vector<DatabaseReport>& dbs,
     delims += "<code class=\"key\">" + HtmlText(d) + "</code>";
   }
   item("Delimiters", delims);
+  if (const std::string filters = FiltersText(run); !filters.empty()) {
+    item("Filters", HtmlText(filters));
+  }
   if (baseline != nullptr) item("Baseline", "<time>" + Text(baseline->started) + "</time>");
   *out += "</dl>";
   if (dbs.size() > 1) {

@@ -267,7 +267,20 @@ Status WriteJsonReport(const std::string& folder, const std::string& server_id, 
           AppendBytesField("text", run.delimiters[i], &out);
           out += '}';
         }
-        out += ']';
+        out += "],\"filters\":{";
+        if (run.match.empty()) {
+          out += "\"match\":null";
+        } else {
+          AppendBytesField("match", run.match, &out);
+        }
+        out += ",\"types\":[";
+        for (size_t i = 0; i < run.wanted_types.size(); ++i) {
+          if (i > 0) out += ',';
+          AppendString(run.wanted_types[i], &out);
+        }
+        out += "],";
+        AppendNumber("min_size", run.min_size, &out);
+        out += '}';
         if (baseline != nullptr) {
           out += ",\"baseline\":{";
           AppendTextField("started", baseline->started, &out);

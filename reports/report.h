@@ -35,6 +35,14 @@ struct RunInfo {
   std::vector<std::string> delimiters;
   bool types = false;         // the groups carry their types
   bool all_databases = true;  // every database the server lists was swept (no -db)
+  // The filters the run's keys passed: a glob (empty: none), type names
+  // (empty: all) and the biggest keys' least size (0: none).
+  std::string match;
+  std::vector<std::string> wanted_types;
+  uint64_t min_size = 0;
+  uint64_t keys_swept = 0;    // keys counted in groups, over every database
+  uint64_t estimated = 0;     // keys whose size is an estimate
+  int status = 0;             // the exit status the run ends with
 };
 
 // One database of a run, finished.
@@ -89,6 +97,49 @@ struct TreemapCell {
 // tile the rectangle and are kept close to squares; zero values get none.
 // Cells come largest first.
 std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double width, double height);
+
+// Writes the run's metrics into folder, whole or not at all, in the
+// Prometheus text format (which node_exporter's textfile collector and a
+// push gateway read): per database and group the keys, the size (and the
+// memory beside it), the keys that never expire and the TTLs' sum and
+// count; per database its keys; the run's duration, keys swept, estimated
+// keys and exit status. Only the top_groups largest groups of a database
+// are series of their own; the others add up in the group "other" (no
+// group is named so: every group name ends in "*").
+[[nodiscard]] Status WritePromReport(const std::string& folder, const std::string& server_id,
+                                     const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                     size_t top_groups);
+
+// The filters of a run in words, "" without any: "keys matching user:*,
+// of type hash or zset; biggest keys of at least 1.000 MB".
+std::string FiltersText(const RunInfo& run);
+
+// The run as a table for the terminal: per database its keys and size,
+// then its `rows` largest groups with their keys, size, share of the
+// database's size, share of keys that never expire and average TTL, in
+// lines of at most width characters (names are cut to fit, and columns
+// dropped from the right where even that is not enough).
+[[nodiscard]] Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                 size_t rows, size_t width, std::string* out);
+
+// A label value as the Prometheus text format writes it, without the
+// quotes: the bytes as ShownText gives them, then \, \" and \n escaped.
+std::string PromLabelValue(std::string_view bytes);
+
+// A group that grew since the baseline past the bounds of -fail-on-growth.
+struct Growth {
+  uint64_t db = 0;
+  std::string group;
+  uint64_t before = 0;  // its size in the baseline; 0 when the baseline lacks it
+  uint64_t now = 0;
+};
+
+// The groups of dbs that grew since baseline by more than percent percent
+// of their size there and by more than min_bytes, into *grown, by database
+// and then by the bytes they grew, most first. A group the baseline lacks
+// grew from 0, by more than any percent.
+[[nodiscard]] Status GrewPast(const std::vector<DatabaseReport>& dbs, const Baseline& baseline,
+                              double percent, uint64_t min_bytes, std::vector<Growth>* grown);
 
 // Reads an earlier run's JSON report. A file that cannot be read, is not
 // such a report, or is of an unknown format version is an error saying so.

@@ -1,6 +1,7 @@
 #include "reports/text.h"
 
 #include <cstring>
+#include <limits>
 
 namespace quarn {
 
@@ -177,6 +178,10 @@ void AppendEscaped(std::string_view text, std::string* out) {
 }
 
 }  // namespace
+
+std::string ShownText(std::string_view bytes) {
+  return Shown(bytes, std::numeric_limits<size_t>::max());
+}
 
 std::string HtmlText(std::string_view bytes, size_t max_chars) {
   std::string out;

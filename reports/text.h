@@ -22,6 +22,12 @@ std::string Base64(std::string_view bytes);
 // Decodes Base64; false on anything that is not canonical base64.
 bool FromBase64(std::string_view text, std::string* bytes);
 
+// Bytes as plain text that is valid UTF-8: valid UTF-8 passes, except
+// control and text-direction characters; those and every byte that is not
+// part of valid UTF-8 become \xNN, and a backslash itself becomes \\, so
+// each \xNN is one byte of the key.
+std::string ShownText(std::string_view bytes);
+
 // Bytes as HTML text: valid UTF-8 passes, except control and text-direction
 // characters; those and every byte that is not part of valid UTF-8 become
 // \xNN (a backslash itself becomes \\, so each \xNN is one byte of the

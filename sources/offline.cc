@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,19 +63,29 @@ class Collector : public storages::RdbSink {
     }
     const std::optional<Split> split = FindSplit(e.key, *run_.delimiters);
     if (!split) return Status::OK();
+    const KeyType type = TypeOfName(e.type_name);
+    if (!run_.match.empty() && !GlobMatch(run_.match, e.key)) return Status::OK();
+    if (!run_.wanted_types.empty() &&
+        std::find(run_.wanted_types.begin(), run_.wanted_types.end(), type) ==
+            run_.wanted_types.end()) {
+      return Status::OK();
+    }
     if (groups_ == nullptr || db_ != e.db) {
       // The file holds each database's keys together: the one before is
       // done, and finished now so that its groups leave room for the next.
       if (Status s = FinishCurrent(); !s.ok()) return s;
       db_ = e.db;
       std::unique_ptr<Groups>& g = result_->databases[e.db];
-      if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
+      if (g == nullptr) {
+        g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
+        g->top().set_min_size(run_.min_size);
+      }
       groups_ = g.get();
     }
     facts.key = e.key;
     facts.split = *split;
     facts.size = e.serialized_length;
-    facts.type = TypeOfName(e.type_name);
+    facts.type = type;
     groups_->Add(facts);
     ++counted_;
     return groups_->status();
@@ -123,7 +134,10 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
     for (const auto& [db, keys] : result->keys) {
       if (result->finished.contains(db)) continue;
       std::unique_ptr<Groups>& g = result->databases[db];
-      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+      if (g == nullptr) {
+        g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+        g->top().set_min_size(run.min_size);
+      }
     }
   }
   return s.Prefixed(path == "-" ? "standard input" : path);

@@ -33,6 +33,11 @@ std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms);
 struct RdbRun {
   const std::vector<Delimiter>* delimiters = nullptr;
   size_t top = 0;                       // biggest keys kept per database
+  uint64_t min_size = 0;                // the biggest keys are of at least so many bytes
+  // Only keys matching this glob (empty: all) and of these types (empty:
+  // all) are counted.
+  std::string match;
+  std::vector<KeyType> wanted_types;
   const SpillOptions* spill = nullptr;  // may be null
   // Given each database's groups once the file has moved past it (with
   // the keys the file held in it); its groups are dropped afterwards. A

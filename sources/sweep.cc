@@ -40,13 +40,13 @@ std::vector<Sweep::Kind> Sweep::KeyRequests(const SweepOptions& options) {
   if (options.max_block_ms > 0) {
     // The sizes follow once the probe has told what they cost; the TYPE
     // before it spares a big key's estimate one request.
-    if (options.types) kinds.push_back(Kind::kType);
+    if (options.types || !options.wanted_types.empty()) kinds.push_back(Kind::kType);
     kinds.push_back(Kind::kProbe);
     return kinds;
   }
   kinds.push_back(Kind::kSize);
   if (options.size == SizeMetric::kBoth) kinds.push_back(Kind::kMemory);
-  if (options.types) kinds.push_back(Kind::kType);
+  if (options.types || !options.wanted_types.empty()) kinds.push_back(Kind::kType);
   return kinds;
 }
 
@@ -159,7 +159,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
         if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
-          redis_->SendScan(next_cursor_, options_.pattern, ScanCount());
+          redis_->SendScan(next_cursor_, options_.pattern, ScanCount(), options_.scan_type);
           in_flight_.push_back({Kind::kScan});
           scan_in_flight_ = true;
         } else if (!SendKeyRequest()) {
@@ -548,11 +548,17 @@ Status Sweep::ReceiveScan(bool* retry) {
 
 void Sweep::Answered(uint64_t page) { ++pages_[page - first_page_].answered; }
 
+bool Sweep::Wanted(KeyType type) const {
+  return options_.wanted_types.empty() ||
+         std::find(options_.wanted_types.begin(), options_.wanted_types.end(), type) !=
+             options_.wanted_types.end();
+}
+
 bool Sweep::CountPages() {
   bool counted = false;
   while (!pages_.empty() && pages_.front().answered == pages_.front().entries.size()) {
     for (const Entry& e : pages_.front().entries) {
-      if (e.vanished) continue;
+      if (e.vanished || !Wanted(e.type)) continue;
       ++keys_;
       if (e.ttl_failed && absorbed_->ttl_failures++ == 0) absorbed_->first_ttl_failure = e.failure;
       if (e.size_failed && absorbed_->size_failures++ == 0) {

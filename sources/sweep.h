@@ -104,6 +104,11 @@ struct SweepOptions {
   const Pace* pace = nullptr;  // not owned
   // The SCAN MATCH pattern and the delimiters the keys are split by.
   std::string pattern;
+  // Not empty: SCAN ... TYPE asks the server for keys of this type only.
+  std::string scan_type;
+  // Not empty: only keys of these types are counted (their TYPE is asked
+  // then, as with types).
+  std::vector<KeyType> wanted_types;
   const std::vector<Delimiter>* delimiters = nullptr;
   RateLimiter* rate = nullptr;        // not owned; may be null
   SweepProgress* progress = nullptr;  // not owned; may be null
@@ -208,6 +213,8 @@ class Sweep {
   Status ReceiveScan(bool* retry);
   // Counts the oldest pages whose keys are all answered; true when one was.
   bool CountPages();
+  // Whether a key of this type is counted (wanted_types).
+  bool Wanted(KeyType type) const;
   Entry& At(uint64_t page, size_t index) { return pages_[page - first_page_].entries[index]; }
   // One more key of the page is answered.
   void Answered(uint64_t page);

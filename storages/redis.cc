@@ -729,8 +729,14 @@ Status RedisClient::ClusterSlots(std::vector<ClusterShard>* shards) {
   return s.ok() ? s : Break(s);
 }
 
-void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit) {
-  Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
+void RedisClient::SendScan(uint64_t cursor, std::string_view match, uint64_t limit,
+                           std::string_view type) {
+  if (type.empty()) {
+    Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit)});
+  } else {
+    Send({"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", std::to_string(limit), "TYPE",
+          type});
+  }
 }
 
 Status RedisClient::ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys) {
@@ -940,6 +946,67 @@ Status RedisClient::ReceiveStrings(std::vector<std::string>* elements) {
       return Break(Status::Protocol("a sample holds an element that is not a string"));
     }
     elements->emplace_back(r->element[i]->str, r->element[i]->len);
+  }
+  return Status::OK();
+}
+
+Status RedisClient::SentinelPrimary(std::string_view name, std::string* ip, uint16_t* port,
+                                    bool* known) {
+  ip->clear();
+  *port = 0;
+  *known = false;
+  ReplyPtr reply;
+  Status s = Request({"SENTINEL", "GET-MASTER-ADDR-BY-NAME", name}, &reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_NIL) return Status::OK();
+  if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("SENTINEL GET-MASTER-ADDR-BY-NAME", r));
+  uint64_t p = 0;
+  if (r->elements != 2 || !IsString(r->element[0]) || !IsString(r->element[1]) ||
+      Text(r->element[0]).empty() || !ParseUint64(Text(r->element[1]), &p) || p == 0 ||
+      p > 65535) {
+    return Break(Status::Protocol("SENTINEL GET-MASTER-ADDR-BY-NAME reply holds no address"));
+  }
+  ip->assign(Text(r->element[0]));
+  *port = static_cast<uint16_t>(p);
+  *known = true;
+  return Status::OK();
+}
+
+Status RedisClient::SentinelReplicas(std::string_view name,
+                                     std::vector<SentinelReplica>* replicas) {
+  replicas->clear();
+  ReplyPtr reply;
+  Status s = Request({"SENTINEL", "REPLICAS", name}, &reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("SENTINEL REPLICAS", r));
+  for (size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    if (e->type != REDIS_REPLY_ARRAY || e->elements % 2 != 0) {
+      return Break(Status::Protocol("SENTINEL REPLICAS reply holds a replica that is no list"));
+    }
+    SentinelReplica replica;
+    std::string flags, link;
+    for (size_t k = 0; k + 1 < e->elements; k += 2) {
+      if (!IsString(e->element[k]) || !IsString(e->element[k + 1])) continue;
+      const std::string_view field = Text(e->element[k]);
+      const std::string_view value = Text(e->element[k + 1]);
+      uint64_t n = 0;
+      if (field == "ip") {
+        replica.ip.assign(value);
+      } else if (field == "port" && ParseUint64(value, &n) && n > 0 && n <= 65535) {
+        replica.port = static_cast<uint16_t>(n);
+      } else if (field == "flags") {
+        flags.assign(value);
+      } else if (field == "master-link-status") {
+        link.assign(value);
+      } else if (field == "slave-repl-offset" && ParseUint64(value, &n)) {
+        replica.offset = n;
+      }
+    }
+    replica.healthy = flags == "slave" && link == "ok" && !replica.ip.empty() && replica.port != 0;
+    replicas->push_back(std::move(replica));
   }
   return Status::OK();
 }

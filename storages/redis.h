@@ -76,6 +76,16 @@ struct ClusterNode {
   bool operator==(const ClusterNode&) const = default;
 };
 
+// A replica of a primary, as a Sentinel describes it.
+struct SentinelReplica {
+  std::string ip;
+  uint16_t port = 0;
+  // Healthy: the Sentinel sees it up ("flags" is "slave", no s_down,
+  // o_down or disconnected) and its link to the primary is "ok".
+  bool healthy = false;
+  uint64_t offset = 0;  // slave-repl-offset: how far it has replicated
+};
+
 // The slots one primary serves and the nodes holding its data.
 struct ClusterShard {
   std::vector<SlotRange> slots;    // in the order announced; empty when none
@@ -169,6 +179,14 @@ class RedisClient {
   [[nodiscard]] Status ClusterShards(std::vector<ClusterShard>* shards);
   [[nodiscard]] Status ClusterSlots(std::vector<ClusterShard>* shards);
 
+  // To a Sentinel: SENTINEL GET-MASTER-ADDR-BY-NAME name. *known is false
+  // (and the status ok) when the Sentinel monitors no primary of that name.
+  [[nodiscard]] Status SentinelPrimary(std::string_view name, std::string* ip, uint16_t* port,
+                                       bool* known);
+  // To a Sentinel: SENTINEL REPLICAS name, every replica it lists.
+  [[nodiscard]] Status SentinelReplicas(std::string_view name,
+                                        std::vector<SentinelReplica>* replicas);
+
   // DEBUG OBJECT key, read with ParseSerializedLength. On failure *length is 0.
   [[nodiscard]] Status SerializedLength(std::string_view key, uint64_t* length);
 
@@ -191,7 +209,9 @@ class RedisClient {
   // as the bytes the server sent, in *keys and the next cursor in *cursor (0
   // when the walk is complete). On failure *keys is empty and *cursor is left
   // unchanged.
-  void SendScan(uint64_t cursor, std::string_view match, uint64_t limit);
+  // With a type, SCAN ... TYPE (Redis 6 and later): keys of that type only.
+  void SendScan(uint64_t cursor, std::string_view match, uint64_t limit,
+                std::string_view type = {});
   [[nodiscard]] Status ReceiveScan(uint64_t* cursor, std::vector<std::string>* keys);
   // TTL key. On success *ttl holds the seconds to live (-1: no expiry, -2: no
   // such key). On failure *ttl is 0.

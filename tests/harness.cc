@@ -146,8 +146,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RedisServer::RedisServer(const std::vector<std::string>& config, bool tls_port)
-    : config_(config), with_tls_(tls_port) {
+RedisServer::RedisServer(const std::vector<std::string>& config, bool tls_port, bool sentinel)
+    : config_(config), with_tls_(tls_port), sentinel_(sentinel) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     if (with_tls_) tls_port_ = FreePort();
@@ -166,7 +166,9 @@ bool RedisServer::Launch() {
   if (with_tls_) f << "tls-port " << tls_port_ << "\n";
   for (const std::string& line : config_) f << line << "\n";
   f.close();
-  pid_ = Spawn({"redis-server", conf}, dir_.path() + "/out.log", dir_.path() + "/err.log");
+  std::vector<std::string> argv = {"redis-server", conf};
+  if (sentinel_) argv.push_back("--sentinel");
+  pid_ = Spawn(argv, dir_.path() + "/out.log", dir_.path() + "/err.log");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -523,7 +525,8 @@ Run QuarnProcess::Wait() {
   return run;
 }
 
-int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal) {
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal,
+                  bool stdout_on_terminal) {
   std::vector<std::string> argv = {QUARN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   winsize size{};
@@ -533,9 +536,10 @@ int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string
   const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
   if (pid < 0) Die("forkpty");
   if (pid == 0) {
-    // The child: stdout away from the terminal, so only stderr is on it.
+    // The child: one of stdout and stderr away from the terminal, so only
+    // the other is on it.
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, stdout_on_terminal ? STDERR_FILENO : STDOUT_FILENO);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -59,7 +59,10 @@ class RedisServer {
   // extra configuration lines (later lines win). With tls_port, it also
   // listens for TLS on a second free port (the config must name the
   // certificate files). Aborts the test program when no server comes up.
-  explicit RedisServer(const std::vector<std::string>& config = {}, bool tls_port = false);
+  // With sentinel, it runs as a Sentinel (redis-server --sentinel), whose
+  // config must monitor a primary.
+  explicit RedisServer(const std::vector<std::string>& config = {}, bool tls_port = false,
+                       bool sentinel = false);
   ~RedisServer();
 
   uint16_t port() const { return port_; }
@@ -83,6 +86,7 @@ class RedisServer {
   std::vector<std::string> config_;
   uint16_t port_ = 0;
   bool with_tls_ = false;
+  bool sentinel_ = false;
   uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
   redisContext* conn_ = nullptr;
@@ -199,10 +203,11 @@ class QuarnProcess {
 };
 
 // Runs the quarn binary with its stderr on a pseudo-terminal of the given
-// width in columns (0: the default size) and stdout on /dev/null; returns
-// the exit status (-1 when killed by a signal) and stores what the
-// terminal showed.
-int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal);
+// width in columns (0: the default size) and stdout on /dev/null, or with
+// stdout_on_terminal the other way round; returns the exit status (-1 when
+// killed by a signal) and stores what the terminal showed.
+int RunOnTerminal(const std::vector<std::string>& args, int columns, std::string* terminal,
+                  bool stdout_on_terminal = false);
 
 // A loopback port that refuses every connection for as long as this
 // lives: bound and never listening, so that no other process (another

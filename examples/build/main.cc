@@ -1,7 +1,11 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cinttypes>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include "examples/build/console.h"
 #include "examples/build/options.h"
 #include "sources/offline.h"
+#include "sources/sentinel.h"
 #include "reports/report.h"
 #include "storages/file.h"
 
@@ -39,6 +44,21 @@ void HandleStopSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The width of standard output's terminal; COLUMNS, or 80, when it is none.
+size_t TerminalWidth() {
+  struct winsize ws {};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    size_t n = 0;
+    const std::string_view text(columns);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 20 && n <= 10000) return n;
+  }
+  return 80;
 }
 
 // The run's options from the command line's.
@@ -69,6 +89,14 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
   run.max_memory = options.max_memory;
   run.types = options.types;
   run.formats = options.formats;
+  run.fail_on_growth = options.fail_on_growth;
+  run.growth_percent = options.growth_percent;
+  run.growth_bytes = options.growth_bytes;
+  run.top_groups = options.top_groups;
+  run.match = options.match;
+  run.wanted_types = options.wanted_types;
+  run.min_size = options.min_size;
+  run.table_width = TerminalWidth();
   run.delimiters = options.prefixes;
   run.version = quarn::VersionLine().substr(6);
   return run;
@@ -79,6 +107,7 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
 std::string ServerId(const quarn::Options& options) {
   if (!options.rdb.empty()) return quarn::RdbReportId(options.rdb);
   if (!options.socket.empty()) return quarn::FileNameOf(options.socket);
+  if (!options.master.empty()) return options.master;
   return options.ip + ":" + std::to_string(options.port);
 }
 
@@ -147,7 +176,23 @@ int main(int argc, char* argv[]) {
   run.observer = &console;
   run.stop = &stop_signal;
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
-  if (options.rdb.empty()) {
+  if (!options.sentinels.empty()) {
+    quarn::SentinelOptions sentinel;
+    sentinel.sentinels = options.sentinels;
+    sentinel.master = options.master;
+    sentinel.password = options.sentinel_password;
+    if (const char* env = std::getenv("QUARN_SENTINEL_PASSWORD");
+        env != nullptr && std::find(options.given.begin(), options.given.end(),
+                                    "sentinel-password") == options.given.end()) {
+      sentinel.password = env;
+    }
+    sentinel.connect.user = options.sentinel_user;
+    sentinel.connect.timeout = run.timeout;
+    sentinel.connect.tls = run.tls;
+    sentinel.replica = options.replicas;
+    quarn::Status s = analysis.OpenSentinel(sentinel, password);
+    if (!s.ok()) return Fail(s.ToString());
+  } else if (options.rdb.empty()) {
     quarn::Status s = analysis.Open(options.ip, options.port, password);
     if (!s.ok()) return Fail(s.ToString());
   } else {
@@ -176,5 +221,14 @@ int main(int argc, char* argv[]) {
     failure += "cannot write the reports: " + saved.ToString();
   }
   if (!failure.empty()) return Fail(failure);
+  std::fputs(analysis.Table().c_str(), stdout);
+  if (!analysis.Grown().empty()) {
+    for (const quarn::Growth& g : analysis.Grown()) {
+      std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,
+                   quarn::ShownText(g.group).c_str(), quarn::FormatHumanSize(g.before).c_str(),
+                   quarn::FormatHumanSize(g.now).c_str());
+    }
+    return quarn::kGrowthStatus;
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "analysis.h"
 #include "defaults.h"
+#include "sources/sentinel.h"
 #include "storages/uri.h"
 
 #ifndef QUARN_VERSION
@@ -21,6 +22,7 @@ constexpr uint64_t kMaxPipeline = 100000;
 constexpr uint64_t kMaxRetries = 100;
 constexpr uint64_t kMaxTimeout = 86400;
 constexpr uint64_t kMaxTop = 100000;
+constexpr uint64_t kMaxTopGroups = 100000;
 constexpr uint64_t kMaxParallel = 256;
 constexpr uint64_t kMaxBlock = 60000;
 constexpr uint64_t kMaxLatency = 60000;
@@ -269,15 +271,16 @@ std::vector<OptionSpec> MakeTable() {
   format.name = "format";
   format.type = "string";
   format.description =
-      "The reports to write, separated by ',': csv (one file per database), json and html (one "
-      "file per run)";
+      "The reports to write, separated by ',': csv (one file per database), json, html and prom "
+      "(one file per run; prom: metrics in the Prometheus text format), table (the largest "
+      "groups on standard output)";
   format.default_value = Quoted(kDefaultFormat);
-  format.choices = {"csv", "json", "html"};
+  format.choices = {"csv", "json", "html", "prom", "table"};
   format.set = [](std::string_view v, Options* o, std::string* error) {
     o->formats.clear();
     for (const std::string& f : SplitAtCommas(v)) {
-      if (f != "csv" && f != "json" && f != "html") {
-        *error = Invalid(v, "format", "a list of csv, json and html");
+      if (f != "csv" && f != "json" && f != "html" && f != "prom" && f != "table") {
+        *error = Invalid(v, "format", "a list of csv, json, html, prom and table");
         return false;
       }
       if (std::find(o->formats.begin(), o->formats.end(), f) == o->formats.end()) {
@@ -291,6 +294,59 @@ std::vector<OptionSpec> MakeTable() {
   t.push_back(Number<uint64_t>(
       "top", "How many of each database's biggest keys the JSON and HTML reports list", kDefaultTop,
       0, kMaxTop, &Options::top));
+
+  t.push_back(Number<uint64_t>(
+      "top-groups",
+      "How many of each database's largest groups are series of their own in the prom report "
+      "(the others add up in the group \"other\") and rows of the table",
+      kDefaultTopGroups, 1, kMaxTopGroups, &Options::top_groups));
+
+  t.push_back(Text("match",
+                   "Only keys matching this glob pattern (as SCAN MATCH reads it: * ? [abc] \\x), "
+                   "asked of the server as its MATCH; the delimiters still apply",
+                   "", &Options::match));
+
+  OptionSpec type;
+  type.name = "type";
+  type.type = "string";
+  type.description =
+      "Only keys of these types, separated by ',': string, list, set, zset, hash, stream (one "
+      "type is asked of the server as SCAN ... TYPE; several, or a server before Redis 6, have "
+      "each key's TYPE asked)";
+  type.set = [](std::string_view v, Options* o, std::string* error) {
+    o->wanted_types.clear();
+    for (const std::string& name : SplitAtCommas(v)) {
+      const KeyType t = KeyTypeOf(name);
+      if (t == KeyType::kOther || t == KeyType::kUnknown) {
+        *error = Invalid(v, "type", "a list of string, list, set, zset, hash and stream");
+        return false;
+      }
+      if (std::find(o->wanted_types.begin(), o->wanted_types.end(), t) == o->wanted_types.end()) {
+        o->wanted_types.push_back(t);
+      }
+    }
+    if (o->wanted_types.empty()) {
+      *error = Invalid(v, "type", "a list of string, list, set, zset, hash and stream");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(type));
+
+  OptionSpec min_size;
+  min_size.name = "min-size";
+  min_size.type = "string";
+  min_size.description =
+      "The biggest keys the JSON and HTML reports list are of at least this size (such as 1MB)";
+  min_size.default_value = "0";
+  min_size.set = [](std::string_view v, Options* o, std::string* error) {
+    if (!ParseByteSize(v, &o->min_size)) {
+      *error = Invalid(v, "min-size", "a size such as 4096, 512KB or 1MB");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(min_size));
 
   OptionSpec types;
   types.name = "types";
@@ -379,6 +435,33 @@ std::vector<OptionSpec> MakeTable() {
                              "", &Options::baseline);
   baseline.path = true;
   t.push_back(std::move(baseline));
+
+  OptionSpec growth;
+  growth.name = "fail-on-growth";
+  growth.type = "string";
+  growth.description =
+      "With -baseline: after writing every report, end with status 3 when a group grew by more "
+      "than PCT percent and more than MIN bytes (PCT[:MIN], MIN a size such as 10MB; a group the "
+      "baseline lacks grew from 0)";
+  growth.set = [](std::string_view v, Options* o, std::string* error) {
+    const size_t colon = v.find(':');
+    const std::string_view pct = v.substr(0, colon);
+    double percent = 0;
+    const auto [end, ec] = std::from_chars(pct.data(), pct.data() + pct.size(), percent,
+                                           std::chars_format::fixed);
+    uint64_t min = 0;
+    if (pct.empty() || ec != std::errc() || end != pct.data() + pct.size() || !(percent >= 0) ||
+        percent > 1e9 ||
+        (colon != std::string_view::npos && !ParseByteSize(v.substr(colon + 1), &min))) {
+      *error = Invalid(v, "fail-on-growth", "PCT[:MIN], such as 20 or 20:10MB");
+      return false;
+    }
+    o->growth_percent = percent;
+    o->growth_bytes = min;
+    o->fail_on_growth = true;
+    return true;
+  };
+  t.push_back(std::move(growth));
   OptionSpec cluster;
   cluster.name = "cluster";
   cluster.type = "string";
@@ -406,6 +489,31 @@ std::vector<OptionSpec> MakeTable() {
     return true;
   };
   t.push_back(std::move(replicas));
+
+  OptionSpec sentinel;
+  sentinel.name = "sentinel";
+  sentinel.type = "string";
+  sentinel.description =
+      "Find the server through these Redis Sentinels (HOST:PORT, separated by ','; [::1]:26379 "
+      "for IPv6), asked in turn for the primary named by -master (with -replicas, a healthy "
+      "replica); a failover mid-sweep asks them again";
+  sentinel.set = [](std::string_view v, Options* o, std::string* error) {
+    if (!ParseSentinels(v, &o->sentinels)) {
+      *error = Invalid(v, "sentinel", "HOST:PORT[,HOST:PORT...]");
+      return false;
+    }
+    return true;
+  };
+  t.push_back(std::move(sentinel));
+  t.push_back(Text("master", "With -sentinel: the name the Sentinels monitor the primary by; the "
+                             "reports are named after it",
+                   "", &Options::master));
+  t.push_back(Text("sentinel-user", "With -sentinel: an ACL user for AUTH to the Sentinels", "",
+                   &Options::sentinel_user));
+  t.push_back(Text("sentinel-password",
+                   "With -sentinel: the Sentinels' password (when not given, the environment "
+                   "variable QUARN_SENTINEL_PASSWORD if it is set)",
+                   "", &Options::sentinel_password));
 
   OptionSpec parallel = Number<uint64_t>(
       "parallel",
@@ -469,6 +577,33 @@ bool CheckCombinations(Options* o, std::string* error) {
   }
   if (!o->socket.empty() && o->tls) {
     *error = "-tls does not go with -socket: TLS is spoken over TCP";
+    return false;
+  }
+  if (!o->sentinels.empty() || !o->master.empty()) {
+    if (o->sentinels.empty() || o->master.empty()) {
+      *error = "-sentinel and -master go together: the Sentinels are asked for the primary of a name";
+      return false;
+    }
+    for (const char* name : {"ip", "port", "socket", "uri", "rdb"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name + " does not go with -sentinel: the Sentinels name the server";
+        return false;
+      }
+    }
+    if (o->cluster == ClusterMode::kYes) {
+      *error = "-cluster yes does not go with -sentinel: Sentinels watch servers that are no cluster";
+      return false;
+    }
+  } else {
+    for (const char* name : {"sentinel-user", "sentinel-password"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name + " goes only with -sentinel";
+        return false;
+      }
+    }
+  }
+  if (o->fail_on_growth && o->baseline.empty()) {
+    *error = "-fail-on-growth needs -baseline: growth is measured against an earlier run";
     return false;
   }
   if (!o->uri.empty()) ApplyUri(o);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis.h"
@@ -40,6 +41,10 @@ struct Options {
   uint64_t top = 0;                  // -top: biggest keys kept per database
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report
+  bool fail_on_growth = false;       // -fail-on-growth was given
+  double growth_percent = 0;         // its PCT
+  uint64_t growth_bytes = 0;         // its MIN
+  uint64_t top_groups = 0;           // -top-groups
   uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
   std::string socket;                // -socket: a Unix socket instead of -ip/-port
   std::string uri;                   // -uri, as given (its parts are applied)
@@ -50,6 +55,12 @@ struct Options {
   ClusterMode cluster = ClusterMode::kAuto;
   bool replicas = false;  // sweep each shard of a cluster on a replica
   uint64_t parallel = 0;  // shards swept at once; 0: all, at most kDefaultParallelShards
+  std::vector<std::pair<std::string, uint16_t>> sentinels;  // -sentinel
+  std::string master;                                       // -master
+  std::string sentinel_user, sentinel_password;
+  std::string match;                  // -match
+  std::vector<KeyType> wanted_types;  // -type
+  uint64_t min_size = 0;              // -min-size, in bytes
 };
 
 // One option of the command line.
