@@ -284,6 +284,21 @@ std::string WithoutBackticks(std::string s) {
   return s;
 }
 
+TEST(Readme, ListsEveryOptionWithTheChoicesItTakes) {
+  const std::map<std::string, std::vector<std::string>> rows = ReadmeOptionRows();
+  std::set<std::string> listed;
+  for (const auto& [name, cells] : rows) listed.insert(name);
+  EXPECT_EQ(listed, UsageNames("-"));
+  for (const OptionSpec& o : OptionTable()) {
+    const auto row = rows.find("-" + o.name);
+    if (row == rows.end()) continue;  // reported above
+    for (const std::string& c : o.choices) {
+      EXPECT_NE(row->second.at(1).find("`" + c + "`"), std::string::npos)
+          << "-" << o.name << " takes " << c << ": " << row->second.at(1);
+    }
+  }
+}
+
 TEST(Readme, ReadsPrefixesAsTheManualPageDoes) {
   const auto rows = ReadmeOptionRows();
   ASSERT_TRUE(rows.contains("-prefixes"));
