@@ -137,6 +137,13 @@ std::vector<std::string> Section(const std::string& page, const std::string& nam
   return lines;
 }
 
+// Section name of a rendered page as one line of words.
+std::string SectionText(const std::string& page, const std::string& name) {
+  std::string text;
+  for (const std::string& line : Section(page, name)) text += line + "\n";
+  return Squeezed(text);
+}
+
 // The entries of a rendered OPTIONS section: a heading indented by seven
 // columns, its text further in (on the heading's line too when the heading
 // is narrower than the indent).
@@ -303,13 +310,7 @@ TEST(Readme, ReadsPrefixesAsTheManualPageDoes) {
   const auto rows = ReadmeOptionRows();
   ASSERT_TRUE(rows.contains("-prefixes"));
   EXPECT_EQ(WithoutBackticks(rows.at("-prefixes").at(3)), kPrefixesRule);
-  const std::string description = Squeezed([] {
-    std::string text;
-    for (const std::string& line : Section(RenderedManPage(), "DESCRIPTION")) {
-      text += line + "\n";
-    }
-    return text;
-  }());
+  const std::string description = SectionText(RenderedManPage(), "DESCRIPTION");
   EXPECT_NE(description.find("-prefixes: " + std::string(kPrefixesRule) + "."), std::string::npos)
       << description;
 }
@@ -323,9 +324,7 @@ TEST(Readme, StatesTheLeastRightsAsTheManualPageDoes) {
   const std::string readme = Readme();
   EXPECT_NE(readme.find("`" + LeastRightsCommand() + "`"), std::string::npos);
   EXPECT_NE(readme.find("`" + std::string(kEstimateRights) + "`"), std::string::npos);
-  std::string acl;
-  for (const std::string& line : Section(RenderedManPage(), "ACL")) acl += line + "\n";
-  acl = Squeezed(acl);
+  const std::string acl = SectionText(RenderedManPage(), "ACL");
   EXPECT_NE(acl.find(LeastRightsCommand()), std::string::npos) << acl;
   EXPECT_NE(acl.find(std::string(kEstimateRights)), std::string::npos) << acl;
 }
