@@ -396,8 +396,9 @@ TEST(Completion, OffersFileNamesForAPathAndNothingForOtherValues) {
   EXPECT_GE(paths, 1) << "no option with a path in the table";
 }
 
-// Fills key with a Lua loop: a big key of each type, 20,000 elements (a
-// string of about 1 MB of text), so that -max-block 1 estimates every one.
+// Fills a big key of each type with Lua, 20,000 elements each (the string
+// about 1 MB of text), so that -max-block 1 estimates every one, and one
+// small key.
 void FillBigKeys(RedisServer* server) {
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"h:big", "for i=1,20000 do redis.call('HSET',KEYS[1],'field-'..i,'value-'..i) end"},
@@ -424,8 +425,8 @@ std::vector<std::string> Words(std::string_view text) {
 }
 
 // A user with the rights the manual page and the README state sweeps big keys
-// of every type without a refusal, each estimate complete; without any one
-// of those rights the run fails or says more: every one is used.
+// of every type without a refusal, every one of them estimated; without any
+// one of those rights the run fails or says more: every one is used.
 TEST(LeastRights, SweepBigKeysOfEveryTypeAndEachIsUsed) {
   RedisServer server;
   FillBigKeys(&server);
