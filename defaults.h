@@ -38,6 +38,19 @@ inline constexpr uint64_t kDefaultMaxLatencyMs = 2;
 // The COUNT hint of every SCAN without -max-block.
 inline constexpr uint64_t kScanCount = 3000;
 
+// The rights an ACL user needs for a sweep with these defaults, as ACL
+// SETUSER takes them: what every sweep sends (INFO keyspace, SELECT, SCAN,
+// TTL, DEBUG OBJECT) and the sampled MEMORY USAGE that tells what asking a
+// key's size costs. The manual page states them; a test checks that the
+// README does and that a user with no other right sweeps cleanly.
+inline constexpr std::string_view kSweepRights = "+info +select +scan +ttl +debug +memory";
+// The further rights the estimates of big keys need (TYPE, OBJECT ENCODING,
+// the length and sampling commands of sources/estimate and CONFIG GET):
+// change it with the requests the estimates send.
+inline constexpr std::string_view kEstimateRights =
+    "+type +object +hlen +scard +zcard +llen +strlen +xlen +hrandfield +zrandmember +srandmember "
+    "+lrange +getrange +config|get";
+
 }  // namespace quarn
 
 #endif  // QUARN_DEFAULTS_H_

@@ -1,6 +1,9 @@
-// The manual page and the bash completion as built: every option of the usage
-// text is in both, as the usage text states it, and the completion offers
-// what the option table says each option takes.
+// The manual page, the bash completion and the README: every option of the
+// usage text is in the manual page as the usage text states it and in the
+// README's option table, the completion offers what the option table says
+// each option takes, and the manual page and the README state the least ACL
+// rights and the reading of -prefixes alike, the rights as a real server
+// takes them.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,15 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "defaults.h"
 #include "examples/build/manual.h"
 #include "examples/build/options.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "reports/report.h"
 #include "tests/harness.h"
 
 namespace quarn {
 namespace {
 
+using quarn_test::RedisServer;
 using quarn_test::TempDir;
 
 TEST(Roff, EscapesWhatRoffWouldReadAsMarkup) {
@@ -129,6 +135,13 @@ std::vector<std::string> Section(const std::string& page, const std::string& nam
     if (in && !heading) lines.push_back(line);
   }
   return lines;
+}
+
+// Section name of a rendered page as one line of words.
+std::string SectionText(const std::string& page, const std::string& name) {
+  std::string text;
+  for (const std::string& line : Section(page, name)) text += line + "\n";
+  return Squeezed(text);
 }
 
 // The entries of a rendered OPTIONS section: a heading indented by seven
@@ -247,6 +260,75 @@ std::vector<std::string> NamesOf(const OptionSpec& o) {
   return names;
 }
 
+std::string Readme() { return Read(QUARN_SOURCE_DIR "/README.md"); }
+
+// The README's option table: each row's cells, by the option names of its
+// first cell ("-port", "-p").
+std::map<std::string, std::vector<std::string>> ReadmeOptionRows() {
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::string& line : Lines(Readme())) {
+    if (!line.starts_with("| `-")) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 1; at < line.size();) {
+      const size_t bar = line.find('|', at);
+      if (bar == std::string::npos) break;
+      cells.push_back(Squeezed(line.substr(at, bar - at)));
+      at = bar + 1;
+    }
+    EXPECT_EQ(cells.size(), 4u) << line;
+    std::istringstream names(cells.at(0));
+    for (std::string word; names >> word;) {
+      if (word.ends_with(",")) word.pop_back();
+      EXPECT_TRUE(word.size() > 3 && word.starts_with("`-") && word.ends_with("`")) << line;
+      rows[word.substr(1, word.size() - 2)] = cells;
+    }
+  }
+  return rows;
+}
+
+std::string WithoutBackticks(std::string s) {
+  std::erase(s, '`');
+  return s;
+}
+
+TEST(Readme, ListsEveryOptionWithTheChoicesItTakes) {
+  const std::map<std::string, std::vector<std::string>> rows = ReadmeOptionRows();
+  std::set<std::string> listed;
+  for (const auto& [name, cells] : rows) listed.insert(name);
+  EXPECT_EQ(listed, UsageNames("-"));
+  for (const OptionSpec& o : OptionTable()) {
+    const auto row = rows.find("-" + o.name);
+    if (row == rows.end()) continue;  // reported above
+    for (const std::string& c : o.choices) {
+      EXPECT_NE(row->second.at(1).find("`" + c + "`"), std::string::npos)
+          << "-" << o.name << " takes " << c << ": " << row->second.at(1);
+    }
+  }
+}
+
+TEST(Readme, ReadsPrefixesAsTheManualPageDoes) {
+  const auto rows = ReadmeOptionRows();
+  ASSERT_TRUE(rows.contains("-prefixes"));
+  EXPECT_EQ(WithoutBackticks(rows.at("-prefixes").at(3)), kPrefixesRule);
+  const std::string description = SectionText(RenderedManPage(), "DESCRIPTION");
+  EXPECT_NE(description.find("-prefixes: " + std::string(kPrefixesRule) + "."), std::string::npos)
+      << description;
+}
+
+// The command that gives a user the least rights a sweep needs.
+std::string LeastRightsCommand() {
+  return "ACL SETUSER sweeper on >PASSWORD ~* -@all " + std::string(kSweepRights);
+}
+
+TEST(Readme, StatesTheLeastRightsAsTheManualPageDoes) {
+  const std::string readme = Readme();
+  EXPECT_NE(readme.find("`" + LeastRightsCommand() + "`"), std::string::npos);
+  EXPECT_NE(readme.find("`" + std::string(kEstimateRights) + "`"), std::string::npos);
+  const std::string acl = SectionText(RenderedManPage(), "ACL");
+  EXPECT_NE(acl.find(LeastRightsCommand()), std::string::npos) << acl;
+  EXPECT_NE(acl.find(std::string(kEstimateRights)), std::string::npos) << acl;
+}
+
 TEST(Completion, OffersEveryOptionOfTheUsageText) {
   const std::set<std::string> single = UsageNames("-");
   ASSERT_TRUE(single.contains("-port") && single.contains("-p") && single.contains("-version"));
@@ -312,6 +394,82 @@ TEST(Completion, OffersFileNamesForAPathAndNothingForOtherValues) {
     }
   }
   EXPECT_GE(paths, 1) << "no option with a path in the table";
+}
+
+// Fills a big key of each type with Lua, 20,000 elements each (the string
+// about 1 MB of text), so that -max-block 1 estimates every one, and one
+// small key.
+void FillBigKeys(RedisServer* server) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"h:big", "for i=1,20000 do redis.call('HSET',KEYS[1],'field-'..i,'value-'..i) end"},
+      {"z:big", "for i=1,20000 do redis.call('ZADD',KEYS[1],i*0.5,'member-'..i) end"},
+      {"s:big", "for i=1,20000 do redis.call('SADD',KEYS[1],'m-'..i) end"},
+      {"l:big", "for i=1,20000 do redis.call('RPUSH',KEYS[1],'item-'..i) end"},
+      {"x:big", "for i=1,20000 do redis.call('XADD',KEYS[1],'*','f',i) end"},
+      {"str:big",
+       "local t={} for i=1,200000 do t[#t+1]='w'..(i*7919%1000) end "
+       "redis.call('SET',KEYS[1],table.concat(t,' '))"},
+  };
+  for (const auto& [key, script] : keys) {
+    quarn_test::Reply r = server->Command({"EVAL", script, "1", key});
+    ASSERT_NE(r->type, REDIS_REPLY_ERROR) << key << ": " << r->str;
+  }
+  server->Command({"SET", "a:1", "small"});
+}
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// A user with the rights the manual page and the README state sweeps big keys
+// of every type without a refusal, every one of them estimated; without any
+// one of those rights the run fails or says more: every one is used.
+TEST(LeastRights, SweepBigKeysOfEveryTypeAndEachIsUsed) {
+  RedisServer server;
+  FillBigKeys(&server);
+  std::vector<std::string> rights = Words(kSweepRights);
+  for (const std::string& r : Words(kEstimateRights)) rights.push_back(r);
+
+  // Runs quarn as a user of exactly these rights.
+  auto run_as = [&](const std::string& user, const std::vector<std::string>& granted,
+                    const std::string& folder) {
+    std::vector<std::string> cmd = {"ACL", "SETUSER",   user, "reset",
+                                    "on",  ">pw-least", "~*", "-@all"};
+    cmd.insert(cmd.end(), granted.begin(), granted.end());
+    quarn_test::Reply r = server.Command(cmd);
+    EXPECT_NE(r->type, REDIS_REPLY_ERROR) << r->str;
+    return quarn_test::RunQuarn({"-port", server.port_text(), "-user", user, "-password",
+                                 "pw-least", "-reportPath", folder, "-max-block", "1", "-format",
+                                 "csv,json"});
+  };
+
+  TempDir dir;
+  const quarn_test::Run clean = run_as("sweeper", rights, dir.path());
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(clean.err.find("NOPERM"), std::string::npos) << clean.err;
+  EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  const nlohmann::json report = nlohmann::json::parse(
+      Read(dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json"));
+  std::map<std::string, uint64_t> estimated;
+  for (const nlohmann::json& g : report["databases"][0]["groups"]) {
+    estimated[g["group"].get<std::string>()] = g["estimated"].get<uint64_t>();
+  }
+  const std::map<std::string, uint64_t> every_big_key_estimated = {
+      {"a:*", 0}, {"h:*", 1}, {"l:*", 1}, {"s:*", 1}, {"str:*", 1}, {"x:*", 1}, {"z:*", 1}};
+  EXPECT_EQ(estimated, every_big_key_estimated);
+
+  for (size_t i = 0; i < rights.size(); ++i) {
+    SCOPED_TRACE("without " + rights[i]);
+    std::vector<std::string> fewer = rights;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+    TempDir other;
+    const quarn_test::Run run = run_as("without" + std::to_string(i), fewer, other.path());
+    EXPECT_TRUE(run.status != clean.status || run.err != clean.err) << run.err;
+  }
 }
 
 }  // namespace

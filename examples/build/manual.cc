@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "defaults.h"
 #include "examples/build/options.h"
 
 namespace quarn {
@@ -111,10 +112,10 @@ groups first.
 .PP
 Keys without any delimiter are not counted.
 The server filters the keys with the pattern
-.BI *[ delimiters ]*\fR;
-a delimiter escaped with a backslash goes into that pattern as written and
-is searched unescaped.
-.PP
+.BI *[ delimiters ]*\fR.
+)";
+
+constexpr std::string_view kOutput = R"(.PP
 On success
 .B quarn
 prints nothing on standard output.
@@ -133,6 +134,11 @@ tried again as
 says; a page is counted only when all of its keys have been answered, so no
 key is counted twice because of a fault.
 )";
+
+// What -prefixes takes: a paragraph of the description.
+std::string PrefixesParagraph() {
+  return ".PP\n.BR \\-prefixes :\n" + RoffText(kPrefixesRule) + ".\n";
+}
 
 constexpr std::string_view kOptionsIntro = R"(.SH OPTIONS
 Options are written in full with one dash or two, their value as the next
@@ -237,28 +243,49 @@ is not given, as for the Redis command-line tools: it keeps the password out
 of the process list.
 )";
 
-constexpr std::string_view kAcl = R"(.SH ACL
-The least rights an ACL user needs for a sweep:
-.IP
-.EX
-ACL SETUSER sweeper on >PASSWORD ~* \-@all +info +select +scan +ttl +debug
-.EE
-.PP
-or
+// The least rights, stated from the constants that a test checks the
+// README and a real server against.
+std::string AclSection() {
+  std::string s = ".SH ACL\nThe least rights an ACL user needs for a sweep:\n.IP\n.EX\n";
+  s += RoffLiteral("ACL SETUSER sweeper on >PASSWORD ~* -@all " + std::string(kSweepRights));
+  s += "\n.EE\n.PP\nand for the estimates of big keys (see\n.BR \\-max\\-block )\nalso\n";
+  // Lines of a no-fill display stay as they are: keep each within a
+  // terminal's width.
+  s += ".IP\n.EX\n";
+  std::string line;
+  for (size_t at = 0; at < kEstimateRights.size();) {
+    size_t end = kEstimateRights.find(' ', at);
+    if (end == std::string_view::npos) end = kEstimateRights.size();
+    const std::string_view right = kEstimateRights.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + right.size() > 64) {
+      s += RoffLiteral(line) + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(right);
+    at = end + 1;
+  }
+  s += RoffLiteral(line) + "\n.EE\n";
+  s += R"(.PP
 .B +memory
-in place of
-.B +debug
-where the server refuses
-.B DEBUG
-(the default
+alone, without
+.BR +debug ,
+also works: the default
 .B "\-size auto"
 then uses
-.BR "MEMORY USAGE" ).
-No
-.B +info
+.BR "MEMORY USAGE" .
+.B +type
 is needed with
-.BR \-db .
+.B \-types
+too; no
+.B +info
+with
+.B \-db
+(it uses
+.B +dbsize
+for the key counts where it may).
 )";
+  return s;
+}
 
 constexpr std::string_view kFiles = R"(.SH FILES
 .TP
@@ -310,6 +337,8 @@ std::string ManPage(std::string_view date) {
   m += ".br\n.B quarn\n\\fB\\-h\\fR | \\fB\\-version\\fR\n.hy\n";
 
   m += kDescription;
+  m += PrefixesParagraph();
+  m += kOutput;
   m += kOptionsIntro;
   for (const auto* list : {&OptionTable(), &StandaloneOptions()}) {
     for (const OptionSpec& o : *list) {
@@ -322,7 +351,7 @@ std::string ManPage(std::string_view date) {
   m += kReports;
   m += kExitStatus;
   m += kEnvironment;
-  m += kAcl;
+  m += AclSection();
   m += kFiles;
 
   m += ".SH EXAMPLES\n";

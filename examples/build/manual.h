@@ -16,6 +16,13 @@ std::string RoffText(std::string_view text);
 // As RoffText, but every '-' becomes \-: for commands meant to be copied.
 std::string RoffLiteral(std::string_view text);
 
+// How the value of -prefixes is read, as the manual page and the README state
+// it (the usage text keeps its one line).
+inline constexpr std::string_view kPrefixesRule =
+    "The delimiters, split at commas; \\x stands for the character x, so \\, is a comma and "
+    "\\\\ a backslash (a lone trailing \\ is a backslash). Any character works: quarn escapes "
+    "what is special in the server's MATCH pattern itself";
+
 // The manual page quarn(1) in roff, dated date ("2026-12-20").
 std::string ManPage(std::string_view date);
 
