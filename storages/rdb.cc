@@ -253,9 +253,9 @@ class Reader {
   uint64_t db_ = 0;
   std::optional<int64_t> expire_;
   uint64_t keys_ = 0;
-  std::string key_;      // reused for every key: no allocation per key
-  std::string scratch_;  // compressed bytes, aux names and values
-  std::string blob_;     // a container that is not in the buffer whole
+  std::string key_;                    // reused for every key: no allocation per key
+  std::string scratch_;                // compressed bytes, aux names and values
+  std::string blob_;                   // a container that is not in the buffer whole
   const RdbTypeInfo* type_ = nullptr;  // of the key being read
 };
 
@@ -352,7 +352,8 @@ bool Reader::SkipString(bool nonempty) {
   if (!StringHead(&kind, &len)) return false;
   switch (kind) {
     case -1:
-      if (nonempty && len == 0) return Fail(Corrupt("empty string where the server needs bytes", at));
+      if (nonempty && len == 0)
+        return Fail(Corrupt("empty string where the server needs bytes", at));
       return Skip(len);
     case 0:
       return Skip(1);
@@ -487,9 +488,8 @@ bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
 
 bool Reader::BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at) {
   return Fail(Status::Protocol("RDB file: " + std::string(why) + ", byte " + std::to_string(inner) +
-                               " of the " + type_->name + " " + container +
-                               " whose string starts" + At(at) +
-                               " (in the key at byte " + std::to_string(record_) + ")"));
+                               " of the " + type_->name + " " + container + " whose string starts" +
+                               At(at) + " (in the key at byte " + std::to_string(record_) + ")"));
 }
 
 bool Reader::Container(RdbBlob blob, unsigned tuple) {
@@ -622,8 +622,8 @@ bool Reader::SkipStream(uint8_t type) {
     uint64_t at;
     if (!StringBytes(&bytes, &at)) return false;
     if (bytes.size() != 16) {
-      return Fail(Corrupt("stream node ID of " + std::to_string(bytes.size()) + " bytes, not 16",
-                          at));
+      return Fail(
+          Corrupt("stream node ID of " + std::to_string(bytes.size()) + " bytes, not 16", at));
     }
     if (!StringBytes(&bytes, &at)) return false;
     size_t inner;
@@ -720,9 +720,9 @@ bool Reader::SkipValue(const RdbTypeInfo& type, uint64_t start) {
         } else if (container == 2) {
           if (!Container(RdbBlob::kListpack, 1)) return false;
         } else {
-          return Fail(Corrupt("quicklist node of container " + std::to_string(container) +
-                                  " (1 plain or 2 packed)",
-                              at));
+          return Fail(Corrupt(
+              "quicklist node of container " + std::to_string(container) + " (1 plain or 2 packed)",
+              at));
         }
       }
       return true;

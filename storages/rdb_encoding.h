@@ -62,21 +62,21 @@ inline constexpr uint8_t kRdbOpcodeEof = 255;
 
 // How a value of a type is laid out in the file.
 enum class RdbLayout : uint8_t {
-  kString,           // one string
-  kBlob,             // one string holding a container (RdbTypeInfo::blob)
-  kElements,         // len n, n strings
-  kZsetText,         // len n, n (string, text double)
-  kPairs,            // len n, n (string, string)
-  kZset2,            // len n, n (string, binary double)
-  kModulePreGa,      // private module data: cannot be skipped
-  kModule2,          // len module id, typed items until item 0
-  kQuicklist,        // len n, n ziplists
-  kQuicklist2,       // len n, n (len container, string)
-  kStream,           // listpacks, their IDs, consumer groups
-  kHashMetaPreGa,    // len n, n (len ttl, string, string)
-  kValkeyHash2,      // len n, n (string, string, 8-byte expiry)
-  kHashMeta,         // 8-byte min expiry, len n, n (len ttl, string, string)
-  kHashListpackEx,   // 8-byte min expiry, one listpack string
+  kString,          // one string
+  kBlob,            // one string holding a container (RdbTypeInfo::blob)
+  kElements,        // len n, n strings
+  kZsetText,        // len n, n (string, text double)
+  kPairs,           // len n, n (string, string)
+  kZset2,           // len n, n (string, binary double)
+  kModulePreGa,     // private module data: cannot be skipped
+  kModule2,         // len module id, typed items until item 0
+  kQuicklist,       // len n, n ziplists
+  kQuicklist2,      // len n, n (len container, string)
+  kStream,          // listpacks, their IDs, consumer groups
+  kHashMetaPreGa,   // len n, n (len ttl, string, string)
+  kValkeyHash2,     // len n, n (string, string, 8-byte expiry)
+  kHashMeta,        // 8-byte min expiry, len n, n (len ttl, string, string)
+  kHashListpackEx,  // 8-byte min expiry, one listpack string
 };
 
 // The container inside a value's string, which the reader checks.
