@@ -221,6 +221,9 @@ class Reader {
   bool Container(RdbBlob blob, unsigned tuple);
   bool BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at);
   bool IntText(int kind, std::string* out);
+  // Inflates the LZF string whose C3 byte is at `at` into the first *n
+  // bytes of *out, which it grows as needed but never shrinks.
+  bool Inflate(uint64_t at, std::string* out, size_t* n);
   bool CopyOut(uint64_t n, std::string* out);
   bool SkipLens(int n);
 
@@ -253,10 +256,11 @@ class Reader {
   uint64_t db_ = 0;
   std::optional<int64_t> expire_;
   uint64_t keys_ = 0;
-  std::string key_;                    // reused for every key: no allocation per key
-  std::string scratch_;                // compressed bytes, aux names and values
-  std::string blob_;                   // a container that is not in the buffer whole
-  const RdbTypeInfo* type_ = nullptr;  // of the key being read
+  std::string key_;                     // reused for every key: no allocation per key
+  std::string scratch_;                 // compressed bytes, aux names and values
+  std::string blob_;                    // a container that is not in the buffer whole
+  const RdbTypeInfo* type_ = nullptr;   // of the key being read
+  const RdbTypeInfo* types_[256] = {};  // by type byte, for this file's writer
 };
 
 bool Reader::Fill(size_t need) {
@@ -439,6 +443,13 @@ bool Reader::ReadString(std::string* out) {
     return CopyOut(len, out);
   }
   if (kind <= 2) return IntText(kind, out);
+  size_t n;
+  if (!Inflate(at, out, &n)) return false;
+  out->resize(n);
+  return true;
+}
+
+bool Reader::Inflate(uint64_t at, std::string* out, size_t* n) {
   uint64_t clen, ulen;
   if (!Len(&clen) || !Len(&ulen)) return false;
   if (clen == 0 || ulen == 0 || ulen > kMaxString || ulen / kLzfMaxRatio > clen) {
@@ -454,12 +465,12 @@ bool Reader::ReadString(std::string* out) {
     if (!CopyOut(clen, &scratch_)) return false;
     compressed = scratch_.data();
   }
-  out->resize(ulen);
+  // Grown, never shrunk: a buffer reused for every string fills no bytes.
+  if (out->size() < ulen) out->resize(ulen);
   const unsigned got = lzf_decompress(compressed, static_cast<unsigned>(clen), out->data(),
                                       static_cast<unsigned>(ulen));
-  if (got != ulen) {
-    return Fail(Corrupt("LZF string does not inflate as it claims", at));
-  }
+  if (got != ulen) return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  *n = static_cast<size_t>(ulen);
   return true;
 }
 
@@ -481,15 +492,23 @@ bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
     *out = blob_;
     return true;
   }
-  if (!ReadString(&blob_)) return false;
-  *out = blob_;
+  if ((*p_ & 0x3f) != 3) {  // an integer: its text
+    if (!ReadString(&blob_)) return false;
+    *out = blob_;
+    return true;
+  }
+  ++p_;
+  size_t n;
+  if (!Inflate(*at, &blob_, &n)) return false;
+  *out = std::string_view(blob_.data(), n);
   return true;
 }
 
 bool Reader::BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at) {
   return Fail(Status::Protocol("RDB file: " + std::string(why) + ", byte " + std::to_string(inner) +
-                               " of the " + type_->name + " " + container + " whose string starts" +
-                               At(at) + " (in the key at byte " + std::to_string(record_) + ")"));
+                               " of the " + std::string(type_->name) + " " + container +
+                               " whose string starts" + At(at) + " (in the key at byte " +
+                               std::to_string(record_) + ")"));
 }
 
 bool Reader::Container(RdbBlob blob, unsigned tuple) {
@@ -559,6 +578,9 @@ bool Reader::Header() {
                         digits_at));
   }
   header_.version = version;
+  for (int t = 0; t < 256; ++t) {
+    types_[t] = RdbValueType(static_cast<uint8_t>(t), header_.valkey, version);
+  }
   p_ += 9;
   return true;
 }
@@ -762,7 +784,7 @@ bool Reader::SendHeader() {
 }
 
 bool Reader::KeyRecord(uint8_t type) {
-  type_ = RdbValueType(type, header_.valkey, header_.version);
+  type_ = types_[type];
   if (type_ == nullptr) {
     return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
   }

@@ -14,12 +14,12 @@ namespace storages {
 
 namespace {
 
-constexpr RdbTypeInfo Type(uint8_t type, const char* name, RdbLayout layout,
+constexpr RdbTypeInfo Type(uint8_t type, std::string_view name, RdbLayout layout,
                            RdbBlob blob = RdbBlob::kNone, uint8_t tuple = 1) {
   return RdbTypeInfo{type, name, layout, blob, tuple};
 }
 
-// The types every writer means alike, by byte; a null name is no type.
+// The types every writer means alike, by byte; an empty name is no type.
 constexpr std::array<RdbTypeInfo, 22> kCommonTypes = {
     Type(kRdbTypeString, "string", RdbLayout::kString),
     Type(kRdbTypeList, "list", RdbLayout::kElements),
@@ -29,7 +29,7 @@ constexpr std::array<RdbTypeInfo, 22> kCommonTypes = {
     Type(kRdbTypeZset2, "zset", RdbLayout::kZset2),
     Type(kRdbTypeModulePreGa, "module", RdbLayout::kModulePreGa),
     Type(kRdbTypeModule2, "module", RdbLayout::kModule2),
-    Type(8, nullptr, RdbLayout::kString),
+    Type(8, "", RdbLayout::kString),
     Type(kRdbTypeHashZipmap, "hash", RdbLayout::kBlob, RdbBlob::kZipmap),
     Type(kRdbTypeListZiplist, "list", RdbLayout::kBlob, RdbBlob::kZiplist),
     Type(kRdbTypeSetIntset, "set", RdbLayout::kBlob, RdbBlob::kIntset),
@@ -196,7 +196,7 @@ constexpr size_t kZlHeader = 10;
 const RdbTypeInfo* RdbValueType(uint8_t type, bool valkey, int version) {
   if (type < kCommonTypes.size()) {
     const RdbTypeInfo& t = kCommonTypes[type];
-    return t.name != nullptr ? &t : nullptr;
+    return t.name.empty() ? nullptr : &t;
   }
   if (valkey) return type == kRdbTypeValkeyHash2 ? &kValkeyHash2 : nullptr;
   if (version >= 12 && type >= kRdbTypeHashMetadataPreGa && type <= kRdbTypeHashListpackEx) {
@@ -210,22 +210,35 @@ const RdbTypeInfo* RdbValueType(uint8_t type, bool valkey, int version) {
 const char* CheckListpack(std::string_view lp, unsigned tuple, size_t* at, bool count_checked) {
   if (const char* why = LpHeader(lp, at)) return why;
   const uint8_t* base = Bytes(lp);
+  const size_t last = lp.size() - 1;
   size_t pos = kLpHeader;
   uint64_t count = 0;
   LpEntry e;
   while (base[pos] != kLpEnd) {
-    *at = pos;
-    if (const char* why = LpNext(lp, &pos, &e)) return why;
+    // Most entries are small integers and short strings, whose back
+    // length is one byte equal to their size; the rest, and any entry
+    // that does not look so, take the full check.
+    const uint8_t b = base[pos];
+    const size_t size = b < 0x80 ? 1 : (b & 0xc0) == 0x80 ? 1 + (b & 0x3fu) : 0;
+    if (size != 0 && pos + size + 1 <= last && base[pos + size] == size) {
+      pos += size + 1;
+    } else {
+      *at = pos;
+      if (const char* why = LpNext(lp, &pos, &e)) return why;
+    }
     ++count;
   }
-  *at = pos;
-  if (pos != lp.size() - 1) return "listpack's entries end before its end byte";
+  if (pos != last) {
+    *at = pos;
+    return "listpack's entries end before its end byte";
+  }
   const uint32_t stated = Le16(base + 4);
   *at = 4;
   if (count_checked && stated != 65535 && stated != count) {
     return "listpack's element count differs from its entries";
   }
-  if (count % tuple != 0) return TupleError(tuple);
+  // No division on the way of every listpack: tuples are 1, 2 or 3.
+  if (tuple > 1 && (tuple == 2 ? (count & 1) != 0 : count % tuple != 0)) return TupleError(tuple);
   return nullptr;
 }
 

@@ -84,7 +84,8 @@ enum class RdbBlob : uint8_t { kNone, kListpack, kZiplist, kIntset, kZipmap };
 
 struct RdbTypeInfo {
   uint8_t type;
-  const char* name;  // what TYPE says: string, list, set, zset, hash, stream or module
+  std::string_view
+      name;  // what TYPE says: string, list, set, zset, hash, stream or module; empty: none
   RdbLayout layout;
   RdbBlob blob;       // for kBlob and kHashListpackEx (listpacks), kQuicklist (ziplists)
   uint8_t tuple = 1;  // container elements per member: 2 for field and value, 3 with a TTL

@@ -277,7 +277,7 @@ TEST(RdbEncoding, TypeTableNamesEachTypeByWriter) {
       EXPECT_EQ(t, nullptr) << int{c.type};
     } else {
       ASSERT_NE(t, nullptr) << int{c.type};
-      EXPECT_EQ(std::string(t->name), c.name) << int{c.type};
+      EXPECT_EQ(t->name, c.name) << int{c.type};
       EXPECT_EQ(t->type, c.type);
     }
   }
