@@ -257,6 +257,68 @@ TEST(RdbEncoding, ListpacksComeBackAsWritten) {
   }
 }
 
+// Reads the RDB length at *at of s and moves past it (1- and 2-byte forms).
+uint64_t LengthAt(const std::string& s, size_t* at) {
+  const uint8_t b = static_cast<uint8_t>(s[*at]);
+  if (b < 64) return s[(*at)++];
+  const uint64_t v = (uint64_t{b & 0x3fu} << 8) | static_cast<uint8_t>(s[*at + 1]);
+  *at += 2;
+  return v;
+}
+
+// Keys and containers inflate through liblzf, string values are followed
+// token by token by LzfCheck: on blobs good and broken, all three must
+// take the same ones.
+TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
+  std::mt19937 rng(9);
+  int good = 0, bad = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    while (text.size() < 30 + rng() % 3000) {
+      const std::string piece = Random(rng, 1 + rng() % 12);
+      for (uint32_t r = rng() % 20; r > 0; --r) text += piece;
+    }
+    std::string encoded;
+    storages::AppendRdbString(text, true, &encoded);
+    if (encoded[0] != '\xc3') continue;
+    size_t at = 1;
+    const uint64_t clen = LengthAt(encoded, &at);
+    uint64_t ulen = LengthAt(encoded, &at);
+    std::string blob = encoded.substr(at);
+    ASSERT_EQ(blob.size(), clen);
+    switch (round % 4) {
+      case 1:  // one byte changed
+        blob[rng() % blob.size()] = static_cast<char>(rng());
+        break;
+      case 2:  // the length it claims, changed
+        ulen = ulen + (rng() % 7) - 3;
+        break;
+      case 3:  // cut short
+        blob.resize(1 + rng() % blob.size());
+        break;
+      default:
+        break;
+    }
+    std::string head = "\xc3";
+    storages::AppendRdbLength(blob.size(), &head);
+    storages::AppendRdbLength(ulen, &head);
+    const std::string lzf = head + blob;
+    auto verdict = [&](const std::string& records) {
+      Keys keys;
+      const Status st = ReadBytes(File(records, "REDIS0011"), &keys);
+      return st.ToString().find("does not inflate") == std::string::npos;
+    };
+    const bool as_key = verdict(std::string(1, '\0') + lzf + Raw("v"));
+    const bool as_container = verdict(KeyRecord(storages::kRdbTypeSetListpack, lzf));
+    const bool as_value = verdict(KeyRecord(storages::kRdbTypeString, lzf));
+    ASSERT_EQ(as_key, as_container) << "round " << round;
+    ASSERT_EQ(as_key, as_value) << "round " << round;
+    (as_key ? good : bad) += 1;
+  }
+  EXPECT_GT(good, 500);
+  EXPECT_GT(bad, 500);
+}
+
 TEST(RdbEncoding, TypeTableNamesEachTypeByWriter) {
   struct Case {
     uint8_t type;
