@@ -136,6 +136,10 @@ constexpr int kValkeyVersion = 80;       // Valkey 9.0, magic VALKEY080
 // Keys beyond Redis's largest bulk string (proto-max-bulk-len) are taken as
 // corruption rather than buffered.
 constexpr uint64_t kMaxString = uint64_t{512} << 20;
+// The server builds no listpack or ziplist beyond 1 GiB (its safety
+// limit); a container string claiming more is refused before it is read,
+// which bounds what checking one can hold in memory.
+constexpr uint64_t kMaxContainer = uint64_t{1} << 30;
 // LZF turns 3 input bytes into at most 264 output bytes, so a claimed
 // length beyond 88 times the compressed one cannot be true; checking it
 // bounds the output buffer by the bytes actually read.
@@ -221,9 +225,10 @@ class Reader {
   bool Container(RdbBlob blob, unsigned tuple);
   bool BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at);
   bool IntText(int kind, std::string* out);
-  // Inflates the LZF string whose C3 byte is at `at` into the first *n
-  // bytes of *out, which it grows as needed but never shrinks.
-  bool Inflate(uint64_t at, std::string* out, size_t* n);
+  // Inflates the LZF string whose C3 byte is at `at`, of at most limit
+  // bytes, into the first *n bytes of *out, which it grows as needed but
+  // never shrinks.
+  bool Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n);
   bool CopyOut(uint64_t n, std::string* out);
   bool SkipLens(int n);
 
@@ -444,15 +449,15 @@ bool Reader::ReadString(std::string* out) {
   }
   if (kind <= 2) return IntText(kind, out);
   size_t n;
-  if (!Inflate(at, out, &n)) return false;
+  if (!Inflate(at, kMaxString, out, &n)) return false;
   out->resize(n);
   return true;
 }
 
-bool Reader::Inflate(uint64_t at, std::string* out, size_t* n) {
+bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n) {
   uint64_t clen, ulen;
   if (!Len(&clen) || !Len(&ulen)) return false;
-  if (clen == 0 || ulen == 0 || ulen > kMaxString || ulen / kLzfMaxRatio > clen) {
+  if (clen == 0 || ulen == 0 || ulen > limit || ulen / kLzfMaxRatio > clen) {
     return Fail(Corrupt(
         "LZF string claims " + std::to_string(clen) + " bytes inflating to " + std::to_string(ulen),
         at));
@@ -480,6 +485,10 @@ bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
   if ((*p_ >> 6) != 3) {
     uint64_t len;
     if (!Len(&len)) return false;
+    if (len > kMaxContainer) {
+      return Fail(
+          Corrupt("container string of " + std::to_string(len) + " bytes (over 1 GiB)", *at));
+    }
     // Brought into the buffer where it fits, so that the check reads it
     // where it lies; a longer one grows blob_ only as its bytes arrive.
     if (len > Avail() && len <= cap_ && !Need(static_cast<size_t>(len))) return false;
@@ -499,7 +508,7 @@ bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
   }
   ++p_;
   size_t n;
-  if (!Inflate(*at, &blob_, &n)) return false;
+  if (!Inflate(*at, kMaxContainer, &blob_, &n)) return false;
   *out = std::string_view(blob_.data(), n);
   return true;
 }

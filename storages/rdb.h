@@ -70,9 +70,9 @@ struct RdbSummary {
 
 struct RdbOptions {
   // Bytes read from the file at a time; memory use is about this much plus
-  // the largest key, and the largest container (listpack, ziplist, intset)
-  // that is LZF-compressed or longer than the buffer, which is checked
-  // whole. Values below 64 are raised to 64.
+  // the largest key, and the largest container (listpack, ziplist, intset;
+  // at most 1 GiB) that is LZF-compressed or longer than the buffer, which
+  // is checked whole. Values below 64 are raised to 64.
   size_t buffer_size = size_t{4} << 20;
 };
 
