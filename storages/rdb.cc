@@ -262,7 +262,8 @@ class Reader {
   std::optional<int64_t> expire_;
   uint64_t keys_ = 0;
   std::string key_;                     // reused for every key: no allocation per key
-  std::string scratch_;                 // compressed bytes, aux names and values
+  std::string scratch_;                 // aux names and values
+  std::string compressed_;              // an LZF string not in the buffer whole
   std::string blob_;                    // a container that is not in the buffer whole
   const RdbTypeInfo* type_ = nullptr;   // of the key being read
   const RdbTypeInfo* types_[256] = {};  // by type byte, for this file's writer
@@ -467,8 +468,9 @@ bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n) {
     compressed = reinterpret_cast<const char*>(p_);
     p_ += clen;
   } else {
-    if (!CopyOut(clen, &scratch_)) return false;
-    compressed = scratch_.data();
+    // Not scratch_, which may be *out (aux values are read into it).
+    if (!CopyOut(clen, &compressed_)) return false;
+    compressed = compressed_.data();
   }
   // Grown, never shrunk: a buffer reused for every string fills no bytes.
   if (out->size() < ulen) out->resize(ulen);

@@ -319,6 +319,31 @@ TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
   EXPECT_GT(bad, 500);
 }
 
+// An aux value LZF-compressed, longer than the buffer: inflated whole,
+// from bytes gathered over several reads.
+TEST(RdbEncoding, CompressedAuxValueLongerThanTheBuffer) {
+  std::mt19937 rng(4);
+  const std::string version = "7.0.15-" + Random(rng, 300) + std::string(200, 'x');
+  std::string aux = "\xfa" + Raw("redis-ver");
+  storages::AppendRdbString(version, true, &aux);
+  ASSERT_EQ(aux[11], '\xc3');
+  class Header : public storages::RdbSink {
+   public:
+    Status OnHeader(const storages::RdbHeader& h) override {
+      version = h.redis_ver.value_or("");
+      return Status::OK();
+    }
+    Status OnKey(const storages::RdbEntry&) override { return Status::OK(); }
+    std::string version;
+  } sink;
+  storages::RdbOptions options;
+  options.buffer_size = 64;
+  const Status s =
+      storages::ReadRdbBytes(File(aux + KeyRecord(0, Raw("v"))), &sink, nullptr, options);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(sink.version, version);
+}
+
 TEST(RdbEncoding, TypeTableNamesEachTypeByWriter) {
   struct Case {
     uint8_t type;
