@@ -227,8 +227,8 @@ class Reader {
   bool IntText(int kind, std::string* out);
   // Inflates the LZF string whose C3 byte is at `at`, of at most limit
   // bytes, into the first *n bytes of *out, which it grows as needed but
-  // never shrinks.
-  bool Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n);
+  // never shrinks; fast: with LzfInflate rather than liblzf.
+  bool Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n, bool fast = false);
   bool CopyOut(uint64_t n, std::string* out);
   bool SkipLens(int n);
 
@@ -455,7 +455,7 @@ bool Reader::ReadString(std::string* out) {
   return true;
 }
 
-bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n) {
+bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n, bool fast) {
   uint64_t clen, ulen;
   if (!Len(&clen) || !Len(&ulen)) return false;
   if (clen == 0 || ulen == 0 || ulen > limit || ulen / kLzfMaxRatio > clen) {
@@ -474,9 +474,13 @@ bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n) {
   }
   // Grown, never shrunk: a buffer reused for every string fills no bytes.
   if (out->size() < ulen) out->resize(ulen);
-  const unsigned got = lzf_decompress(compressed, static_cast<unsigned>(clen), out->data(),
-                                      static_cast<unsigned>(ulen));
-  if (got != ulen) return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  // Keys and aux values go through liblzf itself, containers through the
+  // faster LzfInflate; the tests hold the two to the same verdicts.
+  const bool inflated = fast ? LzfInflate(reinterpret_cast<const uint8_t*>(compressed), clen,
+                                          reinterpret_cast<uint8_t*>(out->data()), ulen)
+                             : lzf_decompress(compressed, static_cast<unsigned>(clen), out->data(),
+                                              static_cast<unsigned>(ulen)) == ulen;
+  if (!inflated) return Fail(Corrupt("LZF string does not inflate as it claims", at));
   *n = static_cast<size_t>(ulen);
   return true;
 }
@@ -510,7 +514,7 @@ bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
   }
   ++p_;
   size_t n;
-  if (!Inflate(*at, kMaxContainer, &blob_, &n)) return false;
+  if (!Inflate(*at, kMaxContainer, &blob_, &n, true)) return false;
   *out = std::string_view(blob_.data(), n);
   return true;
 }

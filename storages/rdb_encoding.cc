@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace storages {
 
@@ -478,6 +479,56 @@ bool LzfCheck::Feed(const uint8_t* p, size_t n) {
     }
   }
   return true;
+}
+
+bool LzfInflate(const uint8_t* in, size_t clen, uint8_t* out, size_t ulen) {
+  const uint8_t* ip = in;
+  const uint8_t* const in_end = in + clen;
+  uint8_t* op = out;
+  uint8_t* const out_end = out + ulen;
+  while (ip < in_end) {
+    const unsigned c = *ip++;
+    if (c < 32) {  // a literal run of c + 1 bytes
+      const size_t n = c + 1;
+      if (n > static_cast<size_t>(out_end - op) || n > static_cast<size_t>(in_end - ip)) {
+        return false;
+      }
+      // A fixed 32-byte copy, where both sides have room, is one pair of
+      // vector moves; the bytes past n are written over later.
+      if (in_end - ip >= 32 && out_end - op >= 32) {
+        std::memcpy(op, ip, 32);
+      } else {
+        std::memcpy(op, ip, n);
+      }
+      op += n;
+      ip += n;
+      continue;
+    }
+    size_t len = c >> 5;  // a back reference
+    if (ip == in_end) return false;
+    if (len == 7) {
+      len += *ip++;
+      if (ip == in_end) return false;
+    }
+    const size_t distance = ((c & 31u) << 8) + *ip++ + 1;
+    len += 2;
+    if (len > static_cast<size_t>(out_end - op) || distance > static_cast<size_t>(op - out)) {
+      return false;
+    }
+    const uint8_t* ref = op - distance;
+    if (distance >= 8 && static_cast<size_t>(out_end - op) >= len + 8) {
+      // Eight bytes at a time: each read lies before the bytes it writes.
+      for (size_t i = 0; i < len; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, ref + i, 8);
+        std::memcpy(op + i, &v, 8);
+      }
+    } else {
+      for (size_t i = 0; i < len; ++i) op[i] = ref[i];  // a run: byte by byte
+    }
+    op += len;
+  }
+  return op == out_end;
 }
 
 bool ListpackEntries(std::string_view lp, std::vector<std::string>* entries) {

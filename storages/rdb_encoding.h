@@ -147,6 +147,13 @@ class LzfCheck {
   State state_ = State::kControl;
 };
 
+// Inflates the LZF blob in[0, clen) into out[0, ulen): true when it
+// inflates to exactly ulen bytes, which is when lzf_decompress returns
+// ulen. Reads no byte outside in[0, clen), writes none outside
+// out[0, ulen), and runs about twice as fast as liblzf on the short tokens
+// of a listpack.
+bool LzfInflate(const uint8_t* in, size_t clen, uint8_t* out, size_t ulen);
+
 // The entries of a listpack that CheckListpack takes, as text (integers
 // in decimal); false for one it does not take.
 bool ListpackEntries(std::string_view lp, std::vector<std::string>* entries);

@@ -266,9 +266,9 @@ uint64_t LengthAt(const std::string& s, size_t* at) {
   return v;
 }
 
-// Keys and containers inflate through liblzf, string values are followed
-// token by token by LzfCheck: on blobs good and broken, all three must
-// take the same ones.
+// Keys inflate through liblzf, containers through LzfInflate, string
+// values are followed token by token by LzfCheck: on blobs good and
+// broken, all take the same ones, and LzfInflate gives back the text.
 TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
   std::mt19937 rng(9);
   int good = 0, bad = 0;
@@ -299,6 +299,7 @@ TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
       default:
         break;
     }
+    if (ulen / 88 > blob.size()) continue;  // refused before inflating, by its ratio
     std::string head = "\xc3";
     storages::AppendRdbLength(blob.size(), &head);
     storages::AppendRdbLength(ulen, &head);
@@ -308,7 +309,16 @@ TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
       const Status st = ReadBytes(File(records, "REDIS0011"), &keys);
       return st.ToString().find("does not inflate") == std::string::npos;
     };
+    std::string out(ulen, '\0');
+    const bool inflated =
+        storages::LzfInflate(reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
+                             reinterpret_cast<uint8_t*>(out.data()), out.size());
+    if (round % 4 == 0) {
+      ASSERT_TRUE(inflated);
+      ASSERT_EQ(out, text);
+    }
     const bool as_key = verdict(std::string(1, '\0') + lzf + Raw("v"));
+    ASSERT_EQ(as_key, inflated) << "round " << round;
     const bool as_container = verdict(KeyRecord(storages::kRdbTypeSetListpack, lzf));
     const bool as_value = verdict(KeyRecord(storages::kRdbTypeString, lzf));
     ASSERT_EQ(as_key, as_container) << "round " << round;
