@@ -214,8 +214,9 @@ class Reader {
   // special encoding 0-3 (C0-C3).
   bool StringHead(int* kind, uint64_t* len);
   // Skips a string; an LZF one is followed token by token to check that
-  // it inflates to the length it claims. nonempty: one of 0 bytes fails.
-  bool SkipString(bool nonempty = false);
+  // it inflates to the length it claims. plain_node: a plain quicklist
+  // node, which the server refuses when empty.
+  bool SkipString(bool plain_node = false);
   bool SkipLzf(uint64_t at);
   bool ReadString(std::string* out);
   // A string's bytes (inflated when LZF), in place in the buffer where it
@@ -355,15 +356,14 @@ bool Reader::StringHead(int* kind, uint64_t* len) {
   return true;
 }
 
-bool Reader::SkipString(bool nonempty) {
+bool Reader::SkipString(bool plain_node) {
   const uint64_t at = Offset();
   int kind;
   uint64_t len;
   if (!StringHead(&kind, &len)) return false;
   switch (kind) {
     case -1:
-      if (nonempty && len == 0)
-        return Fail(Corrupt("empty string where the server needs bytes", at));
+      if (plain_node && len == 0) return Fail(Corrupt("plain quicklist node of 0 bytes", at));
       return Skip(len);
     case 0:
       return Skip(1);

@@ -475,7 +475,7 @@ TEST(RdbContainers, BrokenInsideAValidChecksum) {
       {"quicklist node listpack broken", kRdbTypeListQuicklist2,
        "\x01\x02" + Raw(With(Listpack({"a"}), 4, 2)), "element count differs"},
       {"quicklist plain node empty", kRdbTypeListQuicklist2, std::string("\x01\x01\x00", 3),
-       "empty string where the server needs bytes at byte 14"},
+       "plain quicklist node of 0 bytes at byte 14"},
       {"quicklist of ziplists broken", kRdbTypeListQuicklist, "\x01" + Raw(With(zl, 8, 1)),
        "ziplist's element count differs"},
       {"lzf string", kRdbTypeString, lzf_value, ""},
