@@ -112,6 +112,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
     return s;
   }
   keys_known_ = true;
+  rdb_expired_ = result.expired;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
   for (auto& [db, groups] : result.databases) {
@@ -504,6 +505,17 @@ std::vector<std::string> Analysis::Notes() const {
       line += "the server holds no keys";
     } else if (!keys_known_) {
       line += "no key of the databases swept holds a delimiter of -prefixes";
+    } else if (rdb_expired_ > 0) {
+      // The file's keys that had expired are left out, as the server
+      // leaves them out when it loads the file.
+      const std::string n = std::to_string(server_keys_);
+      line += rdb_expired_ == server_keys_
+                  ? (server_keys_ == 1 ? "the file holds 1 key and it"
+                                       : "the file holds " + n + " keys and every one") +
+                        std::string(" had expired when the file was written")
+                  : "the file holds " + n + " keys: " + std::to_string(rdb_expired_) +
+                        " had expired when it was written and none of the others holds a "
+                        "delimiter of -prefixes";
     } else {
       line += server_keys_ == 0 ? "the databases swept hold no keys"
               : server_keys_ == 1

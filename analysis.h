@@ -242,6 +242,7 @@ class Analysis {
   std::set<uint64_t> saved_;  // databases whose report was written (or tried)
   bool run_saved_ = false;    // the run's JSON and HTML reports were written (or tried)
   uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
+  uint64_t rdb_expired_ = 0;  // keys of the RDB file that had expired when it was written
   bool keys_known_ = false;
   bool rdb_ctime_known_ = true;
   uint64_t counted_keys_ = 0;  // keys counted in groups

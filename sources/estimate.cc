@@ -1,14 +1,20 @@
 #include "sources/estimate.h"
 
-#include <lzf.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "defaults.h"
+#include "storages/rdb_encoding.h"
 #include "storages/redis.h"
 
 namespace quarn {
+
+using storages::AppendListpackEntry;
+using storages::ListpackBlob;
+using storages::LzfBytes;
+using storages::RdbLengthBytes;
+using storages::RdbLzfBytes;
+using storages::RdbStringBytes;
 
 namespace {
 
@@ -48,25 +54,6 @@ constexpr uint64_t kStringWindows = 8;
 constexpr uint64_t kStringHead = 16 * 1024;
 // A random pick costs a few microseconds on a large table.
 constexpr double kPickMicros = 5;
-
-bool Int32Text(std::string_view s, int64_t* v) {
-  return s.size() <= 11 && storages::ParseInt64(s, v) && *v >= INT32_MIN && *v <= INT32_MAX;
-}
-
-void AppendLittleEndian(uint64_t v, int bytes, std::string* out) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A listpack entry's back length: its encoding and data length, 7 bits a
-// byte, the lowest 7 bits last.
-void AppendBacklen(uint64_t l, std::string* out) {
-  int bytes = l <= 127 ? 1 : l < 16383 ? 2 : l < 2097151 ? 3 : l < 268435455 ? 4 : 5;
-  for (int i = bytes - 1; i >= 0; --i) {
-    uint8_t b = static_cast<uint8_t>((l >> (7 * i)) & 127);
-    if (i != bytes - 1) b |= 128;
-    out->push_back(static_cast<char>(b));
-  }
-}
 
 // The byte limit of a quicklist node for list-max-listpack-size < 0.
 uint64_t NodeByteLimit(int64_t fill) {
@@ -129,85 +116,6 @@ const char* LengthCommand(KeyType type) {
     default:
       return "STRLEN";
   }
-}
-
-uint64_t RdbLengthBytes(uint64_t n) {
-  if (n < 64) return 1;
-  if (n < 16384) return 2;
-  if (n <= UINT32_MAX) return 5;
-  return 9;
-}
-
-uint64_t LzfBytes(std::string_view s) {
-  if (s.size() <= 4) return 0;
-  std::string out(s.size() - 4 + 1, '\0');
-  return lzf_compress(s.data(), static_cast<unsigned>(s.size()), out.data(),
-                      static_cast<unsigned>(s.size() - 4));
-}
-
-uint64_t RdbLzfBytes(uint64_t clen, uint64_t ulen) {
-  if (clen == 0 || clen + 4 > ulen) return 0;
-  return 1 + RdbLengthBytes(clen) + RdbLengthBytes(ulen) + clen;
-}
-
-uint64_t RdbStringBytes(std::string_view s, bool compress) {
-  int64_t v = 0;
-  if (Int32Text(s, &v)) {
-    if (v >= -128 && v <= 127) return 2;
-    if (v >= -32768 && v <= 32767) return 3;
-    return 5;
-  }
-  if (compress && s.size() > 20) {
-    if (const uint64_t lzf = RdbLzfBytes(LzfBytes(s), s.size()); lzf > 0) return lzf;
-  }
-  return RdbLengthBytes(s.size()) + s.size();
-}
-
-void AppendListpackEntry(std::string_view s, std::string* body) {
-  const size_t start = body->size();
-  int64_t v = 0;
-  if (s.size() <= 20 && storages::ParseInt64(s, &v)) {
-    if (v >= 0 && v <= 127) {
-      body->push_back(static_cast<char>(v));
-    } else if (v >= -4096 && v <= 4095) {
-      const uint64_t u = static_cast<uint64_t>(v < 0 ? (1 << 13) + v : v);
-      body->push_back(static_cast<char>((u >> 8) | 0xC0));
-      body->push_back(static_cast<char>(u & 0xff));
-    } else if (v >= -32768 && v <= 32767) {
-      body->push_back(static_cast<char>(0xF1));
-      AppendLittleEndian(static_cast<uint64_t>(v), 2, body);
-    } else if (v >= -8388608 && v <= 8388607) {
-      body->push_back(static_cast<char>(0xF2));
-      AppendLittleEndian(static_cast<uint64_t>(v), 3, body);
-    } else if (v >= INT32_MIN && v <= INT32_MAX) {
-      body->push_back(static_cast<char>(0xF3));
-      AppendLittleEndian(static_cast<uint64_t>(v), 4, body);
-    } else {
-      body->push_back(static_cast<char>(0xF4));
-      AppendLittleEndian(static_cast<uint64_t>(v), 8, body);
-    }
-  } else if (s.size() < 64) {
-    body->push_back(static_cast<char>(0x80 | s.size()));
-    body->append(s);
-  } else if (s.size() < 4096) {
-    body->push_back(static_cast<char>((s.size() >> 8) | 0xE0));
-    body->push_back(static_cast<char>(s.size() & 0xff));
-    body->append(s);
-  } else {
-    body->push_back(static_cast<char>(0xF0));
-    AppendLittleEndian(s.size(), 4, body);
-    body->append(s);
-  }
-  AppendBacklen(body->size() - start, body);
-}
-
-std::string ListpackBlob(std::string_view body, uint64_t entries) {
-  std::string blob;
-  AppendLittleEndian(body.size() + 7, 4, &blob);
-  AppendLittleEndian(std::min<uint64_t>(entries, 65535), 2, &blob);
-  blob.append(body);
-  blob.push_back(static_cast<char>(0xFF));
-  return blob;
 }
 
 bool CompactEncoding(std::string_view encoding) {

@@ -36,33 +36,6 @@ struct ServerTraits {
 // string): "HLEN", "SCARD", "ZCARD", "LLEN", "XLEN", "STRLEN".
 const char* LengthCommand(KeyType type);
 
-// The bytes of an RDB length field for n (1, 2, 5 or 9).
-uint64_t RdbLengthBytes(uint64_t n);
-
-// The bytes an RDB string of s takes: an integer encoding where s is the
-// canonical text of a 32-bit integer, an LZF blob where compress is set, s
-// is longer than 20 bytes and LZF saves at least 4 bytes, else the length
-// and the bytes.
-uint64_t RdbStringBytes(std::string_view s, bool compress);
-
-// The bytes an LZF blob of length ulen compressed to clen takes, or
-// nothing when the server would write the string plain (clen of 0 or
-// above ulen - 4).
-uint64_t RdbLzfBytes(uint64_t clen, uint64_t ulen);
-
-// Appends s to a listpack body as Redis encodes it: an integer where s is
-// the canonical text of a 64-bit integer, else a string; then the
-// entry's back length.
-void AppendListpackEntry(std::string_view s, std::string* body);
-
-// The listpack blob of a body made by AppendListpackEntry: header, body,
-// end byte.
-std::string ListpackBlob(std::string_view body, uint64_t entries);
-
-// The size of s compressed by LZF as Redis does it (into at most
-// size - 4 bytes); 0 when that does not fit.
-uint64_t LzfBytes(std::string_view s);
-
 // What the sweep has learnt about a key before deciding how to ask its size.
 struct KeyShape {
   KeyType type = KeyType::kUnknown;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "util.h"
 #include "storages/file.h"
+#include "util.h"
 
 namespace quarn {
 
@@ -19,11 +19,19 @@ std::string RdbReportId(const std::string& path) {
 }
 
 std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms) {
-  const int64_t left = expire_ms - now_ms;
   // The server drops a key whose time has come, and TTL rounds to the
-  // nearest second.
-  if (left <= 0) return std::nullopt;
-  return (left + 500) / 1000;
+  // nearest second. Two times may lie further apart than an int64 holds
+  // (an expiry at -2^63 is long past); the distance then fits a uint64.
+  uint64_t left;
+  int64_t signed_left;
+  if (!__builtin_sub_overflow(expire_ms, now_ms, &signed_left)) {
+    if (signed_left <= 0) return std::nullopt;
+    left = static_cast<uint64_t>(signed_left);
+  } else {
+    if (expire_ms < now_ms) return std::nullopt;
+    left = static_cast<uint64_t>(expire_ms) - static_cast<uint64_t>(now_ms);
+  }
+  return static_cast<int64_t>(left / 1000 + (left % 1000 >= 500 ? 1 : 0));
 }
 
 namespace {
@@ -39,7 +47,10 @@ class Collector : public storages::RdbSink {
 
   Status OnHeader(const storages::RdbHeader& header) override {
     if (header.ctime) {
-      result_->written_ms = *header.ctime * 1000;
+      if (__builtin_mul_overflow(*header.ctime, 1000, &result_->written_ms)) {
+        return Status::Protocol("RDB file: its ctime " + std::to_string(*header.ctime) +
+                                " s is beyond any time the server can write");
+      }
       result_->ctime_known = true;
     } else {
       result_->written_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

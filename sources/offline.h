@@ -27,7 +27,7 @@ std::string RdbReportId(const std::string& path);
 
 // Remaining seconds to live of a key expiring at expire_ms (Unix ms), seen
 // at now_ms, rounded as the server's TTL rounds; nothing when it has
-// expired by then.
+// expired by then. Defined for every pair of values.
 std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms);
 
 struct RdbRun {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "storages/rdb_encoding.h"
+
 namespace storages {
 
 Status RdbSink::OnHeader(const RdbHeader&) { return Status::OK(); }
@@ -134,69 +136,14 @@ constexpr int kValkeyVersion = 80;       // Valkey 9.0, magic VALKEY080
 // Keys beyond Redis's largest bulk string (proto-max-bulk-len) are taken as
 // corruption rather than buffered.
 constexpr uint64_t kMaxString = uint64_t{512} << 20;
+// The server builds no listpack or ziplist beyond 1 GiB (its safety
+// limit); a container string claiming more is refused before it is read,
+// which bounds what checking one can hold in memory.
+constexpr uint64_t kMaxContainer = uint64_t{1} << 30;
 // LZF turns 3 input bytes into at most 264 output bytes, so a claimed
 // length beyond 88 times the compressed one cannot be true; checking it
 // bounds the output buffer by the bytes actually read.
 constexpr uint64_t kLzfMaxRatio = 88;
-
-enum Opcode : uint8_t {
-  kSlotImport = 243,  // Valkey 9.0 (Redis 8.6 uses 243 for KEY_META, not read here)
-  kSlotInfo = 244,
-  kFunction2 = 245,
-  kFunctionPreGa = 246,
-  kModuleAux = 247,
-  kIdle = 248,
-  kFreq = 249,
-  kAux = 250,
-  kResizeDb = 251,
-  kExpireTimeMs = 252,
-  kExpireTime = 253,
-  kSelectDb = 254,
-  kEof = 255,
-};
-
-// The TYPE name of a value type byte, or nullptr for a byte that is not a
-// value type of this file's writer.
-const char* TypeName(uint8_t type, const RdbHeader& h) {
-  switch (type) {
-    case 0:
-      return "string";
-    case 1:
-    case 10:
-    case 14:
-    case 18:
-      return "list";
-    case 2:
-    case 11:
-    case 20:
-      return "set";
-    case 3:
-    case 5:
-    case 12:
-    case 17:
-      return "zset";
-    case 4:
-    case 9:
-    case 13:
-    case 16:
-      return "hash";
-    case 6:
-    case 7:
-      return "module";
-    case 15:
-    case 19:
-    case 21:
-      return "stream";
-    case 22:
-      return (h.valkey || h.version >= 12) ? "hash" : nullptr;
-    case 23:
-    case 24:
-    case 25:
-      return (!h.valkey && h.version >= 12) ? "hash" : nullptr;
-    default:
-      return nullptr;
-  }
-}
 
 std::string At(uint64_t offset) { return " at byte " + std::to_string(offset); }
 
@@ -266,8 +213,23 @@ class Reader {
   // A string's first length: *kind is -1 for plain (length in *len), or the
   // special encoding 0-3 (C0-C3).
   bool StringHead(int* kind, uint64_t* len);
-  bool SkipString();
+  // Skips a string; an LZF one is followed token by token to check that
+  // it inflates to the length it claims. plain_node: a plain quicklist
+  // node, which the server refuses when empty.
+  bool SkipString(bool plain_node = false);
+  bool SkipLzf(uint64_t at);
   bool ReadString(std::string* out);
+  // A string's bytes (inflated when LZF), in place in the buffer where it
+  // fits, else in blob_; valid until the next read. *at: its offset.
+  bool StringBytes(std::string_view* out, uint64_t* at);
+  // Reads a string holding a container of the value's type and checks it.
+  bool Container(RdbBlob blob, unsigned tuple);
+  bool BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at);
+  bool IntText(int kind, std::string* out);
+  // Inflates the LZF string whose C3 byte is at `at`, of at most limit
+  // bytes, into the first *n bytes of *out, which it grows as needed but
+  // never shrinks; fast: with LzfInflate rather than liblzf.
+  bool Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n, bool fast = false);
   bool CopyOut(uint64_t n, std::string* out);
   bool SkipLens(int n);
 
@@ -276,7 +238,7 @@ class Reader {
   bool Aux();
   bool ModuleBody(uint64_t start);
   bool KeyRecord(uint8_t type);
-  bool SkipValue(uint8_t type, uint64_t start);
+  bool SkipValue(const RdbTypeInfo& type, uint64_t start);
   bool SkipStream(uint8_t type);
   bool SendHeader();
   bool End(RdbSummary* summary);
@@ -300,8 +262,12 @@ class Reader {
   uint64_t db_ = 0;
   std::optional<int64_t> expire_;
   uint64_t keys_ = 0;
-  std::string key_;      // reused for every key: no allocation per key
-  std::string scratch_;  // compressed bytes, aux names and values
+  std::string key_;                     // reused for every key: no allocation per key
+  std::string scratch_;                 // aux names and values
+  std::string compressed_;              // an LZF string not in the buffer whole
+  std::string blob_;                    // a container that is not in the buffer whole
+  const RdbTypeInfo* type_ = nullptr;   // of the key being read
+  const RdbTypeInfo* types_[256] = {};  // by type byte, for this file's writer
 };
 
 bool Reader::Fill(size_t need) {
@@ -390,12 +356,14 @@ bool Reader::StringHead(int* kind, uint64_t* len) {
   return true;
 }
 
-bool Reader::SkipString() {
+bool Reader::SkipString(bool plain_node) {
+  const uint64_t at = Offset();
   int kind;
   uint64_t len;
   if (!StringHead(&kind, &len)) return false;
   switch (kind) {
     case -1:
+      if (plain_node && len == 0) return Fail(Corrupt("plain quicklist node of 0 bytes", at));
       return Skip(len);
     case 0:
       return Skip(1);
@@ -403,11 +371,33 @@ bool Reader::SkipString() {
       return Skip(2);
     case 2:
       return Skip(4);
-    default: {
-      uint64_t clen, ulen;
-      return Len(&clen) && Len(&ulen) && Skip(clen);
-    }
+    default:
+      return SkipLzf(at);
   }
+}
+
+// The server inflates every LZF string when it loads the file; following
+// the tokens finds every blob it would refuse without holding the output.
+bool Reader::SkipLzf(uint64_t at) {
+  uint64_t clen, ulen;
+  if (!Len(&clen) || !Len(&ulen)) return false;
+  if (clen == 0 || ulen == 0 || ulen / kLzfMaxRatio > clen) {
+    return Fail(Corrupt(
+        "LZF string claims " + std::to_string(clen) + " bytes inflating to " + std::to_string(ulen),
+        at));
+  }
+  LzfCheck check(ulen);
+  while (clen > 0) {
+    if (p_ == end_ && !Fill(1)) return false;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(clen, Avail()));
+    if (!check.Feed(p_, take)) break;
+    p_ += take;
+    clen -= take;
+  }
+  if (clen > 0 || !check.Done()) {
+    return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  }
+  return true;
 }
 
 bool Reader::CopyOut(uint64_t n, std::string* out) {
@@ -429,6 +419,24 @@ bool Reader::CopyOut(uint64_t n, std::string* out) {
   return true;
 }
 
+bool Reader::IntText(int kind, std::string* out) {
+  const size_t n = size_t{1} << kind;
+  if (!Need(n)) return false;
+  int64_t v;
+  if (kind == 0) {
+    v = p_[0] < 0x80 ? int64_t{p_[0]} : int64_t{p_[0]} - 0x100;  // i8
+  } else if (kind == 1) {
+    v = static_cast<int16_t>(static_cast<uint16_t>(p_[0] | p_[1] << 8));
+  } else {
+    v = static_cast<int32_t>(LoadLe32(p_));
+  }
+  p_ += n;
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  out->assign(text, r.ptr);
+  return true;
+}
+
 bool Reader::ReadString(std::string* out) {
   const uint64_t at = Offset();
   int kind;
@@ -440,36 +448,112 @@ bool Reader::ReadString(std::string* out) {
     }
     return CopyOut(len, out);
   }
-  if (kind <= 2) {
-    const size_t n = size_t{1} << kind;
-    if (!Need(n)) return false;
-    int64_t v;
-    if (kind == 0) {
-      v = p_[0] < 0x80 ? int64_t{p_[0]} : int64_t{p_[0]} - 0x100;  // i8
-    } else if (kind == 1) {
-      v = static_cast<int16_t>(static_cast<uint16_t>(p_[0] | p_[1] << 8));
-    } else {
-      v = static_cast<int32_t>(LoadLe32(p_));
-    }
-    p_ += n;
-    char text[24];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    out->assign(text, r.ptr);
-    return true;
-  }
+  if (kind <= 2) return IntText(kind, out);
+  size_t n;
+  if (!Inflate(at, kMaxString, out, &n)) return false;
+  out->resize(n);
+  return true;
+}
+
+bool Reader::Inflate(uint64_t at, uint64_t limit, std::string* out, size_t* n, bool fast) {
   uint64_t clen, ulen;
   if (!Len(&clen) || !Len(&ulen)) return false;
-  if (clen == 0 || ulen == 0 || ulen > kMaxString || ulen / kLzfMaxRatio > clen) {
+  if (clen == 0 || ulen == 0 || ulen > limit || ulen / kLzfMaxRatio > clen) {
     return Fail(Corrupt(
         "LZF string claims " + std::to_string(clen) + " bytes inflating to " + std::to_string(ulen),
         at));
   }
-  if (!CopyOut(clen, &scratch_)) return false;
-  out->resize(ulen);
-  const unsigned got = lzf_decompress(scratch_.data(), static_cast<unsigned>(clen), out->data(),
-                                      static_cast<unsigned>(ulen));
-  if (got != ulen) return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  const char* compressed;
+  if (clen <= Avail()) {
+    compressed = reinterpret_cast<const char*>(p_);
+    p_ += clen;
+  } else {
+    // Not scratch_, which may be *out (aux values are read into it).
+    if (!CopyOut(clen, &compressed_)) return false;
+    compressed = compressed_.data();
+  }
+  // Grown, never shrunk: a buffer reused for every string fills no bytes.
+  if (out->size() < ulen) out->resize(ulen);
+  // Keys and aux values go through liblzf itself, containers through the
+  // faster LzfInflate; the tests hold the two to the same verdicts.
+  const bool inflated = fast ? LzfInflate(reinterpret_cast<const uint8_t*>(compressed), clen,
+                                          reinterpret_cast<uint8_t*>(out->data()), ulen)
+                             : lzf_decompress(compressed, static_cast<unsigned>(clen), out->data(),
+                                              static_cast<unsigned>(ulen)) == ulen;
+  if (!inflated) return Fail(Corrupt("LZF string does not inflate as it claims", at));
+  *n = static_cast<size_t>(ulen);
   return true;
+}
+
+bool Reader::StringBytes(std::string_view* out, uint64_t* at) {
+  *at = Offset();
+  if (p_ == end_ && !Fill(1)) return false;
+  if ((*p_ >> 6) != 3) {
+    uint64_t len;
+    if (!Len(&len)) return false;
+    if (len > kMaxContainer) {
+      return Fail(
+          Corrupt("container string of " + std::to_string(len) + " bytes (over 1 GiB)", *at));
+    }
+    // Brought into the buffer where it fits, so that the check reads it
+    // where it lies; a longer one grows blob_ only as its bytes arrive.
+    if (len > Avail() && len <= cap_ && !Need(static_cast<size_t>(len))) return false;
+    if (len <= Avail()) {
+      *out = std::string_view(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+      return true;
+    }
+    if (!CopyOut(len, &blob_)) return false;
+    *out = blob_;
+    return true;
+  }
+  if ((*p_ & 0x3f) != 3) {  // an integer: its text
+    if (!ReadString(&blob_)) return false;
+    *out = blob_;
+    return true;
+  }
+  ++p_;
+  size_t n;
+  if (!Inflate(*at, kMaxContainer, &blob_, &n, true)) return false;
+  *out = std::string_view(blob_.data(), n);
+  return true;
+}
+
+bool Reader::BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at) {
+  return Fail(Status::Protocol("RDB file: " + std::string(why) + ", byte " + std::to_string(inner) +
+                               " of the " + std::string(type_->name) + " " + container +
+                               " whose string starts" + At(at) + " (in the key at byte " +
+                               std::to_string(record_) + ")"));
+}
+
+bool Reader::Container(RdbBlob blob, unsigned tuple) {
+  std::string_view bytes;
+  uint64_t at;
+  if (!StringBytes(&bytes, &at)) return false;
+  size_t inner = 0;
+  const char* why = nullptr;
+  const char* name = "";
+  switch (blob) {
+    case RdbBlob::kListpack:
+      why = CheckListpack(bytes, tuple, &inner);
+      name = "listpack";
+      break;
+    case RdbBlob::kZiplist:
+      why = CheckZiplist(bytes, tuple, &inner);
+      name = "ziplist";
+      break;
+    case RdbBlob::kIntset:
+      why = CheckIntset(bytes, &inner);
+      name = "intset";
+      break;
+    case RdbBlob::kZipmap:
+      why = CheckZipmap(bytes, &inner);
+      name = "zipmap";
+      break;
+    case RdbBlob::kNone:
+      break;
+  }
+  return why == nullptr || BrokenContainer(why, inner, name, at);
 }
 
 bool Reader::SkipLens(int n) {
@@ -509,6 +593,9 @@ bool Reader::Header() {
                         digits_at));
   }
   header_.version = version;
+  for (int t = 0; t < 256; ++t) {
+    types_[t] = RdbValueType(static_cast<uint8_t>(t), header_.valkey, version);
+  }
   p_ += 9;
   return true;
 }
@@ -564,17 +651,29 @@ bool Reader::ModuleBody(uint64_t start) {
 }
 
 bool Reader::SkipStream(uint8_t type) {
+  const bool v2 = type >= kRdbTypeStreamListpacks2;
   uint64_t n;
   if (!Len(&n)) return false;  // listpacks, each under its master ID
   for (uint64_t i = 0; i < n; ++i) {
-    if (!SkipString() || !SkipString()) return false;
+    std::string_view bytes;
+    uint64_t at;
+    if (!StringBytes(&bytes, &at)) return false;
+    if (bytes.size() != 16) {
+      return Fail(
+          Corrupt("stream node ID of " + std::to_string(bytes.size()) + " bytes, not 16", at));
+    }
+    if (!StringBytes(&bytes, &at)) return false;
+    size_t inner;
+    if (const char* why = CheckStreamListpack(bytes, &inner)) {
+      return BrokenContainer(why, inner, "listpack", at);
+    }
   }
   // Length, last ID; from v2 on also first ID, max deleted ID, entries added.
-  if (!SkipLens(type >= 19 ? 8 : 3)) return false;
+  if (!SkipLens(v2 ? 8 : 3)) return false;
   uint64_t groups;
   if (!Len(&groups)) return false;
   for (uint64_t g = 0; g < groups; ++g) {
-    if (!SkipString() || !SkipLens(type >= 19 ? 3 : 2)) return false;  // name, last ID, read
+    if (!SkipString() || !SkipLens(v2 ? 3 : 2)) return false;  // name, last ID, read
     uint64_t pending;
     if (!Len(&pending)) return false;
     for (uint64_t i = 0; i < pending; ++i) {
@@ -585,7 +684,9 @@ bool Reader::SkipStream(uint8_t type) {
     if (!Len(&consumers)) return false;
     for (uint64_t c = 0; c < consumers; ++c) {
       uint64_t ids;
-      if (!SkipString() || !Skip(type >= 21 ? 16 : 8) || !Len(&ids)) return false;
+      if (!SkipString() || !Skip(type >= kRdbTypeStreamListpacks3 ? 16 : 8) || !Len(&ids)) {
+        return false;
+      }
       // The consumer's pending IDs, 16 bytes each; a count beyond the file
       // runs into its end (or overflow, caught here).
       if (ids > UINT64_MAX / 16)
@@ -596,31 +697,23 @@ bool Reader::SkipStream(uint8_t type) {
   return true;
 }
 
-// Skips one value of the given type. Long, because it is the one switch
-// over every value type and encoding the format has; each case is a few
-// lines, and splitting it would scatter the format over the file.
-bool Reader::SkipValue(uint8_t type, uint64_t start) {
+// Skips one value of the given type, checking each container in it as
+// the server's deep integrity check does. Long, because it is the one
+// switch over every layout the format has; each case is a few lines.
+bool Reader::SkipValue(const RdbTypeInfo& type, uint64_t start) {
   uint64_t n;
-  switch (type) {
-    case 0:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 16:
-    case 17:
-    case 20:
+  switch (type.layout) {
+    case RdbLayout::kString:
       return SkipString();
-    case 1:
-    case 2:
-    case 14:
+    case RdbLayout::kBlob:
+      return Container(type.blob, type.tuple);
+    case RdbLayout::kElements:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         if (!SkipString()) return false;
       }
       return true;
-    case 3:  // members with scores as text
+    case RdbLayout::kZsetText:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint8_t score_len;
@@ -628,61 +721,74 @@ bool Reader::SkipValue(uint8_t type, uint64_t start) {
         if (score_len < 253 && !Skip(score_len)) return false;
       }
       return true;
-    case 4:
+    case RdbLayout::kPairs:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         if (!SkipString() || !SkipString()) return false;
       }
       return true;
-    case 5:
+    case RdbLayout::kZset2:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         if (!SkipString() || !Skip(8)) return false;
       }
       return true;
-    case 6:
+    case RdbLayout::kModulePreGa:
       return Fail(
           Corrupt("module value of the pre-release format (type 6) cannot be skipped", record_));
-    case 7: {
+    case RdbLayout::kModule2: {
       uint64_t id;
       return Len(&id) && ModuleBody(start);
     }
-    case 15:
-    case 19:
-    case 21:
-      return SkipStream(type);
-    case 18:
+    case RdbLayout::kQuicklist:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
-        uint64_t container;
-        if (!Len(&container) || !SkipString()) return false;
+        if (!Container(RdbBlob::kZiplist, 1)) return false;
       }
       return true;
-    case 22:
+    case RdbLayout::kQuicklist2:
       if (!Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
-        uint64_t ttl;
-        if (header_.valkey) {
-          if (!SkipString() || !SkipString() || !Skip(8)) return false;
-        } else if (!Len(&ttl) || !SkipString() || !SkipString()) {
-          return false;
+        const uint64_t at = Offset();
+        uint64_t container;
+        if (!Len(&container)) return false;
+        if (container == 1) {  // plain: one element as it is
+          if (!SkipString(true)) return false;
+        } else if (container == 2) {
+          if (!Container(RdbBlob::kListpack, 1)) return false;
+        } else {
+          return Fail(Corrupt(
+              "quicklist node of container " + std::to_string(container) + " (1 plain or 2 packed)",
+              at));
         }
       }
       return true;
-    case 23:
-      return SkipString();
-    case 24:
+    case RdbLayout::kStream:
+      return SkipStream(type.type);
+    case RdbLayout::kHashMetaPreGa:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t ttl;
+        if (!Len(&ttl) || !SkipString() || !SkipString()) return false;
+      }
+      return true;
+    case RdbLayout::kValkeyHash2:
+      if (!Len(&n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!SkipString() || !SkipString() || !Skip(8)) return false;
+      }
+      return true;
+    case RdbLayout::kHashMeta:
       if (!Skip(8) || !Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t ttl;
         if (!Len(&ttl) || !SkipString() || !SkipString()) return false;
       }
       return true;
-    case 25:
-      return Skip(8) && SkipString();
-    default:
-      return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
+    case RdbLayout::kHashListpackEx:
+      return Skip(8) && Container(type.blob, type.tuple);
   }
+  return Fail(Corrupt("unknown value type " + std::to_string(type.type), record_));
 }
 
 bool Reader::SendHeader() {
@@ -693,19 +799,23 @@ bool Reader::SendHeader() {
 }
 
 bool Reader::KeyRecord(uint8_t type) {
-  const char* name = TypeName(type, header_);
-  if (name == nullptr) return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
+  type_ = types_[type];
+  if (type_ == nullptr) {
+    return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
+  }
   if (!SendHeader() || !ReadString(&key_)) return false;
   const uint64_t start = Offset();
-  if (!SkipValue(type, start)) return false;
+  if (!SkipValue(*type_, start)) return false;
   uint64_t length = Offset() - start;
   // Redis 7.4+ leaves the minimum field expiry out of serializedlength.
-  if (!header_.valkey && (type == 24 || type == 25)) length -= 8;
+  if (type_->layout == RdbLayout::kHashMeta || type_->layout == RdbLayout::kHashListpackEx) {
+    length -= 8;
+  }
   RdbEntry e;
   e.db = db_;
   e.key = key_;
   e.type = type;
-  e.type_name = name;
+  e.type_name = type_->name;
   e.serialized_length = length;
   e.expire_ms = expire_;
   e.offset = record_;
@@ -755,50 +865,50 @@ Status Reader::Run(RdbSummary* summary) {
     bool ok = true;
     uint64_t v;
     switch (op) {
-      case kEof:
+      case kRdbOpcodeEof:
         return End(summary) ? Status::OK() : error_;
-      case kSelectDb:
+      case kRdbOpcodeSelectDb:
         ok = SendHeader() && Len(&db_);
         break;
-      case kExpireTime:
+      case kRdbOpcodeExpireTime:
         ok = Need(4);
         if (ok) {
           expire_ = int64_t{static_cast<int32_t>(LoadLe32(p_))} * 1000;
           p_ += 4;
         }
         break;
-      case kExpireTimeMs:
+      case kRdbOpcodeExpireTimeMs:
         ok = Need(8);
         if (ok) {
           expire_ = static_cast<int64_t>(LoadLe64(p_));
           p_ += 8;
         }
         break;
-      case kResizeDb:
+      case kRdbOpcodeResizeDb:
         ok = SkipLens(2);
         break;
-      case kAux:
+      case kRdbOpcodeAux:
         ok = Aux();
         break;
-      case kFreq:
+      case kRdbOpcodeFreq:
         ok = Skip(1);
         break;
-      case kIdle:
+      case kRdbOpcodeIdle:
         ok = Len(&v);
         break;
-      case kModuleAux:
+      case kRdbOpcodeModuleAux:
         ok = SkipLens(3) && ModuleBody(record_);  // module id, when-tag, when
         break;
-      case kFunctionPreGa:  // name, engine, has description, [description], code
+      case kRdbOpcodeFunctionPreGa:  // name, engine, has description, [description], code
         ok = SkipString() && SkipString() && Len(&v) && (v == 0 || SkipString()) && SkipString();
         break;
-      case kFunction2:
+      case kRdbOpcodeFunction2:
         ok = SkipString();
         break;
-      case kSlotInfo:
+      case kRdbOpcodeSlotInfo:
         ok = SkipLens(3);
         break;
-      case kSlotImport:
+      case kRdbOpcodeSlotImport:
         if (!header_.valkey) return Corrupt("unknown opcode 243", record_);
         ok = SkipString() && Len(&v);
         for (uint64_t i = 0; ok && i < v; ++i) ok = SkipLens(2);

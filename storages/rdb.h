@@ -1,6 +1,7 @@
 // The RDB reader: reads a Redis (or Valkey) RDB snapshot once, front to back,
 // and hands each key's facts (database, key bytes, type, serialized length,
-// expiry) to a sink, skipping values by their lengths without decoding them.
+// expiry) to a sink, skipping values by their lengths and checking the
+// containers in them without decoding their elements.
 #ifndef QUARN_STORAGES_RDB_H_
 #define QUARN_STORAGES_RDB_H_
 
@@ -69,15 +70,21 @@ struct RdbSummary {
 
 struct RdbOptions {
   // Bytes read from the file at a time; memory use is about this much plus
-  // the largest key. Values below 64 are raised to 64.
+  // the largest key, and the largest container (listpack, ziplist, intset;
+  // at most 1 GiB) that is LZF-compressed or longer than the buffer, which
+  // is checked whole. Values below 64 are raised to 64.
   size_t buffer_size = size_t{4} << 20;
 };
 
 // Reads the RDB file open on fd (a regular file, a pipe or a socket, read
 // with read(2) only, never seeked) to its end, calling sink for each key.
-// Does not close fd. On failure the message names the byte offset, e.g.
-// "RDB file: unknown value type 42 at byte 1234"; the sink has then seen
-// the keys before that point, and *summary (when given) is unspecified.
+// Does not close fd. Every container in a value is checked as the
+// server's deep integrity check does (lengths, counts, end bytes), and
+// every LZF string must inflate to its stated length. On failure the
+// message names the byte offset, e.g. "RDB file: unknown value type 42 at
+// byte 1234"; the sink has then seen the keys before that point, and
+// *summary (when given) is unspecified. Duplicate members are not looked
+// for: they change no length.
 [[nodiscard]] Status ReadRdb(int fd, RdbSink* sink, RdbSummary* summary = nullptr,
                              const RdbOptions& options = {});
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "storages/rdb_encoding.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
 
@@ -438,10 +439,46 @@ TEST(RdbBroken, ClearErrors) {
 
 // ---------------------------------------------------------------- hand-built records
 
+// A listpack of the entries, as the server encodes them.
+std::string Listpack(std::initializer_list<std::string_view> entries) {
+  std::string body;
+  for (const std::string_view e : entries) storages::AppendListpackEntry(e, &body);
+  return storages::ListpackBlob(body, entries.size());
+}
+
+// A ziplist of short strings (under 64 bytes each).
+std::string Ziplist(std::initializer_list<std::string_view> entries) {
+  std::string body;
+  size_t prev = 0, tail = 10;
+  for (const std::string_view e : entries) {
+    tail = 10 + body.size();
+    body.push_back(static_cast<char>(prev));
+    body.push_back(static_cast<char>(e.size()));
+    body.append(e);
+    prev = 2 + e.size();
+  }
+  std::string zl;
+  for (const uint64_t v : {uint64_t{body.size() + 11}, uint64_t{tail}}) {
+    for (int i = 0; i < 4; ++i) zl.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  zl.push_back(static_cast<char>(entries.size()));
+  zl.push_back(0);
+  return zl + body + "\xff";
+}
+
+// A plain RDB string of s (under 64 bytes).
+std::string Short(const std::string& s) { return static_cast<char>(s.size()) + s; }
+
 // Records Redis 7.0 does not write: what the reader makes of each.
 TEST(RdbRecords, TypesRedis70DoesNotWrite) {
   const std::string eight(8, '\x01');  // an 8-byte field: min expiry, double, time
   const std::string id16(16, '\x02');
+  const std::string hash_zl = Short(Ziplist({"f", "v"}));
+  const std::string node_zl = Short(Ziplist({"z"}));
+  const std::string set_lp = Short(Listpack({"a", "b"}));
+  const std::string hash_ex_lp = Short(Listpack({"f", "v", "0"}));
+  // One entry, f = v, with the master entry's fields.
+  const std::string stream_lp = Short(Listpack({"1", "0", "1", "f", "0", "2", "0", "0", "v", "4"}));
   struct Case {
     std::string name;
     std::string magic;
@@ -460,8 +497,9 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        "zset",
        8,
        {}},
-      {"ziplist hash", "REDIS0009", B({13, 0x01, 'k', 0x03, 'z', 'z', 'z'}), "k", "hash", 4, {}},
-      {"quicklist v1", "REDIS0009", B({14, 0x01, 'k', 0x01, 0x02, 'z', 'z'}), "k", "list", 4, {}},
+      {"ziplist hash", "REDIS0009", B({13, 0x01, 'k'}) + hash_zl, "k", "hash", hash_zl.size(), {}},
+      {"quicklist v1", "REDIS0009", B({14, 0x01, 'k', 0x01}) + node_zl, "k", "list",
+       1 + node_zl.size(), {}},
       {"old seconds expiry", "REDIS0006", B({253, 0x10, 0x27, 0, 0, 0, 0x01, 'k', 0x00}), "k",
        "string", 1, 10000000},
       {"module value",
@@ -473,17 +511,17 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        "module",
        32,
        {}},
-      {"set listpack", "REDIS0011", B({20, 0x01, 'k', 0x02, 'l', 'p'}), "k", "set", 3, {}},
+      {"set listpack", "REDIS0011", B({20, 0x01, 'k'}) + set_lp, "k", "set", set_lp.size(), {}},
       {"stream v3 with a consumer",
        "REDIS0011",
-       B({21, 0x01, 'k', 0x01, 0x10}) + id16 + B({0x01, 'L'}) +
+       B({21, 0x01, 'k', 0x01, 0x10}) + id16 + stream_lp +
            B({0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}) +     // length, ids, entries added
            B({0x01, 0x01, 'g', 0x02, 0x03, 0x01}) +                  // group g, last ID, read
            B({0x01}) + id16 + eight + B({0x01}) +                    // one pending entry
            B({0x01, 0x01, 'c'}) + eight + eight + B({0x01}) + id16,  // consumer c
        "k",
        "stream",
-       96,
+       94 + stream_lp.size(),
        {}},
       // Redis 7.4 hashes with field TTLs: the 8-byte minimum expiry is not
       // part of serializedlength.
@@ -496,10 +534,10 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        {}},
       {"hash listpack-ex (7.4)",
        "REDIS0012",
-       B({25, 0x01, 'k'}) + eight + B({0x02, 'l', 'p'}),
+       B({25, 0x01, 'k'}) + eight + hash_ex_lp,
        "k",
        "hash",
-       3,
+       hash_ex_lp.size(),
        {}},
       {"valkey hash 2",
        "VALKEY080",
