@@ -19,6 +19,12 @@ namespace quarn {
 
 using storages::Status;
 
+// The least ceiling a run may set: the scratch files' buffers (64 partitions
+// of 32 KB while the groups are written out) and a merge's own buffers take
+// a few MB beside the groups, so a lower ceiling could not be held and would
+// only make the merge split partitions again and again.
+inline constexpr uint64_t kMinSpillCeiling = uint64_t{4} << 20;
+
 // How far the groups of a database may grow in memory.
 struct SpillOptions {
   uint64_t ceiling = 0;  // bytes; 0 for no ceiling
