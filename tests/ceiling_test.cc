@@ -96,7 +96,7 @@ int OpenScratchFiles(pid_t pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
-    if (target.find("/.quarn-spill-") != std::string::npos) ++n;
+    if (target.find("/.quarn-spill.") != std::string::npos) ++n;
   }
   return n;
 }

@@ -261,26 +261,21 @@ TEST(Options, ServerOptionsBesideAnRdbFileAreErrors) {
   EXPECT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
 }
 
-// A file where the report folder should be is said once, before anything
-// is swept.
-TEST(Options, ReportPathThatIsAFileIsAnError) {
+// A file where the report folder should be fails the start and the save
+// alike, and is said once.
+TEST(Options, ReportPathThatIsAFileIsSaidOnce) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"a:1"}};
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
   quarn_test::TempDir dir;
   const std::string file = dir.path() + "/reports";
   quarn_test::WriteFile(file, "x");
-  const Parsed p = Parse({"-reportPath", file});
-  EXPECT_EQ(p.outcome, ParseOutcome::kError);
-  EXPECT_EQ(p.error, "invalid value \"" + file + "\" for -reportPath: it is a file, not a folder");
-  EXPECT_EQ(Parse({"-reportPath", dir.path()}).outcome, ParseOutcome::kRun);
-  EXPECT_EQ(Parse({"-reportPath", dir.path() + "/not/yet"}).outcome, ParseOutcome::kRun);
-
-  const quarn_test::Run run = quarn_test::RunQuarn({"-port", "1", "-reportPath", file});
-  EXPECT_EQ(run.status, 2);
-  size_t said = 0;
-  for (size_t at = run.err.find("not a folder"); at != std::string::npos;
-       at = run.err.find("not a folder", at + 1)) {
-    ++said;
-  }
-  EXPECT_EQ(said, 1u) << run.err;
+  const quarn_test::Run run = quarn_test::RunQuarn(
+      {"-port", fake.port_text(), "-reportPath", file, "-max-latency", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "something wrong: cannot write the reports: cannot create the report folder " + file +
+                ": Not a directory\n");
 }
 
 // One option as the usage text lists it.

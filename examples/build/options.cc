@@ -1,7 +1,5 @@
 #include "examples/build/options.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -165,11 +163,6 @@ std::vector<OptionSpec> MakeTable() {
   report_path.set = [](std::string_view v, Options* o, std::string* error) {
     if (v.empty()) {
       *error = "invalid value \"\" for -reportPath: a folder is needed";
-      return false;
-    }
-    // Said here once, rather than by each step that would write there.
-    if (struct stat st; ::stat(std::string(v).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      *error = "invalid value \"" + std::string(v) + "\" for -reportPath: it is a file, not a folder";
       return false;
     }
     o->reportPath = v;
