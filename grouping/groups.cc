@@ -159,17 +159,21 @@ void Groups::Add(const KeyFacts& facts) {
   bool added = false;
   const uint32_t i = reports_.FindOrAdd(name_, &added);
   KeyReports::Entry& r = reports_.at(i);
-  if (facts.ttl == -1) {
+  // A TTL below -1 (a key that expired while it was asked about) has no
+  // time left: it counts as 0 seconds, never as 2^64 - 2.
+  const int64_t ttl = facts.ttl < -1 ? 0 : facts.ttl;
+  if (ttl == -1) {
     ++r.NeverExpire;
   } else {
-    r.TtlSum += static_cast<uint64_t>(facts.ttl);
+    r.TtlSum += static_cast<uint64_t>(ttl);
   }
+  // A count cannot pass 2^64 one key at a time; the sizes are as the
+  // source read them, and a sum past 2^64 - 1 bytes is no real server's.
   ++r.Count;
-  r.Size += facts.size;
-  r.Memory += facts.memory;
+  if (AddSaturating(&r.Size, facts.size) | AddSaturating(&r.Memory, facts.memory)) Saturated();
   if (facts.estimated) ++r.Estimated;
-  ++r.TtlHistogram[TtlBucket(facts.ttl)];
-  if (facts.type != KeyType::kUnknown) reports_.AddType(i, facts.type);
+  ++r.TtlHistogram[TtlBucket(ttl)];
+  if (facts.type != KeyType::kUnknown) (void)reports_.AddType(i, facts.type);
   bool grew = added;
   if (r.Count == 1 || BiggerKey(facts.size, facts.key, r.BiggestSize, r.Biggest())) {
     grew = grew || facts.key.size() > r.biggest_capacity;
@@ -181,12 +185,26 @@ void Groups::Add(const KeyFacts& facts) {
   if (grew) Grew();
 }
 
+namespace {
+
+Status SaturatedStatus() {
+  return Status::BadReply(
+      "the sizes of a group add up past 2^64 - 1 bytes, more than any server holds: a size the "
+      "source read is not believable");
+}
+
+}  // namespace
+
+void Groups::Saturated() {
+  if (status_.ok()) status_ = SaturatedStatus();
+}
+
 void Groups::Merge(Groups&& other) {
   if (!other.status_.ok() && status_.ok()) status_ = other.status_;
   for (uint32_t j = 0; j < other.reports_.size(); ++j) {
     bool added = false;
     const uint32_t i = reports_.FindOrAdd(other.reports_.at(j).Name(), &added);
-    reports_.Merge(i, other.reports_, j);
+    if (reports_.Merge(i, other.reports_, j)) Saturated();
     Grew();
   }
   other.reports_ = KeyReports();
@@ -284,7 +302,8 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
       continue;
     }
     bool added = false;
-    merged.Merge(merged.FindOrAdd(name, &added), r);
+    // Partitions merge side by side: the failure is returned, not kept.
+    if (merged.Merge(merged.FindOrAdd(name, &added), r)) return SaturatedStatus();
     if (added && merged.bytes() > budget && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;

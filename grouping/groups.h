@@ -166,6 +166,8 @@ class Groups : public KeySink {
 
  private:
   void Grew();
+  // A group's sum saturated: the groups fail with a clear status.
+  void Saturated();
   // Writes every group in memory to the scratch partitions and empties the
   // table.
   Status SpillAll();

@@ -493,7 +493,7 @@ TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
   other.SetBiggest(o, "a-big");
   other.AddType(o, KeyType::kHash, 1);
   other.AddType(o, KeyType::kSet, 2);
-  table.Merge(a, other, o);
+  EXPECT_FALSE(table.Merge(a, other, o));
   table.Fill(a, &r);
   EXPECT_EQ(r.Count, 5u);
   EXPECT_EQ(r.Size, 107u);
