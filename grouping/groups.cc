@@ -237,14 +237,23 @@ Status MakePartitions(const SpillOptions& spill,
   return Status::OK();
 }
 
+// How many groups a spill or merge handles between two looks at the stop
+// flag: a few milliseconds' worth.
+constexpr uint32_t kStopEvery = 4096;
+
+bool StopAsked(const SpillOptions& spill) {
+  return spill.stop != nullptr && spill.stop->load(std::memory_order_relaxed) != 0;
+}
+
 // Writes every group of table to the partitions of a depth; counts the
 // records of each partition into *records when it is not null.
-Status Partition(const KeyReports& table, int depth,
+Status Partition(const KeyReports& table, int depth, const SpillOptions& spill,
                  std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written,
                  std::vector<uint64_t>* records = nullptr) {
   std::string record;
   Report r;
   for (uint32_t i = 0; i < table.size(); ++i) {
+    if (i % kStopEvery == kStopEvery - 1 && StopAsked(spill)) return Status::Interrupted();
     table.Fill(i, &r);
     record.clear();
     EncodeGroup(r.Key, r, &record);
@@ -265,7 +274,8 @@ Status Groups::SpillAll() {
     if (!s.ok()) return s;
   }
   partition_records_.resize(partitions_.size());
-  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_, &partition_records_);
+  Status s =
+      Partition(reports_, 0, *spill_, &partitions_, &spilled_bytes_, &partition_records_);
   if (!s.ok()) return s;
   // The partitions' buffers go too: they would sit beside the table as it
   // fills again, outside the ceiling.
@@ -292,11 +302,14 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
   storages::TempFileReader in(file);
   std::string name, record;
   Report r;
-  uint64_t unused = 0;
+  uint64_t written = 0;  // to scratch files here, but for the runs
+  uint64_t read = 0;
   while (DecodeGroup(&in, &name, &r, &s)) {
+    if (++read % kStopEvery == 0 && Stopped()) return Status::Interrupted();
     if (!parts.empty()) {
       record.clear();
       EncodeGroup(name, r, &record);
+      written += record.size();
       s = parts[PartitionOf(name, depth + 1)]->Append(record);
       if (!s.ok()) return s;
       continue;
@@ -308,11 +321,12 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
       ++splits_;
-      s = Partition(merged, depth + 1, &parts, &unused);
+      s = Partition(merged, depth + 1, *spill_, &parts, &written);
       if (!s.ok()) return s;
       merged = KeyReports();
     }
   }
+  merge_bytes_ += written;
   if (!s.ok()) return s;
   s = file->Truncate();
   if (!s.ok()) return s;
@@ -334,6 +348,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
     uint64_t count = 0;  // the parts' groups, counted already
     s = MergeRuns(inputs, run.get(), &count);
     if (!s.ok()) return s;
+    merge_bytes_ += run->size();
     runs->push_back(std::move(run));
     return Status::OK();
   }
@@ -351,6 +366,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
   }
   s = run->Flush();
   if (!s.ok()) return s;
+  merge_bytes_ += run->size();
   runs->push_back(std::move(run));
   return Status::OK();
 }
@@ -386,7 +402,9 @@ Status Groups::Finish(SortedGroups* sorted) {
   }
   uint64_t count = 0;
   for (uint64_t n : groups) count += n;
-  *sorted = SortedGroups(std::move(files), count, spilled_bytes_);
+  // What went to scratch files all told: the groups, their partitions
+  // split again, and the sorted runs.
+  *sorted = SortedGroups(std::move(files), count, spilled_bytes_ + merge_bytes_);
   return Status::OK();
 }
 
@@ -417,6 +435,10 @@ Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages:
       return !first.ok() || running == 0 || (running < most && reserved + need <= ceiling);
     });
     if (!first.ok()) break;
+    if (Stopped()) {
+      first = Status::Interrupted();
+      break;
+    }
     reserved += need;
     ++running;
     lock.unlock();

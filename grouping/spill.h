@@ -5,6 +5,7 @@
 #ifndef QUARN_GROUPING_SPILL_H_
 #define QUARN_GROUPING_SPILL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,10 @@ inline constexpr uint64_t kMinSpillCeiling = uint64_t{4} << 20;
 struct SpillOptions {
   uint64_t ceiling = 0;  // bytes; 0 for no ceiling
   std::string folder;    // where scratch files go
+  // Set (not 0) when the operator asks the run to stop: a spill or merge
+  // then ends within a few thousand groups, as Status::Interrupted. Not
+  // owned; may be null.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // A group as its scratch record: the name, then every counter.
