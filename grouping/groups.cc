@@ -274,8 +274,7 @@ Status Groups::SpillAll() {
     if (!s.ok()) return s;
   }
   partition_records_.resize(partitions_.size());
-  Status s =
-      Partition(reports_, 0, *spill_, &partitions_, &spilled_bytes_, &partition_records_);
+  Status s = Partition(reports_, 0, *spill_, &partitions_, &spilled_bytes_, &partition_records_);
   if (!s.ok()) return s;
   // The partitions' buffers go too: they would sit beside the table as it
   // fills again, outside the ceiling.

@@ -193,8 +193,8 @@ class Groups : public KeySink {
   uint64_t expected_keys_ = 0;
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;
-  uint64_t spilled_bytes_ = 0;             // by SpillAll
-  std::atomic<uint64_t> merge_bytes_{0};  // by the merges: split partitions and runs
+  uint64_t spilled_bytes_ = 0;               // by SpillAll
+  std::atomic<uint64_t> merge_bytes_{0};     // by the merges: split partitions and runs
   std::vector<uint64_t> partition_records_;  // records written to each partition
   std::atomic<uint64_t> splits_{0};
   Status status_;

@@ -54,7 +54,9 @@ bool Report::Merge(const Report& o) {
   saturated |= AddSaturating(&TtlSum, o.TtlSum);
   saturated |= AddSaturating(&Memory, o.Memory);
   saturated |= AddSaturating(&Estimated, o.Estimated);
-  for (size_t i = 0; i < kTtlBuckets; ++i) saturated |= AddSaturating(&TtlHistogram[i], o.TtlHistogram[i]);
+  for (size_t i = 0; i < kTtlBuckets; ++i) {
+    saturated |= AddSaturating(&TtlHistogram[i], o.TtlHistogram[i]);
+  }
   for (size_t i = 0; i < kKeyTypes; ++i) saturated |= AddSaturating(&Types[i], o.Types[i]);
   return saturated;
 }
@@ -166,8 +168,8 @@ bool KeyReports::AddType(uint32_t i, KeyType type, uint64_t n) {
   if (types_[block] == nullptr) {
     types_[block] = std::make_unique<uint64_t[]>(kTypeBlockEntries * kKeyTypes);
   }
-  return AddSaturating(&types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)],
-                       n);
+  return AddSaturating(
+      &types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)], n);
 }
 
 void KeyReports::SetBiggest(uint32_t i, std::string_view key) {
@@ -189,8 +191,8 @@ namespace {
 template <typename Counters>
 bool AddCounters(const Counters& o, std::string_view o_biggest, KeyReports::Entry* e,
                  bool* bigger) {
-  *bigger = o.Count > 0 && (e->Count == 0 || BiggerKey(o.BiggestSize, o_biggest, e->BiggestSize,
-                                                       e->Biggest()));
+  *bigger = o.Count > 0 &&
+            (e->Count == 0 || BiggerKey(o.BiggestSize, o_biggest, e->BiggestSize, e->Biggest()));
   if (*bigger) e->BiggestSize = o.BiggestSize;
   bool saturated = AddSaturating(&e->Count, o.Count);
   saturated |= AddSaturating(&e->Size, o.Size);

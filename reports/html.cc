@@ -315,6 +315,7 @@ struct DatabaseChanges {
   std::vector<std::pair<std::string_view, BaselineGroup>> gone;  // largest first
   uint64_t new_groups = 0;
   uint128 size_before = 0, count_before = 0;
+  uint128 size_now = 0;  // over every group, those the page did not load included
 };
 
 // The groups of a baseline's database, every one gone.
@@ -329,24 +330,41 @@ void AddGone(const std::map<std::string, BaselineGroup>& before,
                    [](const auto& a, const auto& b) { return a.second.size > b.second.size; });
 }
 
-DatabaseChanges CompareWith(const DatabaseReport& d, const Baseline& baseline) {
-  DatabaseChanges c;
+// d's groups against the baseline's. all: every group of the database, of
+// which d holds the first ones only when there were too many to load: the
+// totals, the new groups and the gone ones are then taken over all of
+// them, in one more pass, so that they are the JSON report's.
+Status CompareWith(const DatabaseReport& d, const SortedGroups& all, const Baseline& baseline,
+                   DatabaseChanges* c) {
   static const std::map<std::string, BaselineGroup> kNone;
   const auto it = baseline.databases.find(d.db);
   const auto& before = it == baseline.databases.end() ? kNone : it->second;
-  std::unordered_set<std::string_view> now;
-  now.reserve(d.groups->memory()->size());
-  c.groups.reserve(d.groups->memory()->size());
+  std::unordered_set<std::string_view> now;  // the baseline's names seen now
+  c->groups.reserve(d.groups->memory()->size());
   for (const Report& r : *d.groups->memory()) {
-    now.insert(r.Key);
     const auto b = before.find(r.Key);
     const BaselineGroup* bg = b == before.end() ? nullptr : &b->second;
-    if (bg == nullptr) ++c.new_groups;
-    c.groups.push_back(
+    if (bg != nullptr) now.insert(b->first);
+    c->size_now += r.Size;
+    c->groups.push_back(
         {&r, bg, Change(r.Size, bg ? bg->size : 0), Change(r.Count, bg ? bg->count : 0)});
   }
-  AddGone(before, now, &c);
-  return c;
+  c->new_groups = c->groups.size() - now.size();
+  if (all.size() > d.groups->memory()->size()) {
+    now.clear();
+    c->size_now = 0;
+    uint64_t groups = 0;
+    Status s = all.ForEach([&](const Report& r) {
+      ++groups;
+      c->size_now += r.Size;
+      if (const auto b = before.find(r.Key); b != before.end()) now.insert(b->first);
+      return Status::OK();
+    });
+    if (!s.ok()) return s;
+    c->new_groups = groups - now.size();
+  }
+  AddGone(before, now, c);
+  return Status::OK();
 }
 
 // A database of the baseline that the server no longer lists, when every
@@ -430,9 +448,9 @@ void AppendGrowth(const std::vector<DatabaseReport>& dbs,
   uint64_t new_groups = 0, gone = 0;
   for (size_t i = 0; i < dbs.size(); ++i) {
     for (const Compared& c : changes[i].groups) {
-      size_now += c.group->Size;
       if (c.size_change > 0) grew.push_back({dbs[i].db, &c});
     }
+    size_now += changes[i].size_now;
     size_before += changes[i].size_before;
     new_groups += changes[i].new_groups;
     gone += changes[i].gone.size();
@@ -715,9 +733,10 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
   for (const Compared& g : c.groups) {
     if (g.before == nullptr) fresh.push_back(&g);
   }
-  *out += "<div class=\"two\"><div class=\"panel\"><h3>New groups (" + Thousands(fresh.size()) +
+  // Of the new groups, the page holds those among the groups it loaded.
+  *out += "<div class=\"two\"><div class=\"panel\"><h3>New groups (" + Thousands(c.new_groups) +
           ")</h3>";
-  if (fresh.empty()) {
+  if (c.new_groups == 0) {
     *out += "<p class=\"note\">None.</p>";
   } else {
     *out +=
@@ -730,8 +749,9 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
               "</td><td class=\"n\">" + SizeSpan(r.Size) + "</td></tr>";
     }
     *out += "</tbody></table>";
-    if (fresh.size() > kChangeRows) {
-      *out += "<p class=\"note\">" + Thousands(fresh.size() - kChangeRows) +
+    const uint64_t shown = std::min<uint64_t>(fresh.size(), kChangeRows);
+    if (c.new_groups > shown) {
+      *out += "<p class=\"note\">" + Thousands(c.new_groups - shown) +
               " more in the CSV and JSON reports.</p>";
     }
   }
@@ -884,7 +904,7 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
   if (run.size_metric == "both") AppendCard("memory", SizeSpan(Shown(memory)), &out);
   AppendCard("never expire (" + Percent(Shown(never), d.matched) + ")", Thousands(Shown(never)),
              &out, never > 0);
-  if (c) AppendCard("size change", SignedSizeSpan(Change(size, c->size_before)), &out);
+  if (c) AppendCard("size change", SignedSizeSpan(Change(c->size_now, c->size_before)), &out);
   out += "</div>";
   if (groups.empty()) {
     out += "<p class=\"note\">No key of this database holds a delimiter.</p>";
@@ -1024,7 +1044,11 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
   std::vector<DatabaseChanges> changes;
   std::vector<GoneDatabase> gone_dbs;
   if (baseline != nullptr) {
-    for (const DatabaseReport& d : dbs) changes.push_back(CompareWith(d, *baseline));
+    changes.resize(dbs.size());
+    for (size_t i = 0; i < dbs.size(); ++i) {
+      Status s = CompareWith(dbs[i], *spilled_dbs[i].groups, *baseline, &changes[i]);
+      if (!s.ok()) return s;
+    }
     gone_dbs = GoneDatabases(run, dbs, *baseline);
   }
   return storages::WriteWhole(

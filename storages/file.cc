@@ -109,7 +109,6 @@ Status CreateExclusive(const std::function<std::string(uint64_t)>& name, int fla
   return s.Prefixed("every temporary name tried is taken");
 }
 
-
 }  // namespace
 
 bool ParseTemporaryName(std::string_view name, pid_t* pid) {
@@ -124,8 +123,9 @@ bool ParseTemporaryName(std::string_view name, pid_t* pid) {
     id = id.substr(0, dash);
   }
   if (!AllDigits(id)) return false;
-  const bool report = stem.starts_with("redis-analysis-") &&
-                      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html"));
+  const bool report =
+      stem.starts_with("redis-analysis-") &&
+      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html"));
   if (!report && stem != "quarn-probe" && stem != "quarn-spill") return false;
   const uint64_t n = std::stoull(std::string(id));
   if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
@@ -197,11 +197,9 @@ Status TempFile::Create(const std::string& folder, std::unique_ptr<TempFile>* fi
   const pid_t pid = ::getpid();
   std::unique_ptr<File> made_file;
   std::string path;
-  Status s = CreateExclusive(
-      [&](uint64_t) {
-        return folder + "/" + TempName("quarn-spill", pid, ++made);
-      },
-      O_RDWR, 0600, &made_file, &path);
+  Status s =
+      CreateExclusive([&](uint64_t) { return folder + "/" + TempName("quarn-spill", pid, ++made); },
+                      O_RDWR, 0600, &made_file, &path);
   if (!s.ok()) return s.Prefixed("cannot make a temporary file in " + folder);
   // Gone from the folder at once: nothing is left behind on any way out.
   ::unlink(path.c_str());
@@ -321,9 +319,9 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
   const pid_t pid = ::getpid();
   std::unique_ptr<File> file;
   std::string temp;
-  Status s = CreateExclusive(
-      [&](uint64_t attempt) { return folder + TempName(stem, pid, attempt); }, O_WRONLY, 0666,
-      &file, &temp);
+  Status s =
+      CreateExclusive([&](uint64_t attempt) { return folder + TempName(stem, pid, attempt); },
+                      O_WRONLY, 0666, &file, &temp);
   if (!s.ok()) return s;
   const size_t slot = RegisterTemp(temp);
   // Large reports leave for the disk as they are written, not all at the

@@ -201,9 +201,10 @@ TEST(Options, MaxMemoryBelowTheSpillsFloorIsAnError) {
     bool suggests_unit;  // the error offers VALUE + "M"
   };
   const Case cases[] = {
-      {"1", true},        {"512", true},     {"1048575", true},
-      {"1048576", false},  // 1 MB in bytes: the unit was meant
-      {"4194303", false},  {"1M", false},    {"3MB", false},  {"4095K", false},
+      {"1", true},        {"512", true},
+      {"1048575", true},  {"1048576", false},  // 1 MB in bytes: the unit was meant
+      {"4194303", false}, {"1M", false},
+      {"3MB", false},     {"4095K", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -270,12 +271,11 @@ TEST(Options, ReportPathThatIsAFileIsSaidOnce) {
   quarn_test::TempDir dir;
   const std::string file = dir.path() + "/reports";
   quarn_test::WriteFile(file, "x");
-  const quarn_test::Run run = quarn_test::RunQuarn(
-      {"-port", fake.port_text(), "-reportPath", file, "-max-latency", "0"});
+  const quarn_test::Run run =
+      quarn_test::RunQuarn({"-port", fake.port_text(), "-reportPath", file, "-max-latency", "0"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "something wrong: cannot write the reports: cannot create the report folder " + file +
-                ": Not a directory\n");
+  EXPECT_EQ(run.out, "something wrong: cannot write the reports: cannot create the report folder " +
+                         file + ": Not a directory\n");
 }
 
 // One option as the usage text lists it.

@@ -469,17 +469,19 @@ bool CheckCombinations(Options* o, std::string* error) {
     // A file needs no server: an option about one would be silently
     // ignored, which is worse than saying so.
     for (const char* name :
-         {"ip", "port", "password", "user", "pipeline", "retries", "timeout", "rate", "db",
-          "max-block", "max-latency", "uri", "socket", "tls", "cacert", "cacertdir", "cert", "key",
-          "sni", "insecure", "cluster", "replicas", "parallel"}) {
+         {"ip",      "port",     "password", "user",      "pipeline",    "retries",
+          "timeout", "rate",     "db",       "max-block", "max-latency", "uri",
+          "socket",  "tls",      "cacert",   "cacertdir", "cert",        "key",
+          "sni",     "insecure", "cluster",  "replicas",  "parallel"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name + " does not go with -rdb: a file needs no server";
         return false;
       }
     }
     if (Given(*o, "types")) {
-      *error = "-types does not go with -rdb: a file names every key's type, and the reports "
-               "show them without it";
+      *error =
+          "-types does not go with -rdb: a file names every key's type, and the reports "
+          "show them without it";
       return false;
     }
     if (o->size == SizeMetric::kMemory || o->size == SizeMetric::kBoth) {

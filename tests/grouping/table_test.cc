@@ -27,12 +27,8 @@ TEST(AddSaturating, StopsAtTheLargestValue) {
     bool saturated;
   };
   const Case cases[] = {
-      {0, 0, 0, false},
-      {1, 2, 3, false},
-      {kMax, 0, kMax, false},
-      {kMax - 1, 1, kMax, false},
-      {kMax, 1, kMax, true},
-      {kHalf, kHalf, kMax, true},
+      {0, 0, 0, false},           {1, 2, 3, false},      {kMax, 0, kMax, false},
+      {kMax - 1, 1, kMax, false}, {kMax, 1, kMax, true}, {kHalf, kHalf, kMax, true},
       {kMax, kMax, kMax, true},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "grouping/groups.h"
+#include "grouping/keys.h"
 #include "grouping/sorted.h"
+#include "grouping/spill.h"
 #include "reports/report.h"
 #include "tests/harness.h"
 
@@ -119,7 +122,8 @@ TEST(HtmlBaseline, AgreesWithTheJsonOfTheSameRuns) {
   EXPECT_NE(page.find("Groups gone (20)", db1), std::string::npos);
   EXPECT_NE(page.find(">old7:*<span class=\"badge gone\">", db1), std::string::npos);
   uint64_t db1_then = 0;
-  for (const json& g : second["gone_databases"][0]["gone_groups"]) db1_then += g["size"].get<uint64_t>();
+  for (const json& g : second["gone_databases"][0]["gone_groups"])
+    db1_then += g["size"].get<uint64_t>();
   EXPECT_EQ(Bytes(Card(page, db1, "size then")), Thousands(db1_then) + " bytes");
   const size_t db0 = page.find("id=\"db0\"");
   ASSERT_NE(db0, std::string::npos);
@@ -127,14 +131,58 @@ TEST(HtmlBaseline, AgreesWithTheJsonOfTheSameRuns) {
 
   // With -db, the databases not swept are not said to be gone, as in the
   // JSON report.
-  const quarn_test::Run one =
-      RunQuarn({"-port", port, "-db", "0", "-reportPath", dir.path() + "/third", "-format",
-                "json,html", "-baseline", dir.path() + "/first" + stem + ".json", "-max-latency",
-                "0"});
+  const quarn_test::Run one = RunQuarn(
+      {"-port", port, "-db", "0", "-reportPath", dir.path() + "/third", "-format", "json,html",
+       "-baseline", dir.path() + "/first" + stem + ".json", "-max-latency", "0"});
   ASSERT_EQ(one.status, 0) << one.out << one.err;
   ASSERT_TRUE(ReadFile(dir.path() + "/third" + stem + ".html", &page));
   EXPECT_EQ(page.find("id=\"db1\""), std::string::npos);
   EXPECT_EQ(Card(page, page.find("<section id=\"grew\">"), "groups gone"), "1");
+}
+
+// More groups than the page loads (it holds the largest million): those
+// it leaves out still count in its totals and are not said to be gone.
+TEST(HtmlBaseline, GroupsThePageDoesNotLoadAreNotGone) {
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  TempDir scratch, dir;
+  SpillOptions spill;
+  spill.ceiling = 16 << 20;
+  spill.folder = scratch.path();
+  Groups groups(&delims, 0, &spill);
+  constexpr int kGroups = 1000005;
+  std::string key;
+  uint64_t size_now = 0;
+  for (int i = 0; i < kGroups; ++i) {
+    key = "g" + std::to_string(1000000 + i) + ":x";
+    KeyFacts f;
+    f.key = key;
+    f.split = *FindSplit(key, delims);
+    f.size = i < 10 ? 1000 : 10;  // the last names are the smallest groups
+    size_now += f.size;
+    groups.Add(f);
+  }
+  SortedGroups sorted;
+  ASSERT_TRUE(groups.Finish(&sorted).ok());
+  ASSERT_GT(sorted.spilled_bytes(), 0u);
+  DatabaseReport d;
+  d.groups = &sorted;
+  d.matched = kGroups;
+  Baseline baseline;
+  baseline.address = "127.0.0.1:6379";
+  // The last group in report order, then the same size; and one gone.
+  baseline.databases[0]["g" + std::to_string(1000000 + kGroups - 1) + ":*"] = {1, 10};
+  baseline.databases[0]["gone:*"] = {3, 300};
+  RunInfo run;
+  run.address = "127.0.0.1:6379";
+  run.size_metric = "serialized";
+  ASSERT_TRUE(WriteHtmlReport(dir.path(), "127.0.0.1:6379", run, {d}, &baseline).ok());
+  std::string page;
+  ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.html", &page));
+  const size_t grew = page.find("<section id=\"grew\">");
+  EXPECT_EQ(Card(page, grew, "groups gone"), "1");
+  EXPECT_EQ(Card(page, grew, "new groups"), Thousands(kGroups - 1));
+  EXPECT_EQ(Bytes(Card(page, grew, "size now")), Thousands(size_now) + " bytes");
+  EXPECT_NE(page.find("Groups gone (1)"), std::string::npos);
 }
 
 // A baseline count or size of 2^64 - 1 against 0 now: the change is that
@@ -159,8 +207,11 @@ TEST(HtmlBaseline, ChangeIsExactAtTheEndsOf64Bits) {
   std::string page;
   ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.html", &page));
   EXPECT_NE(page.find("data-v=\"-18446744073709551615\""), std::string::npos);
-  EXPECT_NE(page.find("\xe2\x88\x92" "18,446,744,073,709,551,615"), std::string::npos);
-  EXPECT_NE(page.find("title=\"\xe2\x88\x92" "18,446,744,073,709,551,615 bytes\""),
+  EXPECT_NE(page.find("\xe2\x88\x92"
+                      "18,446,744,073,709,551,615"),
+            std::string::npos);
+  EXPECT_NE(page.find("title=\"\xe2\x88\x92"
+                      "18,446,744,073,709,551,615 bytes\""),
             std::string::npos);
   EXPECT_EQ(page.find("+1<"), std::string::npos);
   EXPECT_EQ(page.find("data-v=\"1\""), std::string::npos);
