@@ -211,7 +211,7 @@ TEST(Options, MaxMemoryBelowTheSpillsFloorIsAnError) {
     const Parsed p = Parse({"-max-memory", c.value});
     ASSERT_EQ(p.outcome, ParseOutcome::kError);
     EXPECT_NE(p.error.find("-max-memory"), std::string::npos) << p.error;
-    EXPECT_NE(p.error.find("at least 4.000 MB"), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find("below the least ceiling, 4.000 MB"), std::string::npos) << p.error;
     EXPECT_EQ(p.error.find(c.value + "M for megabytes?") != std::string::npos, c.suggests_unit)
         << p.error;
   }

@@ -324,13 +324,14 @@ std::vector<OptionSpec> MakeTable() {
     }
     // Below it the scratch files' own buffers would take more than the
     // groups are allowed, and the spill would only split and split again.
-    std::string needed = "at least " + FormatHumanSize(kMinSpillCeiling) +
-                         " (or 0 for no limit), for the groups to go through scratch files";
+    std::string e = "invalid value \"" + std::string(v) + "\" for -max-memory: below the least " +
+                    "ceiling, " + FormatHumanSize(kMinSpillCeiling) +
+                    ", under which the scratch files' own buffers would not fit";
     const bool bare = v.find_first_not_of("0123456789") == std::string_view::npos;
     if (bare && bytes < (uint64_t{1} << 20)) {
-      needed = "a bare number is bytes; " + needed + ": " + std::string(v) + "M for megabytes?";
+      e += " (a bare number is bytes: " + std::string(v) + "M for megabytes?)";
     }
-    *error = Invalid(v, "max-memory", needed);
+    *error = e + "; 0 for no limit";
     return false;
   };
   t.push_back(std::move(max_memory));
