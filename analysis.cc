@@ -308,6 +308,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
   spill_.ceiling = options_.max_memory;
+  spill_.stop = options_.stop;
   const char* tmpdir = std::getenv("TMPDIR");
   spill_.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
                   : options_.report_folder.empty()     ? "/tmp"

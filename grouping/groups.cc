@@ -159,17 +159,21 @@ void Groups::Add(const KeyFacts& facts) {
   bool added = false;
   const uint32_t i = reports_.FindOrAdd(name_, &added);
   KeyReports::Entry& r = reports_.at(i);
-  if (facts.ttl == -1) {
+  // A TTL below -1 (a key that expired while it was asked about) has no
+  // time left: it counts as 0 seconds, never as 2^64 - 2.
+  const int64_t ttl = facts.ttl < -1 ? 0 : facts.ttl;
+  if (ttl == -1) {
     ++r.NeverExpire;
   } else {
-    r.TtlSum += static_cast<uint64_t>(facts.ttl);
+    r.TtlSum += static_cast<uint64_t>(ttl);
   }
+  // A count cannot pass 2^64 one key at a time; the sizes are as the
+  // source read them, and a sum past 2^64 - 1 bytes is no real server's.
   ++r.Count;
-  r.Size += facts.size;
-  r.Memory += facts.memory;
+  if (AddSaturating(&r.Size, facts.size) | AddSaturating(&r.Memory, facts.memory)) Saturated();
   if (facts.estimated) ++r.Estimated;
-  ++r.TtlHistogram[TtlBucket(facts.ttl)];
-  if (facts.type != KeyType::kUnknown) reports_.AddType(i, facts.type);
+  ++r.TtlHistogram[TtlBucket(ttl)];
+  if (facts.type != KeyType::kUnknown) (void)reports_.AddType(i, facts.type);
   bool grew = added;
   if (r.Count == 1 || BiggerKey(facts.size, facts.key, r.BiggestSize, r.Biggest())) {
     grew = grew || facts.key.size() > r.biggest_capacity;
@@ -181,12 +185,26 @@ void Groups::Add(const KeyFacts& facts) {
   if (grew) Grew();
 }
 
+namespace {
+
+Status SaturatedStatus() {
+  return Status::BadReply(
+      "the sizes of a group add up past 2^64 - 1 bytes, more than any server holds: a size the "
+      "source read is not believable");
+}
+
+}  // namespace
+
+void Groups::Saturated() {
+  if (status_.ok()) status_ = SaturatedStatus();
+}
+
 void Groups::Merge(Groups&& other) {
   if (!other.status_.ok() && status_.ok()) status_ = other.status_;
   for (uint32_t j = 0; j < other.reports_.size(); ++j) {
     bool added = false;
     const uint32_t i = reports_.FindOrAdd(other.reports_.at(j).Name(), &added);
-    reports_.Merge(i, other.reports_, j);
+    if (reports_.Merge(i, other.reports_, j)) Saturated();
     Grew();
   }
   other.reports_ = KeyReports();
@@ -219,14 +237,23 @@ Status MakePartitions(const SpillOptions& spill,
   return Status::OK();
 }
 
+// How many groups a spill or merge handles between two looks at the stop
+// flag: a few milliseconds' worth.
+constexpr uint32_t kStopEvery = 4096;
+
+bool StopAsked(const SpillOptions& spill) {
+  return spill.stop != nullptr && spill.stop->load(std::memory_order_relaxed) != 0;
+}
+
 // Writes every group of table to the partitions of a depth; counts the
 // records of each partition into *records when it is not null.
-Status Partition(const KeyReports& table, int depth,
+Status Partition(const KeyReports& table, int depth, const SpillOptions& spill,
                  std::vector<std::unique_ptr<storages::TempFile>>* parts, uint64_t* written,
                  std::vector<uint64_t>* records = nullptr) {
   std::string record;
   Report r;
   for (uint32_t i = 0; i < table.size(); ++i) {
+    if (i % kStopEvery == kStopEvery - 1 && StopAsked(spill)) return Status::Interrupted();
     table.Fill(i, &r);
     record.clear();
     EncodeGroup(r.Key, r, &record);
@@ -247,7 +274,7 @@ Status Groups::SpillAll() {
     if (!s.ok()) return s;
   }
   partition_records_.resize(partitions_.size());
-  Status s = Partition(reports_, 0, &partitions_, &spilled_bytes_, &partition_records_);
+  Status s = Partition(reports_, 0, *spill_, &partitions_, &spilled_bytes_, &partition_records_);
   if (!s.ok()) return s;
   // The partitions' buffers go too: they would sit beside the table as it
   // fills again, outside the ceiling.
@@ -274,26 +301,31 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
   storages::TempFileReader in(file);
   std::string name, record;
   Report r;
-  uint64_t unused = 0;
+  uint64_t written = 0;  // to scratch files here, but for the runs
+  uint64_t read = 0;
   while (DecodeGroup(&in, &name, &r, &s)) {
+    if (++read % kStopEvery == 0 && Stopped()) return Status::Interrupted();
     if (!parts.empty()) {
       record.clear();
       EncodeGroup(name, r, &record);
+      written += record.size();
       s = parts[PartitionOf(name, depth + 1)]->Append(record);
       if (!s.ok()) return s;
       continue;
     }
     bool added = false;
-    merged.Merge(merged.FindOrAdd(name, &added), r);
+    // Partitions merge side by side: the failure is returned, not kept.
+    if (merged.Merge(merged.FindOrAdd(name, &added), r)) return SaturatedStatus();
     if (added && merged.bytes() > budget && depth < 4) {
       s = MakePartitions(*spill_, &parts);
       if (!s.ok()) return s;
       ++splits_;
-      s = Partition(merged, depth + 1, &parts, &unused);
+      s = Partition(merged, depth + 1, *spill_, &parts, &written);
       if (!s.ok()) return s;
       merged = KeyReports();
     }
   }
+  merge_bytes_ += written;
   if (!s.ok()) return s;
   s = file->Truncate();
   if (!s.ok()) return s;
@@ -315,6 +347,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
     uint64_t count = 0;  // the parts' groups, counted already
     s = MergeRuns(inputs, run.get(), &count);
     if (!s.ok()) return s;
+    merge_bytes_ += run->size();
     runs->push_back(std::move(run));
     return Status::OK();
   }
@@ -332,6 +365,7 @@ Status Groups::SpillPartition(storages::TempFile* file, int depth, uint64_t budg
   }
   s = run->Flush();
   if (!s.ok()) return s;
+  merge_bytes_ += run->size();
   runs->push_back(std::move(run));
   return Status::OK();
 }
@@ -367,7 +401,9 @@ Status Groups::Finish(SortedGroups* sorted) {
   }
   uint64_t count = 0;
   for (uint64_t n : groups) count += n;
-  *sorted = SortedGroups(std::move(files), count, spilled_bytes_);
+  // What went to scratch files all told: the groups, their partitions
+  // split again, and the sorted runs.
+  *sorted = SortedGroups(std::move(files), count, spilled_bytes_ + merge_bytes_);
   return Status::OK();
 }
 
@@ -398,6 +434,10 @@ Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages:
       return !first.ok() || running == 0 || (running < most && reserved + need <= ceiling);
     });
     if (!first.ok()) break;
+    if (Stopped()) {
+      first = Status::Interrupted();
+      break;
+    }
     reserved += need;
     ++running;
     lock.unlock();

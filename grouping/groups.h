@@ -170,6 +170,13 @@ class Groups : public KeySink {
 
  private:
   void Grew();
+  // A group's sum saturated: the groups fail with a clear status.
+  void Saturated();
+  // Whether the operator asked the run to stop.
+  bool Stopped() const {
+    return spill_ != nullptr && spill_->stop != nullptr &&
+           spill_->stop->load(std::memory_order_relaxed) != 0;
+  }
   // Writes every group in memory to the scratch partitions and empties the
   // table.
   Status SpillAll();
@@ -190,7 +197,8 @@ class Groups : public KeySink {
   uint64_t expected_keys_ = 0;
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;
-  uint64_t spilled_bytes_ = 0;
+  uint64_t spilled_bytes_ = 0;               // by SpillAll
+  std::atomic<uint64_t> merge_bytes_{0};     // by the merges: split partitions and runs
   std::vector<uint64_t> partition_records_;  // records written to each partition
   std::atomic<uint64_t> splits_{0};
   Status status_;

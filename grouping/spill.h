@@ -5,6 +5,7 @@
 #ifndef QUARN_GROUPING_SPILL_H_
 #define QUARN_GROUPING_SPILL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,10 +20,20 @@ namespace quarn {
 
 using storages::Status;
 
+// The least ceiling a run may set: the scratch files' buffers (64 partitions
+// of 32 KB while the groups are written out) and a merge's own buffers take
+// a few MB beside the groups, so a lower ceiling could not be held and would
+// only make the merge split partitions again and again.
+inline constexpr uint64_t kMinSpillCeiling = uint64_t{4} << 20;
+
 // How far the groups of a database may grow in memory.
 struct SpillOptions {
   uint64_t ceiling = 0;  // bytes; 0 for no ceiling
   std::string folder;    // where scratch files go
+  // Set (not 0) when the operator asks the run to stop: a spill or merge
+  // then ends within a few thousand groups, as Status::Interrupted. Not
+  // owned; may be null.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // A group as its scratch record: the name, then every counter.

@@ -42,20 +42,23 @@ bool BiggerKey(uint64_t size_a, std::string_view a, uint64_t size_b, std::string
   return a < b;
 }
 
-void Report::Merge(const Report& o) {
+bool Report::Merge(const Report& o) {
   if (o.Count > 0 &&
       (Count == 0 || BiggerKey(o.BiggestSize, o.BiggestKey, BiggestSize, BiggestKey))) {
     BiggestKey = o.BiggestKey;
     BiggestSize = o.BiggestSize;
   }
-  Count += o.Count;
-  Size += o.Size;
-  NeverExpire += o.NeverExpire;
-  TtlSum += o.TtlSum;
-  Memory += o.Memory;
-  Estimated += o.Estimated;
-  for (size_t i = 0; i < kTtlBuckets; ++i) TtlHistogram[i] += o.TtlHistogram[i];
-  for (size_t i = 0; i < kKeyTypes; ++i) Types[i] += o.Types[i];
+  bool saturated = AddSaturating(&Count, o.Count);
+  saturated |= AddSaturating(&Size, o.Size);
+  saturated |= AddSaturating(&NeverExpire, o.NeverExpire);
+  saturated |= AddSaturating(&TtlSum, o.TtlSum);
+  saturated |= AddSaturating(&Memory, o.Memory);
+  saturated |= AddSaturating(&Estimated, o.Estimated);
+  for (size_t i = 0; i < kTtlBuckets; ++i) {
+    saturated |= AddSaturating(&TtlHistogram[i], o.TtlHistogram[i]);
+  }
+  for (size_t i = 0; i < kKeyTypes; ++i) saturated |= AddSaturating(&Types[i], o.Types[i]);
+  return saturated;
 }
 
 
@@ -159,13 +162,14 @@ const uint64_t* KeyReports::TypesOf(uint32_t i) const {
   return &types_[block][i % kTypeBlockEntries * kKeyTypes];
 }
 
-void KeyReports::AddType(uint32_t i, KeyType type, uint64_t n) {
+bool KeyReports::AddType(uint32_t i, KeyType type, uint64_t n) {
   const size_t block = i / kTypeBlockEntries;
   if (types_.size() <= block) types_.resize(block + 1);
   if (types_[block] == nullptr) {
     types_[block] = std::make_unique<uint64_t[]>(kTypeBlockEntries * kKeyTypes);
   }
-  types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)] += n;
+  return AddSaturating(
+      &types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)], n);
 }
 
 void KeyReports::SetBiggest(uint32_t i, std::string_view key) {
@@ -182,41 +186,50 @@ void KeyReports::SetBiggest(uint32_t i, std::string_view key) {
 
 namespace {
 
-// Adds the counters of o, a Report or a KeyReports::Entry, to *e, and
-// whether o's biggest key is e's now.
+// Adds the counters of o, a Report or a KeyReports::Entry, to *e; sets
+// *bigger to whether o's biggest key is e's now. True when a sum saturated.
 template <typename Counters>
-bool AddCounters(const Counters& o, std::string_view o_biggest, KeyReports::Entry* e) {
-  const bool bigger = o.Count > 0 && (e->Count == 0 || BiggerKey(o.BiggestSize, o_biggest,
-                                                                 e->BiggestSize, e->Biggest()));
-  if (bigger) e->BiggestSize = o.BiggestSize;
-  e->Count += o.Count;
-  e->Size += o.Size;
-  e->NeverExpire += o.NeverExpire;
-  e->TtlSum += o.TtlSum;
-  e->Memory += o.Memory;
-  e->Estimated += o.Estimated;
-  for (size_t k = 0; k < kTtlBuckets; ++k) e->TtlHistogram[k] += o.TtlHistogram[k];
-  return bigger;
+bool AddCounters(const Counters& o, std::string_view o_biggest, KeyReports::Entry* e,
+                 bool* bigger) {
+  *bigger = o.Count > 0 &&
+            (e->Count == 0 || BiggerKey(o.BiggestSize, o_biggest, e->BiggestSize, e->Biggest()));
+  if (*bigger) e->BiggestSize = o.BiggestSize;
+  bool saturated = AddSaturating(&e->Count, o.Count);
+  saturated |= AddSaturating(&e->Size, o.Size);
+  saturated |= AddSaturating(&e->NeverExpire, o.NeverExpire);
+  saturated |= AddSaturating(&e->TtlSum, o.TtlSum);
+  saturated |= AddSaturating(&e->Memory, o.Memory);
+  saturated |= AddSaturating(&e->Estimated, o.Estimated);
+  for (size_t k = 0; k < kTtlBuckets; ++k) {
+    saturated |= AddSaturating(&e->TtlHistogram[k], o.TtlHistogram[k]);
+  }
+  return saturated;
 }
 
 }  // namespace
 
-void KeyReports::Merge(uint32_t i, const Report& r) {
-  if (AddCounters(r, r.BiggestKey, &at(i))) SetBiggest(i, r.BiggestKey);
+bool KeyReports::Merge(uint32_t i, const Report& r) {
+  bool bigger = false;
+  bool saturated = AddCounters(r, r.BiggestKey, &at(i), &bigger);
+  if (bigger) SetBiggest(i, r.BiggestKey);
   // Keys of no known type are what is left of Count.
   for (size_t k = 1; k < kKeyTypes; ++k) {
-    if (r.Types[k] > 0) AddType(i, static_cast<KeyType>(k), r.Types[k]);
+    if (r.Types[k] > 0) saturated |= AddType(i, static_cast<KeyType>(k), r.Types[k]);
   }
+  return saturated;
 }
 
-void KeyReports::Merge(uint32_t i, const KeyReports& other, uint32_t j) {
+bool KeyReports::Merge(uint32_t i, const KeyReports& other, uint32_t j) {
   const Entry& o = other.at(j);
-  if (AddCounters(o, o.Biggest(), &at(i))) SetBiggest(i, o.Biggest());
+  bool bigger = false;
+  bool saturated = AddCounters(o, o.Biggest(), &at(i), &bigger);
+  if (bigger) SetBiggest(i, o.Biggest());
   if (const uint64_t* types = other.TypesOf(j); types != nullptr) {
     for (size_t k = 1; k < kKeyTypes; ++k) {
-      if (types[k] > 0) AddType(i, static_cast<KeyType>(k), types[k]);
+      if (types[k] > 0) saturated |= AddType(i, static_cast<KeyType>(k), types[k]);
     }
   }
+  return saturated;
 }
 
 uint64_t KeyReports::bytes() const {
@@ -248,10 +261,10 @@ void KeyReports::Fill(uint32_t i, Report* r) const {
   if (const uint64_t* types = TypesOf(i); types != nullptr) {
     for (size_t k = 1; k < kKeyTypes; ++k) {
       r->Types[k] = types[k];
-      typed += types[k];
+      (void)AddSaturating(&typed, types[k]);
     }
   }
-  r->Types[static_cast<size_t>(KeyType::kUnknown)] = e.Count - typed;
+  r->Types[static_cast<size_t>(KeyType::kUnknown)] = e.Count > typed ? e.Count - typed : 0;
   r->BiggestKey.assign(e.biggest == nullptr ? "" : e.biggest, e.biggest_size);
   r->BiggestSize = e.BiggestSize;
   r->Finish();

@@ -32,6 +32,19 @@ std::string_view TtlBucketName(size_t bucket);
 // The bucket of a TTL in seconds (-1: no expiry).
 size_t TtlBucket(int64_t ttl);
 
+// Adds b to *a, or leaves *a at the type's largest value where the sum would
+// pass it; true then. Every count and byte sum of a group adds this way:
+// no sum wraps, and a sum that saturates tells of input no server holds
+// (a group past 2^64 - 1 bytes), which the grouping reports as a failure.
+template <typename T>
+[[nodiscard]] inline bool AddSaturating(T* a, T b) {
+  if (__builtin_add_overflow(*a, b, a)) [[unlikely]] {
+    *a = ~T{0};
+    return true;
+  }
+  return false;
+}
+
 // The statistics of one key group. The CSV shows the first five; the
 // others feed the JSON and HTML reports.
 struct Report {
@@ -48,9 +61,10 @@ struct Report {
   std::string BiggestKey;          // the largest key (by Size; equal sizes: by bytes)
   uint64_t BiggestSize = 0;
 
-  void Finish() { AvgTtl = RoundedAverage(TtlSum, Count - NeverExpire); }
-  // Adds other's counts, as if its keys had been counted here.
-  void Merge(const Report& other);
+  void Finish() { AvgTtl = RoundedAverage(TtlSum, Count > NeverExpire ? Count - NeverExpire : 0); }
+  // Adds other's counts, as if its keys had been counted here; true when a
+  // sum saturated (see AddSaturating).
+  [[nodiscard]] bool Merge(const Report& other);
 };
 
 // The groups of one database as they are counted: a map from group name to
@@ -98,15 +112,16 @@ class KeyReports {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // Counts a key of a known type (not kUnknown) in group i.
-  void AddType(uint32_t i, KeyType type, uint64_t n = 1);
+  // Counts a key of a known type (not kUnknown) in group i; true when the
+  // count saturated.
+  bool AddType(uint32_t i, KeyType type, uint64_t n = 1);
   // Makes key group i's biggest key.
   void SetBiggest(uint32_t i, std::string_view key);
   // Adds a finished or decoded Report's counters to group i, as if its keys
-  // had been counted here.
-  void Merge(uint32_t i, const Report& r);
-  // Adds group j of other to group i.
-  void Merge(uint32_t i, const KeyReports& other, uint32_t j);
+  // had been counted here; true when a sum saturated.
+  [[nodiscard]] bool Merge(uint32_t i, const Report& r);
+  // Adds group j of other to group i; true when a sum saturated.
+  [[nodiscard]] bool Merge(uint32_t i, const KeyReports& other, uint32_t j);
 
   // Room for n groups in the index at once, so that it is not grown step by
   // step.

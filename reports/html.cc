@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,11 +49,34 @@ std::string Thousands(uint64_t v) {
   return out;
 }
 
+// A change between two counts or sizes: exact, since the difference of two
+// 64-bit numbers takes 65 bits, and totals over many groups more still.
+__extension__ typedef __int128 Delta;
+
+// A sum shown where the page has room for 64 bits: the largest value then.
+uint64_t Shown(uint128 v) {
+  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                  : static_cast<uint64_t>(v);
+}
+
+uint128 Magnitude(Delta v) { return v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v); }
+
+// v in decimal with its sign.
+std::string DeltaText(Delta v) {
+  uint128 m = Magnitude(v);
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m > 0);
+  if (v < 0) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
+}
+
 // A change with its sign; the minus is U+2212, which lines up with "+".
-std::string SignedThousands(int64_t v) {
+std::string SignedThousands(Delta v) {
   if (v == 0) return "0";
-  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  return (v < 0 ? "\xe2\x88\x92" : "+") + Thousands(magnitude);
+  return (v < 0 ? "\xe2\x88\x92" : "+") + Thousands(Shown(Magnitude(v)));
 }
 
 // A size in three figures for charts and cards: "1.21 KB", "29.8 MB".
@@ -75,11 +99,12 @@ std::string SizeSpan(uint64_t bytes) {
   return "<span title=\"" + BytesTitle(bytes) + "\">" + ShortSize(bytes) + "</span>";
 }
 
-int64_t Change(uint64_t now, uint64_t before) { return static_cast<int64_t>(now - before); }
+Delta Change(uint128 now, uint128 before) {
+  return static_cast<Delta>(now) - static_cast<Delta>(before);
+}
 
-std::string SignedSizeSpan(int64_t change) {
-  const uint64_t magnitude =
-      change < 0 ? 0 - static_cast<uint64_t>(change) : static_cast<uint64_t>(change);
+std::string SignedSizeSpan(Delta change) {
+  const uint64_t magnitude = Shown(Magnitude(change));
   const char* sign = change < 0 ? "\xe2\x88\x92" : change > 0 ? "+" : "";
   const char* cls = change < 0 ? "down" : change > 0 ? "up" : "same";
   return std::string("<span class=\"") + cls + "\" title=\"" + sign + BytesTitle(magnitude) +
@@ -280,8 +305,8 @@ constexpr std::string_view kScript = R"js(
 struct Compared {
   const Report* group;
   const BaselineGroup* before;  // null: new since the baseline
-  int64_t size_change;
-  int64_t count_change;
+  Delta size_change;
+  Delta count_change;
 };
 
 // What the baseline says of one database.
@@ -289,33 +314,78 @@ struct DatabaseChanges {
   std::vector<Compared> groups;                                  // in the groups' order
   std::vector<std::pair<std::string_view, BaselineGroup>> gone;  // largest first
   uint64_t new_groups = 0;
-  uint64_t size_before = 0, count_before = 0;
+  uint128 size_before = 0, count_before = 0;
+  uint128 size_now = 0;  // over every group, those the page did not load included
 };
 
-DatabaseChanges CompareWith(const DatabaseReport& d, const Baseline& baseline) {
-  DatabaseChanges c;
+// The groups of a baseline's database, every one gone.
+void AddGone(const std::map<std::string, BaselineGroup>& before,
+             const std::unordered_set<std::string_view>& now, DatabaseChanges* c) {
+  for (const auto& [name, g] : before) {
+    c->size_before += g.size;
+    c->count_before += g.count;
+    if (!now.contains(name)) c->gone.emplace_back(name, g);
+  }
+  std::stable_sort(c->gone.begin(), c->gone.end(),
+                   [](const auto& a, const auto& b) { return a.second.size > b.second.size; });
+}
+
+// d's groups against the baseline's. all: every group of the database, of
+// which d holds the first ones only when there were too many to load: the
+// totals, the new groups and the gone ones are then taken over all of
+// them, in one more pass, so that they are the JSON report's.
+Status CompareWith(const DatabaseReport& d, const SortedGroups& all, const Baseline& baseline,
+                   DatabaseChanges* c) {
   static const std::map<std::string, BaselineGroup> kNone;
   const auto it = baseline.databases.find(d.db);
   const auto& before = it == baseline.databases.end() ? kNone : it->second;
-  std::unordered_set<std::string_view> now;
-  now.reserve(d.groups->memory()->size());
-  c.groups.reserve(d.groups->memory()->size());
+  std::unordered_set<std::string_view> now;  // the baseline's names seen now
+  c->groups.reserve(d.groups->memory()->size());
   for (const Report& r : *d.groups->memory()) {
-    now.insert(r.Key);
     const auto b = before.find(r.Key);
     const BaselineGroup* bg = b == before.end() ? nullptr : &b->second;
-    if (bg == nullptr) ++c.new_groups;
-    c.groups.push_back(
+    if (bg != nullptr) now.insert(b->first);
+    c->size_now += r.Size;
+    c->groups.push_back(
         {&r, bg, Change(r.Size, bg ? bg->size : 0), Change(r.Count, bg ? bg->count : 0)});
   }
-  for (const auto& [name, g] : before) {
-    c.size_before += g.size;
-    c.count_before += g.count;
-    if (!now.contains(name)) c.gone.emplace_back(name, g);
+  c->new_groups = c->groups.size() - now.size();
+  if (all.size() > d.groups->memory()->size()) {
+    now.clear();
+    c->size_now = 0;
+    uint64_t groups = 0;
+    Status s = all.ForEach([&](const Report& r) {
+      ++groups;
+      c->size_now += r.Size;
+      if (const auto b = before.find(r.Key); b != before.end()) now.insert(b->first);
+      return Status::OK();
+    });
+    if (!s.ok()) return s;
+    c->new_groups = groups - now.size();
   }
-  std::stable_sort(c.gone.begin(), c.gone.end(),
-                   [](const auto& a, const auto& b) { return a.second.size > b.second.size; });
-  return c;
+  AddGone(before, now, c);
+  return Status::OK();
+}
+
+// A database of the baseline that the server no longer lists, when every
+// database was swept: all its groups are gone, as the JSON report says.
+struct GoneDatabase {
+  uint64_t db;
+  DatabaseChanges changes;
+};
+
+std::vector<GoneDatabase> GoneDatabases(const RunInfo& run, const std::vector<DatabaseReport>& dbs,
+                                        const Baseline& baseline) {
+  std::vector<GoneDatabase> gone;
+  if (!run.all_databases) return gone;
+  std::set<uint64_t> now;
+  for (const DatabaseReport& d : dbs) now.insert(d.db);
+  for (const auto& [db, groups] : baseline.databases) {
+    if (now.contains(db)) continue;
+    gone.push_back({db, {}});
+    AddGone(groups, {}, &gone.back().changes);
+  }
+  return gone;
 }
 
 // The run: who, when, how.
@@ -369,22 +439,28 @@ void AppendCard(std::string_view label, const std::string& value, std::string* o
 // The groups that grew most since the baseline, over every database: what
 // the page leads with when there is a baseline.
 void AppendGrowth(const std::vector<DatabaseReport>& dbs,
-                  const std::vector<DatabaseChanges>& changes, const Baseline& baseline,
+                  const std::vector<DatabaseChanges>& changes,
+                  const std::vector<GoneDatabase>& gone_dbs, const Baseline& baseline,
                   std::string* out) {
   struct Row {
     uint64_t db;
     const Compared* c;
   };
   std::vector<Row> grew;
-  uint64_t size_now = 0, size_before = 0, new_groups = 0, gone = 0;
+  uint128 size_now = 0, size_before = 0;
+  uint64_t new_groups = 0, gone = 0;
   for (size_t i = 0; i < dbs.size(); ++i) {
     for (const Compared& c : changes[i].groups) {
-      size_now += c.group->Size;
       if (c.size_change > 0) grew.push_back({dbs[i].db, &c});
     }
+    size_now += changes[i].size_now;
     size_before += changes[i].size_before;
     new_groups += changes[i].new_groups;
     gone += changes[i].gone.size();
+  }
+  for (const GoneDatabase& g : gone_dbs) {
+    size_before += g.changes.size_before;
+    gone += g.changes.gone.size();
   }
   const size_t shown = std::min(grew.size(), kGrewRows);
   std::partial_sort(grew.begin(), grew.begin() + static_cast<ptrdiff_t>(shown), grew.end(),
@@ -400,8 +476,8 @@ void AppendGrowth(const std::vector<DatabaseReport>& dbs,
       "with the report of " +
       Text(baseline.address) + " that started at <time>" + Text(baseline.started) +
       "</time>.</p><div class=\"cards\">";
-  AppendCard("size now", SizeSpan(size_now), out);
-  AppendCard("size then", SizeSpan(size_before), out);
+  AppendCard("size now", SizeSpan(Shown(size_now)), out);
+  AppendCard("size then", SizeSpan(Shown(size_before)), out);
   AppendCard("change", SignedSizeSpan(Change(size_now, size_before)), out);
   AppendCard("new groups", Thousands(new_groups), out);
   AppendCard("groups gone", Thousands(gone), out);
@@ -660,9 +736,10 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
   for (const Compared& g : c.groups) {
     if (g.before == nullptr) fresh.push_back(&g);
   }
-  *out += "<div class=\"two\"><div class=\"panel\"><h3>New groups (" + Thousands(fresh.size()) +
+  // Of the new groups, the page holds those among the groups it loaded.
+  *out += "<div class=\"two\"><div class=\"panel\"><h3>New groups (" + Thousands(c.new_groups) +
           ")</h3>";
-  if (fresh.empty()) {
+  if (c.new_groups == 0) {
     *out += "<p class=\"note\">None.</p>";
   } else {
     *out +=
@@ -675,8 +752,9 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
               "</td><td class=\"n\">" + SizeSpan(r.Size) + "</td></tr>";
     }
     *out += "</tbody></table>";
-    if (fresh.size() > kChangeRows) {
-      *out += "<p class=\"note\">" + Thousands(fresh.size() - kChangeRows) +
+    const uint64_t shown = std::min<uint64_t>(fresh.size(), kChangeRows);
+    if (c.new_groups > shown) {
+      *out += "<p class=\"note\">" + Thousands(c.new_groups - shown) +
               " more in the CSV and JSON reports.</p>";
     }
   }
@@ -703,8 +781,8 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
 }
 
 // A numeric cell that sorts by v.
-std::string NumberCell(int64_t v, const std::string& shown) {
-  return "<td class=\"n\" data-v=\"" + std::to_string(v) + "\">" + shown + "</td>";
+std::string NumberCell(Delta v, const std::string& shown) {
+  return "<td class=\"n\" data-v=\"" + DeltaText(v) + "\">" + shown + "</td>";
 }
 std::string NumberCell(uint64_t v, const std::string& shown) {
   return "<td class=\"n\" data-v=\"" + std::to_string(v) + "\">" + shown + "</td>";
@@ -809,7 +887,7 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
 Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const DatabaseChanges* c,
                       storages::BufferedWriter* w) {
   const std::vector<Report>& groups = *d.groups->memory();
-  uint64_t size = 0, never = 0, memory = 0;
+  uint128 size = 0, never = 0, memory = 0;
   for (const Report& r : groups) {
     size += r.Size;
     never += r.NeverExpire;
@@ -825,10 +903,11 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
           (d.keys_known && d.keys > 0 ? " (" + Percent(d.matched, d.keys) + ")" : std::string()),
       Thousands(d.matched), &out);
   AppendCard("groups", Thousands(groups.size()), &out);
-  AppendCard("total size", SizeSpan(size), &out);
-  if (run.size_metric == "both") AppendCard("memory", SizeSpan(memory), &out);
-  AppendCard("never expire (" + Percent(never, d.matched) + ")", Thousands(never), &out, never > 0);
-  if (c) AppendCard("size change", SignedSizeSpan(Change(size, c->size_before)), &out);
+  AppendCard("total size", SizeSpan(Shown(size)), &out);
+  if (run.size_metric == "both") AppendCard("memory", SizeSpan(Shown(memory)), &out);
+  AppendCard("never expire (" + Percent(Shown(never), d.matched) + ")", Thousands(Shown(never)),
+             &out, never > 0);
+  if (c) AppendCard("size change", SignedSizeSpan(Change(c->size_now, c->size_before)), &out);
   out += "</div>";
   if (groups.empty()) {
     out += "<p class=\"note\">No key of this database holds a delimiter.</p>";
@@ -929,6 +1008,22 @@ std::vector<TreemapCell> Squarify(const std::vector<uint64_t>& values, double wi
 
 namespace {
 
+// A database the baseline had and the server no longer lists.
+Status AppendGoneDatabase(const GoneDatabase& g, storages::BufferedWriter* w) {
+  const std::string n = std::to_string(g.db);
+  std::string out = "<section class=\"db\" id=\"db" + n + "\"><h2>Database " + n +
+                    "<span class=\"badge gone\">gone</span></h2><div class=\"cards\">";
+  AppendCard("keys then", Thousands(Shown(g.changes.count_before)), &out);
+  AppendCard("size then", SizeSpan(Shown(g.changes.size_before)), &out);
+  AppendCard("size change", SignedSizeSpan(Change(0, g.changes.size_before)), &out);
+  out +=
+      "</div><p class=\"note\">The server no longer lists this database: it holds no keys "
+      "now.</p>";
+  AppendDatabaseChanges(g.changes, &out);
+  out += "</section>\n";
+  return w->Append(out);
+}
+
 // The page draws from groups in memory. Those of a database that went
 // through scratch files are read back for it, the largest first, up to a
 // bound that keeps the page's own memory sane (past it, the page's figures
@@ -950,8 +1045,14 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
     dbs[i].groups = &views[i];
   }
   std::vector<DatabaseChanges> changes;
+  std::vector<GoneDatabase> gone_dbs;
   if (baseline != nullptr) {
-    for (const DatabaseReport& d : dbs) changes.push_back(CompareWith(d, *baseline));
+    changes.resize(dbs.size());
+    for (size_t i = 0; i < dbs.size(); ++i) {
+      Status s = CompareWith(dbs[i], *spilled_dbs[i].groups, *baseline, &changes[i]);
+      if (!s.ok()) return s;
+    }
+    gone_dbs = GoneDatabases(run, dbs, *baseline);
   }
   return storages::WriteWhole(
       folder + "/" + RunReportFileName(server_id, "html"), [&](storages::BufferedWriter* w) {
@@ -963,11 +1064,14 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
         out += "</style></head><body>";
         AppendHeader(run, dbs, baseline, &out);
         out += "<main>";
-        if (baseline != nullptr) AppendGrowth(dbs, changes, *baseline, &out);
+        if (baseline != nullptr) AppendGrowth(dbs, changes, gone_dbs, *baseline, &out);
         if (dbs.empty()) out += "<p class=\"note\">The server holds no keys.</p>";
         Status s = w->Append(out);
         for (size_t i = 0; s.ok() && i < dbs.size(); ++i) {
           s = AppendDatabase(dbs[i], run, baseline ? &changes[i] : nullptr, w);
+        }
+        for (size_t i = 0; s.ok() && i < gone_dbs.size(); ++i) {
+          s = AppendGoneDatabase(gone_dbs[i], w);
         }
         if (s.ok()) {
           out = "</main><footer>Written by quarn " + Text(run.version) +

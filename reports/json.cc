@@ -81,6 +81,17 @@ void AppendTextField(std::string_view name, std::string_view value, std::string*
   AppendString(IsUtf8(value) ? value : std::string_view("?"), out);
 }
 
+// now - before, exact: the difference of two 64-bit counts takes 65 bits,
+// which a JSON number holds.
+void AppendDifference(uint64_t now, uint64_t before, std::string* out) {
+  if (now >= before) {
+    *out += std::to_string(now - before);
+  } else {
+    *out += '-';
+    *out += std::to_string(before - now);
+  }
+}
+
 void AppendGroup(const Report& r, const RunInfo& run,
                  const std::map<std::string, BaselineGroup>* before, std::string* out) {
   *out += "{";
@@ -130,9 +141,9 @@ void AppendGroup(const Report& r, const RunInfo& run,
       *out += ',';
       AppendNumber("size", it->second.size, out);
       *out += "},\"change\":{\"count\":";
-      *out += std::to_string(static_cast<int64_t>(r.Count - it->second.count));
+      AppendDifference(r.Count, it->second.count, out);
       *out += ",\"size\":";
-      *out += std::to_string(static_cast<int64_t>(r.Size - it->second.size));
+      AppendDifference(r.Size, it->second.size, out);
       *out += '}';
     }
   }

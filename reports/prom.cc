@@ -122,7 +122,8 @@ Status WritePromReport(const std::string& folder, const std::string& server_id,
       if (n++ < top_groups) {
         add(r.Key, r);
       } else {
-        other.Merge(r);
+        // Saturates, as every group sum does.
+        (void)other.Merge(r);
       }
       return Status::OK();
     });

@@ -1,13 +1,20 @@
 #include "storages/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
 
 namespace storages {
 
@@ -64,6 +71,117 @@ void UnregisterTemp(size_t slot) {
   temp_claimed[slot].store(false);
 }
 
+// A temporary name of quarn: "." + stem + "." + pid + ".tmp", or with
+// "-" + attempt after the pid where an earlier name was taken.
+std::string TempName(std::string_view stem, pid_t pid, uint64_t attempt) {
+  std::string name = ".";
+  name += stem;
+  name += '.';
+  name += std::to_string(pid);
+  if (attempt > 0) {
+    name += '-';
+    name += std::to_string(attempt);
+  }
+  name += ".tmp";
+  return name;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name was taken this many times in a row: someone makes them on purpose.
+constexpr uint64_t kAttempts = 100;
+
+// Creates a new file under one of the names name(attempt) gives, never
+// through a link or over a file that is there (O_EXCL, O_NOFOLLOW): a name
+// taken, by a planted link or anything else, is passed over for the next.
+// Sets *path to the name used.
+Status CreateExclusive(const std::function<std::string(uint64_t)>& name, int flags, mode_t perm,
+                       std::unique_ptr<File>* file, std::string* path) {
+  Status s;
+  for (uint64_t attempt = 0; attempt < kAttempts; ++attempt) {
+    *path = name(attempt);
+    s = File::NewFile(*path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm, file);
+    if (s.ok() || errno != EEXIST) return s;
+  }
+  return s.Prefixed("every temporary name tried is taken");
+}
+
+}  // namespace
+
+bool ParseTemporaryName(std::string_view name, pid_t* pid) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(4);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view stem = name.substr(0, dot), id = name.substr(dot + 1);
+  if (const size_t dash = id.find('-'); dash != std::string_view::npos) {
+    if (!AllDigits(id.substr(dash + 1))) return false;
+    id = id.substr(0, dash);
+  }
+  if (!AllDigits(id)) return false;
+  const bool report =
+      stem.starts_with("redis-analysis-") &&
+      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html"));
+  if (!report && stem != "quarn-probe" && stem != "quarn-spill") return false;
+  const uint64_t n = std::stoull(std::string(id));
+  if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  *pid = static_cast<pid_t>(n);
+  return true;
+}
+
+Status RemoveStaleTemporaryFiles(const std::string& folder, int* removed) {
+  if (removed != nullptr) *removed = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return ErrnoStatus("cannot list " + folder, errno);
+  const int fd = ::dirfd(dir);
+  const pid_t self = ::getpid();
+  const auto now = std::chrono::system_clock::now();
+  Status s;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) s = ErrnoStatus("cannot list " + folder, errno);
+      break;
+    }
+    pid_t pid = 0;
+    if (!ParseTemporaryName(e->d_name, &pid) || pid == self) continue;
+    // Only a file of this user, never what a link points to, nor a link
+    // or folder that someone placed under such a name.
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A live process writes its temporary files all the time; one that
+    // has not for a day is left over from a run whose pid was reused.
+    const bool dead = ::kill(pid, 0) != 0 && errno == ESRCH;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (!dead && now - modified < std::chrono::hours(24)) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0 && removed != nullptr) ++*removed;
+  }
+  ::closedir(dir);
+  return s;
+}
+
+namespace {
+
+// Clears folder of stale temporary files, once per process.
+void ClearOnce(const std::string& folder) {
+  static std::mutex mu;
+  static std::set<std::string> cleared;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cleared.insert(folder).second) return;
+  }
+  // A folder that cannot be listed is found out by the writes that follow.
+  (void)RemoveStaleTemporaryFiles(folder, nullptr);
+}
+
 }  // namespace
 
 void RemoveTemporaryFiles() {
@@ -74,12 +192,18 @@ void RemoveTemporaryFiles() {
 
 Status TempFile::Create(const std::string& folder, std::unique_ptr<TempFile>* file) {
   file->reset();
-  std::string path = folder + "/.quarn-spill-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("cannot make a temporary file in " + folder, errno);
+  ClearOnce(folder);
+  static std::atomic<uint64_t> made{0};
+  const pid_t pid = ::getpid();
+  std::unique_ptr<File> made_file;
+  std::string path;
+  Status s =
+      CreateExclusive([&](uint64_t) { return folder + "/" + TempName("quarn-spill", pid, ++made); },
+                      O_RDWR, 0600, &made_file, &path);
+  if (!s.ok()) return s.Prefixed("cannot make a temporary file in " + folder);
   // Gone from the folder at once: nothing is left behind on any way out.
   ::unlink(path.c_str());
-  file->reset(new TempFile(fd));
+  file->reset(new TempFile(made_file->Release()));
   return Status::OK();
 }
 
@@ -168,11 +292,16 @@ bool TempFileReader::Read(size_t n, std::string* out, Status* status) {
 }
 
 Status ProbeWritable(const std::string& folder) {
-  const std::string probe = folder + "/.quarn-probe." + std::to_string(::getpid()) + ".tmp";
-  const size_t slot = RegisterTemp(probe);
+  ClearOnce(folder);
+  const pid_t pid = ::getpid();
   std::unique_ptr<File> file;
-  Status s = File::NewFile(probe, O_WRONLY | O_CREAT | O_TRUNC, 0666, &file);
-  if (s.ok()) s = file->Append("quarn");
+  std::string probe;
+  Status s = CreateExclusive(
+      [&](uint64_t attempt) { return folder + "/" + TempName("quarn-probe", pid, attempt); },
+      O_WRONLY, 0666, &file, &probe);
+  if (!s.ok()) return s;
+  const size_t slot = RegisterTemp(probe);
+  s = file->Append("quarn");
   if (s.ok()) s = file->Close();
   ::unlink(probe.c_str());
   UnregisterTemp(slot);
@@ -181,25 +310,20 @@ Status ProbeWritable(const std::string& folder) {
 
 Status WriteWhole(const std::string& path, const std::function<Status(BufferedWriter*)>& fill) {
   // Hidden, in the same folder (a rename cannot cross file systems), and
-  // unique to this process, so a file under that name can only be left from
-  // a killed run that had the same id.
+  // named after this process, so that a later run can tell a file left by
+  // a killed one.
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = path.substr(0, base);
-  temp += '.';
-  temp += path.substr(base);
-  temp += '.';
-  temp += std::to_string(::getpid());
-  temp += ".tmp";
-  ::unlink(temp.c_str());
-
-  const size_t slot = RegisterTemp(temp);
+  const std::string folder = path.substr(0, base);
+  const std::string stem = path.substr(base);
+  const pid_t pid = ::getpid();
   std::unique_ptr<File> file;
-  Status s = File::NewFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0666, &file);
-  if (!s.ok()) {
-    UnregisterTemp(slot);
-    return s;
-  }
+  std::string temp;
+  Status s =
+      CreateExclusive([&](uint64_t attempt) { return folder + TempName(stem, pid, attempt); },
+                      O_WRONLY, 0666, &file, &temp);
+  if (!s.ok()) return s;
+  const size_t slot = RegisterTemp(temp);
   // Large reports leave for the disk as they are written, not all at the
   // Sync before the rename.
   file->WriteBackEvery(8 << 20);
@@ -224,13 +348,24 @@ Status File::NewFile(const std::string& filename, int flags, mode_t perm,
   do {
     fd = ::open(filename.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ErrnoStatus(filename, errno);
+  if (fd < 0) {
+    const int err = errno;
+    Status s = ErrnoStatus(filename, err);
+    errno = err;  // for a caller that tells a name taken from a failure
+    return s;
+  }
   file->reset(new File(filename, fd));
   return Status::OK();
 }
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int File::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 Status File::Append(std::string_view data) {

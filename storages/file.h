@@ -18,7 +18,7 @@ class File {
  public:
   // Opens filename with open(2) flags and, when the file is created, the
   // permission bits perm (the umask still applies). On failure leaves *file
-  // empty.
+  // empty, and errno as open(2) set it.
   static Status NewFile(const std::string& filename, int flags, mode_t perm,
                         std::unique_ptr<File>* file);
 
@@ -42,6 +42,8 @@ class File {
 
   // Closes the file. Later calls fail.
   [[nodiscard]] Status Close();
+  // Hands the descriptor to the caller, who closes it; the File is closed.
+  int Release();
 
  private:
   File(std::string filename, int fd) : filename_(std::move(filename)), fd_(fd) {}
@@ -66,6 +68,13 @@ class BufferedWriter {
   File* file_;
   std::string buffer_;
 };
+
+// Every file below that quarn makes under a temporary name is created anew
+// (O_CREAT | O_EXCL | O_NOFOLLOW): never through a link planted under the
+// name nor over a file there; a name that is taken is passed over for
+// another. The names are "." + stem + "." + pid + ".tmp", or with "-N"
+// after the pid, the stems "quarn-probe", "quarn-spill" and a report's
+// file name.
 
 // Writes the file at path whole or not at all: fill writes the content
 // into a temporary file beside it (hidden, named after path and this
@@ -131,8 +140,20 @@ class TempFileReader {
 };
 
 // Proves that files can be made in folder: creates a temporary file there
-// and removes it.
+// and removes it. First clears the folder of stale temporary files.
 [[nodiscard]] Status ProbeWritable(const std::string& folder);
+
+// Whether name is one of quarn's temporary names (see above), and the pid
+// of the process it names.
+bool ParseTemporaryName(std::string_view name, pid_t* pid);
+
+// Removes from folder the temporary files that runs killed before they
+// could (kill -9, a crash, a power cut) left there: regular files of this
+// user under quarn's temporary names whose process is gone, or that were
+// not written for a day (the pid was then reused). Nothing else is
+// touched. Counts what it removed into *removed when it is not null.
+// ProbeWritable and the first TempFile in a folder call it.
+[[nodiscard]] Status RemoveStaleTemporaryFiles(const std::string& folder, int* removed);
 
 // The temporary files being written now, removed by a signal handler
 // before the process ends at once. Async-signal-safe.

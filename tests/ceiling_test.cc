@@ -96,7 +96,7 @@ int OpenScratchFiles(pid_t pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
-    if (target.find("/.quarn-spill-") != std::string::npos) ++n;
+    if (target.find("/.quarn-spill.") != std::string::npos) ++n;
   }
   return n;
 }
@@ -128,9 +128,9 @@ TEST_F(Unique, SmallCeilingGivesTheReportsOfAnUnlimitedRun) {
       // Database 1 fits beside the ceiling and is kept in memory for the
       // JSON report while database 2 is swept.
       {"8M", 8 << 10},
-      // A scratch partition of database 0 (about 1.7 MB) outgrows the
-      // ceiling and is split again; database 1 waits in a scratch file.
-      {"1M", 1 << 10},
+      // The least ceiling allowed: every database but the small one goes
+      // to scratch files many times over, and database 1 waits in one.
+      {"4M", 4 << 10},
   };
   // Every run first, the reports read only then: the test's own memory
   // stays small, and so does its share in what each run's peak shows.
@@ -236,7 +236,7 @@ TEST_F(Stopped, InterruptWhileSpillingLeavesNoScratchFile) {
   TempDir dir, tmp;
   const std::string older = dir.path() + "/" + ReportName(1);
   quarn_test::WriteFile(older, "an older report\n");
-  QuarnProcess quarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-max-memory", "1M",
+  QuarnProcess quarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-max-memory", "4M",
                       "-rate", "20000"},
                      {"TMPDIR=" + tmp.path()});
   // Signalled once it holds scratch files: the ceiling was reached.
@@ -276,7 +276,7 @@ TEST_F(Stopped, FullScratchDiskFailsAndFreesIt) {
   const std::string older = dir.path() + "/" + ReportName(1);
   quarn_test::WriteFile(older, "an older report\n");
   const quarn_test::Run run =
-      RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-max-memory", "1M"},
+      RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-max-memory", "4M"},
                {"TMPDIR=" + tmp.path()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.out.rfind("something wrong: database 1: ", 0), 0u) << run.out;

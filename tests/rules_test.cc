@@ -135,6 +135,9 @@ TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
       {{"-prefixes", ""}, "-prefixes"},
       {{"-reportPath", ""}, "-reportPath"},
       {{"--reportPath="}, "-reportPath"},
+      {{"-max-memory", "1T"}, "-max-memory"},
+      {{"-max-memory", "17179869184G"}, "-max-memory"},  // past 2^64 bytes
+      {{"-max-memory", "-1"}, "-max-memory"},
       {{"-nosuch", "1"}, "-nosuch"},
       // A bad value is an error also after good options.
       {{"-port", "6380", "-pipeline", "0"}, "-pipeline"},
@@ -186,6 +189,10 @@ TEST(Options, EdgesThatAreAccepted) {
       {{"-prefixes", "-"}, "prefixes", "-"},    // a value may start with a dash
       {{"-password", "-p"}, "password", "-p"},
       {{"-user", ""}, "user", ""},
+      {{"-max-memory", "0"}, "max-memory", "0"},
+      {{"-max-memory", "4M"}, "max-memory", "4194304"},
+      {{"-max-memory", "4194304"}, "max-memory", "4194304"},
+      {{"-max-memory", "512mb"}, "max-memory", "536870912"},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.args);
@@ -193,6 +200,91 @@ TEST(Options, EdgesThatAreAccepted) {
     ASSERT_EQ(p.outcome, ParseOutcome::kRun) << shown << ": " << p.error;
     EXPECT_EQ(Fields(p.options).at(c.field), c.value) << shown;
   }
+}
+
+// A ceiling the scratch files cannot keep to is refused, and a bare number
+// that reads as megabytes to a person is told to carry its unit.
+TEST(Options, MaxMemoryBelowTheSpillsFloorIsAnError) {
+  struct Case {
+    std::string value;
+    bool suggests_unit;  // the error offers VALUE + "M"
+  };
+  const Case cases[] = {
+      {"1", true},        {"512", true},
+      {"1048575", true},  {"1048576", false},  // 1 MB in bytes: the unit was meant
+      {"4194303", false}, {"1M", false},
+      {"3MB", false},     {"4095K", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Parsed p = Parse({"-max-memory", c.value});
+    ASSERT_EQ(p.outcome, ParseOutcome::kError);
+    EXPECT_NE(p.error.find("-max-memory"), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find("below the least ceiling, 4.000 MB"), std::string::npos) << p.error;
+    EXPECT_EQ(p.error.find(c.value + "M for megabytes?") != std::string::npos, c.suggests_unit)
+        << p.error;
+  }
+}
+
+// Beside -rdb, an option only a live server uses would be ignored: each is
+// an error that names it, whatever its value.
+TEST(Options, ServerOptionsBesideAnRdbFileAreErrors) {
+  const std::vector<std::vector<std::string>> server_options = {
+      {"-ip", "10.0.0.1"},
+      {"-port", "6380"},
+      {"-password", "x"},
+      {"-user", "u"},
+      {"-pipeline", "10"},
+      {"-retries", "1"},
+      {"-timeout", "3"},
+      {"-rate", "10"},
+      {"-db", "3"},
+      {"-max-block", "5"},
+      {"-max-latency", "5"},
+      {"-uri", "redis://127.0.0.1:6379"},
+      {"-uri", "redis://127.0.0.1:6379/3"},
+      {"-socket", "/tmp/redis.sock"},
+      {"-tls"},
+      {"-cacert", "/etc/hosts"},
+      {"-cacertdir", "/etc"},
+      {"-cert", "/etc/hosts"},
+      {"-key", "/etc/hosts"},
+      {"-sni", "redis.internal"},
+      {"-insecure"},
+      {"-cluster", "yes"},
+      {"-cluster", "no"},
+      {"-replicas"},
+      {"-parallel", "2"},
+      {"-types"},
+  };
+  for (const std::vector<std::string>& option : server_options) {
+    std::vector<std::string> args = {"-rdb", "dump.rdb"};
+    args.insert(args.end(), option.begin(), option.end());
+    const Parsed p = Parse(args);
+    SCOPED_TRACE(Joined(args));
+    EXPECT_EQ(p.outcome, ParseOutcome::kError);
+    EXPECT_EQ(p.error.find(option[0] + " does not go with -rdb"), 0u) << p.error;
+  }
+  // What a file's reports use is still taken.
+  const Parsed p = Parse({"-rdb", "dump.rdb", "-format", "csv,json", "-top", "5", "-prefixes", ":",
+                          "-max-memory", "64M", "-size", "serialized", "-progress", "never"});
+  EXPECT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+}
+
+// A file where the report folder should be fails the start and the save
+// alike, and is said once.
+TEST(Options, ReportPathThatIsAFileIsSaidOnce) {
+  FakeRedis redis;
+  redis.pages[0]["0"] = {"0", {"a:1"}};
+  FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+  quarn_test::TempDir dir;
+  const std::string file = dir.path() + "/reports";
+  quarn_test::WriteFile(file, "x");
+  const quarn_test::Run run =
+      quarn_test::RunQuarn({"-port", fake.port_text(), "-reportPath", file, "-max-latency", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "something wrong: cannot write the reports: cannot create the report folder " +
+                         file + ": Not a directory\n");
 }
 
 // One option as the usage text lists it.

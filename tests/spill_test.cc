@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -422,6 +424,92 @@ TEST_F(Ceiling, RepeatedSpillsGiveTheirMemoryBack) {
   EXPECT_GT(sorted.spilled_bytes(), 0u);
 }
 
+// n groups of one key each under a ceiling, and the bytes of one copy of
+// their scratch records.
+struct UniqueGroups {
+  std::vector<Delimiter> delims = MakeDelimiters({":"});
+  SpillOptions spill;
+  std::unique_ptr<Groups> groups;
+  uint64_t record_bytes = 0;
+
+  UniqueGroups(const std::string& folder, uint64_t ceiling, int n,
+               const std::atomic<int>* stop = nullptr) {
+    spill.ceiling = ceiling;
+    spill.folder = folder;
+    spill.stop = stop;
+    groups = std::make_unique<Groups>(&delims, 0, &spill);
+    std::string key, record;
+    for (int i = 0; i < n; ++i) {
+      key = "u" + std::to_string(i * 7919) + ":x";
+      KeyFacts f;
+      f.key = key;
+      f.split = *FindSplit(key, delims);
+      f.size = 1 + i % 50;
+      groups->Add(f);
+      Report r;
+      r.Key = key.substr(0, key.size() - 1) + "*";
+      r.Count = 1;
+      r.Size = f.size;
+      r.NeverExpire = 1;
+      r.TtlHistogram[0] = 1;
+      r.Types[0] = 1;
+      r.BiggestKey = key;
+      r.BiggestSize = f.size;
+      record.clear();
+      EncodeGroup(r.Key, r, &record);
+      record_bytes += record.size();
+    }
+  }
+};
+
+// The scratch work stays a small multiple of the groups' own bytes, at the
+// least ceiling a run may set and above it: each group is written out once
+// and once more in its sorted run, and a partition split again is one
+// more pass over its part only.
+TEST_F(Ceiling, ScratchBytesStayProportionalToTheGroups) {
+  for (const uint64_t ceiling : {kMinSpillCeiling, kMinSpillCeiling * 2, kMinSpillCeiling * 4}) {
+    SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+    UniqueGroups u(dir_.path(), ceiling, 100000);
+    ASSERT_TRUE(u.groups->status().ok());
+    SortedGroups sorted;
+    ASSERT_TRUE(u.groups->Finish(&sorted).ok());
+    EXPECT_EQ(sorted.size(), 100000u);
+    EXPECT_GE(sorted.spilled_bytes(), 2 * u.record_bytes);
+    EXPECT_LE(sorted.spilled_bytes(), 3 * u.record_bytes);
+  }
+}
+
+// The first stop ends a spill or a merge at once, with Interrupted, and
+// leaves no scratch file: asked before the merge, and while the groups
+// still go to scratch files key by key.
+TEST_F(Ceiling, StopEndsSpillAndMerge) {
+  std::atomic<int> stop{0};
+  UniqueGroups u(dir_.path(), kMinSpillCeiling, 200000, &stop);
+  ASSERT_TRUE(u.groups->status().ok());
+  stop = 2;
+  const auto start = std::chrono::steady_clock::now();
+  SortedGroups sorted;
+  const Status s = u.groups->Finish(&sorted);
+  EXPECT_EQ(s.code(), Status::Code::kInterrupted) << s.ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
+
+  // Asked while keys are added: the next spill ends, and so does the sink.
+  stop = 0;
+  UniqueGroups adding(dir_.path(), kMinSpillCeiling, 30000, &stop);
+  ASSERT_TRUE(adding.groups->status().ok());
+  stop = 2;
+  std::string key;
+  for (int i = 0; i < 100000 && adding.groups->status().ok(); ++i) {
+    key = "v" + std::to_string(i) + ":x";
+    KeyFacts f;
+    f.key = key;
+    f.split = *FindSplit(key, adding.delims);
+    adding.groups->Add(f);
+  }
+  EXPECT_EQ(adding.groups->status().code(), Status::Code::kInterrupted);
+}
+
 TEST_F(Ceiling, ScratchFolderThatCannotBeWrittenIsAFailure) {
   const std::vector<Key> keys = RandomKeys(500, 200, 9);
   const std::vector<Delimiter> delims = MakeDelimiters({":"});
@@ -493,7 +581,7 @@ TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
   other.SetBiggest(o, "a-big");
   other.AddType(o, KeyType::kHash, 1);
   other.AddType(o, KeyType::kSet, 2);
-  table.Merge(a, other, o);
+  EXPECT_FALSE(table.Merge(a, other, o));
   table.Fill(a, &r);
   EXPECT_EQ(r.Count, 5u);
   EXPECT_EQ(r.Size, 107u);

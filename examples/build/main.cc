@@ -216,9 +216,12 @@ int main(int argc, char* argv[]) {
     return 128 + signo;
   }
   std::string failure = swept.ToString();
-  if (!saved.ok()) {
+  // A report folder that cannot be written fails the start and the save
+  // alike: said once.
+  if (const std::string also = "cannot write the reports: " + saved.ToString();
+      !saved.ok() && failure.find(also) == std::string::npos) {
     if (!failure.empty()) failure += "; also ";
-    failure += "cannot write the reports: " + saved.ToString();
+    failure += also;
   }
   if (!failure.empty()) return Fail(failure);
   std::fputs(analysis.Table().c_str(), stdout);

@@ -8,6 +8,7 @@
 #include "analysis.h"
 #include "defaults.h"
 #include "sources/sentinel.h"
+#include "grouping/spill.h"
 #include "storages/uri.h"
 
 #ifndef QUARN_VERSION
@@ -365,11 +366,28 @@ std::vector<OptionSpec> MakeTable() {
   max_memory.description =
       "How much memory the groups of a database may take before they go through scratch files "
       "(in TMPDIR, or the report folder), in bytes or with K, M or G (powers of 1024, B "
-      "optional: 512MB, 1G); 0 for no limit. The reports stay exact";
+      "optional: 512MB, 1G), at least 4M; 0 for no limit. The reports stay exact";
   max_memory.default_value = Quoted(kDefaultMaxMemory);
   max_memory.set = [](std::string_view v, Options* o, std::string* error) {
-    if (ParseByteSize(v, &o->max_memory)) return true;
-    *error = Invalid(v, "max-memory", "a size such as 1G, 512MB or 1048576");
+    uint64_t bytes = 0;
+    if (!ParseByteSize(v, &bytes)) {
+      *error = Invalid(v, "max-memory", "a size such as 1G, 512MB or 67108864");
+      return false;
+    }
+    if (bytes == 0 || bytes >= kMinSpillCeiling) {
+      o->max_memory = bytes;
+      return true;
+    }
+    // Below it the scratch files' own buffers would take more than the
+    // groups are allowed, and the spill would only split and split again.
+    std::string e = "invalid value \"" + std::string(v) + "\" for -max-memory: below the least " +
+                    "ceiling, " + FormatHumanSize(kMinSpillCeiling) +
+                    ", under which the scratch files' own buffers would not fit";
+    const bool bare = v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (bare && bytes < (uint64_t{1} << 20)) {
+      e += " (a bare number is bytes: " + std::string(v) + "M for megabytes?)";
+    }
+    *error = e + "; 0 for no limit";
     return false;
   };
   t.push_back(std::move(max_memory));
@@ -559,12 +577,21 @@ bool CheckCombinations(Options* o, std::string* error) {
   if (!o->rdb.empty()) {
     // A file needs no server: an option about one would be silently
     // ignored, which is worse than saying so.
-    for (const char* name : {"ip", "port", "password", "user", "pipeline", "retries", "timeout",
-                             "rate", "db", "max-block", "max-latency"}) {
+    for (const char* name :
+         {"ip",      "port",     "password", "user",      "pipeline",    "retries",
+          "timeout", "rate",     "db",       "max-block", "max-latency", "uri",
+          "socket",  "tls",      "cacert",   "cacertdir", "cert",        "key",
+          "sni",     "insecure", "cluster",  "replicas",  "parallel"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name + " does not go with -rdb: a file needs no server";
         return false;
       }
+    }
+    if (Given(*o, "types")) {
+      *error =
+          "-types does not go with -rdb: a file names every key's type, and the reports "
+          "show them without it";
+      return false;
     }
     if (o->size == SizeMetric::kMemory || o->size == SizeMetric::kBoth) {
       *error = "-size memory and -size both do not go with -rdb: an RDB file holds no memory sizes";

@@ -1,0 +1,216 @@
+// The sums of a group on plain values: no count, size or TTL wraps, and a
+// sum past what any server holds fails the grouping with a clear status,
+// whether it is reached key by key, by merging two sources' groups or by
+// merging the scratch records of one group.
+#include "grouping/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "grouping/groups.h"
+#include "grouping/keys.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kHalf = uint64_t{1} << 63;
+
+TEST(AddSaturating, StopsAtTheLargestValue) {
+  struct Case {
+    uint64_t a, b, sum;
+    bool saturated;
+  };
+  const Case cases[] = {
+      {0, 0, 0, false},           {1, 2, 3, false},      {kMax, 0, kMax, false},
+      {kMax - 1, 1, kMax, false}, {kMax, 1, kMax, true}, {kHalf, kHalf, kMax, true},
+      {kMax, kMax, kMax, true},
+  };
+  for (const Case& c : cases) {
+    uint64_t a = c.a;
+    EXPECT_EQ(AddSaturating(&a, c.b), c.saturated) << c.a << " + " << c.b;
+    EXPECT_EQ(a, c.sum) << c.a << " + " << c.b;
+  }
+  uint128 t = ~uint128{0} - 1;
+  EXPECT_TRUE(AddSaturating(&t, uint128{2}));
+  EXPECT_TRUE(t == ~uint128{0});
+}
+
+Report Filled(uint64_t v) {
+  Report r;
+  r.Key = "g:*";
+  r.Count = r.Size = r.NeverExpire = r.Memory = r.Estimated = v;
+  r.TtlSum = v;
+  for (uint64_t& h : r.TtlHistogram) h = v;
+  for (uint64_t& t : r.Types) t = v;
+  return r;
+}
+
+// Each counter on its own past the top: each saturates, and says so.
+TEST(ReportMerge, EveryCounterSaturates) {
+  uint64_t Report::*counters[] = {&Report::Count, &Report::Size, &Report::NeverExpire,
+                                  &Report::Memory, &Report::Estimated};
+  for (uint64_t Report::*counter : counters) {
+    Report a, b;
+    a.*counter = kMax - 5;
+    b.*counter = 6;
+    EXPECT_TRUE(a.Merge(b));
+    EXPECT_EQ(a.*counter, kMax);
+  }
+  for (size_t i = 0; i < kTtlBuckets; ++i) {
+    Report a, b;
+    a.TtlHistogram[i] = kMax;
+    b.TtlHistogram[i] = 1;
+    EXPECT_TRUE(a.Merge(b)) << i;
+    EXPECT_EQ(a.TtlHistogram[i], kMax);
+  }
+  for (size_t i = 0; i < kKeyTypes; ++i) {
+    Report a, b;
+    a.Types[i] = kMax;
+    b.Types[i] = 1;
+    EXPECT_TRUE(a.Merge(b)) << i;
+    EXPECT_EQ(a.Types[i], kMax);
+  }
+  // Sums that fit are exact and say nothing.
+  Report a = Filled(kMax - 7), b = Filled(7);
+  EXPECT_FALSE(a.Merge(b));
+  EXPECT_EQ(a.Size, kMax);
+  EXPECT_EQ(a.Count, kMax);
+}
+
+TEST(KeyReportsMerge, SaturatesAndSays) {
+  KeyReports table, other;
+  bool added = false;
+  const uint32_t i = table.FindOrAdd("g:*", &added);
+  EXPECT_FALSE(table.Merge(i, Filled(kHalf)));
+  EXPECT_TRUE(table.Merge(i, Filled(kHalf)));
+  Report r;
+  table.Fill(i, &r);
+  EXPECT_EQ(r.Size, kMax);
+  EXPECT_EQ(r.Count, kMax);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kString)], kMax);
+
+  const uint32_t j = other.FindOrAdd("g:*", &added);
+  other.at(j).Count = 1;
+  other.at(j).Size = 1;
+  EXPECT_TRUE(table.Merge(i, other, j));
+  table.Fill(i, &r);
+  EXPECT_EQ(r.Size, kMax);
+}
+
+class Sums : public ::testing::Test {
+ protected:
+  void Add(Groups* groups, const std::string& key, uint64_t size, int64_t ttl = -1,
+           uint64_t memory = 0) {
+    KeyFacts f;
+    f.key = key;
+    f.split = *FindSplit(key, delims_);
+    f.size = size;
+    f.memory = memory;
+    f.ttl = ttl;
+    groups->Add(f);
+  }
+  static void ExpectSaturated(const Status& s) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("add up past 2^64 - 1 bytes"), std::string::npos) << s.ToString();
+  }
+  const std::vector<Delimiter> delims_ = MakeDelimiters({":"});
+};
+
+// A serialized length of 2^64 - 1 in a reply and another key beside it,
+// or ten of 2^63 - 1: the group would wrap to a small size.
+TEST_F(Sums, SizesPastTheTopFailTheGroups) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    std::vector<uint64_t> memory;
+  };
+  const Case cases[] = {
+      {"2^64 - 1 and 1", {kMax, 1}, {}},
+      {"ten of 2^63 - 1", std::vector<uint64_t>(10, kHalf - 1), {}},
+      {"memory: 2^64 - 1 and 1", {0, 0}, {kMax, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Groups groups(&delims_);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      Add(&groups, "big:" + std::to_string(i), c.sizes[i], -1,
+          i < c.memory.size() ? c.memory[i] : 0);
+    }
+    ExpectSaturated(groups.status());
+    const std::vector<Report> got = groups.Finish();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(c.memory.empty() ? got[0].Size : got[0].Memory, kMax);
+  }
+  // Up to the top exactly is a sum, not a fault.
+  Groups groups(&delims_);
+  Add(&groups, "big:1", kMax - 1);
+  Add(&groups, "big:2", 1);
+  EXPECT_TRUE(groups.status().ok());
+  EXPECT_EQ(groups.Finish()[0].Size, kMax);
+}
+
+TEST_F(Sums, MergedSourcesPastTheTopFail) {
+  Groups a(&delims_), b(&delims_);
+  Add(&a, "big:1", kHalf);
+  Add(&b, "big:2", kHalf);
+  EXPECT_TRUE(a.status().ok());
+  EXPECT_TRUE(b.status().ok());
+  a.Merge(std::move(b));
+  ExpectSaturated(a.status());
+}
+
+// The two halves of one group in two scratch records, one from before a
+// spill and one after: their merge is where the sum passes the top.
+TEST_F(Sums, ScratchRecordsPastTheTopFail) {
+  quarn_test::TempDir dir;
+  SpillOptions spill;
+  spill.ceiling = 64 << 10;
+  spill.folder = dir.path();
+  Groups groups(&delims_, 0, &spill);
+  Add(&groups, "big:1", kHalf);
+  for (int i = 0; i < 2000; ++i) Add(&groups, "u" + std::to_string(i) + ":x", 1);
+  Add(&groups, "big:2", kHalf);
+  ASSERT_TRUE(groups.status().ok()) << groups.status().ToString();
+  SortedGroups sorted;
+  ExpectSaturated(groups.Finish(&sorted));
+}
+
+// A TTL below -1 (the key expired while it was asked about) counts as no
+// time left, not as 2^64 - 2 seconds.
+TEST_F(Sums, TtlBelowMinusOneCountsAsExpired) {
+  Groups groups(&delims_);
+  Add(&groups, "t:1", 10, 100);
+  Add(&groups, "t:2", 10, -2);
+  Add(&groups, "t:3", 10, std::numeric_limits<int64_t>::min());
+  Add(&groups, "t:4", 10, -1);
+  EXPECT_TRUE(groups.status().ok());
+  const std::vector<Report> got = groups.Finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Count, 4u);
+  EXPECT_EQ(got[0].NeverExpire, 1u);
+  EXPECT_TRUE(got[0].TtlSum == 100);
+  EXPECT_EQ(got[0].AvgTtl, 33u);  // 100 s over three keys with an expiry
+  EXPECT_EQ(got[0].TtlHistogram[0], 1u);
+  EXPECT_EQ(got[0].TtlHistogram[1], 2u);  // under a minute
+  EXPECT_EQ(got[0].TtlHistogram[2], 1u);
+}
+
+// TTLs of every key near the top of int64 add up exactly past 64 bits.
+TEST_F(Sums, TtlSumsPast64BitsAreExact) {
+  Groups groups(&delims_);
+  constexpr int64_t kTtl = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i < 4; ++i) Add(&groups, "t:" + std::to_string(i), 1, kTtl);
+  EXPECT_TRUE(groups.status().ok());
+  const std::vector<Report> got = groups.Finish();
+  EXPECT_TRUE(got[0].TtlSum == uint128{4} * kTtl);
+  EXPECT_EQ(got[0].AvgTtl, static_cast<uint64_t>(kTtl));
+}
+
+}  // namespace
+}  // namespace quarn
