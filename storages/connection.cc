@@ -32,9 +32,17 @@ constexpr int kKeepAliveCount = 3;
 
 Status SystemError(int err) { return Status::IoError(std::strerror(err)); }
 
-// Waits until fd is ready for events or the deadline passes.
-Status Wait(int fd, short events, Deadline deadline) {
+// A wait that watches a stop flag polls in slices of this length, so that
+// a signal handled on another thread ends it soon.
+constexpr int kStopSliceMs = 200;
+
+bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->load() != 0; }
+
+// Waits until fd is ready for events, the deadline passes (kTimeout) or
+// *stop is set (kInterrupted).
+Status Wait(int fd, short events, Deadline deadline, const StopSignal* stop) {
   while (true) {
+    if (Stopped(stop)) return Status::Interrupted();
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
       const auto left =
@@ -42,6 +50,7 @@ Status Wait(int fd, short events, Deadline deadline) {
       if (left.count() <= 0) return Status::Timeout("timed out");
       timeout_ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
     }
+    if (stop != nullptr && (timeout_ms < 0 || timeout_ms > kStopSliceMs)) timeout_ms = kStopSliceMs;
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, timeout_ms);
     if (rc > 0) return Status::OK();  // errors and hang-ups show on the next call
@@ -58,14 +67,15 @@ bool IsIpLiteral(const std::string& host) {
 
 // Starts a non-blocking connect to addr and waits for it. On success *fd is
 // the connected socket.
-Status ConnectOne(const sockaddr* addr, socklen_t len, Deadline deadline, int* fd) {
+Status ConnectOne(const sockaddr* addr, socklen_t len, Deadline deadline, const StopSignal* stop,
+                  int* fd) {
   const int s = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return SystemError(errno);
   Status st;
   if (::connect(s, addr, len) != 0) {
     if (errno != EINPROGRESS) {
       st = SystemError(errno);
-    } else if (st = Wait(s, POLLOUT, deadline); st.ok()) {
+    } else if (st = Wait(s, POLLOUT, deadline, stop); st.ok()) {
       int err = 0;
       socklen_t err_len = sizeof err;
       if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
@@ -94,8 +104,8 @@ Status TuneTcp(int fd) {
   return Status::OK();
 }
 
-Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_storage* used,
-               socklen_t* used_len) {
+Status DialTcp(const Endpoint& endpoint, Deadline deadline, const StopSignal* stop, int* fd,
+               sockaddr_storage* used, socklen_t* used_len) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +124,7 @@ Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_st
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
   Status last = Status::IoError("no address to connect to");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    last = ConnectOne(a->ai_addr, a->ai_addrlen, deadline, fd);
+    last = ConnectOne(a->ai_addr, a->ai_addrlen, deadline, stop, fd);
     if (last.ok()) {
       std::memcpy(used, a->ai_addr, a->ai_addrlen);
       *used_len = a->ai_addrlen;
@@ -122,19 +132,22 @@ Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_st
       if (!last.ok()) ::close(*fd);
       return last;
     }
-    if (last.code() == Status::Code::kTimeout) return last;  // the deadline is for all of them
+    // The deadline is for all of them.
+    if (last.code() == Status::Code::kTimeout || last.code() == Status::Code::kInterrupted) {
+      return last;
+    }
   }
   return last;
 }
 
-Status DialUnix(const std::string& path, Deadline deadline, int* fd) {
+Status DialUnix(const std::string& path, Deadline deadline, const StopSignal* stop, int* fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     return Status::InvalidArgument("unix socket path too long: " + path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return ConnectOne(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, fd);
+  return ConnectOne(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, stop, fd);
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL, so that a peer gone away can
@@ -240,15 +253,16 @@ Connection::~Connection() {
 }
 
 Status Connection::Open(const Endpoint& endpoint, const TlsOptions& tls, Deadline deadline,
-                        std::unique_ptr<Connection>* conn) {
+                        std::unique_ptr<Connection>* conn, const StopSignal* stop) {
   conn->reset();
   int fd = -1;
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
-  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, &fd, &addr, &addr_len)
-                                        : DialUnix(endpoint.unix_path, deadline, &fd);
+  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, stop, &fd, &addr, &addr_len)
+                                        : DialUnix(endpoint.unix_path, deadline, stop, &fd);
   if (!s.ok()) return s;
   std::unique_ptr<Connection> c(new Connection(fd));
+  c->stop_ = stop;
   c->addr_ = addr;
   c->addr_len_ = addr_len;
   c->host_ = endpoint.host;
@@ -323,9 +337,9 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
     const int err = SSL_get_error(ssl, ret);
     Status s;
     if (err == SSL_ERROR_WANT_READ) {
-      s = Wait(fd_, POLLIN, deadline);
+      s = Wait(fd_, POLLIN, deadline, stop_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      s = Wait(fd_, POLLOUT, deadline);
+      s = Wait(fd_, POLLOUT, deadline, stop_);
     } else {
       return TlsFailure(ret, "the TLS handshake");
     }
@@ -416,9 +430,9 @@ Status Connection::Write(std::string_view data, Deadline deadline) {
       const int err = SSL_get_error(ssl_.get(), ret);
       Status s;
       if (err == SSL_ERROR_WANT_WRITE) {
-        s = Wait(fd_, POLLOUT, deadline);
+        s = Wait(fd_, POLLOUT, deadline, stop_);
       } else if (err == SSL_ERROR_WANT_READ) {
-        s = Wait(fd_, POLLIN, deadline);
+        s = Wait(fd_, POLLIN, deadline, stop_);
       } else {
         return TlsFailure(ret, "a TLS write");
       }
@@ -430,7 +444,7 @@ Status Connection::Write(std::string_view data, Deadline deadline) {
       wrote_ = true;
       data.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Status s = Wait(fd_, POLLOUT, deadline); !s.ok()) return s;
+      if (Status s = Wait(fd_, POLLOUT, deadline, stop_); !s.ok()) return s;
     } else if (n < 0 && errno != EINTR) {
       return SystemError(errno);
     }
@@ -461,7 +475,7 @@ Status Connection::ReadPlain(char* buf, size_t size, size_t* n, Deadline deadlin
     }
     if (got == 0) return Status::Closed("connection closed");
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status s = Wait(fd_, POLLIN, deadline); !s.ok()) return s;
+      if (Status s = Wait(fd_, POLLIN, deadline, stop_); !s.ok()) return s;
     } else if (errno == ECONNRESET && bytes_read_ == 0 && wrote_) {
       // What a TLS port (redis-server's among them) does with the first
       // plain request: it reads the start of a record that is not TLS and
@@ -484,7 +498,8 @@ bool Connection::ExpectsTls(Deadline deadline) {
   const Deadline probe_deadline =
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   int fd = -1;
-  if (!ConnectOne(reinterpret_cast<const sockaddr*>(&addr_), addr_len_, probe_deadline, &fd).ok()) {
+  if (!ConnectOne(reinterpret_cast<const sockaddr*>(&addr_), addr_len_, probe_deadline, stop_, &fd)
+           .ok()) {
     return false;
   }
   // A ClientHello, which a TLS port answers with a handshake record. A
@@ -504,7 +519,7 @@ bool Connection::ExpectsTls(Deadline deadline) {
     tls = rc == 1;
     if (rc < 0 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_WANT_READ) {
       unsigned char head[2];
-      while (Wait(fd, POLLIN, probe_deadline).ok()) {
+      while (Wait(fd, POLLIN, probe_deadline, stop_).ok()) {
         const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         // A Redis reply never starts with a TLS record's first byte.
@@ -531,9 +546,9 @@ Status Connection::ReadTls(char* buf, size_t size, size_t* n, Deadline deadline)
     const int err = SSL_get_error(ssl_.get(), ret);
     Status s;
     if (err == SSL_ERROR_WANT_READ) {
-      s = Wait(fd_, POLLIN, deadline);
+      s = Wait(fd_, POLLIN, deadline, stop_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      s = Wait(fd_, POLLOUT, deadline);
+      s = Wait(fd_, POLLOUT, deadline, stop_);
     } else {
       return TlsFailure(ret, "a TLS read");
     }

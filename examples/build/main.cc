@@ -149,6 +149,10 @@ int main(int argc, char* argv[]) {
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
   if (options.rdb.empty()) {
     quarn::Status s = analysis.Open(options.ip, options.port, password);
+    if (!s.ok() && stop_signal.load() != 0) {
+      Fail("interrupted");  // the connect was cut short, as any later wait is
+      return 128 + stop_signal.load();
+    }
     if (!s.ok()) return Fail(s.ToString());
   } else {
     analysis.OpenRdb(options.rdb);
