@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,6 +57,23 @@ Status Wait(int fd, short events, Deadline deadline, const StopSignal* stop) {
     if (rc > 0) return Status::OK();  // errors and hang-ups show on the next call
     if (rc < 0 && errno != EINTR) return SystemError(errno);
   }
+}
+
+// A failure naming path when it is given (not empty) and is not a readable
+// file, or folder.
+Status Readable(const std::string& path, bool folder, std::string_view what) {
+  if (path.empty()) return Status::OK();
+  struct stat st {};
+  std::string err;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = std::strerror(errno);
+  } else if (folder != S_ISDIR(st.st_mode)) {
+    err = folder ? "not a folder" : "a folder, not a file";
+  } else if (::access(path.c_str(), folder ? R_OK | X_OK : R_OK) != 0) {
+    err = std::strerror(errno);
+  }
+  if (err.empty()) return Status::OK();
+  return Status::InvalidArgument("cannot read " + std::string(what) + " " + path + ": " + err);
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -283,6 +301,18 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
   if (ctx_ == nullptr) return Status::IoError(OpenSslError("cannot create a TLS context"));
   SSL_CTX* ctx = ctx_.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Each file named is looked at first, so that a missing one is named
+  // rather than failing later as a certificate no CA signed.
+  if (!tls.insecure) {
+    if (Status s = Readable(tls.ca_file, false, "the CA file"); !s.ok()) return s;
+    if (Status s = Readable(tls.ca_dir, true, "the CA folder"); !s.ok()) return s;
+  }
+  if (Status s = Readable(tls.cert_file, false, "the client certificate"); !s.ok()) return s;
+  if (Status s = Readable(tls.key_file, false, "the client key"); !s.ok()) return s;
+  if (tls.cert_file.empty() && !tls.key_file.empty()) {
+    return Status::InvalidArgument("a client key " + tls.key_file +
+                                   " without its certificate (-cert)");
+  }
   if (!tls.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const bool own_cas = !tls.ca_file.empty() || !tls.ca_dir.empty();
@@ -300,9 +330,24 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
       return Status::InvalidArgument("cannot load the client certificate " + tls.cert_file + ": " +
                                      OpenSslError("unknown"));
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (tls.key_file.empty()) {
+        ERR_clear_error();
+        return Status::InvalidArgument("the key of the client certificate " + tls.cert_file +
+                                       " is missing: the file holds none, and no key file is "
+                                       "given (-key)");
+      }
+      if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+        return Status::InvalidArgument("the client key " + key +
+                                       " is not the key of the certificate " + tls.cert_file +
+                                       ": " + OpenSslError("unknown"));
+      }
       return Status::InvalidArgument("cannot load the client key " + key + ": " +
+                                     OpenSslError("unknown"));
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      return Status::InvalidArgument("the client key " + key +
+                                     " is not the key of the certificate " + tls.cert_file + ": " +
                                      OpenSslError("unknown"));
     }
     sent_cert_ = true;
@@ -399,6 +444,12 @@ Status Connection::TlsFailure(int ret, std::string_view during) {
     case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
     case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
       what = "the server refused the client certificate";
+      break;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      what =
+          "the server offers no TLS version this client accepts (TLS 1.2 or later); older "
+          "ones are refused";
       break;
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:

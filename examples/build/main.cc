@@ -121,6 +121,9 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   HandleStopSignals();
+  if (options.tls && options.insecure) {
+    std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
+  }
 
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
