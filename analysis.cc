@@ -34,6 +34,7 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   connect.user = options_.user;
   connect.unix_path = options_.unix_path;
   connect.tls = options_.tls;
+  connect.stop = options_.stop;
   Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   // A server that refuses the connection may be restarting, and one that
   // drops it during AUTH may be busy: both are worth another try. A host

@@ -419,6 +419,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   std::unique_ptr<RedisClient> client;
   Status s = seed_->ConnectPeer(target.host, target.port, &client);
   if (!s.ok()) return s.IsTransport() ? s.Prefixed("cannot connect") : s;
+  client->set_stop(&cancel_);
   if (target.replica) {
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");

@@ -52,6 +52,14 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAnswer(1000);
 constexpr std::chrono::milliseconds kProbeTimeout(2000);
 
+// The server's connection limit keeps the probe out: the sweep goes on
+// without it, on the connection it has.
+Status RefusedProbe(const Status& refusal) {
+  return Status::ServerReply(
+      "the server refused the latency probe's connection (" + refusal.ToString() + ")",
+      Status::Reason::kMaxClients);
+}
+
 }  // namespace
 
 Pace::Pace(const storages::RedisClient* server, const Options& options)
@@ -67,6 +75,7 @@ Status Pace::Start(const storages::RedisClient& server, const Options& options,
   pace->reset();
   std::unique_ptr<Pace> p(new Pace(&server, options));
   Status s = server.NewConnection(&p->probe_);
+  if (s.reason() == Status::Reason::kMaxClients) return RefusedProbe(s);
   // The sweep's own connection has just been let in with the same
   // credentials, so only a fault is likely here, and it passes.
   if (!s.ok() && !s.IsFault()) return s.Prefixed("cannot open the latency probe's connection");
@@ -76,8 +85,10 @@ Status Pace::Start(const storages::RedisClient& server, const Options& options,
   if (p->probe_ != nullptr) {
     p->probe_->set_timeout(kFirstAnswer);
     microseconds took;
-    const bool answered = p->TimedPing(&took);
+    Status failure;
+    const bool answered = p->TimedPing(&took, &failure);
     if (p->probe_ != nullptr) p->probe_->set_timeout(kProbeTimeout);
+    if (failure.reason() == Status::Reason::kMaxClients) return RefusedProbe(failure);
     if (!answered) return Status::Timeout("the latency probe got no answer within 1 s");
   }
   p->MeasureBaseline();
@@ -93,7 +104,7 @@ Status Pace::StartOrGoUnpaced(const storages::RedisClient& server, microseconds 
   options.max_latency = max_latency;
   options.most = most;
   Status s = Start(server, options, pace);
-  if (s.code() != Status::Code::kTimeout) return s;
+  if (s.code() != Status::Code::kTimeout && s.reason() != Status::Reason::kMaxClients) return s;
   *note = s.ToString() + ": the pace is not adapted to other clients' latency";
   return Status::OK();
 }
@@ -122,10 +133,14 @@ void Pace::MeasureBaseline() {
   baseline_ = Percentile(times, 99);
 }
 
-bool Pace::TimedPing(microseconds* took) {
+bool Pace::TimedPing(microseconds* took, Status* failure) {
   if (probe_ == nullptr) {
     // Read-only fields of the sweep's client: safe beside its thread.
-    if (!server_->NewConnection(&probe_).ok()) return false;
+    Status s = server_->NewConnection(&probe_);
+    if (!s.ok()) {
+      if (failure != nullptr) *failure = s;
+      return false;
+    }
   }
   const auto start = Clock::now();
   Status s;
@@ -140,8 +155,9 @@ bool Pace::TimedPing(microseconds* took) {
   if (s.ok()) return true;
   if (s.reason() == Status::Reason::kRefused && !ping_refused_) {
     ping_refused_ = true;
-    return TimedPing(took);
+    return TimedPing(took, failure);
   }
+  if (failure != nullptr) *failure = s;
   // The sweep deals with the server's faults on its own connection; the
   // probe dials again at its next turn.
   if (s.IsTransport()) probe_.reset();

@@ -85,8 +85,9 @@ class Pace {
   [[nodiscard]] static Status Start(const storages::RedisClient& server, const Options& options,
                                     std::unique_ptr<Pace>* pace);
   // Start with max_latency and at most `most` keys in flight, for a sweep:
-  // a probe that gets no answer does not stop it, but leaves *pace null and
-  // *note saying that the sweep goes unpaced. Any other failure is returned.
+  // a probe that gets no answer, or that the server lets in only to refuse
+  // (maxclients), does not stop it, but leaves *pace null and *note saying
+  // that the sweep goes unpaced. Any other failure is returned.
   [[nodiscard]] static Status StartOrGoUnpaced(const storages::RedisClient& server,
                                                std::chrono::microseconds max_latency, size_t most,
                                                std::unique_ptr<Pace>* pace, std::string* note);
@@ -120,9 +121,9 @@ class Pace {
   Pace(const storages::RedisClient* server, const Options& options);
   void MeasureBaseline();
   void Run();
-  // Times one PING into *took; false when it failed, the connection then
-  // dropped to be dialled again.
-  bool TimedPing(std::chrono::microseconds* took);
+  // Times one PING into *took; false when it failed (why in *failure when
+  // given), the connection then dropped to be dialled again.
+  bool TimedPing(std::chrono::microseconds* took, Status* failure = nullptr);
 
   const storages::RedisClient* server_;
   std::unique_ptr<storages::RedisClient> probe_;  // null while not connected

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,9 +33,17 @@ constexpr int kKeepAliveCount = 3;
 
 Status SystemError(int err) { return Status::IoError(std::strerror(err)); }
 
-// Waits until fd is ready for events or the deadline passes.
-Status Wait(int fd, short events, Deadline deadline) {
+// A wait that watches a stop flag polls in slices of this length, so that
+// a signal handled on another thread ends it soon.
+constexpr int kStopSliceMs = 200;
+
+bool Stopped(const StopSignal* stop) { return stop != nullptr && stop->load() != 0; }
+
+// Waits until fd is ready for events, the deadline passes (kTimeout) or
+// *stop is set (kInterrupted).
+Status Wait(int fd, short events, Deadline deadline, const StopSignal* stop) {
   while (true) {
+    if (Stopped(stop)) return Status::Interrupted();
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
       const auto left =
@@ -42,11 +51,29 @@ Status Wait(int fd, short events, Deadline deadline) {
       if (left.count() <= 0) return Status::Timeout("timed out");
       timeout_ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
     }
+    if (stop != nullptr && (timeout_ms < 0 || timeout_ms > kStopSliceMs)) timeout_ms = kStopSliceMs;
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, timeout_ms);
     if (rc > 0) return Status::OK();  // errors and hang-ups show on the next call
     if (rc < 0 && errno != EINTR) return SystemError(errno);
   }
+}
+
+// A failure naming path when it is given (not empty) and is not a readable
+// file, or folder.
+Status Readable(const std::string& path, bool folder, std::string_view what) {
+  if (path.empty()) return Status::OK();
+  struct stat st {};
+  std::string err;
+  if (::stat(path.c_str(), &st) != 0) {
+    err = std::strerror(errno);
+  } else if (folder != S_ISDIR(st.st_mode)) {
+    err = folder ? "not a folder" : "a folder, not a file";
+  } else if (::access(path.c_str(), folder ? R_OK | X_OK : R_OK) != 0) {
+    err = std::strerror(errno);
+  }
+  if (err.empty()) return Status::OK();
+  return Status::InvalidArgument("cannot read " + std::string(what) + " " + path + ": " + err);
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -58,14 +85,15 @@ bool IsIpLiteral(const std::string& host) {
 
 // Starts a non-blocking connect to addr and waits for it. On success *fd is
 // the connected socket.
-Status ConnectOne(const sockaddr* addr, socklen_t len, Deadline deadline, int* fd) {
+Status ConnectOne(const sockaddr* addr, socklen_t len, Deadline deadline, const StopSignal* stop,
+                  int* fd) {
   const int s = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return SystemError(errno);
   Status st;
   if (::connect(s, addr, len) != 0) {
     if (errno != EINPROGRESS) {
       st = SystemError(errno);
-    } else if (st = Wait(s, POLLOUT, deadline); st.ok()) {
+    } else if (st = Wait(s, POLLOUT, deadline, stop); st.ok()) {
       int err = 0;
       socklen_t err_len = sizeof err;
       if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
@@ -94,8 +122,8 @@ Status TuneTcp(int fd) {
   return Status::OK();
 }
 
-Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_storage* used,
-               socklen_t* used_len) {
+Status DialTcp(const Endpoint& endpoint, Deadline deadline, const StopSignal* stop, int* fd,
+               sockaddr_storage* used, socklen_t* used_len) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +142,7 @@ Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_st
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
   Status last = Status::IoError("no address to connect to");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    last = ConnectOne(a->ai_addr, a->ai_addrlen, deadline, fd);
+    last = ConnectOne(a->ai_addr, a->ai_addrlen, deadline, stop, fd);
     if (last.ok()) {
       std::memcpy(used, a->ai_addr, a->ai_addrlen);
       *used_len = a->ai_addrlen;
@@ -122,19 +150,22 @@ Status DialTcp(const Endpoint& endpoint, Deadline deadline, int* fd, sockaddr_st
       if (!last.ok()) ::close(*fd);
       return last;
     }
-    if (last.code() == Status::Code::kTimeout) return last;  // the deadline is for all of them
+    // The deadline is for all of them.
+    if (last.code() == Status::Code::kTimeout || last.code() == Status::Code::kInterrupted) {
+      return last;
+    }
   }
   return last;
 }
 
-Status DialUnix(const std::string& path, Deadline deadline, int* fd) {
+Status DialUnix(const std::string& path, Deadline deadline, const StopSignal* stop, int* fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     return Status::InvalidArgument("unix socket path too long: " + path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return ConnectOne(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, fd);
+  return ConnectOne(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, stop, fd);
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL, so that a peer gone away can
@@ -240,15 +271,16 @@ Connection::~Connection() {
 }
 
 Status Connection::Open(const Endpoint& endpoint, const TlsOptions& tls, Deadline deadline,
-                        std::unique_ptr<Connection>* conn) {
+                        std::unique_ptr<Connection>* conn, const StopSignal* stop) {
   conn->reset();
   int fd = -1;
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
-  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, &fd, &addr, &addr_len)
-                                        : DialUnix(endpoint.unix_path, deadline, &fd);
+  Status s = endpoint.unix_path.empty() ? DialTcp(endpoint, deadline, stop, &fd, &addr, &addr_len)
+                                        : DialUnix(endpoint.unix_path, deadline, stop, &fd);
   if (!s.ok()) return s;
   std::unique_ptr<Connection> c(new Connection(fd));
+  c->stop_ = stop;
   c->addr_ = addr;
   c->addr_len_ = addr_len;
   c->host_ = endpoint.host;
@@ -269,6 +301,18 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
   if (ctx_ == nullptr) return Status::IoError(OpenSslError("cannot create a TLS context"));
   SSL_CTX* ctx = ctx_.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Each file named is looked at first, so that a missing one is named
+  // rather than failing later as a certificate no CA signed.
+  if (!tls.insecure) {
+    if (Status s = Readable(tls.ca_file, false, "the CA file"); !s.ok()) return s;
+    if (Status s = Readable(tls.ca_dir, true, "the CA folder"); !s.ok()) return s;
+  }
+  if (Status s = Readable(tls.cert_file, false, "the client certificate"); !s.ok()) return s;
+  if (Status s = Readable(tls.key_file, false, "the client key"); !s.ok()) return s;
+  if (tls.cert_file.empty() && !tls.key_file.empty()) {
+    return Status::InvalidArgument("a client key " + tls.key_file +
+                                   " without its certificate (-cert)");
+  }
   if (!tls.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const bool own_cas = !tls.ca_file.empty() || !tls.ca_dir.empty();
@@ -286,9 +330,24 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
       return Status::InvalidArgument("cannot load the client certificate " + tls.cert_file + ": " +
                                      OpenSslError("unknown"));
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (tls.key_file.empty()) {
+        ERR_clear_error();
+        return Status::InvalidArgument("the key of the client certificate " + tls.cert_file +
+                                       " is missing: the file holds none, and no key file is "
+                                       "given (-key)");
+      }
+      if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+        return Status::InvalidArgument("the client key " + key +
+                                       " is not the key of the certificate " + tls.cert_file +
+                                       ": " + OpenSslError("unknown"));
+      }
       return Status::InvalidArgument("cannot load the client key " + key + ": " +
+                                     OpenSslError("unknown"));
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      return Status::InvalidArgument("the client key " + key +
+                                     " is not the key of the certificate " + tls.cert_file + ": " +
                                      OpenSslError("unknown"));
     }
     sent_cert_ = true;
@@ -323,9 +382,9 @@ Status Connection::StartTls(const Endpoint& endpoint, const TlsOptions& tls, Dea
     const int err = SSL_get_error(ssl, ret);
     Status s;
     if (err == SSL_ERROR_WANT_READ) {
-      s = Wait(fd_, POLLIN, deadline);
+      s = Wait(fd_, POLLIN, deadline, stop_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      s = Wait(fd_, POLLOUT, deadline);
+      s = Wait(fd_, POLLOUT, deadline, stop_);
     } else {
       return TlsFailure(ret, "the TLS handshake");
     }
@@ -386,6 +445,12 @@ Status Connection::TlsFailure(int ret, std::string_view during) {
     case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
       what = "the server refused the client certificate";
       break;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      what =
+          "the server offers no TLS version this client accepts (TLS 1.2 or later); older "
+          "ones are refused";
+      break;
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_UNKNOWN_PROTOCOL:
@@ -416,9 +481,9 @@ Status Connection::Write(std::string_view data, Deadline deadline) {
       const int err = SSL_get_error(ssl_.get(), ret);
       Status s;
       if (err == SSL_ERROR_WANT_WRITE) {
-        s = Wait(fd_, POLLOUT, deadline);
+        s = Wait(fd_, POLLOUT, deadline, stop_);
       } else if (err == SSL_ERROR_WANT_READ) {
-        s = Wait(fd_, POLLIN, deadline);
+        s = Wait(fd_, POLLIN, deadline, stop_);
       } else {
         return TlsFailure(ret, "a TLS write");
       }
@@ -430,7 +495,7 @@ Status Connection::Write(std::string_view data, Deadline deadline) {
       wrote_ = true;
       data.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Status s = Wait(fd_, POLLOUT, deadline); !s.ok()) return s;
+      if (Status s = Wait(fd_, POLLOUT, deadline, stop_); !s.ok()) return s;
     } else if (n < 0 && errno != EINTR) {
       return SystemError(errno);
     }
@@ -461,7 +526,7 @@ Status Connection::ReadPlain(char* buf, size_t size, size_t* n, Deadline deadlin
     }
     if (got == 0) return Status::Closed("connection closed");
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status s = Wait(fd_, POLLIN, deadline); !s.ok()) return s;
+      if (Status s = Wait(fd_, POLLIN, deadline, stop_); !s.ok()) return s;
     } else if (errno == ECONNRESET && bytes_read_ == 0 && wrote_) {
       // What a TLS port (redis-server's among them) does with the first
       // plain request: it reads the start of a record that is not TLS and
@@ -484,7 +549,8 @@ bool Connection::ExpectsTls(Deadline deadline) {
   const Deadline probe_deadline =
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   int fd = -1;
-  if (!ConnectOne(reinterpret_cast<const sockaddr*>(&addr_), addr_len_, probe_deadline, &fd).ok()) {
+  if (!ConnectOne(reinterpret_cast<const sockaddr*>(&addr_), addr_len_, probe_deadline, stop_, &fd)
+           .ok()) {
     return false;
   }
   // A ClientHello, which a TLS port answers with a handshake record. A
@@ -504,7 +570,7 @@ bool Connection::ExpectsTls(Deadline deadline) {
     tls = rc == 1;
     if (rc < 0 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_WANT_READ) {
       unsigned char head[2];
-      while (Wait(fd, POLLIN, probe_deadline).ok()) {
+      while (Wait(fd, POLLIN, probe_deadline, stop_).ok()) {
         const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         // A Redis reply never starts with a TLS record's first byte.
@@ -531,9 +597,9 @@ Status Connection::ReadTls(char* buf, size_t size, size_t* n, Deadline deadline)
     const int err = SSL_get_error(ssl_.get(), ret);
     Status s;
     if (err == SSL_ERROR_WANT_READ) {
-      s = Wait(fd_, POLLIN, deadline);
+      s = Wait(fd_, POLLIN, deadline, stop_);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      s = Wait(fd_, POLLOUT, deadline);
+      s = Wait(fd_, POLLOUT, deadline, stop_);
     } else {
       return TlsFailure(ret, "a TLS read");
     }

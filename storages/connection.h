@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,11 @@ namespace storages {
 // waits for ever.
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Set (not 0) when the operator asks the run to stop, by a signal handler
+// or another thread: every wait on a connection watching it then ends
+// within 200 ms with kInterrupted.
+using StopSignal = std::atomic<int>;
 
 // now + timeout, or kNoDeadline for a timeout of 0.
 Deadline DeadlineAfter(std::chrono::milliseconds timeout);
@@ -61,10 +67,13 @@ class Connection {
   // Failures: kUnresolved (no such host), kTimeout ("timed out"), kTls (the
   // certificate was refused or the peer does not speak TLS, with the reason
   // in plain words), kInvalidArgument (an unreadable certificate or key
-  // file), kIoError with the system's text ("Connection refused"). On
-  // failure *conn is empty.
+  // file), kIoError with the system's text ("Connection refused"),
+  // kInterrupted once *stop is set (when stop is not null; it must outlive
+  // the connection, which watches it in every later wait too). On failure
+  // *conn is empty.
   [[nodiscard]] static Status Open(const Endpoint& endpoint, const TlsOptions& tls,
-                                   Deadline deadline, std::unique_ptr<Connection>* conn);
+                                   Deadline deadline, std::unique_ptr<Connection>* conn,
+                                   const StopSignal* stop = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,6 +88,10 @@ class Connection {
   // deadline; *n is the count. kClosed when the peer closed the stream. On
   // failure *n is 0 and the connection must not be used again.
   [[nodiscard]] Status Read(char* buf, size_t size, size_t* n, Deadline deadline);
+
+  // The flag later waits watch instead of the one given to Open; null for
+  // none.
+  void set_stop(const StopSignal* stop) { stop_ = stop; }
 
   // True for a TLS connection.
   bool tls() const { return ssl_ != nullptr; }
@@ -104,6 +117,7 @@ class Connection {
   bool ExpectsTls(Deadline deadline);
 
   int fd_;
+  const StopSignal* stop_ = nullptr;
   std::string host_;         // as dialled, for the certificate's name check
   sockaddr_storage addr_{};  // the TCP address connected to; addr_len_ 0 for Unix sockets
   socklen_t addr_len_ = 0;

@@ -23,13 +23,10 @@ constexpr size_t kFeedSize = 2048;
 
 std::string_view Text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
-// What the reader's failure means. Out of memory is what it says when a
-// reply's builder refuses an array past kMaxReplyElements (below): the
-// peer's bytes are at fault, not this host's memory.
+// What the reader's failure means. Every header is checked before the
+// reader sees it (ReplyFrame), so out of memory is this host's.
 Status ReaderError(const redisReader* reader) {
-  if (reader->err == REDIS_ERR_OOM) {
-    return Status::Protocol("malformed reply: an array of more than 1048576 elements");
-  }
+  if (reader->err == REDIS_ERR_OOM) return Status::Protocol("out of memory reading a reply");
   return Status::Protocol(reader->errstr);
 }
 
@@ -63,6 +60,8 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kAsk;
   } else if (code == "CLUSTERDOWN") {
     reason = Reason::kClusterDown;
+  } else if (msg.starts_with("ERR max number of clients reached")) {
+    reason = Reason::kMaxClients;
   }
   return Status::ServerReply(msg, reason);
 }
@@ -70,9 +69,8 @@ Status ServerError(std::string_view msg) {
 // hiredis allocates an array's element table as soon as it reads the
 // array's header, so a corrupt header ("*288888888") would make the client
 // allocate gigabytes. These are hiredis's own reply builders with a bound on
-// the element count; past it the reader fails ("Out of memory") and the
-// connection is broken like for any unreadable reply. Objects are built with
-// malloc/calloc exactly as hiredis does, so freeReplyObject frees them.
+// the element count, behind the same bound in ReplyFrame. Objects are built
+// with malloc/calloc exactly as hiredis does, so freeReplyObject frees them.
 constexpr int kMaxReplyElements = 1 << 20;
 
 redisReply* NewReply(const redisReadTask* task, int type) {
@@ -185,6 +183,178 @@ Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::str
   return Status::OK();
 }
 
+// The bounds of one reply. The reader waits for a bulk string's whole
+// announced length and reads numbers without an overflow check, so a
+// header of 2^40 bytes followed by a stream would grow the client until the
+// host runs out of memory; every header is read here first, strictly.
+//
+// A bulk string: at most what a server accepts (proto-max-bulk-len's
+// default, 512 MB).
+constexpr uint64_t kMaxBulkBytes = uint64_t{512} << 20;
+// A whole reply, all its parts together: 1 GiB, twice the largest bulk
+// string, so that even a page of two keys with names of the largest size
+// reads. No request of this client is answered with more (a page of keys
+// of ordinary names is some kilobytes), and the memory it takes to hold one
+// reply stays about that much.
+constexpr uint64_t kMaxReplyBytes = uint64_t{1} << 30;
+// The items of one reply at all depths (each a reply object of some 64
+// bytes, from 4 bytes on the wire): twice the bound of one array, so that an
+// array of the largest size with its header and neighbours reads.
+constexpr uint64_t kMaxReplyItems = uint64_t{2} * kMaxReplyElements;
+// A status or error line: Redis's own bound on an inline request, 64 KiB,
+// many times over; no reply it writes comes close.
+constexpr uint64_t kMaxLineBytes = uint64_t{1} << 20;
+// The longest number a header holds: "-9223372036854775808".
+constexpr size_t kMaxNumberLength = 20;
+
+std::string ByteText(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') return std::string(1, c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+}
+
+Status Malformed(std::string_view what) {
+  std::string msg = "malformed reply: ";
+  msg += what;
+  return Status::Protocol(msg);
+}
+
+}  // namespace
+
+void ReplyFrame::Reset() { *this = ReplyFrame(); }
+
+Status ReplyFrame::Scan(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (part_ == Part::kBody) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(body_, n - i));
+      body_ -= take;
+      bytes_ += take;
+      i += take;
+      if (body_ == 0) EndItem();
+      continue;
+    }
+    if (part_ == Part::kType) {
+      if (left_ == 0) {
+        // A new reply.
+        left_ = 1;
+        items_ = 1;
+        bytes_ = 0;
+      }
+      type_ = p[i];
+      if (type_ != '+' && type_ != '-' && type_ != ':' && type_ != '$' && type_ != '*') {
+        return BadType(std::string_view(p + i, n - i));
+      }
+      ++i;
+      ++bytes_;
+      part_ = Part::kLine;
+      line_ = 0;
+      cr_ = false;
+      continue;
+    }
+    // A line: up to the first CR LF, as the reader reads it.
+    const char* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+    const size_t end = nl == nullptr ? n : static_cast<size_t>(nl - p);
+    const size_t len = end - i;
+    const bool number = type_ == ':' || type_ == '$' || type_ == '*';
+    if (number) {
+      // The digits, and the CR that may follow them.
+      if (line_ + len > kMaxNumberLength + 1) {
+        return Malformed("a number of more than 20 digits after \"" + ByteText(type_) + "\"");
+      }
+      std::memcpy(number_ + line_, p + i, len);
+    }
+    line_ += len;
+    bytes_ += len;
+    if (line_ > kMaxLineBytes) return Malformed("a line of more than 1048576 bytes");
+    if (nl == nullptr) {
+      if (len > 0) cr_ = p[end - 1] == '\r';
+      i = n;
+      continue;
+    }
+    const bool crlf = len > 0 ? p[end - 1] == '\r' : cr_;
+    i = end + 1;
+    ++bytes_;
+    if (!crlf) {
+      // A LF alone belongs to the line.
+      if (number) return Malformed("a number that does not end with CR LF");
+      ++line_;
+      cr_ = false;
+      continue;
+    }
+    if (Status s = EndLine(); !s.ok()) return s;
+  }
+  if (bytes_ > kMaxReplyBytes) return Malformed("more than 1073741824 bytes in one reply");
+  return Status::OK();
+}
+
+Status ReplyFrame::EndLine() {
+  const std::string_view text(number_,
+                              type_ == ':' || type_ == '$' || type_ == '*' ? line_ - 1 : 0);
+  if (type_ == ':') {
+    int64_t v = 0;
+    if (!ParseInt64(text, &v)) {
+      return Malformed("an integer that is unreadable or out of range: \"" + std::string(text) +
+                       "\"");
+    }
+  } else if (type_ == '$' || type_ == '*') {
+    const char* what = type_ == '$' ? "bulk string" : "array";
+    uint64_t count = 0;
+    if (text == "-1") {
+      EndItem();  // nil
+      return Status::OK();
+    }
+    if (!ParseUint64(text, &count)) {
+      return Malformed(std::string("an unreadable ") + what + " length: \"" + std::string(text) +
+                       "\"");
+    }
+    if (type_ == '$') {
+      if (count > kMaxBulkBytes) {
+        return Malformed("a bulk string of " + std::to_string(count) +
+                         " bytes, more than the 536870912 a server sends");
+      }
+      if (bytes_ + count + 2 > kMaxReplyBytes) {
+        return Malformed("more than 1073741824 bytes in one reply");
+      }
+      body_ = count + 2;  // and its CR LF
+      part_ = Part::kBody;
+      return Status::OK();
+    }
+    {
+      if (count > static_cast<uint64_t>(kMaxReplyElements)) {
+        return Malformed("an array of more than 1048576 elements");
+      }
+      if (items_ + count > kMaxReplyItems) {
+        return Malformed("more than 2097152 elements in one reply");
+      }
+      items_ += count;
+      left_ += count;
+    }
+  }
+  EndItem();
+  return Status::OK();
+}
+
+void ReplyFrame::EndItem() {
+  part_ = Part::kType;
+  --left_;
+}
+
+Status ReplyFrame::BadType(std::string_view rest) {
+  // What a web server answers the first request with.
+  constexpr std::string_view kHttp = "HTTP/";
+  if (rest.substr(0, kHttp.size()) == kHttp.substr(0, std::min(rest.size(), kHttp.size()))) {
+    return Status::Protocol(
+        "the server does not speak the Redis protocol (it answered in HTTP: is this a web "
+        "server's port?)",
+        Status::Reason::kNotRedis);
+  }
+  return Status::Protocol("Protocol error, got \"" + ByteText(rest[0]) + "\" as reply type byte");
+}
+
+namespace {
+
 using RawReply = std::unique_ptr<redisReply, void (*)(void*)>;
 
 // Reads raw protocol bytes as one reply, with the client's reply builders;
@@ -193,6 +363,8 @@ Status ReadRaw(std::string_view raw, RawReply* reply) {
   std::unique_ptr<redisReader, void (*)(redisReader*)> reader(
       redisReaderCreateWithFunctions(&kReplyFunctions), redisReaderFree);
   if (reader == nullptr) return Status::IoError("cannot allocate a reader");
+  ReplyFrame frame;
+  if (Status s = frame.Scan(raw.data(), raw.size()); !s.ok()) return s;
   if (redisReaderFeed(reader.get(), raw.data(), raw.size()) != REDIS_OK) {
     return ReaderError(reader.get());
   }
@@ -217,6 +389,11 @@ bool IntegerIn(const redisReply* r, long long low, long long high, long long* va
 }
 
 constexpr long long kLastSlot = 16383;
+
+// More bytes or elements than any key of any server holds (256 TiB): a
+// size or a count beyond is the reply of a broken or hostile peer, and is
+// refused rather than summed.
+constexpr uint64_t kMaxKeyBytes = uint64_t{1} << 48;
 
 bool ReadSlotRange(const redisReply* first, const redisReply* last, SlotRange* range) {
   long long a = 0;
@@ -451,6 +628,10 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length) {
   if (!ParseUint64(value, &n)) {
     return Status::BadReply("DEBUG OBJECT reply holds an unreadable serializedlength");
   }
+  if (n > kMaxKeyBytes) {
+    return Status::Protocol("DEBUG OBJECT reply holds a serializedlength of " + std::to_string(n) +
+                            ", more than any key holds");
+  }
   *length = n;
   return Status::OK();
 }
@@ -525,12 +706,13 @@ Status RedisClient::Dial() {
   endpoint.port = port_;
   endpoint.unix_path = options_.unix_path;
   std::unique_ptr<Connection> conn;
-  Status s = Connection::Open(endpoint, options_.tls, deadline, &conn);
+  Status s = Connection::Open(endpoint, options_.tls, deadline, &conn, options_.stop);
   if (!s.ok()) return Break(s);
   ReaderPtr reader(redisReaderCreateWithFunctions(&kReplyFunctions));
   if (reader == nullptr) return Break(Status::IoError("cannot allocate a reader"));
   if (in_ == nullptr) in_ = std::make_unique<char[]>(kReadSize);
   in_pos_ = in_end_ = 0;
+  frame_.Reset();
   conn_ = std::move(conn);
   reader_ = std::move(reader);
   broken_ = Status::OK();
@@ -565,6 +747,11 @@ Status RedisClient::Dial() {
   }
   dial_deadline_.reset();
   return Status::OK();
+}
+
+void RedisClient::set_stop(const StopSignal* stop) {
+  options_.stop = stop;
+  if (conn_ != nullptr) conn_->set_stop(stop);
 }
 
 Status RedisClient::Break(const Status& s) {
@@ -638,6 +825,7 @@ Status RedisClient::ReadReply(Deadline deadline, ReplyPtr* reply) {
       in_end_ = n;
     }
     const size_t feed = std::min(kFeedSize, in_end_ - in_pos_);
+    if (Status s = frame_.Scan(in_.get() + in_pos_, feed); !s.ok()) return s;
     if (redisReaderFeed(reader_.get(), in_.get() + in_pos_, feed) != REDIS_OK) {
       return ReaderError(reader_.get());
     }
@@ -788,7 +976,8 @@ Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
   if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
     return Break(Unexpected("DEBUG OBJECT", r));
   }
-  return ParseSerializedLength(Text(r), length);
+  s = ParseSerializedLength(Text(r), length);
+  return s.IsTransport() ? Break(s) : s;
 }
 
 void RedisClient::SendMemoryUsage(std::string_view key) {
@@ -808,6 +997,10 @@ Status RedisClient::ReceiveMemoryUsage(uint64_t* bytes, bool* missing) {
   }
   if (r->type != REDIS_REPLY_INTEGER || r->integer < 0) {
     return Break(Unexpected("MEMORY USAGE", r));
+  }
+  if (static_cast<uint64_t>(r->integer) > kMaxKeyBytes) {
+    return Break(Status::Protocol("MEMORY USAGE reply of " + std::to_string(r->integer) +
+                                  " bytes, more than any key holds"));
   }
   *bytes = static_cast<uint64_t>(r->integer);
   return Status::OK();
@@ -904,6 +1097,10 @@ Status RedisClient::ReceiveCount(uint64_t* count) {
   if (!s.ok()) return s;
   const redisReply* r = reply.get();
   if (r->type != REDIS_REPLY_INTEGER || r->integer < 0) return Break(Unexpected("a count", r));
+  if (static_cast<uint64_t>(r->integer) > kMaxKeyBytes) {
+    return Break(Status::Protocol("a count of " + std::to_string(r->integer) +
+                                  " elements, more than any key holds"));
+  }
   *count = static_cast<uint64_t>(r->integer);
   return Status::OK();
 }

@@ -43,7 +43,9 @@ std::optional<std::string> ParseInfoField(std::string_view info, std::string_vie
 bool ParseKeyCount(std::string_view summary, uint64_t* keys);
 
 // Reads the "serializedlength:<N>" field of a DEBUG OBJECT reply. On failure
-// returns a kBadReply status and sets *length to 0.
+// returns a kBadReply status (no such field, or not a number) or a
+// kProtocol one (more than 2^48 bytes, which no key holds) and sets
+// *length to 0.
 Status ParseSerializedLength(std::string_view text, uint64_t* length);
 
 // Reads raw protocol bytes as one SCAN reply, with the checks the client
@@ -100,6 +102,39 @@ struct ClusterShard {
 Status ParseClusterShardsReply(std::string_view raw, std::vector<ClusterShard>* shards);
 Status ParseClusterSlotsReply(std::string_view raw, std::vector<ClusterShard>* shards);
 
+// The replies on one stream, read as they arrive against the bounds every
+// reply keeps: a bulk string of at most 512 MB (a server's own limit), an
+// array of at most 2^20 elements, a status or error line of at most 1 MiB,
+// at most 1 GiB and 2^21 elements in one reply, and every number in a header
+// strictly decimal and within its range. Scan sees each byte of the stream
+// once, in order, before the reader does, so that a header beyond a bound
+// fails before the bytes it announces are buffered.
+class ReplyFrame {
+ public:
+  // Reads the next n bytes of the stream. On failure (kProtocol) the
+  // stream cannot be read on; a peer that answers in HTTP gets
+  // Reason::kNotRedis.
+  [[nodiscard]] Status Scan(const char* p, size_t n);
+  // For a new stream.
+  void Reset();
+
+ private:
+  enum class Part : uint8_t { kType, kLine, kBody };
+  Status EndLine();
+  void EndItem();
+  static Status BadType(std::string_view rest);
+
+  Part part_ = Part::kType;
+  char type_ = 0;
+  bool cr_ = false;       // the line read so far ends with CR
+  char number_[24] = {};  // a header's line so far, its CR too
+  uint64_t line_ = 0;     // bytes of the line so far
+  uint64_t body_ = 0;     // bytes of a bulk string and its CR LF still to come
+  uint64_t left_ = 0;     // items still to come in this reply; 0 between replies
+  uint64_t items_ = 0;    // items in this reply so far, announced ones too
+  uint64_t bytes_ = 0;    // bytes of this reply so far
+};
+
 struct ConnectOptions {
   // With a user name, AUTH sends it with the password (Redis 6 ACL users).
   std::string user;
@@ -110,6 +145,10 @@ struct ConnectOptions {
   std::string unix_path;
   // TLS over TCP when tls.enabled.
   TlsOptions tls;
+  // Not owned, may be null: once set, the connect and every wait for a
+  // reply end within 200 ms with kInterrupted. Clients made from this one
+  // (ConnectPeer, NewConnection) watch it too.
+  const StopSignal* stop = nullptr;
 };
 
 class RedisClient {
@@ -133,6 +172,10 @@ class RedisClient {
 
   // Bounds every later wait for a reply on this client; 0 waits for ever.
   void set_timeout(std::chrono::milliseconds timeout) { options_.timeout = timeout; }
+  // The flag every later wait of this client, and of the clients made
+  // from it, watches instead of options.stop. Before another thread uses
+  // the client.
+  void set_stop(const StopSignal* stop);
 
   // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
   // the Unix socket's path.
@@ -279,6 +322,7 @@ class RedisClient {
   ConnectOptions options_;
   std::unique_ptr<Connection> conn_;
   ReaderPtr reader_;
+  ReplyFrame frame_;  // sees every byte before reader_ does
   // Bytes read from the connection, [in_pos_, in_end_) not yet fed to the
   // reader.
   std::unique_ptr<char[]> in_;

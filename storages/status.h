@@ -38,6 +38,11 @@ class [[nodiscard]] Status {
 
     // CLUSTERDOWN: the cluster serves no keys until its slots are covered again.
     kClusterDown,
+    // The peer answered in another protocol (HTTP): likely no Redis server.
+    kNotRedis,
+    // The server's connection limit (maxclients) is reached: it let the
+    // connection in only to say so and close it.
+    kMaxClients,
   };
 
   Status() = default;
@@ -48,7 +53,9 @@ class [[nodiscard]] Status {
   static Status Unresolved(std::string_view msg) { return Status(Code::kUnresolved, msg); }
   static Status Tls(std::string_view msg) { return Status(Code::kTls, msg); }
   static Status Closed(std::string_view msg) { return Status(Code::kClosed, msg); }
-  static Status Protocol(std::string_view msg) { return Status(Code::kProtocol, msg); }
+  static Status Protocol(std::string_view msg, Reason reason = Reason::kNone) {
+    return Status(Code::kProtocol, msg, reason);
+  }
   static Status ServerReply(std::string_view msg, Reason reason = Reason::kNone) {
     return Status(Code::kServerReply, msg, reason);
   }

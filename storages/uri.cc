@@ -150,4 +150,16 @@ Status ParseRedisUri(std::string_view text, RedisUri* uri) {
   return Status::OK();
 }
 
+std::string HostPort(std::string_view host, uint16_t port) {
+  // Only an IPv6 literal holds a colon; one in brackets already is left so.
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out;
+  if (bare_v6) out += '[';
+  out += host;
+  if (bare_v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
 }  // namespace storages

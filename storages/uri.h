@@ -32,6 +32,10 @@ struct RedisUri {
 // *uri is left as it was.
 [[nodiscard]] Status ParseRedisUri(std::string_view text, RedisUri* uri);
 
+// host:port as an address reads in a message: an IPv6 literal in brackets
+// ([::1]:6379), a name or an IPv4 literal as given (127.0.0.1:6379).
+std::string HostPort(std::string_view host, uint16_t port);
+
 }  // namespace storages
 
 #endif  // QUARN_STORAGES_URI_H_

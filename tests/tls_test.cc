@@ -1,12 +1,21 @@
 // The transports under RedisClient against real redis-servers: TCP (IPv4,
 // IPv6, a host name), a Unix socket and TLS; certificate checks and their
 // failures, the wrong protocol at either end, a TLS stream cut mid-reply.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -268,6 +277,129 @@ TEST_F(Transports, UnreadableCertificateFilesAreNamed) {
       RedisClient::NewRedisClient("localhost", server_->tls_port(), "", &client, Options(tls));
   EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
   EXPECT_NE(s.ToString().find("missing.crt"), std::string::npos) << s.ToString();
+}
+
+// Each file option is looked at before the handshake: a missing one is
+// named, a certificate without its key says so, one that holds its key
+// needs no key file.
+TEST_F(Transports, FileProblemsAreToldBeforeTheHandshake) {
+  TempDir files;
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(quarn_test::ReadFile(certs_->client_cert(), &cert));
+  ASSERT_TRUE(quarn_test::ReadFile(certs_->client_key(), &key));
+  const std::string both = files.path() + "/client.pem";
+  quarn_test::WriteFile(both, cert + key);
+  const std::string missing = files.path() + "/missing.crt";
+  struct Case {
+    std::string name;
+    std::function<void(TlsOptions*)> change;
+    std::string error;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"a missing CA file", [&](TlsOptions* t) { t->ca_file = missing; },
+       "cannot read the CA file " + missing + ": No such file or directory"},
+      {"a missing CA folder",
+       [&](TlsOptions* t) {
+         t->ca_file.clear();
+         t->ca_dir = files.path() + "/no-such-folder";
+       },
+       "cannot read the CA folder " + files.path() + "/no-such-folder: No such file or directory"},
+      {"a CA folder that is a file", [&](TlsOptions* t) { t->ca_dir = both; },
+       "cannot read the CA folder " + both + ": not a folder"},
+      {"a certificate without a key", [&](TlsOptions* t) { t->cert_file = certs_->client_cert(); },
+       "the key of the client certificate " + certs_->client_cert() + " is missing"},
+      {"a key without a certificate", [&](TlsOptions* t) { t->key_file = certs_->client_key(); },
+       "a client key " + certs_->client_key() + " without its certificate"},
+      {"a key of another certificate",
+       [&](TlsOptions* t) {
+         t->cert_file = certs_->client_cert();
+         t->key_file = certs_->server_key();
+       },
+       "the client key " + certs_->server_key() + " is not the key of the certificate"},
+      {"a missing key file",
+       [&](TlsOptions* t) {
+         t->cert_file = certs_->client_cert();
+         t->key_file = missing;
+       },
+       "cannot read the client key " + missing},
+      {"a certificate file that holds its key", [&](TlsOptions* t) { t->cert_file = both; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions tls = TrustingTestCa();
+    c.change(&tls);
+    std::unique_ptr<RedisClient> client;
+    const Status s = RedisClient::NewRedisClient("localhost", client_auth_->tls_port(), "", &client,
+                                                 Options(tls));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_TRUE(client->Ping().ok());
+    } else {
+      EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
+      EXPECT_NE(s.ToString().find(c.error), std::string::npos) << s.ToString();
+    }
+  }
+}
+
+TEST_F(Transports, InsecureSaysOnceThatCertificatesAreNotChecked) {
+  TempDir reports;
+  const auto run = RunQuarn({"-ip", "localhost", "-port", std::to_string(other_->tls_port()),
+                             "-tls", "-insecure", "-reportPath", reports.path()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string line = "warning: -insecure: the server's certificate is not checked\n";
+  EXPECT_EQ(run.err.find(line), 0u) << run.err;
+  EXPECT_EQ(run.err.find(line, 1), std::string::npos) << run.err;
+}
+
+// A server that offers TLS 1.1 alone (openssl s_server, which allows it
+// at security level 0) is refused with the reason.
+TEST_F(Transports, AServerOfferingOnlyTls11IsRefused) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  const uint16_t port = ntohs(addr.sin_port);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    const std::string cert = certs_->server_cert();
+    const std::string key = certs_->server_key();
+    ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+             cert.c_str(), "-key", key.c_str(), "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Up when it accepts a connection.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (up) {
+    std::unique_ptr<RedisClient> client;
+    const Status s =
+        RedisClient::NewRedisClient("localhost", port, "", &client, Options(TrustingTestCa()));
+    EXPECT_EQ(s.code(), Status::Code::kTls) << s.ToString();
+    EXPECT_NE(s.ToString().find("the server offers no TLS version this client accepts (TLS 1.2 "
+                                "or later)"),
+              std::string::npos)
+        << s.ToString();
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!up) GTEST_SKIP() << "openssl s_server did not start with -tls1_1 on this OpenSSL";
 }
 
 // A plain client at a TLS port is told so at once (not retried), with or

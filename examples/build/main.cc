@@ -150,6 +150,9 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   HandleStopSignals();
+  if (options.tls && options.insecure) {
+    std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
+  }
 
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
@@ -194,6 +197,10 @@ int main(int argc, char* argv[]) {
     if (!s.ok()) return Fail(s.ToString());
   } else if (options.rdb.empty()) {
     quarn::Status s = analysis.Open(options.ip, options.port, password);
+    if (!s.ok() && stop_signal.load() != 0) {
+      Fail("interrupted");  // the connect was cut short, as any later wait is
+      return 128 + stop_signal.load();
+    }
     if (!s.ok()) return Fail(s.ToString());
   } else {
     analysis.OpenRdb(options.rdb);
