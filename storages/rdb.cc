@@ -209,14 +209,30 @@ class Reader {
   bool Truncated();
 
   // ---- encodings
-  bool Len(uint64_t* v);
+  // Most lengths and strings in a file are short: their one-byte form is
+  // read here, inline, and the rest by the out-of-line routine.
+  bool Len(uint64_t* v) {
+    if (p_ != end_ && *p_ < 0x40) {
+      *v = *p_++;
+      return true;
+    }
+    return LongLen(v);
+  }
+  bool LongLen(uint64_t* v);
   // A string's first length: *kind is -1 for plain (length in *len), or the
   // special encoding 0-3 (C0-C3).
   bool StringHead(int* kind, uint64_t* len);
   // Skips a string; an LZF one is followed token by token to check that
   // it inflates to the length it claims. plain_node: a plain quicklist
   // node, which the server refuses when empty.
-  bool SkipString(bool plain_node = false);
+  bool SkipString(bool plain_node = false) {
+    if (Avail() > 0 && *p_ < 0x40 && *p_ < Avail() && (*p_ > 0 || !plain_node)) {
+      p_ += 1 + *p_;
+      return true;
+    }
+    return SkipLongString(plain_node);
+  }
+  bool SkipLongString(bool plain_node);
   bool SkipLzf(uint64_t at);
   bool ReadString(std::string* out);
   // A string's bytes (inflated when LZF), in place in the buffer where it
@@ -312,7 +328,7 @@ bool Reader::Skip(uint64_t n) {
   return true;
 }
 
-bool Reader::Len(uint64_t* v) {
+bool Reader::LongLen(uint64_t* v) {
   const uint64_t at = Offset();
   uint8_t b;
   if (!Byte(&b)) return false;
@@ -356,7 +372,7 @@ bool Reader::StringHead(int* kind, uint64_t* len) {
   return true;
 }
 
-bool Reader::SkipString(bool plain_node) {
+bool Reader::SkipLongString(bool plain_node) {
   const uint64_t at = Offset();
   int kind;
   uint64_t len;

@@ -100,7 +100,7 @@ const RdbTypeInfo* RdbValueType(uint8_t type, bool valkey, int version);
 // Each check takes a container's bytes as the value's string holds them
 // (inflated when LZF) and returns nullptr when the server's deep integrity
 // check would take it, or what is wrong; *at is then the byte offset,
-// inside the container, of the part found wrong.
+// inside the container, of what is found wrong.
 
 // A listpack: total bytes, element count (65535: unknown), entries whose
 // back lengths match, the end byte; a count that is a multiple of tuple.

@@ -87,6 +87,21 @@ std::string Ziplist(const std::vector<std::string>& entries) {
   return Le(body.size() + 11, 4) + Le(tail, 4) + Le(entries.size(), 2) + body + "\xff";
 }
 
+// A ziplist of entries given as their encoding and data bytes; each gets
+// the previous entry's length before it, in 1 byte or 5.
+std::string ZiplistOf(const std::vector<std::string>& entries) {
+  std::string body;
+  size_t prev = 0, tail = 10;
+  for (const std::string& e : entries) {
+    tail = 10 + body.size();
+    const std::string prevlen =
+        prev < 254 ? std::string(1, static_cast<char>(prev)) : "\xfe" + Le(prev, 4);
+    body += prevlen + e;
+    prev = prevlen.size() + e.size();
+  }
+  return Le(body.size() + 11, 4) + Le(tail, 4) + Le(entries.size(), 2) + body + "\xff";
+}
+
 std::string Intset(uint32_t width, const std::vector<int64_t>& members, uint32_t count) {
   std::string s = Le(width, 4) + Le(count, 4);
   for (const int64_t m : members) s += Le(static_cast<uint64_t>(m), static_cast<int>(width));
@@ -419,6 +434,10 @@ TEST(RdbContainers, BrokenInsideAValidChecksum) {
   };
   const Case cases[] = {
       {"hash listpack", kRdbTypeHashListpack, Raw(hash), ""},
+      {"listpack of every encoding", kRdbTypeHashListpack,
+       Raw(Listpack({"0", "127", "-4096", "4095", "32767", "-8388608", "2147483647",
+                     "9223372036854775807", std::string(64, 's'), std::string(4096, 't')})),
+       ""},
       {"listpack count lies", kRdbTypeHashListpack, Raw(With(hash, 4, 3)),
        "listpack's element count differs from its entries, byte 4 of the hash listpack whose "
        "string starts at byte 12 (in the key at byte 9)"},
@@ -448,6 +467,14 @@ TEST(RdbContainers, BrokenInsideAValidChecksum) {
        std::string("\x80\x40\x00\x00\x01", 5) + hash,
        "container string of 1073741825 bytes (over 1 GiB) at byte 12"},
       {"hash ziplist", kRdbTypeHashZiplist, Raw(zl), ""},
+      // Every encoding of a ziplist entry, and previous lengths of 5 bytes.
+      {"ziplist of every encoding", kRdbTypeListZiplist,
+       Raw(ZiplistOf({std::string("\xfe\x80", 2), "\xc0" + Le(1000, 2), "\xf0" + Le(70000, 3),
+                      "\xd0" + Le(1 << 30, 4), "\xe0" + Le(uint64_t{1} << 40, 8), "\xf1", "\xfd",
+                      "\x7f\xff" + std::string(16383, 'n'), "\x01z",
+                      "\x80" + std::string("\x00\x00\x40\x00", 4) + std::string(16384, 'w'),
+                      "\x02" "ab"})),
+       ""},
       {"ziplist of odd count", kRdbTypeHashZiplist, Raw(Ziplist({"f", "v", "g"})),
        "odd number of elements"},
       {"ziplist previous length lies", kRdbTypeListZiplist, Raw(With(zl, 13, 2)),
