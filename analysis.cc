@@ -421,6 +421,15 @@ std::vector<std::string> Analysis::Warnings() const {
     }
     lines.push_back(line);
   }
+  if (!absorbed_.memory_refused.empty()) {
+    lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.memory_refused +
+                    "), so every memory size beside the serialized one (-size both) is "
+                    "reported as 0 (the user needs +memory)");
+  }
+  if (!absorbed_.type_refused.empty()) {
+    lines.push_back("the server refuses TYPE (" + absorbed_.type_refused +
+                    "), so the keys' types are reported as unknown (-types needs +type)");
+  }
   if (!absorbed_.cost_refused.empty()) {
     lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.cost_refused +
                     "), which tells what a key's size costs to ask: every size was asked "

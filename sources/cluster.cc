@@ -47,14 +47,6 @@ const ClusterNode* PrimaryOf(const ClusterShard& shard) {
   return nullptr;
 }
 
-void AddAbsorbed(const Absorbed& from, Absorbed* into) {
-  if (into->ttl_failures == 0) into->first_ttl_failure = from.first_ttl_failure;
-  into->ttl_failures += from.ttl_failures;
-  if (into->size_failures == 0) into->first_size_failure = from.first_size_failure;
-  into->size_failures += from.size_failures;
-  if (into->size_refused.empty()) into->size_refused = from.size_refused;
-}
-
 }  // namespace
 
 std::vector<SlotRange> UncoveredSlots(const std::vector<ClusterShard>& shards) {
@@ -464,7 +456,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     return s;
   }
   groups_->Merge(std::move(groups));
-  AddAbsorbed(absorbed, absorbed_);
+  absorbed_->Merge(absorbed);
   keys_ += walk.keys();
   swept_nodes_.insert(target.Address());
   shard.done = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace quarn {
 
@@ -10,6 +11,21 @@ using Reason = Status::Reason;
 
 const char* SizeCommand(SizeMetric metric) {
   return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
+}
+
+void Absorbed::Merge(const Absorbed& other) {
+  if (ttl_failures == 0) first_ttl_failure = other.first_ttl_failure;
+  ttl_failures += other.ttl_failures;
+  if (size_failures == 0) first_size_failure = other.first_size_failure;
+  size_failures += other.size_failures;
+  for (auto [into, from] : {std::pair{&size_refused, &other.size_refused},
+                            std::pair{&memory_refused, &other.memory_refused},
+                            std::pair{&type_refused, &other.type_refused},
+                            std::pair{&cost_refused, &other.cost_refused},
+                            std::pair{&config_refused, &other.config_refused}}) {
+    if (into->empty()) *into = *from;
+  }
+  estimated += other.estimated;
 }
 
 double CoveredBefore(uint64_t cursor) {

@@ -61,6 +61,13 @@ struct Absorbed {
   // The server's message when CONFIG GET was refused: the estimates
   // assume Redis's defaults (rdbcompression yes).
   std::string config_refused;
+
+  // Adds other's tallies to these, as if its keys had been counted after
+  // these: every count is summed, a first failure kept when there was one
+  // already and taken from other otherwise, and each refusal kept when set
+  // and taken from other otherwise. Every field takes part: a field added
+  // to the struct is added here too (the table test checks each one).
+  void Merge(const Absorbed& other);
 };
 
 // The fraction of a hash table that SCAN has walked before it is asked for

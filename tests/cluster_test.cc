@@ -351,6 +351,22 @@ TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
   }
 }
 
+// A key whose exact size would keep its node busy past -max-block is
+// estimated on that shard, and the run says so as a single server's does.
+TEST_F(Cluster, BigKeyOverTheBoundIsNotedAsAnEstimate) {
+  std::string value;
+  for (int i = 0; value.size() < (1u << 20); ++i) value += std::to_string(i * 7919) + ",";
+  cluster_->KeyCommand({"SET", "big:1", value});
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn({"-port", cluster_->primary(0).port_text(), "-reportPath",
+                                        dir.path(), "-max-block", "1"});
+  cluster_->KeyCommand({"DEL", "big:1"});
+  cluster_->Settle();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("the sizes of 1 keys are estimates"), std::string::npos) << run.err;
+  EXPECT_NE(ReportOf(dir.path(), cluster_->primary(0)).find("big:*,1,"), std::string::npos);
+}
+
 TEST_F(Cluster, ShardsAndSlotsDescribeTheSameTopology) {
   std::unique_ptr<storages::RedisClient> client;
   ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", cluster_->replica(0, 0).port(), "",
