@@ -7,7 +7,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "sources/offline.h"
 #include "reports/report.h"
@@ -32,16 +31,20 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
   connect.user = options_.user;
   connect.unix_path = options_.unix_path;
   connect.tls = options_.tls;
-  Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   // A server that refuses the connection may be restarting, and one that
   // drops it during AUTH may be busy: both are worth another try. A host
   // that does not answer within the time-out is more likely the wrong one,
   // and trying again would keep the operator waiting for minutes.
-  for (int failures = 1;
-       !s.ok() && s.IsFault() && s.code() != Status::Code::kTimeout && failures <= options_.retries;
-       ++failures) {
-    std::this_thread::sleep_for(Backoff(failures));
+  Retry retry(options_.retries, options_.stop);
+  Status s;
+  while (true) {
     s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
+    if (!Retry::Worth(s, false)) break;
+    if (Status next = retry.Next(s); !next.ok()) {
+      // The client's error as it came, unless the operator stopped the run.
+      if (next.code() == Status::Code::kInterrupted) s = next;
+      break;
+    }
   }
   const std::string address =
       options_.unix_path.empty() ? host + ":" + std::to_string(port) : options_.unix_path;
@@ -120,11 +123,11 @@ void Analysis::Close() {
 }
 
 Status Analysis::WithRetries(const std::function<Status()>& step) {
-  int failures = 0;
+  Retry retry(options_.retries, options_.stop);
   while (true) {
     Status s = step();
     if (s.ok() || !s.IsFault()) return s;
-    s = Recover(redis_.get(), s, options_.retries, &failures, options_.stop);
+    s = Recover(redis_.get(), s, &retry);
     if (!s.ok()) return s;
   }
 }
@@ -226,7 +229,7 @@ Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
 Status Analysis::LearnServer() {
   // Only for the run's reports: a server that refuses INFO still has its
   // keys swept.
-  Status s = WithRetries([&] { return redis_->ServerVersion(&redis_version_); });
+  Status s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &run_id_); });
   if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
   s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
@@ -248,6 +251,7 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
   sweep_options.max_block_ms = options_.max_block_ms;
+  sweep_options.run_id = run_id_;
   return sweep_options;
 }
 
@@ -301,15 +305,15 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
       options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
     }
     ++index;
-    Groups groups(&delims, options_.top, &spill_);
-    groups.ExpectKeys(keys);
+    std::unique_ptr<Groups> groups;
+    uint64_t listed = keys;
     uint64_t counted = 0;
-    s = SweepDatabase(db, sweep_options, &groups, &counted);
+    s = SweepDatabase(db, &sweep_options, &listed, &groups, &counted);
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (options_.observer != nullptr) options_.observer->DatabaseDone(counted);
     counted_keys_ += counted;
-    s = FinishDatabase(db, &groups, keys, keys_known_);
+    s = FinishDatabase(db, groups.get(), listed, keys_known_);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (!options_.report_folder.empty()) {
       s = SaveDatabase(options_.report_folder, db);
@@ -380,16 +384,51 @@ Status Analysis::Offload(SortedGroups* groups) {
   return Status::OK();
 }
 
-Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
-                               uint64_t* keys) {
-  if (cluster_ != nullptr)
-    return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
+Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_t* listed,
+                               std::unique_ptr<Groups>* groups, uint64_t* counted) {
+  // Begun anew after a restart under the same policy as any retry.
+  Retry resweeps(options_.retries, options_.stop);
+  while (true) {
+    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, &spill_);
+    (*groups)->ExpectKeys(*listed);
+    Absorbed absorbed;
+    bool restarted = false;
+    Status s = SweepOnce(db, *sweep_options, groups->get(), &absorbed, counted, &restarted);
+    if (!restarted) {
+      absorbed_.Merge(absorbed);
+      return s;
+    }
+    // What was counted is of a server that is gone: its groups, top keys
+    // and absorbed failures are dropped with it.
+    groups->reset();
+    if (Status next = resweeps.Next(s); !next.ok()) return next;
+    notes_.push_back("database " + std::to_string(db) + ": swept again from the start: " +
+                     s.ToString());
+    s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &sweep_options->run_id); });
+    if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
+    if (keys_known_) {
+      uint64_t keys = 0;
+      s = WithRetries([&] {
+        Status selected = redis_->Select(db);
+        return selected.ok() ? redis_->DbSize(&keys) : selected;
+      });
+      if (!s.ok()) return s.Prefixed("DBSIZE after the restart failed");
+      server_keys_ = server_keys_ - *listed + keys;
+      *listed = keys;
+    }
+  }
+}
+
+Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                           Absorbed* absorbed, uint64_t* keys, bool* restarted) {
+  if (cluster_ != nullptr) return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
   // The groups are counted beside the network loop, which so keeps the
   // server busy however long a key takes to group.
   SinkThread beside(groups);
-  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &beside);
+  Sweep sweep(redis_.get(), db, sweep_options, absorbed, &beside);
   Status s = sweep.Run();
   *keys = sweep.keys();
+  *restarted = sweep.restarted();
   const Status counted = beside.Finish();
   return s.ok() ? counted : s;
 }

@@ -187,9 +187,18 @@ class Analysis {
   Status StartPace(std::unique_ptr<Pace>* pace);
   // Where INFO is refused: the databases by SELECT and DBSIZE from 0 up.
   Status ProbeDatabases(std::map<uint64_t, uint64_t>* databases);
-  // Sweeps database db of the server, or of every shard of the cluster.
-  Status SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
-                       uint64_t* keys);
+  // Sweeps database db of the server, or of every shard of the cluster,
+  // into *groups, made anew for each sweep. A server that restarted under
+  // the sweep has the database swept again from the start, within
+  // options.retries, what was counted dropped, *listed set to its key count
+  // now (DBSIZE) and sweep_options->run_id to its new run_id. *counted is
+  // set to the keys counted.
+  Status SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_t* listed,
+                       std::unique_ptr<Groups>* groups, uint64_t* counted);
+  // One sweep of database db into groups and absorbed; *restarted is set
+  // when it ended because the server may have restarted under it.
+  Status SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                   Absorbed* absorbed, uint64_t* keys, bool* restarted);
   // Writes the CSV report of db into folder, unless it was written
   // already or CSV is not asked for.
   Status SaveDatabase(const std::string& folder, uint64_t db);
@@ -203,6 +212,7 @@ class Analysis {
   std::string server_id_;  // names the reports: the address as dialled, or the file's name
   std::string rdb_path_;   // set by OpenRdb
   std::string redis_version_;
+  std::string run_id_;  // INFO server's, when the run learnt the server (see WalkOrigin)
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   SizeMetric size_metric_ = SizeMetric::kSerialized;

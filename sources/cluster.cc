@@ -251,25 +251,24 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
   std::map<uint64_t, uint64_t> found;
   for (size_t i = 0; i < shards_.size(); ++i) {
     std::map<uint64_t, std::string> listed;
-    Status s;
     // A node lost or replaced since the topology was read is looked for
     // anew, as when a shard is swept.
-    for (int attempt = 0; attempt == 0 || (!s.ok() && s.IsFault() && attempt <= options_.retries);
-         ++attempt) {
+    Retry retry(options_.retries, options_.stop);
+    Status s;
+    while (true) {
       Target target;
       std::string problem;
-      if (attempt > 0) {
-        if (SleepUnlessStopped(Backoff(attempt), options_.stop)) return Status::Interrupted();
-        Refresh(nullptr);
-      }
       if (!Pick(i, &target, &problem)) {
         s = Status::IoError(shards_[i].name + ": " + problem);
-        continue;
+      } else {
+        std::unique_ptr<RedisClient> client;
+        s = seed_->ConnectPeer(target.host, target.port, &client);
+        if (s.ok()) s = client->GetDatabases(&listed);
+        if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
       }
-      std::unique_ptr<RedisClient> client;
-      s = seed_->ConnectPeer(target.host, target.port, &client);
-      if (s.ok()) s = client->GetDatabases(&listed);
-      if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
+      if (s.ok() || !s.IsFault()) break;
+      if (Status next = retry.Next(s); !next.ok()) return next;
+      Refresh(nullptr);
     }
     if (!s.ok()) return s;
     std::lock_guard<std::mutex> lock(mu_);
@@ -378,16 +377,12 @@ Status ClusterRun::SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups*
 }
 
 Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) {
+  Retry resweeps(options_.retries, &cancel_);
   Status last;
   Target target;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (attempt > options_.retries) {
-        return options_.retries == 0
-                   ? last
-                   : last.Noted("swept anew " + std::to_string(options_.retries) + " times");
-      }
-      if (SleepUnlessStopped(Backoff(attempt), &cancel_)) return Status::Interrupted();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (Status next = resweeps.Next(last); !next.ok()) return next;
       Refresh(target.host.empty() ? nullptr : &target);
     }
     std::string problem;
@@ -415,12 +410,16 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");
   }
+  SweepOptions options = sweep;
+  // The node's own run_id: its walk resumes after a reconnect only on it.
+  std::string version;
+  s = client->ServerVersion(&version, &options.run_id);
+  if (s.IsFault()) return s.Prefixed("INFO server failed");
   // The database's own groups hold the scratch-file ceiling; a shard's
   // groups are merged into them when its sweep completes.
   Groups groups(sweep.delimiters, groups_->top().limit());
   Absorbed absorbed;
   ShardProgress progress(this, i);
-  SweepOptions options = sweep;
   options.rate = shards_[i].rate.get();  // set at Discover, used by this shard's thread alone
   options.progress = &progress;
   options.stop = &cancel_;

@@ -665,10 +665,11 @@ Status RedisClient::Info(std::string_view section, std::string* text) {
   return Status::OK();
 }
 
-Status RedisClient::ServerVersion(std::string* version) {
+Status RedisClient::ServerVersion(std::string* version, std::string* run_id) {
   std::string info;
   Status s = Info("server", &info);
   *version = ParseInfoField(info, "redis_version").value_or("");
+  if (run_id != nullptr) *run_id = ParseInfoField(info, "run_id").value_or("");
   return s;
 }
 

@@ -141,8 +141,9 @@ class RedisClient {
   // SELECT db.
   [[nodiscard]] Status Select(uint64_t db);
 
-  // INFO server's redis_version. On failure *version is empty.
-  [[nodiscard]] Status ServerVersion(std::string* version);
+  // INFO server's redis_version and, when run_id is given, its run_id,
+  // which a restarted server changes. On failure both are empty.
+  [[nodiscard]] Status ServerVersion(std::string* version, std::string* run_id = nullptr);
 
   // DBSIZE of the selected database. On failure *keys is 0.
   [[nodiscard]] Status DbSize(uint64_t* keys);
