@@ -1,8 +1,10 @@
 #include "analysis.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -25,12 +27,27 @@ std::string GroupCount(uint64_t n) {
 
 }  // namespace
 
+std::string ServerId(const std::string& host, uint16_t port, const std::string& socket,
+                     const std::string& rdb) {
+  if (!rdb.empty()) return RdbReportId(rdb);
+  // A socket's reports are named after its file: /run/redis/redis.sock
+  // gives redis-analysis-redis.sock-0.csv.
+  if (!socket.empty()) return FileNameOf(socket);
+  return host + ":" + std::to_string(port);
+}
+
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
   storages::ConnectOptions connect;
-  connect.timeout = options_.timeout;
+  connect.timeout = std::chrono::seconds(options_.timeout);
   connect.user = options_.user;
-  connect.unix_path = options_.unix_path;
-  connect.tls = options_.tls;
+  connect.unix_path = options_.socket;
+  connect.tls.enabled = options_.tls;
+  connect.tls.ca_file = options_.cacert;
+  connect.tls.ca_dir = options_.cacertdir;
+  connect.tls.cert_file = options_.cert;
+  connect.tls.key_file = options_.key;
+  connect.tls.sni = options_.sni;
+  connect.tls.insecure = options_.insecure;
   // A server that refuses the connection may be restarting, and one that
   // drops it during AUTH may be busy: both are worth another try. A host
   // that does not answer within the time-out is more likely the wrong one,
@@ -46,21 +63,14 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
       break;
     }
   }
-  const std::string address =
-      options_.unix_path.empty() ? host + ":" + std::to_string(port) : options_.unix_path;
   if (s.ok()) {
-    // A socket's reports are named after its file: /run/redis/redis.sock
-    // gives redis-analysis-redis.sock-0.csv.
-    server_id_ = options_.unix_path.empty() ? redis_->Id() : FileNameOf(options_.unix_path);
-  } else if (!s.IsServerReply()) {
-    s = s.Prefixed("cannot connect to " + address);
+    server_id_ = options_.server_id.empty() ? ServerId(host, port, options_.socket, "")
+                                            : options_.server_id;
+  } else if (!s.IsServerReply() && s.code() != Status::Code::kInterrupted) {
+    s = s.Prefixed("cannot connect to " +
+                   (options_.socket.empty() ? host + ":" + std::to_string(port) : options_.socket));
   }
   return s;
-}
-
-void Analysis::OpenRdb(const std::string& path) {
-  rdb_path_ = path;
-  server_id_ = RdbReportId(path);
 }
 
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
@@ -72,22 +82,23 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run;
   run.delimiters = &delimiters;
   run.top = options_.top;
-  run.spill = &spill_;
+  run.spill = ceiling_.spill();
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
       observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
     }
   };
-  // A database is finished as soon as the file has moved past it; its
-  // report is written only once the whole file has read and checked.
+  // A database is finished as soon as the file has moved past it (at the
+  // end, one whose keys hold no delimiter); its report is written only
+  // once the whole file has been read and checked.
   run.finish_database = [this](uint64_t db, Groups* groups, uint64_t keys) {
     server_keys_ += keys;
     counted_keys_ += groups->keys();
     return FinishDatabase(db, groups, keys, true);
   };
   RdbResult result;
-  Status s = ReadRdbFile(rdb_path_, run, &result);
+  Status s = ReadRdbFile(options_.rdb, run, &result);
   if (!s.ok()) {
     // Nothing of a broken file is reported.
     Reports.clear();
@@ -98,21 +109,10 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   keys_known_ = true;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
-  for (auto& [db, groups] : result.databases) {
-    server_keys_ += result.keys[db];
-    s = FinishDatabase(db, groups.get(), result.keys[db], true);
-    if (!s.ok()) return s;
-  }
   if (observer != nullptr) observer->DatabaseDone(counted_keys_);
-  if (!options_.report_folder.empty()) {
-    for (const auto& [db, groups] : Reports) {
-      s = SaveDatabase(options_.report_folder, db);
-      if (!s.ok()) return s.Prefixed("cannot write the reports");
-    }
-    s = SaveRunReports(options_.report_folder);
-    if (!s.ok()) return s.Prefixed("cannot write the reports");
-  }
-  return Status::OK();
+  std::vector<uint64_t> dbs;
+  for (const auto& [db, groups] : Reports) dbs.push_back(db);
+  return WriteReports(dbs, false);
 }
 
 void Analysis::Close() {
@@ -210,11 +210,11 @@ Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
   cluster.replicas = options_.replicas;
   cluster.parallel = options_.parallel;
   cluster.rate = options_.rate;
-  cluster.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
+  cluster.max_latency = std::chrono::milliseconds(options_.max_latency);
   cluster.retries = options_.retries;
   cluster.progress = options_.observer;
   cluster.stop = options_.stop;
-  cluster.tls = options_.tls.enabled;
+  cluster.tls = options_.tls;
   Status s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
   if (!s.ok()) return s.Prefixed("cluster");
   if (cluster_ != nullptr && options_.databases.empty()) {
@@ -250,37 +250,51 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.rate = rate;
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
-  sweep_options.max_block_ms = options_.max_block_ms;
+  sweep_options.max_block_ms = options_.max_block;
   sweep_options.run_id = run_id_;
   return sweep_options;
 }
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
   // A cluster's nodes are each paced by a probe of their own.
-  if (options_.max_latency_ms == 0 || cluster_ != nullptr) return Status::OK();
+  if (options_.max_latency == 0 || cluster_ != nullptr) return Status::OK();
   std::string note;
-  Status s = Pace::StartOrGoUnpaced(*redis_, std::chrono::milliseconds(options_.max_latency_ms),
+  Status s = Pace::StartOrGoUnpaced(*redis_, std::chrono::milliseconds(options_.max_latency),
                                     options_.pipeline, pace, &note);
   if (!note.empty()) notes_.push_back(std::move(note));
   return s;
 }
 
-Status Analysis::Start(const std::vector<std::string>& delimiters) {
-  if (redis_ == nullptr && rdb_path_.empty()) return Status::InvalidArgument("not connected");
-  const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
+Status Analysis::Start() {
+  if (redis_ == nullptr && options_.rdb.empty()) return Status::InvalidArgument("not connected");
+  const std::vector<Delimiter> delims = MakeDelimiters(options_.prefixes);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
+  if (!options_.rdb.empty()) server_id_ = ServerId("", 0, "", options_.rdb);
+  if (!options_.server_id.empty()) server_id_ = options_.server_id;
 
-  if (!options_.report_folder.empty()) {
-    Status s = MakeReportFolder(options_.report_folder);
-    if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
+  const std::string& folder = options_.reportPath;
+  if (!folder.empty()) {
+    struct stat st;
+    made_folder_ = ::stat(folder.c_str(), &st) != 0 && errno == ENOENT;
+    Status s = MakeReportFolder(folder);
+    if (s.ok()) s = storages::ProbeWritable(folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  spill_.ceiling = options_.max_memory;
   const char* tmpdir = std::getenv("TMPDIR");
-  spill_.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
-                  : options_.report_folder.empty()     ? "/tmp"
-                                                       : options_.report_folder;
-  if (!rdb_path_.empty()) return StartRdb(delims);
+  ceiling_.Set(options_.max_memory, tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
+                                    : folder.empty()                      ? "/tmp"
+                                                                          : folder);
+  Status s = options_.rdb.empty() ? StartServer(delims) : StartRdb(delims);
+  if (s.ok()) s = WriteReports({}, true);
+  if (!s.ok() && !wrote_ && made_folder_) {
+    // A run that failed before any report leaves no folder of its own
+    // making; one holding anything else stays.
+    (void)::rmdir(folder.c_str());
+  }
+  return s;
+}
+
+Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
   if (!s.ok()) return s;
@@ -315,20 +329,14 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
     counted_keys_ += counted;
     s = FinishDatabase(db, groups.get(), listed, keys_known_);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
-    if (!options_.report_folder.empty()) {
-      s = SaveDatabase(options_.report_folder, db);
-      if (!s.ok()) return s.Prefixed("cannot write the reports");
-    }
-  }
-  if (!options_.report_folder.empty()) {
-    s = SaveRunReports(options_.report_folder);
-    if (!s.ok()) return s.Prefixed("cannot write the reports");
+    s = WriteReports({db}, false);
+    if (!s.ok()) return s;
   }
   return Status::OK();
 }
 
 Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known) {
-  DatabaseFacts& facts = Databases[db];
+  DatabaseFacts facts;
   facts.keys = keys;
   facts.keys_known = keys_known;
   facts.matched = groups->keys();
@@ -336,51 +344,25 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   SortedGroups sorted;
   Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");
-  // Only a finished database gets a place in Reports, and so a report.
-  Reports[db] = sorted;
-  facts.groups = sorted;
-  if (options_.max_memory > 0 && sorted.table_bytes() > 0) {
-    // The groups stay for the run's reports at the end: those that would
-    // crowd the next databases out of the ceiling wait in a scratch file.
-    const uint64_t bytes = sorted.table_bytes();
-    if (kept_bytes_ + bytes > options_.max_memory / 2) {
-      s = Offload(&facts.groups);
-      if (!s.ok()) return s.Prefixed("cannot keep the groups");
-      Reports[db] = facts.groups;
-    } else {
-      kept_bytes_ += bytes;
-    }
-    spill_.ceiling = options_.max_memory - kept_bytes_;
-  }
+  // The groups stay for the run's reports at the end.
+  s = ceiling_.Keep(&sorted);
+  if (!s.ok()) return s.Prefixed("cannot keep the groups");
   const std::string where = "database " + std::to_string(db) + ": ";
-  if (facts.groups.spilled_bytes() > 0) {
-    notes_.push_back(where + "the groups outgrew -max-memory (" + FormatHumanSize(spill_.ceiling) +
+  if (sorted.spilled_bytes() > 0) {
+    notes_.push_back(where + "the groups outgrew -max-memory (" +
+                     FormatHumanSize(ceiling_.spill()->ceiling) +
                      ") and went through scratch files (" +
-                     FormatHumanSize(facts.groups.spilled_bytes()) +
-                     " written); the reports are exact");
+                     FormatHumanSize(sorted.spilled_bytes()) + " written); the reports are exact");
   }
-  if (facts.matched >= 10 && facts.groups.size() > facts.matched / 10) {
-    notes_.push_back(where + GroupCount(facts.groups.size()) + " groups for " +
+  if (facts.matched >= 10 && sorted.size() > facts.matched / 10) {
+    notes_.push_back(where + GroupCount(sorted.size()) + " groups for " +
                      GroupCount(facts.matched) +
                      " keys: the first delimiter seems to follow a unique part of each key; "
                      "-prefixes with a delimiter that comes earlier groups them");
   }
-  return Status::OK();
-}
-
-Status Analysis::Offload(SortedGroups* groups) {
-  std::unique_ptr<storages::TempFile> file;
-  Status s = storages::TempFile::Create(spill_.folder, &file);
-  if (!s.ok()) return s;
-  std::string record;
-  s = groups->ForEach([&](const Report& r) {
-    record.clear();
-    EncodeGroup(r.Key, r, &record);
-    return file->Append(record);
-  });
-  if (s.ok()) s = file->Flush();
-  if (!s.ok()) return s;
-  *groups = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), groups->size(), 0);
+  // Only a finished database gets a place in Reports, and so a report.
+  Databases[db] = std::move(facts);
+  Reports[db] = std::move(sorted);
   return Status::OK();
 }
 
@@ -389,7 +371,7 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
   // Begun anew after a restart under the same policy as any retry.
   Retry resweeps(options_.retries, options_.stop);
   while (true) {
-    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, &spill_);
+    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, ceiling_.spill());
     (*groups)->ExpectKeys(*listed);
     Absorbed absorbed;
     bool restarted = false;
@@ -492,14 +474,14 @@ std::vector<std::string> Analysis::Notes() const {
   if (cluster_ != nullptr) {
     for (std::string& line : cluster_->Notes()) lines.push_back(std::move(line));
   }
-  if (!rdb_path_.empty() && !rdb_ctime_known_) {
+  if (!options_.rdb.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
   }
   if (absorbed_.estimated > 0) {
     lines.push_back("the sizes of " + std::to_string(absorbed_.estimated) +
                     " keys are estimates from a sample of their elements: asking them exactly "
                     "would keep the server busy longer than -max-block " +
-                    std::to_string(options_.max_block_ms) + " ms (-max-block 0 asks exactly)");
+                    std::to_string(options_.max_block) + " ms (-max-block 0 asks exactly)");
   }
   if (!absorbed_.config_refused.empty() && absorbed_.estimated > 0) {
     lines.push_back("the server refuses CONFIG GET (" + absorbed_.config_refused +
@@ -533,19 +515,23 @@ bool Analysis::Wants(std::string_view format) const {
          options_.formats.end();
 }
 
-Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
-  if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
-  return WriteCsvReport(folder, server_id_, db, Databases[db].groups);
-}
-
-Status Analysis::SaveRunReports(const std::string& folder) {
-  if (run_saved_ || (!Wants("json") && !Wants("html"))) return Status::OK();
-  run_saved_ = true;
+Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports) {
+  const std::string& folder = options_.reportPath;
+  if (folder.empty()) return Status::OK();
+  Status s;
+  for (uint64_t db : dbs) {
+    if (!Wants("csv")) break;
+    wrote_ = true;
+    s = WriteCsvReport(folder, server_id_, db, Reports[db]);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
+  }
+  if (!run_reports || (!Wants("json") && !Wants("html"))) return Status::OK();
+  wrote_ = true;
   RunInfo run;
   run.version = options_.version;
   run.address = server_id_;
   run.redis_version = redis_version_;
-  run.mode = !rdb_path_.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
+  run.mode = !options_.rdb.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
   run.shards = cluster_ != nullptr ? cluster_->shards() : 1;
   run.started = Rfc3339(started_);
   run.seconds =
@@ -553,36 +539,28 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.size_metric = size_metric_ == SizeMetric::kMemory ? "memory"
                     : size_metric_ == SizeMetric::kBoth ? "both"
                                                         : "serialized";
-  run.delimiters = options_.delimiters;
+  run.delimiters = options_.prefixes;
   run.types = options_.types;
   run.all_databases = options_.databases.empty();
-  std::vector<DatabaseReport> dbs;
+  std::vector<DatabaseReport> reports;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
     d.db = db;
     const DatabaseFacts& facts = Databases[db];
-    d.groups = &facts.groups;
+    d.groups = &groups;
     d.keys = facts.keys;
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
-    dbs.push_back(std::move(d));
+    reports.push_back(std::move(d));
   }
-  Status s;
-  if (Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
-  if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
-  return s;
-}
-
-Status Analysis::SaveReports(const std::string& folder) {
-  if (server_id_.empty()) return Status::InvalidArgument("not connected");
-  Status s = MakeReportFolder(folder);
-  if (!s.ok()) return s;
-  for (const auto& [db, groups] : Reports) {
-    s = SaveDatabase(folder, db);
-    if (!s.ok()) return s;
+  if (Wants("json")) {
+    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
   }
-  return Status::OK();
+  if (s.ok() && Wants("html")) {
+    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {

@@ -486,8 +486,7 @@ RedisClient::~RedisClient() = default;
 
 RedisClient::RedisClient(std::string host, uint16_t port, std::string password,
                          const ConnectOptions& options)
-    : id_(host + ":" + std::to_string(port)),
-      host_(std::move(host)),
+    : host_(std::move(host)),
       port_(port),
       password_(std::move(password)),
       options_(options) {}

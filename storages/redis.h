@@ -124,9 +124,6 @@ class RedisClient {
   // Bounds every later wait for a reply on this client; 0 waits for ever.
   void set_timeout(std::chrono::milliseconds timeout) { options_.timeout = timeout; }
 
-  // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
-  // the Unix socket's path.
-  const std::string& Id() const { return id_; }
   // The host and port that were dialled, as given.
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
@@ -253,7 +250,6 @@ class RedisClient {
   // Send, then Receive.
   Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);
 
-  std::string id_;
   std::string host_;
   uint16_t port_;
   std::string password_;  // sent in AUTH only, never shown

@@ -228,7 +228,7 @@ TEST_F(Cluster, InProcessGroupsAreExact) {
   const ExpectedGroups expected = ExpectedOf({0, 1, 2});
   quarn::Analysis analysis;
   ASSERT_TRUE(analysis.Open("127.0.0.1", cluster_->primary(1).port(), "").ok());
-  const quarn::Status s = analysis.Start({"#", ":"});
+  const quarn::Status s = analysis.Start();
   ASSERT_TRUE(s.ok()) << s.ToString();
   ASSERT_EQ(analysis.Reports.size(), 1u);
   std::vector<quarn::Report> got;
