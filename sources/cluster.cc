@@ -205,14 +205,16 @@ void ClusterRun::Refresh(const Target* first) {
     std::lock_guard<std::mutex> lock(mu_);
     topology_host_ = host;
     for (Shard& shard : shards_) {
-      // The nodes of a shard stay when its primary fails over; its slots
-      // stay when its nodes are replaced.
-      auto it = std::find_if(topology.begin(), topology.end(),
-                             [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
+      // A shard is its slots: they stay with it when its primary fails
+      // over and when its nodes are replaced, while a node of it may leave
+      // to follow another shard's primary (and then shares no key with it).
+      // By a node only when no shard serves its first slot now.
+      auto it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
+        return HasSlot(s, shard.view.slots.front().first);
+      });
       if (it == topology.end()) {
-        it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
-          return HasSlot(s, shard.view.slots.front().first);
-        });
+        it = std::find_if(topology.begin(), topology.end(),
+                          [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
       }
       if (it != topology.end()) shard.view = *it;
     }
@@ -406,6 +408,12 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   std::unique_ptr<RedisClient> client;
   Status s = seed_->ConnectPeer(target.host, target.port, &client);
   if (!s.ok()) return s.IsTransport() ? s.Prefixed("cannot connect") : s;
+  {
+    // Every node a sweep began on counts as used, also one whose sweep is
+    // begun anew elsewhere.
+    std::lock_guard<std::mutex> lock(mu_);
+    swept_nodes_.insert(target.Address());
+  }
   if (target.replica) {
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");
@@ -457,7 +465,6 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   groups_->Merge(std::move(groups));
   absorbed_->Merge(absorbed);
   keys_ += walk.keys();
-  swept_nodes_.insert(target.Address());
   shard.done = true;
   shard.keys = walk.keys();
   // The count of shards first: the line is redrawn by Publish.

@@ -446,6 +446,9 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
   const Case cases[] = {
       {"the primary being swept is demoted", {}, 0, false},
       {"the replica being swept is promoted", {"-replicas"}, 1, true},
+      // One retry is enough: the shard is swept again once, on the node
+      // the failover made its primary.
+      {"the primary being swept is demoted, -retries 1", {"-retries", "1"}, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,9 +483,43 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    // The shard's first node and the one it was swept again on, beside
+    // one node of each other shard.
+    EXPECT_NE(run.err.find("cluster: 3 shards, swept on 4 nodes"), std::string::npos) << run.err;
     ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
     cluster.Settle();
   }
+}
+
+// The replica being swept is made to follow another shard's primary: its
+// data is that shard's from then on, so the shard it was swept for is swept
+// again, here on its primary (it has no replica left), and every key is
+// counted once.
+TEST(ClusterFailover, ReplicaMadeToFollowAnotherPrimaryIsSweptAgain) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard keys = Seed(cluster, 1800, 13);
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  RedisServer& swept = cluster.replica(1, 0);
+  const uint64_t before = TtlCalls(swept);
+  TempDir dir;
+  quarn_test::QuarnProcess quarn({"-port", cluster.primary(2).port_text(), "-reportPath",
+                                  dir.path(), "-rate", "300", "-replicas"});
+  WaitUntil([&] { return TtlCalls(swept) > before + 50; }, "the sweep of the shard began");
+  const std::string other = Text(cluster.primary(0).Command({"CLUSTER", "MYID"}));
+  const Reply r = swept.Command({"CLUSTER", "REPLICATE", other});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << Text(r);
+  ASSERT_LT(TtlCalls(swept), before + keys.at(1).size()) << "made to follow mid-sweep";
+  const quarn_test::Run run = quarn.Wait();
+  for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &expected);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Told by a key that moved away, or by the role read at the end.
+  EXPECT_NE(run.err.find("slots " + std::to_string(cluster.FirstSlot(1)) + "-"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
+  ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
 }
 
 // Both nodes of a shard stopped: the run fails, and the older report of the
