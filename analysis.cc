@@ -10,8 +10,8 @@
 #include <functional>
 #include <map>
 
-#include "sources/offline.h"
 #include "reports/report.h"
+#include "sources/offline.h"
 #include "storages/file.h"
 
 namespace quarn {
@@ -64,8 +64,8 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
     }
   }
   if (s.ok()) {
-    server_id_ = options_.server_id.empty() ? ServerId(host, port, options_.socket, "")
-                                            : options_.server_id;
+    server_id_ =
+        options_.server_id.empty() ? ServerId(host, port, options_.socket, "") : options_.server_id;
   } else if (!s.IsServerReply() && s.code() != Status::Code::kInterrupted) {
     s = s.Prefixed("cannot connect to " +
                    (options_.socket.empty() ? host + ":" + std::to_string(port) : options_.socket));
@@ -282,8 +282,8 @@ Status Analysis::Start() {
   }
   const char* tmpdir = std::getenv("TMPDIR");
   ceiling_.Set(options_.max_memory, tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
-                                    : folder.empty()                      ? "/tmp"
-                                                                          : folder);
+                                    : folder.empty()                     ? "/tmp"
+                                                                         : folder);
   Status s = options_.rdb.empty() ? StartServer(delims) : StartRdb(delims);
   if (s.ok()) s = WriteReports({}, true);
   if (!s.ok() && !wrote_ && made_folder_) {
@@ -384,8 +384,8 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
     // and absorbed failures are dropped with it.
     groups->reset();
     if (Status next = resweeps.Next(s); !next.ok()) return next;
-    notes_.push_back("database " + std::to_string(db) + ": swept again from the start: " +
-                     s.ToString());
+    notes_.push_back("database " + std::to_string(db) +
+                     ": swept again from the start: " + s.ToString());
     s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &sweep_options->run_id); });
     if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
     if (keys_known_) {
@@ -403,7 +403,8 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
 
 Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
                            Absorbed* absorbed, uint64_t* keys, bool* restarted) {
-  if (cluster_ != nullptr) return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
+  if (cluster_ != nullptr)
+    return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
   // The groups are counted beside the network loop, which so keeps the
   // server busy however long a key takes to group.
   SinkThread beside(groups);

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "sources/cluster.h"
 #include "defaults.h"
 #include "grouping/groups.h"
 #include "reports/report.h"
+#include "sources/cluster.h"
+#include "sources/sweep.h"
 #include "storages/redis.h"
 #include "storages/status.h"
-#include "sources/sweep.h"
 
 namespace quarn {
 
@@ -226,7 +226,7 @@ class Analysis {
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
   std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
-  std::string server_id_;  // names the reports (see RunOptions::server_id)
+  std::string server_id_;                // names the reports (see RunOptions::server_id)
   std::string redis_version_;
   std::string run_id_;  // INFO server's, when the run learnt the server (see WalkOrigin)
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();

@@ -358,8 +358,8 @@ TEST_F(Cluster, BigKeyOverTheBoundIsNotedAsAnEstimate) {
   for (int i = 0; value.size() < (1u << 20); ++i) value += std::to_string(i * 7919) + ",";
   cluster_->KeyCommand({"SET", "big:1", value});
   TempDir dir;
-  const quarn_test::Run run = RunQuarn({"-port", cluster_->primary(0).port_text(), "-reportPath",
-                                        dir.path(), "-max-block", "1"});
+  const quarn_test::Run run = RunQuarn(
+      {"-port", cluster_->primary(0).port_text(), "-reportPath", dir.path(), "-max-block", "1"});
   cluster_->KeyCommand({"DEL", "big:1"});
   cluster_->Settle();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -515,8 +515,7 @@ TEST(ClusterFailover, ReplicaMadeToFollowAnotherPrimaryIsSweptAgain) {
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   // Told by a key that moved away, or by the role read at the end.
-  EXPECT_NE(run.err.find("slots " + std::to_string(cluster.FirstSlot(1)) + "-"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("slots " + std::to_string(cluster.FirstSlot(1)) + "-"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
   ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);

@@ -11,8 +11,8 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
-#include "sources/offline.h"
 #include "reports/report.h"
+#include "sources/offline.h"
 #include "storages/file.h"
 
 namespace {

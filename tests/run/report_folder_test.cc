@@ -39,7 +39,8 @@ TEST(ReportFolder, SilentServerLeavesNoFolderOfItsOwnMaking) {
     const char* name;
     bool existed;  // the folder was there before the run
   };
-  for (const Case c : {Case{"made by the run: removed", false}, Case{"there before: stays", true}}) {
+  for (const Case c :
+       {Case{"made by the run: removed", false}, Case{"there before: stays", true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string folder = dir.path() + "/reports";

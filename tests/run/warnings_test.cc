@@ -23,16 +23,21 @@ TEST(Warnings, RefusedRequestsBesideTheSizeAreSaid) {
     std::string warning;
   };
   const Case cases[] = {
-      {"MEMORY USAGE beside DEBUG OBJECT", "-memory", {"-size", "both", "-max-block", "0"},
+      {"MEMORY USAGE beside DEBUG OBJECT",
+       "-memory",
+       {"-size", "both", "-max-block", "0"},
        "warning: the server refuses MEMORY USAGE ("},
-      {"TYPE under -types", "-type", {"-types", "-max-block", "0"}, "warning: the server refuses TYPE ("},
+      {"TYPE under -types",
+       "-type",
+       {"-types", "-max-block", "0"},
+       "warning: the server refuses TYPE ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Command({"ACL", "SETUSER", "limited", "reset", "on", ">pw", "~*", "+@all", c.refused});
     TempDir dir;
-    std::vector<std::string> args = {"-port", server.port_text(), "-user", "limited", "-password",
-                                     "pw", "-reportPath", dir.path()};
+    std::vector<std::string> args = {"-port", server.port_text(), "-user",   "limited", "-password",
+                                     "pw",    "-reportPath",      dir.path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, 0) << run.out << run.err;

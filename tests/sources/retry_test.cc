@@ -48,7 +48,8 @@ TEST(Restart, SweptAgainFromTheStartOnTheRestartedServer) {
     const char* name;
     bool saved;  // the restarted server loads the keys again; else it comes up empty
   };
-  for (const Case c : {Case{"restarted from the same dump", true}, Case{"restarted empty", false}}) {
+  for (const Case c :
+       {Case{"restarted from the same dump", true}, Case{"restarted empty", false}}) {
     SCOPED_TRACE(c.name);
     RedisServer server;
     std::map<std::string, uint64_t> seeded;

@@ -1,12 +1,12 @@
 // The sweep's tallies of absorbed failures: Absorbed::Merge, by which a
 // cluster adds each shard's to the run's.
+#include "sources/sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "sources/sweep.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
       {"ttl_failures", [](Absorbed* a, int v) { a->ttl_failures = v; },
        [](const Absorbed& a) { return std::to_string(a.ttl_failures); }, true},
-      {"first_ttl_failure", [](Absorbed* a, int v) { a->first_ttl_failure = "ttl " + std::to_string(v); },
+      {"first_ttl_failure",
+       [](Absorbed* a, int v) { a->first_ttl_failure = "ttl " + std::to_string(v); },
        [](const Absorbed& a) { return a.first_ttl_failure; }, false},
       {"size_failures", [](Absorbed* a, int v) { a->size_failures = v; },
        [](const Absorbed& a) { return std::to_string(a.size_failures); }, true},
