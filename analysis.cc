@@ -370,6 +370,11 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
                                std::unique_ptr<Groups>* groups, uint64_t* counted) {
   // Begun anew after a restart under the same policy as any retry.
   Retry resweeps(options_.retries, options_.stop);
+  if (restarted_) {
+    // Listed by the server before it restarted.
+    Status s = RecountKeys(db, listed);
+    if (!s.ok()) return s;
+  }
   while (true) {
     *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, ceiling_.spill());
     (*groups)->ExpectKeys(*listed);
@@ -386,19 +391,25 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
     if (Status next = resweeps.Next(s); !next.ok()) return next;
     notes_.push_back("database " + std::to_string(db) +
                      ": swept again from the start: " + s.ToString());
+    restarted_ = true;
     s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &sweep_options->run_id); });
     if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
-    if (keys_known_) {
-      uint64_t keys = 0;
-      s = WithRetries([&] {
-        Status selected = redis_->Select(db);
-        return selected.ok() ? redis_->DbSize(&keys) : selected;
-      });
-      if (!s.ok()) return s.Prefixed("DBSIZE after the restart failed");
-      server_keys_ = server_keys_ - *listed + keys;
-      *listed = keys;
-    }
+    s = RecountKeys(db, listed);
+    if (!s.ok()) return s;
   }
+}
+
+Status Analysis::RecountKeys(uint64_t db, uint64_t* listed) {
+  if (!keys_known_) return Status::OK();
+  uint64_t keys = 0;
+  Status s = WithRetries([&] {
+    Status selected = redis_->Select(db);
+    return selected.ok() ? redis_->DbSize(&keys) : selected;
+  });
+  if (!s.ok()) return s.Prefixed("DBSIZE after the restart failed");
+  server_keys_ = server_keys_ - *listed + keys;
+  *listed = keys;
+  return Status::OK();
 }
 
 Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,

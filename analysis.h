@@ -214,6 +214,9 @@ class Analysis {
   // set to the keys counted.
   Status SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_t* listed,
                        std::unique_ptr<Groups>* groups, uint64_t* counted);
+  // The keys of db now (DBSIZE) into *listed, and into server_keys_, once
+  // the server restarted: its listing was of the server before.
+  Status RecountKeys(uint64_t db, uint64_t* listed);
   // One sweep of database db into groups and absorbed; *restarted is set
   // when it ended because the server may have restarted under it.
   Status SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
@@ -238,6 +241,7 @@ class Analysis {
   bool wrote_ = false;        // a report was written (or tried)
   uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
   bool keys_known_ = false;
+  bool restarted_ = false;  // the server restarted under a sweep (see SweepDatabase)
   bool rdb_ctime_known_ = true;
   uint64_t counted_keys_ = 0;  // keys counted in groups
   MemoryCeiling ceiling_;

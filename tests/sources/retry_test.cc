@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,8 @@ TEST(Restart, SweptAgainFromTheStartOnTheRestartedServer) {
 
     // About three seconds for the sweep, cut a third of the way in.
     const uint64_t before = TtlCalls(server);
-    quarn_test::QuarnProcess quarn(
-        {"-port", server.port_text(), "-reportPath", dir.path(), "-rate", "20000"});
+    quarn_test::QuarnProcess quarn({"-port", server.port_text(), "-reportPath", dir.path(), "-rate",
+                                    "20000", "-format", "csv,json"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (TtlCalls(server) < before + 20000) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sweep did not begin";
@@ -86,6 +87,14 @@ TEST(Restart, SweptAgainFromTheStartOnTheRestartedServer) {
         c.saved ? seeded : std::map<std::string, uint64_t>{};
     if (run.status == 0) {
       EXPECT_EQ(Counts(report), expected) << run.err;
+      // The database's key count is the restarted server's too.
+      std::string json;
+      ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json",
+                           &json));
+      const nlohmann::json parsed = nlohmann::json::parse(json);
+      const nlohmann::json& db = parsed["databases"][0];
+      EXPECT_EQ(db["keys"].get<long long>(), now);
+      EXPECT_EQ(db["matched"].get<long long>(), now);
       EXPECT_NE(run.err.find("database 0: swept again from the start: the server restarted"),
                 std::string::npos)
           << run.err;
