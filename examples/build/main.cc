@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include "examples/build/console.h"
 #include "examples/build/options.h"
 #include "reports/report.h"
-#include "sources/offline.h"
 #include "storages/file.h"
 
 namespace {
