@@ -521,6 +521,37 @@ TEST(ClusterFailover, ReplicaMadeToFollowAnotherPrimaryIsSweptAgain) {
   ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
 }
 
+// The primary being swept is killed and started again from its dump before
+// its replica takes over: it hashes its keys anew, so its shard is swept
+// again from the start rather than resumed at the old cursor.
+TEST(ClusterFailover, RestartedNodeHasItsShardSweptAgain) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard keys = Seed(cluster, 1800, 17);
+  cluster.Settle();
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  RedisServer& swept = cluster.primary(0);
+  swept.Command({"SAVE"});
+  const uint64_t before = TtlCalls(swept);
+  TempDir dir;
+  // Small pages (-max-block 1), so that the walk has a cursor to resume.
+  quarn_test::QuarnProcess quarn({"-port", cluster.primary(2).port_text(), "-reportPath",
+                                  dir.path(), "-rate", "300", "-max-block", "1"});
+  WaitUntil([&] { return TtlCalls(swept) > before + 100; }, "the sweep of the shard began");
+  swept.Kill();
+  swept.Restart();
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_TRUE(IsPrimary(cluster.primary(0))) << "no failover: the same node serves the shard";
+  for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &expected);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("swept again from the start after 127.0.0.1:" + swept.port_text() +
+                         ": the server restarted"),
+            std::string::npos)
+      << run.err;
+  ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
+}
+
 // Both nodes of a shard stopped: the run fails, and the older report of the
 // database stays as it was.
 TEST(ClusterFailover, ShardWithNoNodeLeftFailsTheRun) {
