@@ -80,7 +80,6 @@ class Retry {
   // Progress was made: the retries are counted anew.
   void Progressed() { failures_ = 0; }
   int failures() const { return failures_; }
-  const StopFlag* stop() const { return stop_; }
 
  private:
   int retries_;
@@ -102,12 +101,13 @@ struct WalkOrigin {
 
 // Reconnects redis after fault, a failure its caller found worth another
 // attempt (Retry::Worth, or an error reply that may not come again), under
-// retry's policy, waiting before each
-// attempt, until a reconnect works or the retries are used up; then returns
-// the fault, noted as Retry::Next notes it. A reconnect refused for another
-// reason than a fault (a password the restarted server refuses) is
-// returned at once. With origin, a working reconnect also asks INFO server
-// and sets origin->restarted when the server may have restarted.
+// retry's policy, waiting before each attempt, until a reconnect works or
+// the retries are used up; then returns the fault, noted as Retry::Next
+// notes it. A time-out from a server that has never answered is returned
+// at once, noted so. A reconnect refused for another reason than a fault (a
+// password the restarted server refuses) is returned at once. With origin,
+// a working reconnect also asks INFO server: when the server may have
+// restarted, origin->restarted is set and origin->run_id is the new one.
 [[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, Retry* retry,
                              WalkOrigin* origin = nullptr);
 
