@@ -2,9 +2,14 @@
 // again mid-sweep: a walk never resumes its cursor on a server that
 // restarted, so the report is exact or the run fails, and an older good
 // report is never replaced by a wrong one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,6 +37,19 @@ uint64_t TtlCalls(RedisServer& server) {
   const std::string field = "cmdstat_ttl:calls=";
   const size_t at = info.find(field);
   return at == std::string::npos ? 0 : std::stoull(info.substr(at + field.size()));
+}
+
+// A loopback port nothing listens on: bound once, then closed.
+uint16_t UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // Group -> count in a CSV report; "missing" when there is no report.
@@ -133,6 +151,24 @@ TEST(Restart, WithoutInfoEveryReconnectBeginsAnew) {
   for (int g = 0; g < kGroups; ++g) seeded["g" + std::to_string(g) + ":*"] = kKeysEach;
   EXPECT_EQ(Counts(report), seeded);
   EXPECT_NE(run.err.find("does not say whether it restarted"), std::string::npos) << run.err;
+}
+
+// The operator's stop ends the wait between two connection attempts at
+// once, and the run with the status of the signal; no folder is left.
+TEST(Retry, StopEndsTheWaitBeforeAnotherConnect) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  // Nothing listens there: five retries would wait 3.1 s in all.
+  quarn_test::QuarnProcess quarn({"-port", std::to_string(UnusedPort()), "-reportPath", folder});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = std::chrono::steady_clock::now();
+  quarn.Signal(SIGINT);
+  const quarn_test::Run run = quarn.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out << run.err;
+  EXPECT_EQ(run.out, "something wrong: interrupted\n");
+  std::string text;
+  EXPECT_FALSE(ReadFile(folder, &text));
 }
 
 }  // namespace
