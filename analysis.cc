@@ -1,18 +1,19 @@
 #include "analysis.h"
 
-#include <charconv>
+#include <sys/stat.h>
 
+#include <charconv>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
-#include <thread>
 
-#include "sources/offline.h"
 #include "reports/report.h"
+#include "sources/offline.h"
 #include "storages/file.h"
 
 namespace quarn {
@@ -28,32 +29,43 @@ std::string GroupCount(uint64_t n) {
 
 }  // namespace
 
+std::string ServerId(const std::string& host, uint16_t port, const std::string& socket,
+                     const std::string& rdb) {
+  if (!rdb.empty()) return RdbReportId(rdb);
+  // A socket's reports are named after its file: /run/redis/redis.sock
+  // gives redis-analysis-redis.sock-0.csv.
+  if (!socket.empty()) return FileNameOf(socket);
+  return host + ":" + std::to_string(port);
+}
+
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
   storages::ConnectOptions connect;
-  connect.timeout = options_.timeout;
+  connect.timeout = std::chrono::seconds(options_.timeout);
   connect.user = options_.user;
-  connect.unix_path = options_.unix_path;
-  connect.tls = options_.tls;
+  connect.unix_path = options_.socket;
+  connect.tls = TlsOptionsOf(options_);
   connect.stop = options_.stop;
-  Status s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
   // A server that refuses the connection may be restarting, and one that
   // drops it during AUTH may be busy: both are worth another try. A host
   // that does not answer within the time-out is more likely the wrong one,
   // and trying again would keep the operator waiting for minutes.
-  for (int failures = 1;
-       !s.ok() && s.IsFault() && s.code() != Status::Code::kTimeout && failures <= options_.retries;
-       ++failures) {
-    std::this_thread::sleep_for(Backoff(failures));
+  Retry retry(options_.retries, options_.stop);
+  Status s;
+  while (true) {
     s = storages::RedisClient::NewRedisClient(host, port, password, &redis_, connect);
+    if (!Retry::Worth(s, false)) break;
+    if (Status next = retry.Next(s); !next.ok()) {
+      // The client's error as it came, unless the operator stopped the run.
+      if (next.code() == Status::Code::kInterrupted) s = next;
+      break;
+    }
   }
-  const std::string address =
-      options_.unix_path.empty() ? host + ":" + std::to_string(port) : options_.unix_path;
   if (s.ok()) {
-    // A socket's reports are named after its file: /run/redis/redis.sock
-    // gives redis-analysis-redis.sock-0.csv.
-    server_id_ = options_.unix_path.empty() ? redis_->Id() : FileNameOf(options_.unix_path);
-  } else if (!s.IsServerReply()) {
-    s = s.Prefixed("cannot connect to " + address);
+    server_id_ =
+        options_.server_id.empty() ? ServerId(host, port, options_.socket, "") : options_.server_id;
+  } else if (!s.IsServerReply() && s.code() != Status::Code::kInterrupted) {
+    s = s.Prefixed("cannot connect to " +
+                   (options_.socket.empty() ? host + ":" + std::to_string(port) : options_.socket));
   }
   return s;
 }
@@ -72,11 +84,6 @@ Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string
   return s;
 }
 
-void Analysis::OpenRdb(const std::string& path) {
-  rdb_path_ = path;
-  server_id_ = RdbReportId(path);
-}
-
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   size_metric_ = SizeMetric::kSerialized;
   if (options_.observer != nullptr) {
@@ -89,22 +96,23 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   run.min_size = options_.min_size;
   run.match = options_.match;
   run.wanted_types = options_.wanted_types;
-  run.spill = &spill_;
+  run.spill = ceiling_.spill();
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
       observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
     }
   };
-  // A database is finished as soon as the file has moved past it; its
-  // report is written only once the whole file has read and checked.
+  // A database is finished as soon as the file has moved past it (at the
+  // end, one whose keys hold no delimiter); its report is written only
+  // once the whole file has been read and checked.
   run.finish_database = [this](uint64_t db, Groups* groups, uint64_t keys) {
     server_keys_ += keys;
     counted_keys_ += groups->keys();
     return FinishDatabase(db, groups, keys, true);
   };
   RdbResult result;
-  Status s = ReadRdbFile(rdb_path_, run, &result);
+  Status s = ReadRdbFile(options_.rdb, run, &result);
   if (!s.ok()) {
     // Nothing of a broken file is reported.
     Reports.clear();
@@ -116,21 +124,10 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   rdb_expired_ = result.expired;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
-  for (auto& [db, groups] : result.databases) {
-    server_keys_ += result.keys[db];
-    s = FinishDatabase(db, groups.get(), result.keys[db], true);
-    if (!s.ok()) return s;
-  }
   if (observer != nullptr) observer->DatabaseDone(counted_keys_);
-  if (!options_.report_folder.empty()) {
-    for (const auto& [db, groups] : Reports) {
-      s = SaveDatabase(options_.report_folder, db);
-      if (!s.ok()) return s.Prefixed("cannot write the reports");
-    }
-    s = SaveRunReports(options_.report_folder);
-    if (!s.ok()) return s.Prefixed("cannot write the reports");
-  }
-  return Status::OK();
+  std::vector<uint64_t> dbs;
+  for (const auto& [db, groups] : Reports) dbs.push_back(db);
+  return WriteReports(dbs, false);
 }
 
 void Analysis::Close() {
@@ -141,11 +138,11 @@ void Analysis::Close() {
 }
 
 Status Analysis::WithRetries(const std::function<Status()>& step) {
-  int failures = 0;
+  Retry retry(options_.retries, options_.stop);
   while (true) {
     Status s = step();
     if (s.ok() || !s.IsFault()) return s;
-    s = Recover(redis_.get(), s, options_.retries, &failures, options_.stop);
+    s = Recover(redis_.get(), s, &retry);
     if (!s.ok()) return s;
   }
 }
@@ -228,11 +225,11 @@ Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
   cluster.replicas = options_.replicas;
   cluster.parallel = options_.parallel;
   cluster.rate = options_.rate;
-  cluster.max_latency = std::chrono::milliseconds(options_.max_latency_ms);
+  cluster.max_latency = std::chrono::milliseconds(options_.max_latency);
   cluster.retries = options_.retries;
   cluster.progress = options_.observer;
   cluster.stop = options_.stop;
-  cluster.tls = options_.tls.enabled;
+  cluster.tls = options_.tls;
   Status s = WithRetries([&] { return ClusterRun::Open(redis_.get(), cluster, &cluster_); });
   if (!s.ok()) return s.Prefixed("cluster");
   if (cluster_ != nullptr && options_.databases.empty()) {
@@ -247,7 +244,7 @@ Status Analysis::OpenCluster(std::map<uint64_t, uint64_t>* databases) {
 Status Analysis::LearnServer() {
   // Only for the run's reports: a server that refuses INFO still has its
   // keys swept.
-  Status s = WithRetries([&] { return redis_->ServerVersion(&redis_version_); });
+  Status s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &run_id_); });
   if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
   s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
@@ -277,7 +274,8 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.rate = rate;
   sweep_options.progress = options_.observer;
   sweep_options.stop = options_.stop;
-  sweep_options.max_block_ms = options_.max_block_ms;
+  sweep_options.max_block_ms = options_.max_block;
+  sweep_options.run_id = run_id_;
   return sweep_options;
 }
 
@@ -290,31 +288,45 @@ int Analysis::ServerMajorVersion() const {
 
 Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
   // A cluster's nodes are each paced by a probe of their own.
-  if (options_.max_latency_ms == 0 || cluster_ != nullptr) return Status::OK();
+  if (options_.max_latency == 0 || cluster_ != nullptr) return Status::OK();
   std::string note;
-  Status s = Pace::StartOrGoUnpaced(*redis_, std::chrono::milliseconds(options_.max_latency_ms),
+  Status s = Pace::StartOrGoUnpaced(*redis_, std::chrono::milliseconds(options_.max_latency),
                                     options_.pipeline, pace, &note);
   if (!note.empty()) notes_.push_back(std::move(note));
   return s;
 }
 
-Status Analysis::Start(const std::vector<std::string>& delimiters) {
-  if (redis_ == nullptr && rdb_path_.empty()) return Status::InvalidArgument("not connected");
-  const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
+Status Analysis::Start() {
+  if (redis_ == nullptr && options_.rdb.empty()) return Status::InvalidArgument("not connected");
+  const std::vector<Delimiter> delims = MakeDelimiters(options_.prefixes);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
+  if (!options_.rdb.empty()) server_id_ = ServerId("", 0, "", options_.rdb);
+  if (!options_.server_id.empty()) server_id_ = options_.server_id;
 
-  if (!options_.report_folder.empty()) {
-    Status s = MakeReportFolder(options_.report_folder);
-    if (s.ok()) s = storages::ProbeWritable(options_.report_folder);
+  const std::string& folder = options_.reportPath;
+  if (!folder.empty()) {
+    struct stat st;
+    made_folder_ = ::stat(folder.c_str(), &st) != 0 && errno == ENOENT;
+    Status s = MakeReportFolder(folder);
+    if (s.ok()) s = storages::ProbeWritable(folder);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  spill_.ceiling = options_.max_memory;
-  spill_.stop = options_.stop;
   const char* tmpdir = std::getenv("TMPDIR");
-  spill_.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
-                  : options_.report_folder.empty()     ? "/tmp"
-                                                       : options_.report_folder;
-  if (!rdb_path_.empty()) return StartRdb(delims);
+  ceiling_.Set(options_.max_memory, tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
+                                    : folder.empty()                     ? "/tmp"
+                                                                         : folder);
+  ceiling_.set_stop(options_.stop);
+  Status s = options_.rdb.empty() ? StartServer(delims) : StartRdb(delims);
+  if (s.ok()) s = WriteReports({}, true);
+  if (!s.ok() && !wrote_ && made_folder_) {
+    // A run that failed before any report leaves no folder of its own
+    // making; one holding anything else stays.
+    (void)::rmdir(folder.c_str());
+  }
+  return s;
+}
+
+Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
   if (!s.ok()) return s;
@@ -339,31 +351,24 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
       options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
     }
     ++index;
-    Groups groups(&delims, options_.top, &spill_);
-    groups.top().set_min_size(options_.min_size);
-    groups.ExpectKeys(keys);
+    std::unique_ptr<Groups> groups;
+    uint64_t listed = keys;
     uint64_t counted = 0;
-    s = SweepDatabase(db, sweep_options, &groups, &counted);
+    s = SweepDatabase(db, &sweep_options, &listed, &groups, &counted);
     if (s.code() == Status::Code::kInterrupted) return s;
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     if (options_.observer != nullptr) options_.observer->DatabaseDone(counted);
     counted_keys_ += counted;
-    s = FinishDatabase(db, &groups, keys, keys_known_);
+    s = FinishDatabase(db, groups.get(), listed, keys_known_);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
-    if (!options_.report_folder.empty()) {
-      s = SaveDatabase(options_.report_folder, db);
-      if (!s.ok()) return s.Prefixed("cannot write the reports");
-    }
-  }
-  if (!options_.report_folder.empty()) {
-    s = SaveRunReports(options_.report_folder);
-    if (!s.ok()) return s.Prefixed("cannot write the reports");
+    s = WriteReports({db}, false);
+    if (!s.ok()) return s;
   }
   return Status::OK();
 }
 
 Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known) {
-  DatabaseFacts& facts = Databases[db];
+  DatabaseFacts facts;
   facts.keys = keys;
   facts.keys_known = keys_known;
   facts.matched = groups->keys();
@@ -371,64 +376,86 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   SortedGroups sorted;
   Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");
-  // Only a finished database gets a place in Reports, and so a report.
-  Reports[db] = sorted;
-  facts.groups = sorted;
-  if (options_.max_memory > 0 && sorted.table_bytes() > 0) {
-    // The groups stay for the run's reports at the end: those that would
-    // crowd the next databases out of the ceiling wait in a scratch file.
-    const uint64_t bytes = sorted.table_bytes();
-    if (kept_bytes_ + bytes > options_.max_memory / 2) {
-      s = Offload(&facts.groups);
-      if (!s.ok()) return s.Prefixed("cannot keep the groups");
-      Reports[db] = facts.groups;
-    } else {
-      kept_bytes_ += bytes;
-    }
-    spill_.ceiling = options_.max_memory - kept_bytes_;
-  }
+  // The groups stay for the run's reports at the end.
+  s = ceiling_.Keep(&sorted);
+  if (!s.ok()) return s.Prefixed("cannot keep the groups");
   const std::string where = "database " + std::to_string(db) + ": ";
-  if (facts.groups.spilled_bytes() > 0) {
-    notes_.push_back(where + "the groups outgrew -max-memory (" + FormatHumanSize(spill_.ceiling) +
+  if (sorted.spilled_bytes() > 0) {
+    notes_.push_back(where + "the groups outgrew -max-memory (" +
+                     FormatHumanSize(ceiling_.spill()->ceiling) +
                      ") and went through scratch files (" +
-                     FormatHumanSize(facts.groups.spilled_bytes()) +
-                     " written); the reports are exact");
+                     FormatHumanSize(sorted.spilled_bytes()) + " written); the reports are exact");
   }
-  if (facts.matched >= 10 && facts.groups.size() > facts.matched / 10) {
-    notes_.push_back(where + GroupCount(facts.groups.size()) + " groups for " +
+  if (facts.matched >= 10 && sorted.size() > facts.matched / 10) {
+    notes_.push_back(where + GroupCount(sorted.size()) + " groups for " +
                      GroupCount(facts.matched) +
                      " keys: the first delimiter seems to follow a unique part of each key; "
                      "-prefixes with a delimiter that comes earlier groups them");
   }
+  // Only a finished database gets a place in Reports, and so a report.
+  Databases[db] = std::move(facts);
+  Reports[db] = std::move(sorted);
   return Status::OK();
 }
 
-Status Analysis::Offload(SortedGroups* groups) {
-  std::unique_ptr<storages::TempFile> file;
-  Status s = storages::TempFile::Create(spill_.folder, &file);
-  if (!s.ok()) return s;
-  std::string record;
-  s = groups->ForEach([&](const Report& r) {
-    record.clear();
-    EncodeGroup(r.Key, r, &record);
-    return file->Append(record);
+Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_t* listed,
+                               std::unique_ptr<Groups>* groups, uint64_t* counted) {
+  // Begun anew after a restart under the same policy as any retry.
+  Retry resweeps(options_.retries, options_.stop);
+  if (restarted_) {
+    // Listed by the server before it restarted.
+    Status s = RecountKeys(db, listed);
+    if (!s.ok()) return s;
+  }
+  while (true) {
+    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, ceiling_.spill());
+    (*groups)->top().set_min_size(options_.min_size);
+    (*groups)->ExpectKeys(*listed);
+    Absorbed absorbed;
+    bool restarted = false;
+    Status s = SweepOnce(db, *sweep_options, groups->get(), &absorbed, counted, &restarted);
+    if (!restarted) {
+      absorbed_.Merge(absorbed);
+      return s;
+    }
+    // What was counted is of a server that is gone: its groups, top keys
+    // and absorbed failures are dropped with it.
+    groups->reset();
+    if (Status next = resweeps.Next(s); !next.ok()) return next;
+    notes_.push_back("database " + std::to_string(db) +
+                     ": swept again from the start: " + s.ToString());
+    restarted_ = true;
+    s = WithRetries([&] { return redis_->ServerVersion(&redis_version_, &sweep_options->run_id); });
+    if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
+    s = RecountKeys(db, listed);
+    if (!s.ok()) return s;
+  }
+}
+
+Status Analysis::RecountKeys(uint64_t db, uint64_t* listed) {
+  if (!keys_known_) return Status::OK();
+  uint64_t keys = 0;
+  Status s = WithRetries([&] {
+    Status selected = redis_->Select(db);
+    return selected.ok() ? redis_->DbSize(&keys) : selected;
   });
-  if (s.ok()) s = file->Flush();
-  if (!s.ok()) return s;
-  *groups = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), groups->size(), 0);
+  if (!s.ok()) return s.Prefixed("DBSIZE after the restart failed");
+  server_keys_ = server_keys_ - *listed + keys;
+  *listed = keys;
   return Status::OK();
 }
 
-Status Analysis::SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
-                               uint64_t* keys) {
+Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                           Absorbed* absorbed, uint64_t* keys, bool* restarted) {
   if (cluster_ != nullptr)
-    return cluster_->SweepDatabase(db, sweep_options, groups, &absorbed_, keys);
+    return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
   // The groups are counted beside the network loop, which so keeps the
   // server busy however long a key takes to group.
   SinkThread beside(groups);
-  Sweep sweep(redis_.get(), db, sweep_options, &absorbed_, &beside);
+  Sweep sweep(redis_.get(), db, sweep_options, absorbed, &beside);
   Status s = sweep.Run();
   *keys = sweep.keys();
+  *restarted = sweep.restarted();
   const Status counted = beside.Finish();
   return s.ok() ? counted : s;
 }
@@ -460,6 +487,15 @@ std::vector<std::string> Analysis::Warnings() const {
     }
     lines.push_back(line);
   }
+  if (!absorbed_.memory_refused.empty()) {
+    lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.memory_refused +
+                    "), so every memory size beside the serialized one (-size both) is "
+                    "reported as 0 (the user needs +memory)");
+  }
+  if (!absorbed_.type_refused.empty()) {
+    lines.push_back("the server refuses TYPE (" + absorbed_.type_refused +
+                    "), so the keys' types are reported as unknown (-types needs +type)");
+  }
   if (!absorbed_.cost_refused.empty()) {
     lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.cost_refused +
                     "), which tells what a key's size costs to ask: every size was asked "
@@ -483,14 +519,14 @@ std::vector<std::string> Analysis::Notes() const {
   if (cluster_ != nullptr) {
     for (std::string& line : cluster_->Notes()) lines.push_back(std::move(line));
   }
-  if (!rdb_path_.empty() && !rdb_ctime_known_) {
+  if (!options_.rdb.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
   }
   if (absorbed_.estimated > 0) {
     lines.push_back("the sizes of " + std::to_string(absorbed_.estimated) +
                     " keys are estimates from a sample of their elements: asking them exactly "
                     "would keep the server busy longer than -max-block " +
-                    std::to_string(options_.max_block_ms) + " ms (-max-block 0 asks exactly)");
+                    std::to_string(options_.max_block) + " ms (-max-block 0 asks exactly)");
   }
   if (!absorbed_.config_refused.empty() && absorbed_.estimated > 0) {
     lines.push_back("the server refuses CONFIG GET (" + absorbed_.config_refused +
@@ -535,22 +571,26 @@ bool Analysis::Wants(std::string_view format) const {
          options_.formats.end();
 }
 
-Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
-  if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
-  return WriteCsvReport(folder, server_id_, db, Databases[db].groups);
-}
-
-Status Analysis::SaveRunReports(const std::string& folder) {
-  if (run_saved_ || (!Wants("json") && !Wants("html") && !Wants("prom") && !Wants("table") &&
-                     !options_.fail_on_growth)) {
+Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports) {
+  const std::string& folder = options_.reportPath;
+  if (folder.empty()) return Status::OK();
+  Status s;
+  for (uint64_t db : dbs) {
+    if (!Wants("csv")) break;
+    wrote_ = true;
+    s = WriteCsvReport(folder, server_id_, db, Reports[db]);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
+  }
+  if (!run_reports || (!Wants("json") && !Wants("html") && !Wants("prom") && !Wants("table") &&
+                       !options_.fail_on_growth)) {
     return Status::OK();
   }
-  run_saved_ = true;
+  wrote_ = true;
   RunInfo run;
   run.version = options_.version;
   run.address = server_id_;
   run.redis_version = redis_version_;
-  run.mode = !rdb_path_.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
+  run.mode = !options_.rdb.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
   run.shards = cluster_ != nullptr ? cluster_->shards() : 1;
   run.started = Rfc3339(started_);
   run.seconds =
@@ -558,7 +598,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.size_metric = size_metric_ == SizeMetric::kMemory ? "memory"
                     : size_metric_ == SizeMetric::kBoth ? "both"
                                                         : "serialized";
-  run.delimiters = options_.delimiters;
+  run.delimiters = options_.prefixes;
   run.types = options_.types;
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
@@ -566,39 +606,48 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
   run.min_size = options_.min_size;
   run.estimated = absorbed_.estimated;
-  std::vector<DatabaseReport> dbs;
+  std::vector<DatabaseReport> reports;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
     d.db = db;
     const DatabaseFacts& facts = Databases[db];
-    d.groups = &facts.groups;
+    d.groups = &groups;
     d.keys = facts.keys;
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
-    dbs.push_back(std::move(d));
+    reports.push_back(std::move(d));
   }
-  Status s;
-  if (options_.fail_on_growth && options_.baseline != nullptr) {
-    s = GrewPast(dbs, *options_.baseline, options_.growth_percent, options_.growth_bytes, &grown_);
+  if (options_.fail_on_growth && options_.baseline_report != nullptr) {
+    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent,
+                 options_.growth_bytes, &grown_);
     if (!grown_.empty()) run.status = kGrowthStatus;
   }
-  if (s.ok() && Wants("json")) s = WriteJsonReport(folder, server_id_, run, dbs, options_.baseline);
-  if (s.ok() && Wants("html")) s = WriteHtmlReport(folder, server_id_, run, dbs, options_.baseline);
-  if (s.ok() && Wants("prom")) s = WritePromReport(folder, server_id_, run, dbs, options_.top_groups);
-  if (s.ok() && Wants("table")) s = FormatTable(run, dbs, options_.top_groups, options_.table_width, &table_);
-  return s;
+  if (s.ok() && Wants("json")) {
+    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("html")) {
+    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("prom")) {
+    s = WritePromReport(folder, server_id_, run, reports, options_.top_groups);
+  }
+  if (s.ok() && Wants("table")) {
+    s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
+  }
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 
-Status Analysis::SaveReports(const std::string& folder) {
-  if (server_id_.empty()) return Status::InvalidArgument("not connected");
-  Status s = MakeReportFolder(folder);
-  if (!s.ok()) return s;
-  for (const auto& [db, groups] : Reports) {
-    s = SaveDatabase(folder, db);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+storages::TlsOptions TlsOptionsOf(const RunOptions& options) {
+  storages::TlsOptions tls;
+  tls.enabled = options.tls;
+  tls.ca_file = options.cacert;
+  tls.ca_dir = options.cacertdir;
+  tls.cert_file = options.cert;
+  tls.key_file = options.key;
+  tls.sni = options.sni;
+  tls.insecure = options.insecure;
+  return tls;
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "sources/cluster.h"
 #include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
 #include "reports/report.h"
+#include "sources/cluster.h"
+#include "sources/sweep.h"
 #include "storages/redis.h"
 #include "storages/status.h"
-#include "sources/sweep.h"
 
 namespace quarn {
 
@@ -43,29 +43,39 @@ class SweepObserver : public ClusterProgress {
   virtual void DatabaseDone(uint64_t keys) = 0;
 };
 
-// What the run learnt of one database beside its groups.
+// What the run learnt of one database beside its groups (in Reports).
 struct DatabaseFacts {
   uint64_t keys = 0;  // as the server (or the file) counts them
   bool keys_known = false;
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
-  SortedGroups groups;  // in memory (in Reports) or in a scratch file
 };
 
+// What a run is asked to do. The command line's options (Options in
+// examples/build/options.h) are these fields, as the parser stores them,
+// and the few only the command line uses: the run takes them whole.
 struct RunOptions {
+  // Not empty: read this RDB file ("-": standard input) instead of
+  // sweeping a server; its reports are named after the file.
+  std::string rdb;
   // How many keys' TTL and size requests may be in flight at once; 1 sends
   // one request at a time and waits for each reply.
-  size_t pipeline = kDefaultPipeline;
-  // How often a failed connection or page is tried again (see Backoff).
+  uint64_t pipeline = kDefaultPipeline;
+  // How often a failed connection or page is tried again (see Retry).
   int retries = kDefaultRetries;
-  // Bounds the connect and every wait for a reply; 0 waits for ever.
-  std::chrono::milliseconds timeout{kDefaultTimeoutSeconds * 1000};
+  // Seconds for the connect and every wait for a reply; 0 waits for ever.
+  uint64_t timeout = kDefaultTimeoutSeconds;
   // For AUTH with an ACL user name; empty sends AUTH with the password alone.
   std::string user;
   // Not empty: connect to this Unix socket instead of host:port; the
   // reports are named after the socket file.
-  std::string unix_path;
-  storages::TlsOptions tls;
+  std::string socket;
+  // TLS, with the CA file or folder to check the server against, the
+  // client's certificate and key, the name asked for (SNI), and whether
+  // the server's certificate goes unchecked.
+  bool tls = false;
+  std::string cacert, cacertdir, cert, key, sni;
+  bool insecure = false;
   SizeMetric size = SizeMetric::kSerialized;
   // At most this many keys asked about per second, over the whole run (on
   // each node of a cluster); 0 for no limit.
@@ -75,12 +85,12 @@ struct RunOptions {
   // most kDefaultParallelShards). See ClusterRun.
   ClusterMode cluster = ClusterMode::kAuto;
   bool replicas = false;
-  size_t parallel = 0;
+  uint64_t parallel = 0;
   // The databases to sweep; empty for every database the server lists.
   std::vector<uint64_t> databases;
   // Biggest keys kept per database.
-  size_t top = 0;
-  // Bytes the groups of a database may take in memory before they go to
+  uint64_t top = 0;
+  // Bytes the groups of the run may take in memory before they go to
   // scratch files (in TMPDIR, or the report folder); 0 for no ceiling.
   uint64_t max_memory = 0;
   // Also ask each key's TYPE.
@@ -93,33 +103,47 @@ struct RunOptions {
   uint64_t min_size = 0;
   // No request keeps the server busy longer than this many ms (sizes
   // estimated where needed); 0 asks every size exactly.
-  uint64_t max_block_ms = 0;
+  uint64_t max_block = 0;
   // Other clients' latency may rise by at most this many ms: a probe
   // connection paces the sweep; 0 for full speed and no probe.
-  uint64_t max_latency_ms = 0;
+  uint64_t max_latency = 0;
   // The reports to write: "csv" (one per database, as soon as it is done),
   // "json" and "html" (one per run, when it is done).
   std::vector<std::string> formats = {"csv"};
-  // An earlier run's JSON report, to show the changes since; may be null.
-  const Baseline* baseline = nullptr;
   // With a baseline: the groups that grew by more than growth_percent
   // percent and more than growth_bytes are found after the reports (Grown).
   bool fail_on_growth = false;
   double growth_percent = 0;
   uint64_t growth_bytes = 0;
   // The prom report's series and the table's rows, per database.
-  size_t top_groups = kDefaultTopGroups;
-  // The width of the table's lines ("table" in formats).
-  size_t table_width = 80;
-  // The delimiters as given, and quarn's version, for the run's reports.
-  std::vector<std::string> delimiters;
-  std::string version;
+  uint64_t top_groups = kDefaultTopGroups;
+  // The delimiters as given (the keys are grouped by them), unescaped.
+  std::vector<std::string> prefixes = {"#", ":"};
   // When set, Start proves the folder writable before the sweep and writes
-  // each database's report into it as soon as the database is done.
-  std::string report_folder;
+  // the reports into it; empty writes none (they stay in Reports).
+  std::string reportPath;
+
+  // Set by the caller, not by the command line.
+  // The name the reports carry (ServerId); empty: host:port as given to
+  // Open, or the RDB file's.
+  std::string server_id;
+  // An earlier run's JSON report, to show the changes since; may be null.
+  const Baseline* baseline_report = nullptr;
+  std::string version;                // quarn's, for the run's reports
   SweepObserver* observer = nullptr;  // not owned; may be null
   const StopFlag* stop = nullptr;     // not owned; may be null
+  // The width of the table's lines ("table" in formats).
+  size_t table_width = 80;
 };
+
+// The name the reports of a run carry: the RDB file's (RdbReportId) when
+// rdb is set, else the socket file's name when socket is set, else
+// host:port as given.
+std::string ServerId(const std::string& host, uint16_t port, const std::string& socket,
+                     const std::string& rdb);
+
+// The TLS the options ask for, as a connection takes it.
+storages::TlsOptions TlsOptionsOf(const RunOptions& options);
 
 // t in UTC, as RFC 3339 gives it: "2026-12-20T06:40:00Z".
 std::string Rfc3339(std::chrono::system_clock::time_point t);
@@ -133,7 +157,8 @@ class Analysis {
 
   // Connects and authenticates, trying again after a refused connection or
   // one dropped during AUTH (options.retries). On failure returns the
-  // client's error unchanged and holds no client.
+  // client's error unchanged and holds no client. Not for a run of an RDB
+  // file (options.rdb).
   [[nodiscard]] Status Open(const std::string& host, uint16_t port, const std::string& password);
 
   // Asks the Sentinels where the server is (see FindServer), then Open:
@@ -141,27 +166,24 @@ class Analysis {
   // run asks them again.
   [[nodiscard]] Status OpenSentinel(const SentinelOptions& sentinel, const std::string& password);
 
-  // Reads the RDB file at path ("-" for standard input) in Start instead
-  // of sweeping a server. Its reports are named after the file.
-  void OpenRdb(const std::string& path);
-
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
 
-  // Sweeps every database the server lists (or options.databases) and
-  // fills Reports, as Sweep::Run describes. Before the first sweep, the
-  // report folder (options.report_folder) is proven writable and each
-  // database of options.databases selected once. A failure stops the run:
-  // the databases finished before it stay in Reports (and their reports
+  // Sweeps every database the server lists (or options.databases), or
+  // reads the RDB file of options.rdb, and fills Reports, as Sweep::Run
+  // describes. Before the first sweep, the report folder
+  // (options.reportPath) is proven writable, and each database of
+  // options.databases selected once. The reports are written into the
+  // folder from here alone: a database's CSV as soon as it is done (for a
+  // file, once all of it is read and checked), the run's JSON and HTML at
+  // the end; each file whole or not at all. A failure stops the run: the
+  // databases finished before it stay in Reports (and their reports
   // written), the one being swept is left out, and the failure names it.
-  // REQUIRES: a successful Open; delimiters holds a non-empty delimiter.
-  [[nodiscard]] Status Start(const std::vector<std::string>& delimiters);
-
-  // Writes one CSV file per database of Reports into folder, creating the
-  // folder and its parents when missing; each file whole or not at all.
-  // The reports Start wrote already are not written again. Stops at the
-  // first failure and returns it; files finished before it stay.
-  [[nodiscard]] Status SaveReports(const std::string& folder);
+  // When the run fails before any report was written, a report folder it
+  // created is removed again (when empty).
+  // REQUIRES: a successful Open, or options.rdb; options.prefixes holds a
+  // non-empty delimiter.
+  [[nodiscard]] Status Start();
 
   // Lines for the operator about absorbed failures, such as a server that
   // refuses DEBUG; empty when nothing was absorbed.
@@ -175,6 +197,7 @@ class Analysis {
   // the start of Start).
   SizeMetric size_metric() const { return size_metric_; }
 
+  // The finished groups of each database: their one owner.
   DBReports Reports;
   // Beside Reports, by database.
   std::map<uint64_t, DatabaseFacts> Databases;
@@ -196,8 +219,8 @@ class Analysis {
   // Finishes a database's groups into Reports and Databases, with the
   // notes about spilling and about grouping that does not group.
   Status FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool keys_known);
-  // Moves finished groups into a scratch file, freeing their memory.
-  Status Offload(SortedGroups* groups);
+  // Sweeps the server's databases, writing each one's CSV as it is done.
+  Status StartServer(const std::vector<Delimiter>& delimiters);
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);
@@ -216,14 +239,24 @@ class Analysis {
   Status StartPace(std::unique_ptr<Pace>* pace);
   // Where INFO is refused: the databases by SELECT and DBSIZE from 0 up.
   Status ProbeDatabases(std::map<uint64_t, uint64_t>* databases);
-  // Sweeps database db of the server, or of every shard of the cluster.
-  Status SweepDatabase(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
-                       uint64_t* keys);
-  // Writes the CSV report of db into folder, unless it was written
-  // already or CSV is not asked for.
-  Status SaveDatabase(const std::string& folder, uint64_t db);
-  // Writes the run's JSON and HTML reports, where asked for.
-  Status SaveRunReports(const std::string& folder);
+  // Sweeps database db of the server, or of every shard of the cluster,
+  // into *groups, made anew for each sweep. A server that restarted under
+  // the sweep has the database swept again from the start, within
+  // options.retries, what was counted dropped, *listed set to its key count
+  // now (DBSIZE) and sweep_options->run_id to its new run_id. *counted is
+  // set to the keys counted.
+  Status SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_t* listed,
+                       std::unique_ptr<Groups>* groups, uint64_t* counted);
+  // The keys of db now (DBSIZE) into *listed, and into server_keys_, once
+  // the server restarted: its listing was of the server before.
+  Status RecountKeys(uint64_t db, uint64_t* listed);
+  // One sweep of database db into groups and absorbed; *restarted is set
+  // when it ended because the server may have restarted under it.
+  Status SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
+                   Absorbed* absorbed, uint64_t* keys, bool* restarted);
+  // Writes into the report folder, if there is one, the CSV reports of
+  // dbs and, with run, the run's JSON and HTML reports, where asked for.
+  Status WriteReports(const std::vector<uint64_t>& dbs, bool run);
   bool Wants(std::string_view format) const;
   // The server's major version from redis_version; 0 when it did not say.
   int ServerMajorVersion() const;
@@ -231,23 +264,23 @@ class Analysis {
   RunOptions options_;
   std::unique_ptr<storages::RedisClient> redis_;
   std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
-  std::string server_id_;  // names the reports: the address as dialled, or the file's name
-  std::string rdb_path_;   // set by OpenRdb
+  std::string server_id_;                // names the reports (see RunOptions::server_id)
   std::string redis_version_;
+  std::string run_id_;  // INFO server's, when the run learnt the server (see WalkOrigin)
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   SizeMetric size_metric_ = SizeMetric::kSerialized;
   std::string debug_refused_;  // why -size auto left DEBUG OBJECT
   Absorbed absorbed_;
-  std::set<uint64_t> saved_;  // databases whose report was written (or tried)
-  bool run_saved_ = false;    // the run's JSON and HTML reports were written (or tried)
+  bool made_folder_ = false;  // the report folder did not exist before Start
+  bool wrote_ = false;        // a report was written (or tried)
   uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
   uint64_t rdb_expired_ = 0;  // keys of the RDB file that had expired when it was written
   bool keys_known_ = false;
+  bool restarted_ = false;  // the server restarted under a sweep (see SweepDatabase)
   bool rdb_ctime_known_ = true;
   uint64_t counted_keys_ = 0;  // keys counted in groups
-  SpillOptions spill_;
-  uint64_t kept_bytes_ = 0;         // of finished groups held in memory for the run's reports
+  MemoryCeiling ceiling_;
   std::vector<std::string> notes_;  // said as they happen, kept for Notes()
   std::vector<Growth> grown_;
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel

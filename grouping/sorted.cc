@@ -35,6 +35,22 @@ SortedGroups::SortedGroups(std::shared_ptr<const KeyReports> table)
 
 uint64_t SortedGroups::table_bytes() const { return table_ == nullptr ? 0 : table_->bytes(); }
 
+Status SortedGroups::Offload(const std::string& folder) {
+  std::unique_ptr<storages::TempFile> file;
+  Status s = storages::TempFile::Create(folder, &file);
+  if (!s.ok()) return s;
+  std::string record;
+  s = ForEach([&](const Report& r) {
+    record.clear();
+    EncodeGroup(r.Key, r, &record);
+    return file->Append(record);
+  });
+  if (s.ok()) s = file->Flush();
+  if (!s.ok()) return s;
+  *this = SortedGroups(std::shared_ptr<storages::TempFile>(std::move(file)), count_, 0);
+  return Status::OK();
+}
+
 SortedGroups::SortedGroups(std::shared_ptr<storages::TempFile> file, uint64_t count,
                            uint64_t spilled)
     : runs_{std::move(file)}, count_(count), spilled_(spilled) {}

@@ -53,6 +53,11 @@ class SortedGroups {
   // Appends the first limit groups to *out, in order.
   [[nodiscard]] Status Load(std::vector<Report>* out, uint64_t limit = UINT64_MAX) const;
 
+  // Moves the groups into a scratch file in folder, as group records in
+  // order; their memory is freed once no other copy holds it. On failure
+  // the groups stay as they were.
+  [[nodiscard]] Status Offload(const std::string& folder);
+
  private:
   const std::vector<Report>* memory_ = nullptr;
   std::shared_ptr<const KeyReports> table_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <queue>
+#include <utility>
 
 namespace quarn {
 
@@ -58,6 +59,26 @@ class BodyReader {
   bool bad_ = false;
 };
 }  // namespace
+
+void MemoryCeiling::Set(uint64_t max_memory, std::string folder) {
+  max_memory_ = max_memory;
+  kept_bytes_ = 0;
+  spill_.ceiling = max_memory;
+  spill_.folder = std::move(folder);
+}
+
+Status MemoryCeiling::Keep(SortedGroups* groups) {
+  const uint64_t bytes = groups->table_bytes();
+  if (max_memory_ == 0 || bytes == 0) return Status::OK();
+  if (kept_bytes_ + bytes > max_memory_ / 2) {
+    Status s = groups->Offload(spill_.folder);
+    if (!s.ok()) return s;
+  } else {
+    kept_bytes_ += bytes;
+  }
+  spill_.ceiling = max_memory_ - kept_bytes_;
+  return Status::OK();
+}
 
 void EncodeGroup(std::string_view name, const Report& r, std::string* out) {
   const size_t start = out->size();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grouping/sorted.h"
 #include "grouping/table.h"
 #include "storages/file.h"
 #include "storages/status.h"
@@ -34,6 +35,32 @@ struct SpillOptions {
   // then ends within a few thousand groups, as Status::Interrupted. Not
   // owned; may be null.
   const std::atomic<int>* stop = nullptr;
+};
+
+// The one memory ceiling of a run (-max-memory), shared by the groups of
+// the database being counted and the finished groups kept for the run's
+// reports: finished groups stay in memory within half the ceiling, and
+// those that would crowd the next databases' groups out wait in a scratch
+// file.
+class MemoryCeiling {
+ public:
+  // max_memory in bytes, 0 for no ceiling; scratch files go into folder.
+  void Set(uint64_t max_memory, std::string folder);
+  // A spill or merge ends soon after *stop gets set (see SpillOptions).
+  void set_stop(const std::atomic<int>* stop) { spill_.stop = stop; }
+
+  // What the groups being counted may take: the ceiling less the finished
+  // groups kept in memory. Lives as long as this; follows every Keep.
+  const SpillOptions* spill() const { return &spill_; }
+
+  // Keeps finished groups for the run's reports, in memory or, past half
+  // the ceiling, moved to a scratch file (SortedGroups::Offload).
+  [[nodiscard]] Status Keep(SortedGroups* groups);
+
+ private:
+  uint64_t max_memory_ = 0;
+  uint64_t kept_bytes_ = 0;  // of finished groups held in memory
+  SpillOptions spill_;
 };
 
 // A group as its scratch record: the name, then every counter.

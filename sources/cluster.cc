@@ -47,14 +47,6 @@ const ClusterNode* PrimaryOf(const ClusterShard& shard) {
   return nullptr;
 }
 
-void AddAbsorbed(const Absorbed& from, Absorbed* into) {
-  if (into->ttl_failures == 0) into->first_ttl_failure = from.first_ttl_failure;
-  into->ttl_failures += from.ttl_failures;
-  if (into->size_failures == 0) into->first_size_failure = from.first_size_failure;
-  into->size_failures += from.size_failures;
-  if (into->size_refused.empty()) into->size_refused = from.size_refused;
-}
-
 }  // namespace
 
 std::vector<SlotRange> UncoveredSlots(const std::vector<ClusterShard>& shards) {
@@ -144,7 +136,7 @@ Status ClusterRun::Open(RedisClient* seed, const ClusterOptions& options,
   if (!s.ok()) return s.Prefixed("INFO cluster failed");
   if (!enabled) {
     if (options.mode != ClusterMode::kYes) return Status::OK();
-    return Status::InvalidArgument(seed->Id() +
+    return Status::InvalidArgument(seed->Host() + ":" + std::to_string(seed->Port()) +
                                    " is no cluster node (INFO cluster: cluster_enabled is not 1), "
                                    "as -cluster yes needs");
   }
@@ -213,14 +205,16 @@ void ClusterRun::Refresh(const Target* first) {
     std::lock_guard<std::mutex> lock(mu_);
     topology_host_ = host;
     for (Shard& shard : shards_) {
-      // The nodes of a shard stay when its primary fails over; its slots
-      // stay when its nodes are replaced.
-      auto it = std::find_if(topology.begin(), topology.end(),
-                             [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
+      // A shard is its slots: they stay with it when its primary fails
+      // over and when its nodes are replaced, while a node of it may leave
+      // to follow another shard's primary (and then shares no key with it).
+      // By a node only when no shard serves its first slot now.
+      auto it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
+        return HasSlot(s, shard.view.slots.front().first);
+      });
       if (it == topology.end()) {
-        it = std::find_if(topology.begin(), topology.end(), [&](const ClusterShard& s) {
-          return HasSlot(s, shard.view.slots.front().first);
-        });
+        it = std::find_if(topology.begin(), topology.end(),
+                          [&](const ClusterShard& s) { return SharesNode(s, shard.view); });
       }
       if (it != topology.end()) shard.view = *it;
     }
@@ -259,25 +253,24 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
   std::map<uint64_t, uint64_t> found;
   for (size_t i = 0; i < shards_.size(); ++i) {
     std::map<uint64_t, std::string> listed;
-    Status s;
     // A node lost or replaced since the topology was read is looked for
     // anew, as when a shard is swept.
-    for (int attempt = 0; attempt == 0 || (!s.ok() && s.IsFault() && attempt <= options_.retries);
-         ++attempt) {
+    Retry retry(options_.retries, options_.stop);
+    Status s;
+    while (true) {
       Target target;
       std::string problem;
-      if (attempt > 0) {
-        if (SleepUnlessStopped(Backoff(attempt), options_.stop)) return Status::Interrupted();
-        Refresh(nullptr);
-      }
       if (!Pick(i, &target, &problem)) {
         s = Status::IoError(shards_[i].name + ": " + problem);
-        continue;
+      } else {
+        std::unique_ptr<RedisClient> client;
+        s = seed_->ConnectPeer(target.host, target.port, &client);
+        if (s.ok()) s = client->GetDatabases(&listed);
+        if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
       }
-      std::unique_ptr<RedisClient> client;
-      s = seed_->ConnectPeer(target.host, target.port, &client);
-      if (s.ok()) s = client->GetDatabases(&listed);
-      if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
+      if (s.ok() || !s.IsFault()) break;
+      if (Status next = retry.Next(s); !next.ok()) return next;
+      Refresh(nullptr);
     }
     if (!s.ok()) return s;
     std::lock_guard<std::mutex> lock(mu_);
@@ -386,16 +379,12 @@ Status ClusterRun::SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups*
 }
 
 Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) {
+  Retry resweeps(options_.retries, &cancel_);
   Status last;
   Target target;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (attempt > options_.retries) {
-        return options_.retries == 0
-                   ? last
-                   : last.Noted("swept anew " + std::to_string(options_.retries) + " times");
-      }
-      if (SleepUnlessStopped(Backoff(attempt), &cancel_)) return Status::Interrupted();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (Status next = resweeps.Next(last); !next.ok()) return next;
       Refresh(target.host.empty() ? nullptr : &target);
     }
     std::string problem;
@@ -420,17 +409,27 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   Status s = seed_->ConnectPeer(target.host, target.port, &client);
   if (!s.ok()) return s.IsTransport() ? s.Prefixed("cannot connect") : s;
   client->set_stop(&cancel_);
+  {
+    // Every node a sweep began on counts as used, also one whose sweep is
+    // begun anew elsewhere.
+    std::lock_guard<std::mutex> lock(mu_);
+    swept_nodes_.insert(target.Address());
+  }
   if (target.replica) {
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");
   }
+  SweepOptions options = sweep;
+  // The node's own run_id: its walk resumes after a reconnect only on it.
+  std::string version;
+  s = client->ServerVersion(&version, &options.run_id);
+  if (s.IsFault()) return s.Prefixed("INFO server failed");
   // The database's own groups hold the scratch-file ceiling; a shard's
   // groups are merged into them when its sweep completes.
   Groups groups(sweep.delimiters, groups_->top().limit());
   groups.top().set_min_size(groups_->top().min_size());
   Absorbed absorbed;
   ShardProgress progress(this, i);
-  SweepOptions options = sweep;
   options.rate = shards_[i].rate.get();  // set at Discover, used by this shard's thread alone
   options.progress = &progress;
   options.stop = &cancel_;
@@ -466,9 +465,8 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     return s;
   }
   groups_->Merge(std::move(groups));
-  AddAbsorbed(absorbed, absorbed_);
+  absorbed_->Merge(absorbed);
   keys_ += walk.keys();
-  swept_nodes_.insert(target.Address());
   shard.done = true;
   shard.keys = walk.keys();
   // The count of shards first: the line is redrawn by Publish.

@@ -127,8 +127,9 @@ class ClusterRun {
   // The shards of the cluster.
   size_t shards() const { return shards_.size(); }
 
-  // Lines for the operator: how many shards and nodes were swept, shards
-  // swept on their primary for want of a replica, shards swept again.
+  // Lines for the operator: how many shards, and on how many nodes a sweep
+  // began (also those whose sweep was begun anew elsewhere), shards swept
+  // on their primary for want of a replica, shards swept again.
   std::vector<std::string> Notes() const;
 
  private:

@@ -141,15 +141,18 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   if (s.ok()) s = collector.FinishCurrent();
   // Every database of the file has a report, also one whose keys hold no
   // delimiter, as a live sweep gives one to every database it lists.
-  if (s.ok()) {
-    for (const auto& [db, keys] : result->keys) {
-      if (result->finished.contains(db)) continue;
-      std::unique_ptr<Groups>& g = result->databases[db];
-      if (g == nullptr) {
-        g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
-        g->top().set_min_size(run.min_size);
-      }
+  for (auto it = result->keys.begin(); s.ok() && it != result->keys.end(); ++it) {
+    const auto& [db, keys] = *it;
+    if (result->finished.contains(db)) continue;
+    std::unique_ptr<Groups>& g = result->databases[db];
+    if (g == nullptr) {
+      g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+      g->top().set_min_size(run.min_size);
     }
+    if (!run.finish_database) continue;
+    s = run.finish_database(db, g.get(), keys);
+    result->databases.erase(db);
+    result->finished.insert(db);
   }
   return s.Prefixed(path == "-" ? "standard input" : path);
 }

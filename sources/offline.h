@@ -39,8 +39,9 @@ struct RdbRun {
   std::string match;
   std::vector<KeyType> wanted_types;
   const SpillOptions* spill = nullptr;  // may be null
-  // Given each database's groups once the file has moved past it (with
-  // the keys the file held in it); its groups are dropped afterwards. A
+  // Given each database's groups once, when the file has moved past it
+  // (with the keys the file held in it), and at the end each database
+  // whose keys hold no delimiter; its groups are dropped afterwards. A
   // failure stops the read. Null: the groups stay in RdbResult.
   std::function<Status(uint64_t db, Groups* groups, uint64_t keys)> finish_database;
   // Told the bytes read and the file's size (0 when not known), and the

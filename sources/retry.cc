@@ -51,19 +51,43 @@ std::chrono::milliseconds Backoff(int n) {
   return std::min(wait, kCeiling);
 }
 
-Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
-               const StopFlag* stop) {
+bool Retry::Worth(const Status& s, bool ever_answered) {
+  return s.IsFault() && (ever_answered || s.code() != Status::Code::kTimeout);
+}
+
+Status Retry::Next(const Status& fault) {
+  if (failures_ >= retries_) {
+    if (retries_ == 0) return fault;
+    return fault.Noted("gave up after " + std::to_string(retries_) + " retries");
+  }
+  ++failures_;
+  if (SleepUnlessStopped(Backoff(failures_), stop_)) return Status::Interrupted();
+  return Status::OK();
+}
+
+Status Recover(storages::RedisClient* redis, Status fault, Retry* retry, WalkOrigin* origin) {
   while (true) {
     if (fault.code() == Status::Code::kTimeout && !redis->EverAnswered()) {
       return fault.Noted("the server has not answered anything; is it a Redis server?");
     }
-    if (*failures >= retries) {
-      if (retries == 0) return fault;
-      return fault.Noted("gave up after " + std::to_string(retries) + " retries");
+    Status s = retry->Next(fault);
+    if (!s.ok()) return s;
+    s = redis->Reconnect();
+    if (s.ok() && origin != nullptr) {
+      std::string version;
+      std::string run_id;
+      s = redis->ServerVersion(&version, &run_id);
+      if (s.IsFault()) {
+        fault = s.Prefixed("INFO server after the reconnect failed");
+        continue;
+      }
+      // Refused, or no run_id in it: nothing proves it is the same server.
+      if (origin->run_id.empty() || run_id != origin->run_id) {
+        origin->restarted = true;
+        origin->run_id = run_id;
+      }
+      return Status::OK();
     }
-    ++*failures;
-    if (SleepUnlessStopped(Backoff(*failures), stop)) return Status::Interrupted();
-    Status s = redis->Reconnect();
     if (s.ok()) return s;
     if (!s.IsFault()) return s;
     fault = s.Prefixed("reconnect failed");

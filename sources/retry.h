@@ -1,12 +1,14 @@
-// The one retry policy every source follows: how fast keys may be asked
-// about, how long to wait after a fault, how a fault is recovered from, and
-// the operator's stop.
+// The one retry policy every source follows (Retry): which failures are
+// tried again, how often, how long to wait between, the operator's stop,
+// and what a reconnect must prove before a walk resumes; beside it how fast
+// keys may be asked about.
 #ifndef QUARN_SOURCES_RETRY_H_
 #define QUARN_SOURCES_RETRY_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "storages/redis.h"
 #include "storages/status.h"
@@ -47,14 +49,67 @@ bool SleepUnlessStopped(std::chrono::steady_clock::duration d, const StopFlag* s
 // doubling, at most 5 s.
 std::chrono::milliseconds Backoff(int n);
 
-// Waits and reconnects after fault, until a reconnect works or *failures
-// reaches retries; then returns the fault, noting the retries made. A
-// reconnect refused for another reason than a fault (a password the
-// restarted server refuses) is returned at once.
-// A time-out from a server that has never answered anything is not
-// retried: the peer is likely no Redis server (a wrong port, a firewall).
-[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, int retries, int* failures,
-                             const StopFlag* stop = nullptr);
+// The retry policy, the one every source follows when a step fails:
+// - What is tried again: a fault (Status::IsFault: a connection refused,
+//   broken or timed out, a LOADING or BUSY server). An error reply stands,
+//   and so does a time-out from a peer that has never answered anything,
+//   which is likely no Redis server (a wrong port, a firewall). A caller
+//   may try again after more, and says so where it does (a cluster shard
+//   whose node no longer serves it).
+// - How often: at most `retries` attempts after the first; a caller that
+//   made progress since (a page counted) starts the count anew.
+// - How long between: Backoff(n) before the n-th attempt.
+// - The operator's stop: it ends the wait at once, and the step with
+//   kInterrupted.
+// - Restarts: a walk is resumed on a reconnected server only when that
+//   server proves it is the one the walk began on (Recover below).
+class Retry {
+ public:
+  Retry(int retries, const StopFlag* stop) : retries_(retries), stop_(stop) {}
+
+  // Whether failure s is a fault worth another attempt; ever_answered
+  // tells whether the peer has answered anything yet.
+  static bool Worth(const Status& s, bool ever_answered);
+
+  // After a failed attempt worth another: waits the back-off and returns
+  // OK when another attempt may be made; kInterrupted when the stop came
+  // during the wait; once the retries are used up, fault itself, noted
+  // with how many retries were made (when there were any).
+  [[nodiscard]] Status Next(const Status& fault);
+
+  // Progress was made: the retries are counted anew.
+  void Progressed() { failures_ = 0; }
+  int failures() const { return failures_; }
+
+ private:
+  int retries_;
+  const StopFlag* stop_;
+  int failures_ = 0;
+};
+
+// What a reconnect must prove before a walk resumes on it: that the server
+// is the one the walk began on. A server that restarted hashes its keys
+// with a new seed, and a SCAN cursor of the old one means nothing to it.
+struct WalkOrigin {
+  // INFO server's run_id when the walk began; empty when the server did
+  // not say, and then any reconnect may be to a restarted server.
+  std::string run_id;
+  // Set by Recover when the reconnected server may not be that one: its
+  // run_id changed or it does not say. The walk must begin anew.
+  bool restarted = false;
+};
+
+// Reconnects redis after fault, a failure its caller found worth another
+// attempt (Retry::Worth, or an error reply that may not come again), under
+// retry's policy, waiting before each attempt, until a reconnect works or
+// the retries are used up; then returns the fault, noted as Retry::Next
+// notes it. A time-out from a server that has never answered is returned
+// at once, noted so. A reconnect refused for another reason than a fault (a
+// password the restarted server refuses) is returned at once. With origin,
+// a working reconnect also asks INFO server: when the server may have
+// restarted, origin->restarted is set and origin->run_id is the new one.
+[[nodiscard]] Status Recover(storages::RedisClient* redis, Status fault, Retry* retry,
+                             WalkOrigin* origin = nullptr);
 
 }  // namespace quarn
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace quarn {
 
@@ -10,6 +11,21 @@ using Reason = Status::Reason;
 
 const char* SizeCommand(SizeMetric metric) {
   return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
+}
+
+void Absorbed::Merge(const Absorbed& other) {
+  if (ttl_failures == 0) first_ttl_failure = other.first_ttl_failure;
+  ttl_failures += other.ttl_failures;
+  if (size_failures == 0) first_size_failure = other.first_size_failure;
+  size_failures += other.size_failures;
+  for (auto [into, from] : {std::pair{&size_refused, &other.size_refused},
+                            std::pair{&memory_refused, &other.memory_refused},
+                            std::pair{&type_refused, &other.type_refused},
+                            std::pair{&cost_refused, &other.cost_refused},
+                            std::pair{&config_refused, &other.config_refused}}) {
+    if (into->empty()) *into = *from;
+  }
+  estimated += other.estimated;
 }
 
 double CoveredBefore(uint64_t cursor) {
@@ -105,23 +121,34 @@ uint64_t Sweep::ScanCount() const {
 }
 
 Status Sweep::Run() {
-  int failures = 0;  // since the last page was counted
+  Retry retry(options_.retries, options_.stop);  // counted anew after every page counted
+  WalkOrigin origin{options_.run_id};
   while (true) {
     // Sweeping another database under this one's number would be a lie, so
     // a refused SELECT ends the sweep.
     Status s = redis_->Select(db_);
-    bool retry = s.IsFault();
+    bool again = s.IsFault();
     if (!s.ok()) s = s.Prefixed("SELECT failed");
     if (s.ok()) ReadTraits();
     if (s.ok()) {
       bool progressed = false;
-      s = Walk(&progressed, &retry);
-      if (progressed) failures = 0;
+      s = Walk(&progressed, &again);
+      if (progressed) retry.Progressed();
       if (s.ok()) return s;
     }
-    if (!retry) return s;
-    s = Recover(redis_, s, options_.retries, &failures, options_.stop);
+    if (!again) return s;
+    s = Recover(redis_, s, &retry, &origin);
     if (!s.ok()) return s;
+    if (origin.restarted && (keys_ > 0 || cursor_ != 0)) {
+      restarted_ = true;
+      return Status::IoError(
+          options_.run_id.empty() || origin.run_id.empty()
+              ? "connected anew to a server that does not say whether it restarted (no run_id "
+                "in INFO server): the walk cannot resume"
+              : "the server restarted (its run_id changed): the walk cannot resume");
+    }
+    // Nothing walked yet: the walk begins on the server as it is now.
+    origin.restarted = false;
   }
 }
 

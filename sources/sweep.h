@@ -61,6 +61,13 @@ struct Absorbed {
   // The server's message when CONFIG GET was refused: the estimates
   // assume Redis's defaults (rdbcompression yes).
   std::string config_refused;
+
+  // Adds other's tallies to these, as if its keys had been counted after
+  // these: every count is summed, a first failure kept when there was one
+  // already and taken from other otherwise, and each refusal kept when set
+  // and taken from other otherwise. Every field takes part: a field added
+  // to the struct is added here too (the table test checks each one).
+  void Merge(const Absorbed& other);
 };
 
 // The fraction of a hash table that SCAN has walked before it is asked for
@@ -113,6 +120,10 @@ struct SweepOptions {
   RateLimiter* rate = nullptr;        // not owned; may be null
   SweepProgress* progress = nullptr;  // not owned; may be null
   const StopFlag* stop = nullptr;     // not owned; may be null
+  // INFO server's run_id, read when the caller connected (see WalkOrigin);
+  // empty when the server did not say, and then a walk that has begun
+  // never resumes after a reconnect.
+  std::string run_id;
 };
 
 class Sweep {
@@ -131,14 +142,21 @@ class Sweep {
   // counted. A
   // broken connection, a LOADING or BUSY server or a refused page is waited
   // for, the connection made anew and the walk resumed from the oldest page
-  // not yet counted, within options.retries. Any other failure, or one that
-  // outlasts the retries, is returned; the keys of the pages counted before
-  // it have reached the sink. When options.stop is set, returns
-  // kInterrupted.
+  // not yet counted, within options.retries (the policy of Retry), but only
+  // on the server the walk began on: after a reconnect to one that may have
+  // restarted (see WalkOrigin) Run returns an IoError and restarted() is
+  // set. Any other failure, or one that outlasts the retries, is returned;
+  // the keys of the pages counted before it have reached the sink. When
+  // options.stop is set, returns kInterrupted.
   [[nodiscard]] Status Run();
 
   // Keys counted so far.
   uint64_t keys() const { return keys_; }
+
+  // Run ended because the server may have restarted under the walk: what
+  // reached the sink is of a server that is gone, and the database is to
+  // be swept anew from the start.
+  bool restarted() const { return restarted_; }
 
  private:
   struct Entry {
@@ -237,6 +255,7 @@ class Sweep {
   uint64_t cheap_memory_ = 0;  // below it a key's exact size is asked at once
   uint64_t cursor_ = 0;
   uint64_t keys_ = 0;
+  bool restarted_ = false;
   double covered_ = 0;  // reported so far
 
   // The state of one attempt.

@@ -667,8 +667,7 @@ RedisClient::~RedisClient() = default;
 
 RedisClient::RedisClient(std::string host, uint16_t port, std::string password,
                          const ConnectOptions& options)
-    : id_(host + ":" + std::to_string(port)),
-      host_(std::move(host)),
+    : host_(std::move(host)),
       port_(port),
       password_(std::move(password)),
       options_(options) {}
@@ -853,10 +852,11 @@ Status RedisClient::Info(std::string_view section, std::string* text) {
   return Status::OK();
 }
 
-Status RedisClient::ServerVersion(std::string* version) {
+Status RedisClient::ServerVersion(std::string* version, std::string* run_id) {
   std::string info;
   Status s = Info("server", &info);
   *version = ParseInfoField(info, "redis_version").value_or("");
+  if (run_id != nullptr) *run_id = ParseInfoField(info, "run_id").value_or("");
   return s;
 }
 

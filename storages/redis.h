@@ -177,9 +177,6 @@ class RedisClient {
   // the client.
   void set_stop(const StopSignal* stop);
 
-  // The address that was dialled, host + ":" + port (127.0.0.1:6379), or
-  // the Unix socket's path.
-  const std::string& Id() const { return id_; }
   // The host and port that were dialled, as given.
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
@@ -194,8 +191,9 @@ class RedisClient {
   // SELECT db.
   [[nodiscard]] Status Select(uint64_t db);
 
-  // INFO server's redis_version. On failure *version is empty.
-  [[nodiscard]] Status ServerVersion(std::string* version);
+  // INFO server's redis_version and, when run_id is given, its run_id,
+  // which a restarted server changes. On failure both are empty.
+  [[nodiscard]] Status ServerVersion(std::string* version, std::string* run_id = nullptr);
 
   // DBSIZE of the selected database. On failure *keys is 0.
   [[nodiscard]] Status DbSize(uint64_t* keys);
@@ -315,7 +313,6 @@ class RedisClient {
   // Send, then Receive.
   Status Request(std::initializer_list<std::string_view> args, ReplyPtr* reply);
 
-  std::string id_;
   std::string host_;
   uint16_t port_;
   std::string password_;  // sent in AUTH only, never shown

@@ -228,7 +228,7 @@ TEST_F(Cluster, InProcessGroupsAreExact) {
   const ExpectedGroups expected = ExpectedOf({0, 1, 2});
   quarn::Analysis analysis;
   ASSERT_TRUE(analysis.Open("127.0.0.1", cluster_->primary(1).port(), "").ok());
-  const quarn::Status s = analysis.Start({"#", ":"});
+  const quarn::Status s = analysis.Start();
   ASSERT_TRUE(s.ok()) << s.ToString();
   ASSERT_EQ(analysis.Reports.size(), 1u);
   std::vector<quarn::Report> got;
@@ -351,6 +351,22 @@ TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
   }
 }
 
+// A key whose exact size would keep its node busy past -max-block is
+// estimated on that shard, and the run says so as a single server's does.
+TEST_F(Cluster, BigKeyOverTheBoundIsNotedAsAnEstimate) {
+  std::string value;
+  for (int i = 0; value.size() < (1u << 20); ++i) value += std::to_string(i * 7919) + ",";
+  cluster_->KeyCommand({"SET", "big:1", value});
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn(
+      {"-port", cluster_->primary(0).port_text(), "-reportPath", dir.path(), "-max-block", "1"});
+  cluster_->KeyCommand({"DEL", "big:1"});
+  cluster_->Settle();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("the sizes of 1 keys are estimates"), std::string::npos) << run.err;
+  EXPECT_NE(ReportOf(dir.path(), cluster_->primary(0)).find("big:*,1,"), std::string::npos);
+}
+
 TEST_F(Cluster, ShardsAndSlotsDescribeTheSameTopology) {
   std::unique_ptr<storages::RedisClient> client;
   ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", cluster_->replica(0, 0).port(), "",
@@ -430,6 +446,9 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
   const Case cases[] = {
       {"the primary being swept is demoted", {}, 0, false},
       {"the replica being swept is promoted", {"-replicas"}, 1, true},
+      // One retry is enough: the shard is swept again once, on the node
+      // the failover made its primary.
+      {"the primary being swept is demoted, -retries 1", {"-retries", "1"}, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,9 +483,73 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    // The shard's first node and the one it was swept again on, beside
+    // one node of each other shard.
+    EXPECT_NE(run.err.find("cluster: 3 shards, swept on 4 nodes"), std::string::npos) << run.err;
     ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
     cluster.Settle();
   }
+}
+
+// The replica being swept is made to follow another shard's primary: its
+// data is that shard's from then on, so the shard it was swept for is swept
+// again, here on its primary (it has no replica left), and every key is
+// counted once.
+TEST(ClusterFailover, ReplicaMadeToFollowAnotherPrimaryIsSweptAgain) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard keys = Seed(cluster, 1800, 13);
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  RedisServer& swept = cluster.replica(1, 0);
+  const uint64_t before = TtlCalls(swept);
+  TempDir dir;
+  quarn_test::QuarnProcess quarn({"-port", cluster.primary(2).port_text(), "-reportPath",
+                                  dir.path(), "-rate", "300", "-replicas"});
+  WaitUntil([&] { return TtlCalls(swept) > before + 50; }, "the sweep of the shard began");
+  const std::string other = Text(cluster.primary(0).Command({"CLUSTER", "MYID"}));
+  const Reply r = swept.Command({"CLUSTER", "REPLICATE", other});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << Text(r);
+  ASSERT_LT(TtlCalls(swept), before + keys.at(1).size()) << "made to follow mid-sweep";
+  const quarn_test::Run run = quarn.Wait();
+  for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &expected);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Told by a key that moved away, or by the role read at the end.
+  EXPECT_NE(run.err.find("slots " + std::to_string(cluster.FirstSlot(1)) + "-"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
+  ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
+}
+
+// The primary being swept is killed and started again from its dump before
+// its replica takes over: it hashes its keys anew, so its shard is swept
+// again from the start rather than resumed at the old cursor.
+TEST(ClusterFailover, RestartedNodeHasItsShardSweptAgain) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard keys = Seed(cluster, 1800, 17);
+  cluster.Settle();
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  RedisServer& swept = cluster.primary(0);
+  swept.Command({"SAVE"});
+  const uint64_t before = TtlCalls(swept);
+  TempDir dir;
+  // Small pages (-max-block 1), so that the walk has a cursor to resume.
+  quarn_test::QuarnProcess quarn({"-port", cluster.primary(2).port_text(), "-reportPath",
+                                  dir.path(), "-rate", "300", "-max-block", "1"});
+  WaitUntil([&] { return TtlCalls(swept) > before + 100; }, "the sweep of the shard began");
+  swept.Kill();
+  swept.Restart();
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_TRUE(IsPrimary(cluster.primary(0))) << "no failover: the same node serves the shard";
+  for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &expected);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("swept again from the start after 127.0.0.1:" + swept.port_text() +
+                         ": the server restarted"),
+            std::string::npos)
+      << run.err;
+  ExpectReport(ReportOf(dir.path(), cluster.primary(2)), expected);
 }
 
 // Both nodes of a shard stopped: the run fails, and the older report of the

@@ -864,6 +864,9 @@ std::string FakeRedis::Handle(const std::vector<std::string>& cmd, bool* close) 
   }
   const std::string& name = cmd[0];
   if (name == "AUTH") return "+OK\r\n";
+  if (name == "INFO" && cmd.size() > 1 && cmd[1] == "server") {
+    return Bulk("# Server\r\nrun_id:" + std::string(kFakeRunId) + "\r\n");
+  }
   if (name == "INFO") {
     std::vector<int> dbs;
     for (const auto& [db, p] : pages) dbs.push_back(db);

@@ -338,9 +338,13 @@ std::string ScanReply(const std::string& cursor, const std::vector<std::string>&
 std::string DebugReply(unsigned long long serialized_length);
 std::string KeyspaceReply(const std::vector<int>& dbs);
 
+// The run_id a FakeRedis gives in INFO server: it never restarts.
+inline constexpr char kFakeRunId[] = "fa4e00000000000000000000000000000000fa4e";
+
 // A keyspace a FakeServer script serves like Redis would: pages by database
 // and cursor, a TTL of -1 and a serialized length (DEBUG OBJECT) or memory
-// usage (MEMORY USAGE) of 10 for every key unless told otherwise. `hook`
+// usage (MEMORY USAGE) of 10 for every key unless told otherwise, and
+// kFakeRunId in INFO server. `hook`
 // sees every command first and may answer it.
 struct FakeRedis {
   struct Page {

@@ -258,9 +258,11 @@ TEST(LargeValues, MillionMemberCollectionsHaveTheirSizes) {
     ASSERT_NE(at, std::string::npos) << text;
     want[std::string(1, key[0]) + ":*"] = std::stoull(text.substr(at + 17));
   }
-  quarn::Analysis analysis;
+  quarn::RunOptions options;
+  options.prefixes = {":"};
+  quarn::Analysis analysis(options);
   ASSERT_TRUE(analysis.Open("127.0.0.1", server.port(), "").ok());
-  ASSERT_TRUE(analysis.Start({":"}).ok());
+  ASSERT_TRUE(analysis.Start().ok());
   std::vector<quarn::Report> groups;
   ASSERT_TRUE(analysis.Reports[0].Load(&groups).ok());
   std::map<std::string, uint64_t> got;

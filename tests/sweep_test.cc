@@ -167,9 +167,11 @@ TEST_F(Sweep, ReportsMatchAnIndependentComputation) {
   expected.try_emplace(7);
 
   // ...run the tool twice, once in-process for exact sizes, once as operators do...
-  quarn::Analysis analysis;
+  quarn::RunOptions options;
+  options.prefixes = delims;
+  quarn::Analysis analysis(options);
   ASSERT_TRUE(analysis.Open("127.0.0.1", server_->port(), "").ok());
-  ASSERT_TRUE(analysis.Start(delims).ok());
+  ASSERT_TRUE(analysis.Start().ok());
   analysis.Close();
   TempDir dir;
   const quarn_test::Run run = RunQuarn({"-port", Port(), "-reportPath", dir.path() + "/r"});

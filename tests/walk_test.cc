@@ -79,6 +79,7 @@ Outcome SweepFake(FakeServer& fake, SweepOptions options, SweepProgress* progres
   options.pattern = MatchPattern(delimiters);
   options.delimiters = &delimiters;
   options.progress = progress;
+  options.run_id = quarn_test::kFakeRunId;
   Outcome out;
   std::unique_ptr<RedisClient> client = Connect(fake);
   if (client == nullptr) return out;
@@ -474,14 +475,14 @@ TEST(Recover, WaitsByTheScheduleAndCountsTheRetries) {
     std::unique_ptr<RedisClient> client = Connect(*fake, "pw");
     ASSERT_NE(client, nullptr);
     if (!c.server_up) fake.reset();  // nothing listens on the port any more
-    int failures = c.failures_before;
+    quarn::Retry retry(c.retries, nullptr);
+    for (int i = 0; i < c.failures_before; ++i) ASSERT_TRUE(retry.Next(Status::OK()).ok());
     const auto start = std::chrono::steady_clock::now();
-    const Status s =
-        Recover(client.get(), Status::Closed("Server closed the connection"), c.retries, &failures);
+    const Status s = Recover(client.get(), Status::Closed("Server closed the connection"), &retry);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.ok(), c.ok) << s.ToString();
     EXPECT_EQ(s.ToString(), c.message);
-    EXPECT_EQ(failures, c.failures_after);
+    EXPECT_EQ(retry.failures(), c.failures_after);
     EXPECT_GE(took, c.at_least);
     if (c.wrong_password) {
       EXPECT_EQ(s.reason(), Reason::kAuth);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <cinttypes>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
-#include "sources/offline.h"
 #include "sources/sentinel.h"
 #include "reports/report.h"
 #include "storages/file.h"
@@ -61,60 +59,10 @@ size_t TerminalWidth() {
   return 80;
 }
 
-// The run's options from the command line's.
-quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
-  quarn::RunOptions run;
-  run.pipeline = options.pipeline;
-  run.retries = options.retries;
-  run.timeout = std::chrono::seconds(options.timeout);
-  run.user = options.user;
-  run.size = options.size;
-  run.rate = options.rate;
-  run.max_block_ms = options.max_block;
-  run.max_latency_ms = options.max_latency;
-  run.databases = options.databases;
-  run.cluster = options.cluster;
-  run.replicas = options.replicas;
-  run.parallel = options.parallel;
-  run.report_folder = options.reportPath;
-  run.unix_path = options.socket;
-  run.tls.enabled = options.tls;
-  run.tls.ca_file = options.cacert;
-  run.tls.ca_dir = options.cacertdir;
-  run.tls.cert_file = options.cert;
-  run.tls.key_file = options.key;
-  run.tls.sni = options.sni;
-  run.tls.insecure = options.insecure;
-  run.top = options.top;
-  run.max_memory = options.max_memory;
-  run.types = options.types;
-  run.formats = options.formats;
-  run.fail_on_growth = options.fail_on_growth;
-  run.growth_percent = options.growth_percent;
-  run.growth_bytes = options.growth_bytes;
-  run.top_groups = options.top_groups;
-  run.match = options.match;
-  run.wanted_types = options.wanted_types;
-  run.min_size = options.min_size;
-  run.table_width = TerminalWidth();
-  run.delimiters = options.prefixes;
-  run.version = quarn::VersionLine().substr(6);
-  return run;
-}
-
-// The name the reports of this run get: the server as given, the socket
-// file's name, or the RDB file's.
-std::string ServerId(const quarn::Options& options) {
-  if (!options.rdb.empty()) return quarn::RdbReportId(options.rdb);
-  if (!options.socket.empty()) return quarn::FileNameOf(options.socket);
-  if (!options.master.empty()) return options.master;
-  return options.ip + ":" + std::to_string(options.port);
-}
-
 // Reads the -baseline report, and checks it is of the same server.
 quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline* baseline) {
   quarn::Status s = quarn::ReadBaseline(options.baseline, baseline);
-  const std::string id = ServerId(options);
+  const std::string& id = options.server_id;
   if (s.ok() && baseline->address != id) {
     s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
                                        baseline->address + ", not of " + id);
@@ -153,6 +101,13 @@ int main(int argc, char* argv[]) {
   if (options.tls && options.insecure) {
     std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
   }
+  // Built once, for the baseline's check and the reports' names: a server
+  // found through Sentinel is named after its master name.
+  options.server_id = !options.master.empty()
+                          ? options.master
+                          : quarn::ServerId(options.ip, options.port, options.socket, options.rdb);
+  options.version = quarn::VersionLine().substr(6);
+  options.table_width = TerminalWidth();
 
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
@@ -174,11 +129,10 @@ int main(int argc, char* argv[]) {
   quarn::Console console(
       stderr, options.progress == quarn::Progress::kAlways ||
                   (options.progress == quarn::Progress::kAuto && ::isatty(STDERR_FILENO)));
-  quarn::RunOptions run = RunOptionsOf(options);
-  run.baseline = options.baseline.empty() ? nullptr : &baseline;
-  run.observer = &console;
-  run.stop = &stop_signal;
-  quarn::Analysis analysis(run);  // its destructor closes the connection on every path
+  options.baseline_report = options.baseline.empty() ? nullptr : &baseline;
+  options.observer = &console;
+  options.stop = &stop_signal;
+  quarn::Analysis analysis(options);  // its destructor closes the connection on every path
   if (!options.sentinels.empty()) {
     quarn::SentinelOptions sentinel;
     sentinel.sentinels = options.sentinels;
@@ -190,31 +144,24 @@ int main(int argc, char* argv[]) {
       sentinel.password = env;
     }
     sentinel.connect.user = options.sentinel_user;
-    sentinel.connect.timeout = run.timeout;
-    sentinel.connect.tls = run.tls;
+    sentinel.connect.timeout = std::chrono::seconds(options.timeout);
+    sentinel.connect.tls = quarn::TlsOptionsOf(options);
     sentinel.replica = options.replicas;
-    quarn::Status s = analysis.OpenSentinel(sentinel, password);
-    if (!s.ok()) return Fail(s.ToString());
+    const quarn::Status s = analysis.OpenSentinel(sentinel, password);
+    if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
   } else if (options.rdb.empty()) {
-    quarn::Status s = analysis.Open(options.ip, options.port, password);
-    if (!s.ok() && stop_signal.load() != 0) {
-      Fail("interrupted");  // the connect was cut short, as any later wait is
-      return 128 + stop_signal.load();
-    }
-    if (!s.ok()) return Fail(s.ToString());
-  } else {
-    analysis.OpenRdb(options.rdb);
+    const quarn::Status s = analysis.Open(options.ip, options.port, password);
+    if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
   }
 
-  const quarn::Status swept = analysis.Start(options.prefixes);
   // The databases finished before a failed sweep are written already.
-  const quarn::Status saved =
-      stop_signal.load() != 0 ? quarn::Status::OK() : analysis.SaveReports(options.reportPath);
+  const quarn::Status swept =
+      stop_signal.load() != 0 ? quarn::Status::Interrupted() : analysis.Start();
   console.Clear();
   for (const std::string& line : analysis.Warnings()) {
     std::fprintf(stderr, "warning: %s\n", line.c_str());
   }
-  if (swept.ok() && saved.ok()) {
+  if (swept.ok()) {
     for (const std::string& line : analysis.Notes()) std::fprintf(stderr, "%s\n", line.c_str());
   }
   analysis.Close();
@@ -222,15 +169,7 @@ int main(int argc, char* argv[]) {
     Fail("interrupted");
     return 128 + signo;
   }
-  std::string failure = swept.ToString();
-  // A report folder that cannot be written fails the start and the save
-  // alike: said once.
-  if (const std::string also = "cannot write the reports: " + saved.ToString();
-      !saved.ok() && failure.find(also) == std::string::npos) {
-    if (!failure.empty()) failure += "; also ";
-    failure += also;
-  }
-  if (!failure.empty()) return Fail(failure);
+  if (!swept.ok()) return Fail(swept.ToString());
   std::fputs(analysis.Table().c_str(), stdout);
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {

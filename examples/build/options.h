@@ -17,50 +17,22 @@ namespace quarn {
 // When the progress line is shown.
 enum class Progress { kAuto, kAlways, kNever };  // kAuto: when stderr is a terminal
 
-struct Options {
+// The command line: the run's options (RunOptions, which the run takes
+// whole) and those that only the command line uses.
+struct Options : RunOptions {
   // Every field is set by ParseOptions, to the option's value or to its
   // default from defaults.h.
   std::string ip;
   uint16_t port = 0;
   std::string password;
-  bool password_given = false;        // -password was on the command line
-  std::vector<std::string> prefixes;  // the delimiters, unescaped; empty ones stay
-  std::string reportPath;
-  uint64_t pipeline = 0;  // keys whose requests may be in flight at once
-  int retries = 0;        // attempts after a fault
-  uint64_t timeout = 0;   // seconds for the connect and each reply; 0: none
-  std::string user;       // ACL user for AUTH
-  SizeMetric size = SizeMetric::kAuto;
-  uint64_t rate = 0;                // keys per second; 0: no limit
-  std::vector<uint64_t> databases;  // -db; empty: every database listed
+  bool password_given = false;  // -password was on the command line
   Progress progress = Progress::kAuto;
-  std::string rdb;                   // -rdb: read this RDB file ("-": stdin) instead
-  bool types = false;                // -types: ask each key's TYPE
-  uint64_t max_block = 0;            // -max-block: ms a request may keep the server busy; 0: any
-  uint64_t max_latency = 0;          // -max-latency: ms other clients' latency may rise; 0: any
-  uint64_t top = 0;                  // -top: biggest keys kept per database
-  std::vector<std::string> formats;  // -format: "csv", "json", "html"
-  std::string baseline;              // -baseline: an earlier run's JSON report
-  bool fail_on_growth = false;       // -fail-on-growth was given
-  double growth_percent = 0;         // its PCT
-  uint64_t growth_bytes = 0;         // its MIN
-  uint64_t top_groups = 0;           // -top-groups
-  uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
-  std::string socket;                // -socket: a Unix socket instead of -ip/-port
-  std::string uri;                   // -uri, as given (its parts are applied)
-  bool tls = false;                  // -tls
-  std::string cacert, cacertdir, cert, key, sni;
-  bool insecure = false;
+  std::string baseline;            // -baseline: an earlier run's JSON report
+  std::string uri;                 // -uri, as given (its parts are applied)
   std::vector<std::string> given;  // the names of the options on the command line
-  ClusterMode cluster = ClusterMode::kAuto;
-  bool replicas = false;  // sweep each shard of a cluster on a replica
-  uint64_t parallel = 0;  // shards swept at once; 0: all, at most kDefaultParallelShards
   std::vector<std::pair<std::string, uint16_t>> sentinels;  // -sentinel
   std::string master;                                       // -master
   std::string sentinel_user, sentinel_password;
-  std::string match;                  // -match
-  std::vector<KeyType> wanted_types;  // -type
-  uint64_t min_size = 0;              // -min-size, in bytes
 };
 
 // One option of the command line.

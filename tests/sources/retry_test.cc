@@ -1,0 +1,174 @@
+// The retry policy against a real redis-server that is killed and started
+// again mid-sweep: a walk never resumes its cursor on a server that
+// restarted, so the report is exact or the run fails, and an older good
+// report is never replaced by a wrong one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+
+constexpr int kGroups = 12;
+constexpr int kKeysEach = 5000;
+
+std::string Text(const quarn_test::Reply& r) {
+  return r->str == nullptr ? "" : std::string(r->str, r->len);
+}
+
+uint64_t TtlCalls(RedisServer& server) {
+  const std::string info = Text(server.Command({"INFO", "commandstats"}));
+  const std::string field = "cmdstat_ttl:calls=";
+  const size_t at = info.find(field);
+  return at == std::string::npos ? 0 : std::stoull(info.substr(at + field.size()));
+}
+
+// A loopback port nothing listens on: bound once, then closed.
+uint16_t UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Group -> count in a CSV report; "missing" when there is no report.
+std::map<std::string, uint64_t> Counts(const std::string& path) {
+  std::string text;
+  if (!ReadFile(path, &text)) return {{"missing", 0}};
+  std::map<std::string, uint64_t> counts;
+  const auto rows = quarn_test::ParseCsv(text);
+  for (size_t i = 1; i < rows.size(); ++i) counts[rows[i][0]] = std::stoull(rows[i][1]);
+  return counts;
+}
+
+TEST(Restart, SweptAgainFromTheStartOnTheRestartedServer) {
+  struct Case {
+    const char* name;
+    bool saved;  // the restarted server loads the keys again; else it comes up empty
+  };
+  for (const Case c :
+       {Case{"restarted from the same dump", true}, Case{"restarted empty", false}}) {
+    SCOPED_TRACE(c.name);
+    RedisServer server;
+    std::map<std::string, uint64_t> seeded;
+    for (int g = 0; g < kGroups; ++g) {
+      const std::string prefix = "g" + std::to_string(g);
+      server.Command({"DEBUG", "POPULATE", std::to_string(kKeysEach), prefix, "8"});
+      seeded[prefix + ":*"] = kKeysEach;
+    }
+    if (c.saved) server.Command({"SAVE"});
+    TempDir dir;
+    const std::string report =
+        dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv";
+    ASSERT_EQ(RunQuarn({"-port", server.port_text(), "-reportPath", dir.path()}).status, 0);
+    ASSERT_EQ(Counts(report), seeded) << "the older good report";
+
+    // About three seconds for the sweep, cut a third of the way in.
+    const uint64_t before = TtlCalls(server);
+    quarn_test::QuarnProcess quarn({"-port", server.port_text(), "-reportPath", dir.path(), "-rate",
+                                    "20000", "-format", "csv,json"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TtlCalls(server) < before + 20000) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sweep did not begin";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LT(TtlCalls(server), before + kGroups * kKeysEach) << "killed mid-sweep";
+    server.Kill();
+    server.Restart();
+    const quarn_test::Run run = quarn.Wait();
+
+    // What the server holds now, counted apart from quarn.
+    const long long now = server.Command({"DBSIZE"})->integer;
+    ASSERT_EQ(now, c.saved ? kGroups * kKeysEach : 0);
+    const std::map<std::string, uint64_t> expected =
+        c.saved ? seeded : std::map<std::string, uint64_t>{};
+    if (run.status == 0) {
+      EXPECT_EQ(Counts(report), expected) << run.err;
+      // The database's key count is the restarted server's too.
+      std::string json;
+      ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json",
+                           &json));
+      const nlohmann::json parsed = nlohmann::json::parse(json);
+      const nlohmann::json& db = parsed["databases"][0];
+      EXPECT_EQ(db["keys"].get<long long>(), now);
+      EXPECT_EQ(db["matched"].get<long long>(), now);
+      EXPECT_NE(run.err.find("database 0: swept again from the start: the server restarted"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_EQ(Counts(report), seeded) << "the older report stays";
+    }
+    EXPECT_EQ(run.status, 0) << "the retries outlast a restart: " << run.out << run.err;
+  }
+}
+
+// Without +info the server cannot prove it is the one the walk began on:
+// a reconnect begins the database anew, from cursor 0.
+TEST(Restart, WithoutInfoEveryReconnectBeginsAnew) {
+  RedisServer server;
+  for (int g = 0; g < kGroups; ++g) {
+    server.Command({"DEBUG", "POPULATE", std::to_string(kKeysEach), "g" + std::to_string(g), "8"});
+  }
+  server.Command({"ACL", "SETUSER", "quarn", "on", ">pw", "~*", "+@all", "-info"});
+  TempDir dir;
+  const std::string report =
+      dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv";
+  const uint64_t before = TtlCalls(server);
+  quarn_test::QuarnProcess quarn({"-port", server.port_text(), "-user", "quarn", "-password", "pw",
+                                  "-reportPath", dir.path(), "-rate", "20000"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (TtlCalls(server) < before + 20000) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sweep did not begin";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A client kill drops quarn's connection; the server stays the same.
+  server.Command({"CLIENT", "KILL", "USER", "quarn"});
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::map<std::string, uint64_t> seeded;
+  for (int g = 0; g < kGroups; ++g) seeded["g" + std::to_string(g) + ":*"] = kKeysEach;
+  EXPECT_EQ(Counts(report), seeded);
+  EXPECT_NE(run.err.find("does not say whether it restarted"), std::string::npos) << run.err;
+}
+
+// The operator's stop ends the wait between two connection attempts at
+// once, and the run with the status of the signal; no folder is left.
+TEST(Retry, StopEndsTheWaitBeforeAnotherConnect) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  // Nothing listens there: five retries would wait 3.1 s in all.
+  quarn_test::QuarnProcess quarn({"-port", std::to_string(UnusedPort()), "-reportPath", folder});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto signalled = std::chrono::steady_clock::now();
+  quarn.Signal(SIGINT);
+  const quarn_test::Run run = quarn.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.out << run.err;
+  EXPECT_EQ(run.out, "something wrong: interrupted\n");
+  std::string text;
+  EXPECT_FALSE(ReadFile(folder, &text));
+}
+
+}  // namespace
