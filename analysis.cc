@@ -80,6 +80,13 @@ Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string
   if (s.ok()) {
     server_id_ = sentinel.master;
     sentinel_ = sentinel;
+    // A failover moves the server: every reconnect asks the Sentinels
+    // again, and a server that is not the one a walk began on has that
+    // database swept again from the start.
+    redis_->set_resolver([this](std::string* host, uint16_t* port) {
+      std::string ignored;
+      return FindServer(*sentinel_, host, port, &ignored);
+    });
   }
   return s;
 }
@@ -457,7 +464,27 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
   *keys = sweep.keys();
   *restarted = sweep.restarted();
   const Status counted = beside.Finish();
+  if (s.ok() && counted.ok() && !*restarted) s = StillThePrimary(restarted);
   return s.ok() ? counted : s;
+}
+
+Status Analysis::StillThePrimary(bool* moved) {
+  // A failover need not drop the connection: the old primary, now a
+  // replica, still answers reads, but may resync from the new one under
+  // the walk. So the walk is counted only when the Sentinels still name
+  // the server it was made on.
+  if (!sentinel_ || sentinel_->replica) return Status::OK();
+  std::string host, note;
+  uint16_t port = 0;
+  if (!FindServer(*sentinel_, &host, &port, &note).ok() ||
+      (host == redis_->Host() && port == redis_->Port())) {
+    return Status::OK();
+  }
+  *moved = true;
+  const Status s = WithRetries([&] { return redis_->Reconnect(); });
+  if (!s.ok()) return s.Prefixed("cannot reach the new primary of " + sentinel_->master);
+  return Status::IoError(sentinel_->master + " failed over to " + host + ":" +
+                         std::to_string(port) + " during the sweep");
 }
 
 Status Analysis::ChooseSizeMetric() {

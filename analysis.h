@@ -258,6 +258,10 @@ class Analysis {
   // dbs and, with run, the run's JSON and HTML reports, where asked for.
   Status WriteReports(const std::vector<uint64_t>& dbs, bool run);
   bool Wants(std::string_view format) const;
+  // With Sentinel: whether the Sentinels still name the swept server as
+  // the primary; when not, reconnects to the one they name and sets *moved,
+  // the walk's status then saying so.
+  Status StillThePrimary(bool* moved);
   // The server's major version from redis_version; 0 when it did not say.
   int ServerMajorVersion() const;
 

@@ -695,6 +695,14 @@ Status RedisClient::Reconnect() {
   in_pos_ = in_end_ = 0;
   out_.clear();
   broken_ = Status::OK();
+  if (resolver_) {
+    std::string host;
+    uint16_t port = 0;
+    if (resolver_(&host, &port).ok()) {
+      host_ = std::move(host);
+      port_ = port;
+    }
+  }
   return Dial();
 }
 

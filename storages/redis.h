@@ -6,6 +6,7 @@
 #define QUARN_STORAGES_REDIS_H_
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -163,8 +164,14 @@ class RedisClient {
                                const ConnectOptions& options = {});
 
   // Drops the connection, requests queued on it and their replies, and
-  // dials and authenticates again. On failure the client stays broken.
+  // dials and authenticates again: where the resolver says the server is
+  // now, when there is one. On failure the client stays broken.
   [[nodiscard]] Status Reconnect();
+
+  // Asked at every Reconnect where the server is now (a Sentinel's
+  // primary moves on a failover); a failure of it keeps the address.
+  using Resolver = std::function<Status(std::string* host, uint16_t* port)>;
+  void set_resolver(Resolver resolver) { resolver_ = std::move(resolver); }
 
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -315,6 +322,7 @@ class RedisClient {
 
   std::string host_;
   uint16_t port_;
+  Resolver resolver_;
   std::string password_;  // sent in AUTH only, never shown
   ConnectOptions options_;
   std::unique_ptr<Connection> conn_;

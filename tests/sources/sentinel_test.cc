@@ -206,5 +206,25 @@ TEST_F(Sentinel, Failures) {
   }
 }
 
+// Last of the suite: the primary it leaves behind is another.
+TEST_F(Sentinel, FailoverMidSweepSweepsTheNewPrimaryFromTheStart) {
+  TempDir dir;
+  // Slow enough that the failover comes in the middle of the sweep.
+  quarn_test::QuarnProcess quarn({"-sentinel", SentinelList(), "-master", "mymaster", "-rate",
+                                  "1500", "-reportPath", dir.path()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  quarn_test::Reply r = sentinels_[0]->Command({"SENTINEL", "FAILOVER", "mymaster"});
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->type, REDIS_REPLY_STATUS) << std::string(r->str, r->len);
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ExpectExactReport(dir.path());
+  // It was told, and it began that database anew.
+  EXPECT_NE(run.err.find("database 0: swept again from the start"), std::string::npos) << run.err;
+  quarn_test::Reply now = sentinels_[0]->Command({"SENTINEL", "GET-MASTER-ADDR-BY-NAME", "mymaster"});
+  ASSERT_EQ(now->type, REDIS_REPLY_ARRAY);
+  EXPECT_NE(std::string(now->element[1]->str, now->element[1]->len), primary_->port_text());
+}
+
 }  // namespace
 }  // namespace quarn
