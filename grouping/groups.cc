@@ -130,8 +130,23 @@ void SinkThread::Loop() {
   }
 }
 
-Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill)
-    : delimiters_(delimiters), spill_(spill), top_(top) {}
+namespace {
+
+TreeOptions TreeWithin(const TreeOptions* tree, const SpillOptions* spill) {
+  TreeOptions t = tree != nullptr ? *tree : TreeOptions{};
+  if (spill != nullptr && spill->ceiling > 0) t.budget = spill->ceiling / 4;
+  return t;
+}
+
+}  // namespace
+
+Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill,
+               const TreeOptions* tree)
+    : delimiters_(delimiters),
+      spill_(spill),
+      tree_options_(tree != nullptr ? *tree : TreeOptions{}),
+      tree_(delimiters, TreeWithin(tree, spill)),
+      top_(top) {}
 
 Groups::~Groups() = default;
 
@@ -148,8 +163,8 @@ void Groups::Grew() {
     }
     reports_.Reserve(want);
   }
-  if (spill_ != nullptr && spill_->ceiling > 0 && reports_.bytes() > spill_->ceiling &&
-      status_.ok()) {
+  if (spill_ != nullptr && spill_->ceiling > 0 &&
+      reports_.bytes() + tree_.bytes() > spill_->ceiling && status_.ok()) {
     status_ = SpillAll();
   }
 }
@@ -176,6 +191,7 @@ void Groups::Add(const KeyFacts& facts) {
     reports_.SetBiggest(i, facts.key);
     r.BiggestSize = facts.size;
   }
+  if (tree_.Add(facts)) grew = true;
   top_.Add(facts);
   ++keys_;
   if (grew) Grew();
@@ -190,6 +206,7 @@ void Groups::Merge(Groups&& other) {
     Grew();
   }
   other.reports_ = KeyReports();
+  tree_.Merge(other.tree_);
   top_.Merge(std::move(other.top_));
   keys_ += other.keys_;
   other.keys_ = 0;
@@ -346,6 +363,7 @@ std::vector<Report> Groups::Finish() {
 
 Status Groups::Finish(SortedGroups* sorted) {
   if (!status_.ok()) return status_;
+  tree_.Finish();
   if (partitions_.empty()) {
     reports_.Sort();
     *sorted = SortedGroups(std::make_shared<const KeyReports>(std::move(reports_)));
