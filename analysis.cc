@@ -24,6 +24,70 @@ std::string GroupCount(uint64_t n) {
   return digits;
 }
 
+// A key's bytes for a line on the terminal: control bytes as \xNN.
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Where the prefix tree breaks a keyspace down that the first-level
+// groups do not: when one group holds most of the keys, or there are about
+// as many groups as keys. Empty when neither, or the tree does not help.
+std::string TreeHint(const DatabaseFacts& facts) {
+  if (facts.tree == nullptr || facts.matched < 10) return "";
+  const Tree& tree = *facts.tree;
+  const auto most = [&](uint32_t i) {
+    uint32_t best = Tree::kRoot;
+    for (uint32_t c : tree.node(i).children) {
+      if (best == Tree::kRoot || tree.node(c).stats.Count > tree.node(best).stats.Count) best = c;
+    }
+    return best;
+  };
+  const uint32_t first = most(Tree::kRoot);
+  if (first == Tree::kRoot) return "";
+  const uint64_t first_keys = tree.node(first).stats.Count;
+  const bool one_group = first_keys * 10 >= facts.matched * 8;
+  const bool group_per_key = facts.groups.size() * 2 > facts.matched;
+  if (!one_group && !group_per_key) return "";
+  // Down the node that holds most of its parent's keys, to the first that
+  // splits them.
+  uint32_t at = Tree::kRoot;
+  for (uint32_t c = first; c != Tree::kRoot && !tree.node(c).leaf &&
+                           tree.node(c).stats.Count * 10 >= tree.node(at).stats.Count * 8;
+       c = most(c)) {
+    at = c;
+  }
+  const auto& children = tree.node(at).children;
+  if (at == Tree::kRoot || children.size() < 2) return "";
+  const size_t level = tree.node(at).level + 1;
+  std::string hint = group_per_key ? GroupCount(facts.groups.size()) + " first-level groups for " +
+                                         GroupCount(facts.matched) + " keys"
+                                   : std::to_string(first_keys * 100 / facts.matched) +
+                                         "% of the keys are in one first-level group (" +
+                                         Printable(tree.Path(first)) + "*)";
+  hint += "; the prefix tree, identifiers folded, breaks them down at level " +
+          std::to_string(level) + " (";
+  for (size_t i = 0; i < children.size() && i < 3; ++i) {
+    if (i > 0) hint += ", ";
+    hint += Printable(tree.Path(children[i]));
+  }
+  if (children.size() > 3) hint += ", ...";
+  hint += "): -format json or html shows the tree, -csv-depth " + std::to_string(level) +
+          " its groups in the CSV";
+  return hint;
+}
+
 }  // namespace
 
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
@@ -70,6 +134,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   run.delimiters = &delimiters;
   run.top = options_.top;
   run.spill = &spill_;
+  run.tree = &options_.tree;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
@@ -301,7 +366,7 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
       options_.observer->DatabaseStarted(db, index, databases.size(), keys_known_ ? keys : 0);
     }
     ++index;
-    Groups groups(&delims, options_.top, &spill_);
+    Groups groups(&delims, options_.top, &spill_, &options_.tree);
     groups.ExpectKeys(keys);
     uint64_t counted = 0;
     s = SweepDatabase(db, sweep_options, &groups, &counted);
@@ -335,6 +400,8 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   // Only a finished database gets a place in Reports, and so a report.
   Reports[db] = sorted;
   facts.groups = sorted;
+  if (groups->tree().enabled())
+    facts.tree = std::make_shared<const Tree>(std::move(groups->tree()));
   if (options_.max_memory > 0 && sorted.table_bytes() > 0) {
     // The groups stay for the run's reports at the end: those that would
     // crowd the next databases out of the ceiling wait in a scratch file.
@@ -349,6 +416,13 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
     spill_.ceiling = options_.max_memory - kept_bytes_;
   }
   const std::string where = "database " + std::to_string(db) + ": ";
+  if (facts.tree != nullptr && facts.tree->cut_from() > 0) {
+    notes_.push_back(where + "the prefix tree outgrew its share of -max-memory and was cut from " +
+                     "depth " + std::to_string(facts.tree->cut_from()) + " to " +
+                     std::to_string(facts.tree->depth()) +
+                     "; a higher -max-memory or a lower -depth or -fold keeps it whole");
+  }
+  if (std::string hint = TreeHint(facts); !hint.empty()) notes_.push_back(where + hint);
   if (facts.groups.spilled_bytes() > 0) {
     notes_.push_back(where + "the groups outgrew -max-memory (" + FormatHumanSize(spill_.ceiling) +
                      ") and went through scratch files (" +
@@ -360,6 +434,12 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
                      GroupCount(facts.matched) +
                      " keys: the first delimiter seems to follow a unique part of each key; "
                      "-prefixes with a delimiter that comes earlier groups them");
+  }
+  if (options_.max_memory > 0 && facts.tree != nullptr) {
+    // The finished tree stays in memory for the run's reports, and leaves
+    // the next databases that much less.
+    kept_bytes_ += facts.tree->bytes();
+    spill_.ceiling = options_.max_memory - std::min(kept_bytes_, options_.max_memory * 3 / 4);
   }
   return Status::OK();
 }
@@ -487,7 +567,11 @@ bool Analysis::Wants(std::string_view format) const {
 
 Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
   if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
-  return WriteCsvReport(folder, server_id_, db, Databases[db].groups);
+  const DatabaseFacts& facts = Databases[db];
+  if (options_.csv_depth > 0 && facts.tree != nullptr) {
+    return WriteCsvReport(folder, server_id_, db, *facts.tree, options_.csv_depth);
+  }
+  return WriteCsvReport(folder, server_id_, db, facts.groups);
 }
 
 Status Analysis::SaveRunReports(const std::string& folder) {
@@ -518,6 +602,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
+    d.tree = facts.tree.get();
     dbs.push_back(std::move(d));
   }
   Status s;

@@ -48,6 +48,7 @@ struct DatabaseFacts {
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
   SortedGroups groups;  // in memory (in Reports) or in a scratch file
+  std::shared_ptr<const Tree> tree;  // finished; null without one
 };
 
 struct RunOptions {
@@ -81,6 +82,11 @@ struct RunOptions {
   // Bytes the groups of a database may take in memory before they go to
   // scratch files (in TMPDIR, or the report folder); 0 for no ceiling.
   uint64_t max_memory = 0;
+  // The prefix tree counted beside the groups (a depth of 0: none); its
+  // budget is set per database, a quarter of what -max-memory leaves.
+  TreeOptions tree{.depth = kDefaultDepth, .fold = kDefaultFold};
+  // The CSV reports hold the tree's groups at this level; 0: the groups.
+  size_t csv_depth = 0;
   // Also ask each key's TYPE.
   bool types = false;
   // No request keeps the server busy longer than this many ms (sizes

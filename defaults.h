@@ -23,6 +23,10 @@ inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
 inline constexpr std::string_view kDefaultMaxMemory = "1G";
 inline constexpr std::string_view kDefaultCluster = "auto";
+// The prefix tree: segments kept, and children a node keeps before they
+// are folded into "*".
+inline constexpr size_t kDefaultDepth = 4;
+inline constexpr size_t kDefaultFold = 1000;
 // Shards of a cluster swept at once when -parallel is not given: all of
 // them, but no more than this.
 inline constexpr size_t kDefaultParallelShards = 16;

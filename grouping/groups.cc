@@ -132,9 +132,14 @@ void SinkThread::Loop() {
 
 namespace {
 
+// The tree's share of the ceiling: a quarter, but no less than a tree
+// folding a node's thousand children takes at its peak, so that a small
+// ceiling does not cut every tree.
+constexpr uint64_t kTreeLeast = 1 << 20;
+
 TreeOptions TreeWithin(const TreeOptions* tree, const SpillOptions* spill) {
   TreeOptions t = tree != nullptr ? *tree : TreeOptions{};
-  if (spill != nullptr && spill->ceiling > 0) t.budget = spill->ceiling / 4;
+  if (spill != nullptr && spill->ceiling > 0) t.budget = std::max(spill->ceiling / 4, kTreeLeast);
   return t;
 }
 
@@ -164,7 +169,8 @@ void Groups::Grew() {
     reports_.Reserve(want);
   }
   if (spill_ != nullptr && spill_->ceiling > 0 &&
-      reports_.bytes() + tree_.bytes() > spill_->ceiling && status_.ok()) {
+      reports_.bytes() + std::min(tree_.bytes(), spill_->ceiling / 2) > spill_->ceiling &&
+      status_.ok()) {
     status_ = SpillAll();
   }
 }

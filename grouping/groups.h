@@ -133,7 +133,8 @@ class Groups : public KeySink {
   // top: how many of the biggest keys to keep. spill (may be null, must
   // outlive the Groups): past its ceiling, the groups go to scratch files.
   // tree (may be null: no tree): the prefix tree counted beside the groups,
-  // within a quarter of the ceiling.
+  // within a quarter of the ceiling (at least 1 MB), which the groups leave
+  // it.
   explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0,
                   const SpillOptions* spill = nullptr, const TreeOptions* tree = nullptr);
   ~Groups() override;

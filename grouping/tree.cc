@@ -151,7 +151,9 @@ bool IsIdentifier(std::string_view s) {
 }
 
 Tree::Tree(const std::vector<Delimiter>* delimiters, const TreeOptions& options)
-    : delimiters_(delimiters), options_(options), depth_(std::min<size_t>(options.depth, 255)) {
+    : delimiters_(delimiters != nullptr ? *delimiters : std::vector<Delimiter>()),
+      options_(options),
+      depth_(delimiters_.empty() ? 0 : std::min<size_t>(options.depth, 255)) {
   nodes_.emplace_back();
   nodes_[kRoot].live = true;
   live_ = 1;
@@ -163,7 +165,7 @@ uint64_t Tree::HeapOf(const Node& n) {
 }
 
 uint64_t Tree::bytes() const {
-  return nodes_.capacity() * sizeof(Node) + free_.capacity() * sizeof(uint32_t) +
+  return nodes_.bytes() + free_.capacity() * sizeof(uint32_t) +
          slots_.capacity() * sizeof(uint64_t) + heap_bytes_;
 }
 
@@ -256,7 +258,7 @@ uint32_t Tree::NewNode(uint32_t parent, std::string_view segment, uint8_t delimi
 uint32_t Tree::Child(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf,
                      bool* grew) {
   bool folded = false;
-  if (nodes_[parent].folds || IsIdentifier(segment)) {
+  if (nodes_[parent].folds || (options_.fold > 0 && IsIdentifier(segment))) {
     segment = "*";
     folded = true;
   }
@@ -373,7 +375,7 @@ bool Tree::Add(const KeyFacts& f) {
   uint32_t at = kRoot;
   std::string_view rest = f.key;
   for (size_t level = 1; level <= depth_; ++level) {
-    const std::optional<Split> split = FindSplit(rest, *delimiters_);
+    const std::optional<Split> split = FindSplit(rest, delimiters_);
     if (!split) {
       // A key that ends with a delimiter ends at that delimiter's node.
       if (rest.empty() && level > 1) break;
@@ -384,7 +386,7 @@ bool Tree::Add(const KeyFacts& f) {
     at = Child(at, rest.substr(0, split->position), static_cast<uint8_t>(split->delimiter), false,
                &grew);
     Count(at, f);
-    rest.remove_prefix(split->position + (*delimiters_)[split->delimiter].text.size());
+    rest.remove_prefix(split->position + delimiters_[split->delimiter].text.size());
   }
   if (grew) Bound();
   return grew;
@@ -412,15 +414,26 @@ void Tree::Cut(size_t depth) {
     for (uint32_t c : kids) Free(c);
   }
   depth_ = depth;
-  // The freed nodes are given back: the live ones move together, in a
-  // vector of their size, and the index is made anew.
+  Compact();
+  if (depth > 0) Resize(IndexCapacity());
+}
+
+size_t Tree::IndexCapacity() const {
+  size_t capacity = 64;
+  while ((live_ + 1) * 4 > capacity * 3) capacity *= 2;
+  return capacity;
+}
+
+void Tree::Compact() {
+  // The freed nodes are given back: the live ones move together. The index
+  // is dropped.
   std::vector<uint32_t> moved(nodes_.size(), kRoot);
-  std::vector<Node> kept;
-  kept.reserve(live_);
+  Nodes kept;
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (!nodes_[i].live) continue;
-    moved[i] = static_cast<uint32_t>(kept.size());
-    kept.push_back(std::move(nodes_[i]));
+    moved[i] = kept.size();
+    kept.emplace_back();
+    kept[kept.size() - 1] = std::move(nodes_[i]);
   }
   for (uint32_t i = 0; i < kept.size(); ++i) {
     Node& n = kept[i];
@@ -431,11 +444,8 @@ void Tree::Cut(size_t depth) {
   nodes_ = std::move(kept);
   free_.clear();
   free_.shrink_to_fit();
-  size_t capacity = 64;
-  while ((live_ + 1) * 4 > capacity * 3) capacity *= 2;
   slots_.clear();
   slots_.shrink_to_fit();
-  if (depth > 0) Resize(capacity);
 }
 
 void Tree::Bound() {
@@ -446,7 +456,8 @@ void Tree::Bound() {
 }
 
 void Tree::Finish() {
-  for (Node& n : nodes_) {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    Node& n = nodes_[i];
     if (!n.live) continue;
     n.stats.Finish();
     std::sort(n.children.begin(), n.children.end(), [this](uint32_t a, uint32_t b) {
@@ -458,10 +469,7 @@ void Tree::Finish() {
       return x.delimiter < y.delimiter;
     });
   }
-  slots_.clear();
-  slots_.shrink_to_fit();
-  free_.clear();
-  free_.shrink_to_fit();
+  Compact();
 }
 
 std::string Tree::Path(uint32_t i) const {
@@ -471,7 +479,7 @@ std::string Tree::Path(uint32_t i) const {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Node& n = nodes_[*it];
     path += n.segment;
-    if (!n.leaf) path += (*delimiters_)[n.delimiter].text;
+    if (!n.leaf) path += delimiters_[n.delimiter].text;
   }
   return path;
 }

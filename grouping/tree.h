@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ struct TreeOptions {
   // at its deepest kept node.
   size_t depth = 0;
   // A node with more than this many distinct children has them all folded
-  // into one child "*"; 0 never folds by count.
+  // into one child "*"; 0 folds nothing, by count or by shape.
   size_t fold = 0;
   // Bytes the tree may take; past them it is cut at its deepest level. 0
   // for no bound.
@@ -61,7 +62,7 @@ class Tree {
     std::vector<uint32_t> children;
   };
 
-  // delimiters must outlive the tree and be those the keys are split by.
+  // delimiters: those the keys are split by (copied).
   Tree(const std::vector<Delimiter>* delimiters, const TreeOptions& options);
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;
@@ -84,7 +85,7 @@ class Tree {
   // The depth asked for, when a cut took some; 0 when none did.
   size_t cut_from() const { return cut_from_; }
   const TreeOptions& options() const { return options_; }
-  const std::vector<Delimiter>* delimiters() const { return delimiters_; }
+  const std::vector<Delimiter>& delimiters() const { return delimiters_; }
 
   static constexpr uint32_t kRoot = 0;
   const Node& node(uint32_t i) const { return nodes_[i]; }
@@ -119,6 +120,10 @@ class Tree {
   void Free(uint32_t i);
   // Frees every node below depth.
   void Cut(size_t depth);
+  // Moves the live nodes together, giving back the freed ones; drops the
+  // index.
+  void Compact();
+  size_t IndexCapacity() const;
   // Cuts the deepest level while the tree takes more than its budget.
   void Bound();
   // Counts a key into node i.
@@ -132,11 +137,32 @@ class Tree {
   void Unplace(uint32_t i);
   void Resize(size_t capacity);
 
-  const std::vector<Delimiter>* delimiters_;
+  // The nodes in blocks: they grow a block at a time, not by doubling, and
+  // stay where they are as they grow.
+  class Nodes {
+   public:
+    Node& operator[](uint32_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const Node& operator[](uint32_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    uint32_t size() const { return size_; }
+    void emplace_back() {
+      if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Node[]>(kBlock));
+      ++size_;
+    }
+    uint64_t bytes() const {
+      return blocks_.size() * kBlock * sizeof(Node) + blocks_.capacity() * sizeof(void*);
+    }
+
+   private:
+    static constexpr uint32_t kBlock = 64;
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    uint32_t size_ = 0;
+  };
+
+  std::vector<Delimiter> delimiters_;
   TreeOptions options_;
   size_t depth_ = 0;
   size_t cut_from_ = 0;
-  std::vector<Node> nodes_;
+  Nodes nodes_;
   std::vector<uint32_t> free_;
   std::vector<uint64_t> slots_;  // hash's high 32 bits, node index + 1; 0: empty
   size_t live_ = 0;

@@ -68,7 +68,8 @@ class Collector : public storages::RdbSink {
       if (Status s = FinishCurrent(); !s.ok()) return s;
       db_ = e.db;
       std::unique_ptr<Groups>& g = result_->databases[e.db];
-      if (g == nullptr) g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
+      if (g == nullptr)
+        g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill, run_.tree);
       groups_ = g.get();
     }
     facts.key = e.key;
@@ -123,7 +124,7 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
     for (const auto& [db, keys] : result->keys) {
       if (result->finished.contains(db)) continue;
       std::unique_ptr<Groups>& g = result->databases[db];
-      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+      if (g == nullptr) g = std::make_unique<Groups>(run.delimiters, run.top, run.spill, run.tree);
     }
   }
   return s.Prefixed(path == "-" ? "standard input" : path);

@@ -34,6 +34,7 @@ struct RdbRun {
   const std::vector<Delimiter>* delimiters = nullptr;
   size_t top = 0;                       // biggest keys kept per database
   const SpillOptions* spill = nullptr;  // may be null
+  const TreeOptions* tree = nullptr;    // may be null: no prefix tree
   // Given each database's groups once the file has moved past it (with
   // the keys the file held in it); its groups are dropped afterwards. A
   // failure stops the read. Null: the groups stay in RdbResult.

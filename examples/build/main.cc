@@ -67,6 +67,9 @@ quarn::RunOptions RunOptionsOf(const quarn::Options& options) {
   run.tls.insecure = options.insecure;
   run.top = options.top;
   run.max_memory = options.max_memory;
+  run.tree.depth = options.depth;
+  run.tree.fold = options.fold;
+  run.csv_depth = options.csv_depth;
   run.types = options.types;
   run.formats = options.formats;
   run.delimiters = options.prefixes;

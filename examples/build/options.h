@@ -41,6 +41,9 @@ struct Options {
   std::vector<std::string> formats;  // -format: "csv", "json", "html"
   std::string baseline;              // -baseline: an earlier run's JSON report
   uint64_t max_memory = 0;           // -max-memory, in bytes; 0: no ceiling
+  uint64_t depth = 0;                // -depth: segments the prefix tree keeps; 0: no tree
+  uint64_t fold = 0;                 // -fold: children of a tree node before they fold
+  uint64_t csv_depth = 0;            // -csv-depth: the tree level the CSV shows; 0: the groups
   std::string socket;                // -socket: a Unix socket instead of -ip/-port
   std::string uri;                   // -uri, as given (its parts are applied)
   bool tls = false;                  // -tls

@@ -226,9 +226,9 @@ TEST(Tree, FoldsByCountIntoOneChild) {
        2,
        {{"p:", 4}, {"p:*: folded", 4}, {"p:*:* folded", 4}}},
       {"0 keeps every segment",
-       {"n:a", "n:b", "n:c", "n:d"},
+       {"n:a", "n:b", "n:c", "n:42"},
        0,
-       {{"n:", 4}, {"n:a", 1}, {"n:b", 1}, {"n:c", 1}, {"n:d", 1}}},
+       {{"n:", 4}, {"n:a", 1}, {"n:b", 1}, {"n:c", 1}, {"n:42", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
