@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "grouping/groups.h"
+#include "reports/report.h"
+#include "tests/harness.h"
 
 namespace quarn {
 namespace {
@@ -296,6 +298,41 @@ TEST(Tree, SameTreeInEveryOrder) {
     EXPECT_EQ(Dump(MakeTree(sorted, &delimiters, options)), first);
     std::reverse(sorted.begin(), sorted.end());
     EXPECT_EQ(Dump(MakeTree(sorted, &delimiters, options)), first);
+  }
+}
+
+// The JSON report's tree of a database holding keys, as the writer gives
+// it: from "tree_depth" on.
+std::string JsonTree(const std::vector<Key>& keys, const std::vector<Delimiter>* delimiters,
+                     TreeOptions options) {
+  const Tree tree = MakeTree(keys, delimiters, options);
+  const std::vector<Report> none;
+  const SortedGroups groups(&none);
+  DatabaseReport d;
+  d.groups = &groups;
+  d.tree = &tree;
+  RunInfo run;
+  run.types = true;
+  quarn_test::TempDir dir;
+  EXPECT_TRUE(WriteJsonReport(dir.path(), "host:1", run, {d}, nullptr).ok());
+  std::string text;
+  EXPECT_TRUE(quarn_test::ReadFile(dir.path() + "/" + RunReportFileName("host:1", "json"), &text));
+  const size_t at = text.find("\"tree_depth\"");
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? "" : text.substr(at);
+}
+
+TEST(Tree, SameJsonInEveryOrder) {
+  const std::vector<Delimiter> delimiters = MakeDelimiters({"#", ":"});
+  std::vector<Key> keys = Keyspace(5000, 17);
+  keys.push_back({"app:\xff:bin"});  // a segment that is no UTF-8
+  const TreeOptions options{.depth = 4, .fold = 20};
+  const std::string first = JsonTree(keys, &delimiters, options);
+  EXPECT_NE(first.find("\"segment_b64\""), std::string::npos);
+  std::mt19937 random(2);
+  for (int round = 0; round < 3; ++round) {
+    std::shuffle(keys.begin(), keys.end(), random);
+    EXPECT_EQ(JsonTree(keys, &delimiters, options), first) << "round " << round;
   }
 }
 
