@@ -24,70 +24,6 @@ std::string GroupCount(uint64_t n) {
   return digits;
 }
 
-// A key's bytes for a line on the terminal: control bytes as \xNN.
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Where the prefix tree breaks a keyspace down that the first-level
-// groups do not: when one group holds most of the keys, or there are about
-// as many groups as keys. Empty when neither, or the tree does not help.
-std::string TreeHint(const DatabaseFacts& facts) {
-  if (facts.tree == nullptr || facts.matched < 10) return "";
-  const Tree& tree = *facts.tree;
-  const auto most = [&](uint32_t i) {
-    uint32_t best = Tree::kRoot;
-    for (uint32_t c : tree.node(i).children) {
-      if (best == Tree::kRoot || tree.node(c).stats.Count > tree.node(best).stats.Count) best = c;
-    }
-    return best;
-  };
-  const uint32_t first = most(Tree::kRoot);
-  if (first == Tree::kRoot) return "";
-  const uint64_t first_keys = tree.node(first).stats.Count;
-  const bool one_group = first_keys * 10 >= facts.matched * 8;
-  const bool group_per_key = facts.groups.size() * 2 > facts.matched;
-  if (!one_group && !group_per_key) return "";
-  // Down the node that holds most of its parent's keys, to the first that
-  // splits them.
-  uint32_t at = Tree::kRoot;
-  for (uint32_t c = first; c != Tree::kRoot && !tree.node(c).leaf &&
-                           tree.node(c).stats.Count * 10 >= tree.node(at).stats.Count * 8;
-       c = most(c)) {
-    at = c;
-  }
-  const auto& children = tree.node(at).children;
-  if (at == Tree::kRoot || children.size() < 2) return "";
-  const size_t level = tree.node(at).level + 1;
-  std::string hint = group_per_key ? GroupCount(facts.groups.size()) + " first-level groups for " +
-                                         GroupCount(facts.matched) + " keys"
-                                   : std::to_string(first_keys * 100 / facts.matched) +
-                                         "% of the keys are in one first-level group (" +
-                                         Printable(tree.Path(first)) + "*)";
-  hint += "; the prefix tree, identifiers folded, breaks them down at level " +
-          std::to_string(level) + " (";
-  for (size_t i = 0; i < children.size() && i < 3; ++i) {
-    if (i > 0) hint += ", ";
-    hint += Printable(tree.Path(children[i]));
-  }
-  if (children.size() > 3) hint += ", ...";
-  hint += "): -format json or html shows the tree, -csv-depth " + std::to_string(level) +
-          " its groups in the CSV";
-  return hint;
-}
-
 }  // namespace
 
 Status Analysis::Open(const std::string& host, uint16_t port, const std::string& password) {
@@ -422,7 +358,10 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
                      std::to_string(facts.tree->depth()) +
                      "; a higher -max-memory or a lower -depth or -fold keeps it whole");
   }
-  if (std::string hint = TreeHint(facts); !hint.empty()) notes_.push_back(where + hint);
+  if (facts.tree != nullptr) {
+    std::string hint = BreakdownHint(*facts.tree, facts.matched, facts.groups.size());
+    if (!hint.empty()) notes_.push_back(where + hint);
+  }
   if (facts.groups.spilled_bytes() > 0) {
     notes_.push_back(where + "the groups outgrew -max-memory (" + FormatHumanSize(spill_.ceiling) +
                      ") and went through scratch files (" +

@@ -139,6 +139,81 @@ uint64_t StringHeap(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// 2999812 as "2,999,812".
+std::string Thousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+  return digits;
+}
+
+// A key's bytes for a line on the terminal: control bytes as \xNN.
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups) {
+  if (keys < 10) return "";
+  const auto most = [&](uint32_t i) {
+    uint32_t best = Tree::kRoot;
+    for (uint32_t c : tree.node(i).children) {
+      if (best == Tree::kRoot || tree.node(c).stats.Count > tree.node(best).stats.Count) best = c;
+    }
+    return best;
+  };
+  const uint32_t first = most(Tree::kRoot);
+  if (first == Tree::kRoot) return "";
+  const uint64_t first_keys = tree.node(first).stats.Count;
+  // A folded first node (identifiers first) is many groups by the earliest
+  // delimiter, not one.
+  const bool most_in_first = first_keys * 10 >= keys * 8;
+  const bool folded = tree.node(first).folded;
+  const bool one_group = most_in_first && !folded;
+  const bool group_per_key = groups * 2 > keys || (most_in_first && folded);
+  if (!one_group && !group_per_key) return "";
+  // Down the node that holds most of its parent's keys, to the first that
+  // splits them.
+  uint32_t at = Tree::kRoot;
+  for (uint32_t c = first; c != Tree::kRoot && !tree.node(c).leaf &&
+                           tree.node(c).stats.Count * 10 >= tree.node(at).stats.Count * 8;
+       c = most(c)) {
+    at = c;
+  }
+  const auto& children = tree.node(at).children;
+  if (at == Tree::kRoot || children.size() < 2) return "";
+  const size_t level = tree.node(at).level + 1;
+  std::string hint = group_per_key ? Thousands(groups) + " first-level groups for " +
+                                         Thousands(keys) + " keys"
+                                   : std::to_string(first_keys * 100 / keys) +
+                                         "% of the keys are in one first-level group (" +
+                                         Printable(tree.Path(first)) + "*)";
+  hint += "; the prefix tree, identifiers folded, breaks them down at level " +
+          std::to_string(level) + " (";
+  for (size_t i = 0; i < children.size() && i < 3; ++i) {
+    if (i > 0) hint += ", ";
+    hint += Printable(tree.Path(children[i]));
+  }
+  if (children.size() > 3) hint += ", ...";
+  hint += "): -format json or html shows the tree, -csv-depth " + std::to_string(level) +
+          " its groups in the CSV";
+  return hint;
+}
+
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
   if (std::all_of(s.begin(), s.end(), IsDigit)) return true;

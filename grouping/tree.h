@@ -169,6 +169,13 @@ class Tree {
   uint64_t heap_bytes_ = 0;  // names, biggest keys and child lists beyond the nodes
 };
 
+// A line for the operator when the first-level groups do not break a
+// database's keys down (one of them holds 80% or more of the keys, or there
+// are more groups than half the keys) and the tree does: the level where
+// it splits them, its largest nodes there, and how to see it. Empty
+// otherwise. keys: the keys counted; groups: the first-level groups.
+std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups);
+
 }  // namespace quarn
 
 #endif  // QUARN_GROUPING_TREE_H_

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -497,6 +498,52 @@ TEST(Tree, LevelGivesTheGroupsAtIt) {
     std::vector<std::pair<std::string, uint64_t>> got;
     for (const Report& r : tree.Level(c.level)) got.emplace_back(r.Key, r.Size);
     EXPECT_EQ(got, c.groups);
+  }
+}
+
+TEST(BreakdownHint, NamesTheLevelWhereTheTreeSplitsTheKeys) {
+  const std::vector<Delimiter> delimiters = MakeDelimiters({":"});
+  const struct {
+    std::string name;
+    std::vector<std::string> keys;
+    std::string hint;  // what it holds; "" for no hint
+  } cases[] = {
+      {"a shared namespace",
+       {"app:user:1", "app:user:2", "app:user:3", "app:cart:1", "app:cart:2", "app:x:1",
+        "app:y:1", "app:z:1", "app:z:2", "app:z:3"},
+       "100% of the keys are in one first-level group (app:*); the prefix tree, identifiers "
+       "folded, breaks them down at level 2 (app:user:, app:z:, app:cart:, ...): -format json or "
+       "html shows the tree, -csv-depth 2 its groups in the CSV"},
+      {"two namespaces deep",
+       {"a:b:c:1", "a:b:c:2", "a:b:c:3", "a:b:c:4", "a:b:c:5", "a:b:d:1", "a:b:d:2", "a:b:d:3",
+        "a:b:d:4", "a:b:d:5"},
+       "breaks them down at level 3 (a:b:c:, a:b:d:)"},
+      {"identifiers first",
+       {"1:profile", "2:profile", "3:profile", "4:profile", "5:profile", "6:cart", "7:cart",
+        "8:cart", "9:cart", "10:x"},
+       "10 first-level groups for 10 keys; the prefix tree, identifiers folded, breaks them "
+       "down at level 2 (*:profile, *:cart, *:x)"},
+      {"groups that split the keys already",
+       {"a:1", "a:2", "a:3", "b:1", "b:2", "b:3", "c:1", "c:2", "c:3", "c:4"},
+       ""},
+      {"one kind of key", {"1:f", "2:f", "3:f", "4:f", "5:f", "6:f", "7:f", "8:f", "9:f", "10:f"}, ""},
+      {"too few keys", {"app:a:1", "app:b:1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Key> keys;
+    std::set<std::string> groups;
+    for (const std::string& k : c.keys) {
+      keys.push_back(Key{k});
+      groups.insert(k.substr(0, k.find(':')));
+    }
+    const Tree tree = MakeTree(keys, &delimiters, {.depth = 4, .fold = 1000});
+    const std::string hint = BreakdownHint(tree, keys.size(), groups.size());
+    if (c.hint.empty()) {
+      EXPECT_EQ(hint, "");
+    } else {
+      EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
+    }
   }
 }
 
