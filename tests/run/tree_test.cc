@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -268,8 +269,23 @@ TEST_F(TreeRun, CsvAtATreeLevelAndUnchangedWithout) {
     EXPECT_TRUE(ReadFile(dir.path() + file, &text));
     return text;
   };
-  // Without -csv-depth the CSV is that of a run without a tree.
-  EXPECT_EQ(run(plain, {}), run(flat, {"-depth", "0"}));
+  // Without -csv-depth the CSV is that of a run without a tree; the
+  // averages of the TTLs move with the clock between the two runs.
+  const std::vector<std::vector<std::string>> with = quarn_test::ParseCsv(run(plain, {}));
+  const std::vector<std::vector<std::string>> without =
+      quarn_test::ParseCsv(run(flat, {"-depth", "0"}));
+  ASSERT_EQ(with.size(), without.size());
+  for (size_t i = 0; i < with.size(); ++i) {
+    ASSERT_EQ(with[i].size(), 5u);
+    ASSERT_EQ(without[i].size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(with[i].begin(), with[i].end() - 1),
+              std::vector<std::string>(without[i].begin(), without[i].end() - 1));
+    if (i == 0) {
+      EXPECT_EQ(with[i].back(), without[i].back());
+    } else {
+      EXPECT_LE(std::abs(std::stoll(with[i].back()) - std::stoll(without[i].back())), 2);
+    }
+  }
 
   for (const size_t level : {size_t{2}, size_t{3}}) {
     SCOPED_TRACE("level " + std::to_string(level));
