@@ -30,8 +30,8 @@ std::optional<unsigned> Digits(std::string_view s, size_t* p, size_t most) {
 
 bool IsIpv4(std::string_view s) {
   size_t p = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
       if (p >= s.size() || s[p] != '.') return false;
       ++p;
     }
@@ -228,7 +228,10 @@ bool IsIdentifier(std::string_view s) {
 Tree::Tree(const std::vector<Delimiter>* delimiters, const TreeOptions& options)
     : delimiters_(delimiters != nullptr ? *delimiters : std::vector<Delimiter>()),
       options_(options),
-      depth_(delimiters_.empty() ? 0 : std::min<size_t>(options.depth, 255)) {
+      // A node keeps its delimiter's index in 16 bits.
+      depth_(delimiters_.empty() || delimiters_.size() > UINT16_MAX
+                 ? 0
+                 : std::min<size_t>(options.depth, 255)) {
   nodes_.emplace_back();
   nodes_[kRoot].live = true;
   live_ = 1;
@@ -244,10 +247,10 @@ uint64_t Tree::bytes() const {
          slots_.capacity() * sizeof(uint64_t) + heap_bytes_;
 }
 
-uint64_t Tree::HashOf(uint32_t parent, std::string_view segment, uint8_t delimiter,
+uint64_t Tree::HashOf(uint32_t parent, std::string_view segment, uint16_t delimiter,
                       bool leaf) const {
   uint64_t h = std::hash<std::string_view>()(segment);
-  h ^= (uint64_t{parent} << 9 | uint64_t{delimiter} << 1 | (leaf ? 1 : 0)) * 0x9e3779b97f4a7c15ULL;
+  h ^= (uint64_t{parent} << 17 | uint64_t{delimiter} << 1 | (leaf ? 1 : 0)) * 0x9e3779b97f4a7c15ULL;
   h ^= h >> 29;
   return h;
 }
@@ -282,7 +285,7 @@ void Tree::Unplace(uint32_t i) {
   slots_[hole] = 0;
 }
 
-uint32_t Tree::Find(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf) const {
+uint32_t Tree::Find(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf) const {
   if (slots_.empty()) return kRoot;
   const uint64_t hash = HashOf(parent, segment, delimiter, leaf);
   const uint64_t tag = hash >> 32 << 32;
@@ -299,7 +302,7 @@ uint32_t Tree::Find(uint32_t parent, std::string_view segment, uint8_t delimiter
   return kRoot;
 }
 
-uint32_t Tree::NewNode(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf,
+uint32_t Tree::NewNode(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
                        bool folded) {
   if ((live_ + 1) * 4 > slots_.size() * 3) Resize(slots_.empty() ? 64 : slots_.size() * 2);
   uint32_t i;
@@ -330,7 +333,7 @@ uint32_t Tree::NewNode(uint32_t parent, std::string_view segment, uint8_t delimi
   return i;
 }
 
-uint32_t Tree::Child(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf,
+uint32_t Tree::Child(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
                      bool* grew) {
   bool folded = false;
   if (nodes_[parent].folds || (options_.fold > 0 && IsIdentifier(segment))) {
@@ -458,7 +461,7 @@ bool Tree::Add(const KeyFacts& f) {
       Count(at, f);
       break;
     }
-    at = Child(at, rest.substr(0, split->position), static_cast<uint8_t>(split->delimiter), false,
+    at = Child(at, rest.substr(0, split->position), static_cast<uint16_t>(split->delimiter), false,
                &grew);
     Count(at, f);
     rest.remove_prefix(split->position + delimiters_[split->delimiter].text.size());

@@ -52,7 +52,7 @@ class Tree {
     std::string segment;    // without its delimiter; "*" when folded
     uint32_t parent = 0;    // the root is its own parent
     uint8_t level = 0;      // 0 for the root, 1 for the first segment
-    uint8_t delimiter = 0;  // the index of the delimiter after a node's segment
+    uint16_t delimiter = 0;  // the index of the delimiter after a node's segment
     bool leaf = false;      // the key's last segment, with no delimiter after it
     bool folded = false;    // the segment was folded (by shape or by count)
     bool folds = false;     // its children are folded by count: every new one is "*"
@@ -104,13 +104,13 @@ class Tree {
   std::vector<Report> Level(size_t level) const;
 
  private:
-  uint32_t NewNode(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf,
+  uint32_t NewNode(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
                    bool folded);
   // The child of parent for a segment, made when missing; folds parent's
   // children when that makes them too many. *grew when a node was made.
-  uint32_t Child(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf,
+  uint32_t Child(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
                  bool* grew);
-  uint32_t Find(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf) const;
+  uint32_t Find(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf) const;
   // Folds every child of i into "*" children, one for nodes of each
   // delimiter and one for leaves.
   void Fold(uint32_t i);
@@ -132,7 +132,7 @@ class Tree {
   static uint64_t HeapOf(const Node& n);
 
   // The index: open addressing on (parent, delimiter, leaf, segment).
-  uint64_t HashOf(uint32_t parent, std::string_view segment, uint8_t delimiter, bool leaf) const;
+  uint64_t HashOf(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf) const;
   void Place(uint64_t hash, uint32_t i);
   void Unplace(uint32_t i);
   void Resize(size_t capacity);

@@ -591,7 +591,7 @@ std::optional<bool> Shown(const std::string& dom, const std::string& id) {
 
 // The text of the element with this id, up to the next element of the
 // same kind (its own content for the views and levels, which do not nest).
-std::string Part(const std::string& dom, const std::string& id, const std::string& next) {
+std::string ElementText(const std::string& dom, const std::string& id, const std::string& next) {
   const size_t at = dom.find("id=\"" + id + "\"");
   if (at == std::string::npos) return "";
   return dom.substr(at, dom.find(next, at + 1) - at);
@@ -617,7 +617,7 @@ TEST_F(BrowserPage, TreemapOpensAGroupOnAClickAndTheTrailLeadsBack) {
   for (size_t k = 1; Shown(b.out, "tv0-" + std::to_string(k)).has_value(); ++k) {
     if (Shown(b.out, "tv0-" + std::to_string(k)) == true) {
       EXPECT_TRUE(open.empty()) << "one view at a time";
-      open = Part(b.out, "tv0-" + std::to_string(k), "class=\"tview\"");
+      open = ElementText(b.out, "tv0-" + std::to_string(k), "class=\"tview\"");
     }
   }
   ASSERT_FALSE(open.empty()) << "no view opened";

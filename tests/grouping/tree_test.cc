@@ -345,11 +345,11 @@ TEST(Tree, MergedSourcesGiveTheTreeOfAllTheirKeys) {
     const TreeOptions options{.depth = 4, .fold = fold};
     const std::string whole = Dump(MakeTree(keys, &delimiters, options));
     // Three sources, split unevenly by the key's hash, as shards are.
-    std::vector<Tree> parts;
-    for (int i = 0; i < 3; ++i) parts.emplace_back(&delimiters, options);
-    for (const Key& k : keys) parts[std::hash<std::string>()(k.name) % 7 % 3].Add(FactsOf(k));
+    std::vector<Tree> sources;
+    for (int i = 0; i < 3; ++i) sources.emplace_back(&delimiters, options);
+    for (const Key& k : keys) sources[std::hash<std::string>()(k.name) % 7 % 3].Add(FactsOf(k));
     Tree merged(&delimiters, options);
-    for (const Tree& part : parts) merged.Merge(part);
+    for (const Tree& source : sources) merged.Merge(source);
     merged.Finish();
     EXPECT_EQ(Dump(merged), whole);
   }
