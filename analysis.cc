@@ -336,8 +336,10 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   // Only a finished database gets a place in Reports, and so a report.
   Reports[db] = sorted;
   facts.groups = sorted;
-  if (groups->tree().enabled())
+  // A tree cut to nothing stays, to say so.
+  if (groups->tree().enabled() || groups->tree().cut_from() > 0) {
     facts.tree = std::make_shared<const Tree>(std::move(groups->tree()));
+  }
   if (options_.max_memory > 0 && sorted.table_bytes() > 0) {
     // The groups stay for the run's reports at the end: those that would
     // crowd the next databases out of the ceiling wait in a scratch file.

@@ -995,7 +995,7 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
   AppendTopKeys(d, run, &out);
   if (c) AppendDatabaseChanges(*c, &out);
   Status s = w->Append(out);
-  if (s.ok() && d.tree != nullptr) s = AppendTree(d, w);
+  if (s.ok() && d.tree != nullptr && d.tree->depth() > 0) s = AppendTree(d, w);
   if (s.ok()) s = AppendGroupTable(d, run, c, w);
   if (s.ok()) s = w->Append("</section>\n");
   return s;

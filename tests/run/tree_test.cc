@@ -127,6 +127,14 @@ class TreeRun : public ::testing::Test {
     make("app:user:", {"app", "user", ""}, "string", false);
     quarn_test::PipeCommands(server_->port(), resp);
     for (Made& k : keys_) k.size = SerializedLength(k.name);
+    // Database 1: names that fold neither by shape nor, with -fold 0, by
+    // count: a tree of a node and a leaf a key.
+    std::string wide;
+    quarn_test::AppendCommand({"SELECT", "1"}, &wide);
+    for (size_t i = 0; i < 2000; ++i) {
+      quarn_test::AppendCommand({"SET", word(i) + ":" + word(i + 7), "v"}, &wide);
+    }
+    quarn_test::PipeCommands(server_->port(), wide);
   }
   static void TearDownTestSuite() { delete server_; }
 
@@ -243,6 +251,7 @@ TEST_F(TreeRun, JsonTreeIsThatOfTheKeys) {
       ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server_->port_text() + ".json", &text));
   const json report = json::parse(text);
   const json& db = report["databases"][0];
+  ASSERT_EQ(db["db"].get<int>(), 0);
   EXPECT_EQ(db["tree_depth"].get<size_t>(), kDepth);
   std::map<std::string, Expected> want = ExpectedTree();
   ASSERT_EQ(want.size(), 20u);  // a node for each kind of key, not one a key
@@ -324,6 +333,44 @@ TEST_F(TreeRun, HintNamesTheLevelWhereTheKeysBreakDown) {
       RunQuarn({"-port", server_->port_text(), "-reportPath", flat.path(), "-depth", "0"});
   ASSERT_EQ(without.status, 0) << without.err;
   EXPECT_EQ(without.err.find("prefix tree"), std::string::npos) << without.err;
+}
+
+TEST_F(TreeRun, TreeThatOutgrowsItsShareIsCutAndSaysSo) {
+  TempDir dir, whole_dir;
+  const std::vector<std::string> args = {"-port", server_->port_text(), "-format", "json",
+                                         "-fold", "0", "-db", "1"};
+  std::vector<std::string> capped = args, unlimited = args;
+  capped.insert(capped.end(), {"-reportPath", dir.path(), "-max-memory", "1M"});
+  unlimited.insert(unlimited.end(), {"-reportPath", whole_dir.path(), "-max-memory", "0"});
+  const quarn_test::Run cut = RunQuarn(capped), whole = RunQuarn(unlimited);
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(cut.err.find("database 1: the prefix tree outgrew its share of -max-memory and was "
+                         "cut from depth 4 to "),
+            std::string::npos)
+      << cut.err;
+  EXPECT_EQ(whole.err.find("prefix tree outgrew"), std::string::npos) << whole.err;
+  const auto tree_of = [&](const TempDir& d) {
+    std::string text;
+    EXPECT_TRUE(ReadFile(d.path() + "/redis-analysis-127.0.0.1-" + server_->port_text() + ".json",
+                         &text));
+    return json::parse(text)["databases"][0];
+  };
+  const json small = tree_of(dir), full = tree_of(whole_dir);
+  EXPECT_EQ(full["tree_depth"].get<size_t>(), 4u);
+  EXPECT_EQ(full["tree"].size(), 2000u);
+  // 2,000 nodes and as many leaves take more than 1 MB, the nodes alone
+  // less: the leaves go. What is left is exact, the first level of the
+  // unlimited run.
+  EXPECT_EQ(small["tree_depth"].get<size_t>(), 1u);
+  ASSERT_EQ(small["tree"].size(), full["tree"].size());
+  for (size_t i = 0; i < full["tree"].size(); ++i) {
+    EXPECT_EQ(small["tree"][i]["path"], full["tree"][i]["path"]);
+    EXPECT_EQ(small["tree"][i]["count"], full["tree"][i]["count"]);
+    EXPECT_EQ(small["tree"][i]["size"], full["tree"][i]["size"]);
+    EXPECT_EQ(small["tree"][i]["children"].size(), 0u);
+    EXPECT_EQ(full["tree"][i]["children"].size(), 1u);
+  }
 }
 
 }  // namespace
