@@ -509,7 +509,8 @@ bool Analysis::Wants(std::string_view format) const {
 Status Analysis::SaveDatabase(const std::string& folder, uint64_t db) {
   if (!Wants("csv") || !saved_.insert(db).second) return Status::OK();
   const DatabaseFacts& facts = Databases[db];
-  if (options_.csv_depth > 0 && facts.tree != nullptr) {
+  // A tree cut to nothing leaves the CSV its groups, the cut said on stderr.
+  if (options_.csv_depth > 0 && facts.tree != nullptr && facts.tree->depth() > 0) {
     return WriteCsvReport(folder, server_id_, db, *facts.tree, options_.csv_depth);
   }
   return WriteCsvReport(folder, server_id_, db, facts.groups);
