@@ -104,6 +104,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   run.match = options_.match;
   run.wanted_types = options_.wanted_types;
   run.spill = ceiling_.spill();
+  run.tree = &tree_options_;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
@@ -383,10 +384,24 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   SortedGroups sorted;
   Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");
+  // A tree cut to nothing stays, to say so.
+  if (groups->tree().enabled() || groups->tree().cut_from() > 0) {
+    facts.tree = std::make_shared<const Tree>(std::move(groups->tree()));
+  }
   // The groups stay for the run's reports at the end.
   s = ceiling_.Keep(&sorted);
   if (!s.ok()) return s.Prefixed("cannot keep the groups");
   const std::string where = "database " + std::to_string(db) + ": ";
+  if (facts.tree != nullptr && facts.tree->cut_from() > 0) {
+    notes_.push_back(where + "the prefix tree outgrew its share of -max-memory and was cut from " +
+                     "depth " + std::to_string(facts.tree->cut_from()) + " to " +
+                     std::to_string(facts.tree->depth()) +
+                     "; a higher -max-memory or a lower -depth or -fold keeps it whole");
+  }
+  if (facts.tree != nullptr) {
+    std::string hint = BreakdownHint(*facts.tree, facts.matched, sorted.size());
+    if (!hint.empty()) notes_.push_back(where + hint);
+  }
   if (sorted.spilled_bytes() > 0) {
     notes_.push_back(where + "the groups outgrew -max-memory (" +
                      FormatHumanSize(ceiling_.spill()->ceiling) +
@@ -399,6 +414,9 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
                      " keys: the first delimiter seems to follow a unique part of each key; "
                      "-prefixes with a delimiter that comes earlier groups them");
   }
+  // The finished tree stays in memory for the run's reports, and leaves
+  // the next databases that much less.
+  if (facts.tree != nullptr) ceiling_.KeepTree(facts.tree->bytes());
   // Only a finished database gets a place in Reports, and so a report.
   Databases[db] = std::move(facts);
   Reports[db] = std::move(sorted);
@@ -415,7 +433,8 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
     if (!s.ok()) return s;
   }
   while (true) {
-    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, ceiling_.spill());
+    *groups = std::make_unique<Groups>(sweep_options->delimiters, options_.top, ceiling_.spill(),
+                                       &tree_options_);
     (*groups)->top().set_min_size(options_.min_size);
     (*groups)->ExpectKeys(*listed);
     Absorbed absorbed;
@@ -605,7 +624,13 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   for (uint64_t db : dbs) {
     if (!Wants("csv")) break;
     wrote_ = true;
-    s = WriteCsvReport(folder, server_id_, db, Reports[db]);
+    const DatabaseFacts& facts = Databases[db];
+    // A tree cut to nothing leaves the CSV its groups, the cut said on stderr.
+    if (options_.csv_depth > 0 && facts.tree != nullptr && facts.tree->depth() > 0) {
+      s = WriteCsvReport(folder, server_id_, db, *facts.tree, options_.csv_depth);
+    } else {
+      s = WriteCsvReport(folder, server_id_, db, Reports[db]);
+    }
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
   if (!run_reports || (!Wants("json") && !Wants("html") && !Wants("prom") && !Wants("table") &&
@@ -643,6 +668,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
+    d.tree = facts.tree.get();
     reports.push_back(std::move(d));
   }
   if (options_.fail_on_growth && options_.baseline_report != nullptr) {

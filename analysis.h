@@ -49,6 +49,7 @@ struct DatabaseFacts {
   bool keys_known = false;
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
+  std::shared_ptr<const Tree> tree;  // finished; null without one
 };
 
 // What a run is asked to do. The command line's options (Options in
@@ -119,6 +120,12 @@ struct RunOptions {
   uint64_t top_groups = kDefaultTopGroups;
   // The delimiters as given (the keys are grouped by them), unescaped.
   std::vector<std::string> prefixes = {"#", ":"};
+  // The prefix tree counted beside the groups: the segments it keeps (0:
+  // none) and the children of a node before they fold into one "*".
+  uint64_t depth = kDefaultDepth;
+  uint64_t fold = kDefaultFold;
+  // The CSV reports hold the tree's groups at this level; 0: the groups.
+  uint64_t csv_depth = 0;
   // When set, Start proves the folder writable before the sweep and writes
   // the reports into it; empty writes none (they stay in Reports).
   std::string reportPath;
@@ -150,7 +157,10 @@ std::string Rfc3339(std::chrono::system_clock::time_point t);
 
 class Analysis {
  public:
-  explicit Analysis(const RunOptions& options = {}) : options_(options) {}
+  explicit Analysis(const RunOptions& options = {})
+      : options_(options),
+        tree_options_{.depth = static_cast<size_t>(options.depth),
+                      .fold = static_cast<size_t>(options.fold)} {}
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
   ~Analysis() { Close(); }
@@ -266,6 +276,7 @@ class Analysis {
   int ServerMajorVersion() const;
 
   RunOptions options_;
+  TreeOptions tree_options_;  // of options_.depth and .fold
   std::unique_ptr<storages::RedisClient> redis_;
   std::unique_ptr<ClusterRun> cluster_;  // null unless a whole cluster is swept
   std::string server_id_;                // names the reports (see RunOptions::server_id)

@@ -27,6 +27,10 @@ inline constexpr uint64_t kDefaultTopGroups = 50;
 inline constexpr int kGrowthStatus = 3;
 inline constexpr std::string_view kDefaultMaxMemory = "1G";
 inline constexpr std::string_view kDefaultCluster = "auto";
+// The prefix tree: segments kept, and children a node keeps before they
+// are folded into "*".
+inline constexpr size_t kDefaultDepth = 4;
+inline constexpr size_t kDefaultFold = 1000;
 // Shards of a cluster swept at once when -parallel is not given: all of
 // them, but no more than this.
 inline constexpr size_t kDefaultParallelShards = 16;

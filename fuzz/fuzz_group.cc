@@ -1,6 +1,6 @@
 // Any key with any delimiters: the split must match a plain byte-by-byte
-// reading of the rule, and the pattern must keep exactly the keys holding a
-// byte of some delimiter.
+// reading of the rule, the pattern must keep exactly the keys holding a
+// byte of some delimiter, and the prefix tree of the key must spell it.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +101,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (group &&
       *group != std::string(key.substr(0, got->position)) + ds[got->delimiter].text + "*") {
     std::abort();
+  }
+  if (!ds.empty()) {
+    // The prefix tree of the one key: a chain of nodes each holding it.
+    // With nothing folded, the deepest one's path is the key (its start,
+    // past the depth); folded, no longer than the key.
+    quarn::KeyFacts facts;
+    facts.key = key;
+    facts.size = size;
+    for (const quarn::TreeOptions options :
+         {quarn::TreeOptions{.depth = 255, .fold = 0}, quarn::TreeOptions{.depth = 4, .fold = 1}}) {
+      quarn::Tree tree(&ds, options);
+      tree.Add(facts);
+      tree.Finish();
+      uint32_t at = quarn::Tree::kRoot;
+      size_t levels = 0;
+      while (!tree.node(at).children.empty()) {
+        if (tree.node(at).children.size() != 1) std::abort();
+        at = tree.node(at).children[0];
+        ++levels;
+        if (tree.node(at).stats.Count != 1 || tree.node(at).stats.Size != size) std::abort();
+      }
+      const std::string path = tree.Path(at);
+      if (options.fold == 0 ? !key.starts_with(path) || (levels < 255 && path != key)
+                            : path.size() > key.size()) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -130,8 +130,28 @@ void SinkThread::Loop() {
   }
 }
 
-Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill)
-    : delimiters_(delimiters), spill_(spill), top_(top) {}
+namespace {
+
+// The tree's share of the ceiling: a quarter, but no less than a tree
+// folding a node's thousand children takes at its peak, so that a small
+// ceiling does not cut every tree.
+constexpr uint64_t kTreeLeast = 1 << 20;
+
+TreeOptions TreeWithin(const TreeOptions* tree, const SpillOptions* spill) {
+  TreeOptions t = tree != nullptr ? *tree : TreeOptions{};
+  if (spill != nullptr && spill->ceiling > 0) t.budget = std::max(spill->ceiling / 4, kTreeLeast);
+  return t;
+}
+
+}  // namespace
+
+Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const SpillOptions* spill,
+               const TreeOptions* tree)
+    : delimiters_(delimiters),
+      spill_(spill),
+      tree_options_(tree != nullptr ? *tree : TreeOptions{}),
+      tree_(delimiters, TreeWithin(tree, spill)),
+      top_(top) {}
 
 Groups::~Groups() = default;
 
@@ -148,7 +168,8 @@ void Groups::Grew() {
     }
     reports_.Reserve(want);
   }
-  if (spill_ != nullptr && spill_->ceiling > 0 && reports_.bytes() > spill_->ceiling &&
+  if (spill_ != nullptr && spill_->ceiling > 0 &&
+      reports_.bytes() + std::min(tree_.bytes(), spill_->ceiling / 2) > spill_->ceiling &&
       status_.ok()) {
     status_ = SpillAll();
   }
@@ -180,6 +201,8 @@ void Groups::Add(const KeyFacts& facts) {
     reports_.SetBiggest(i, facts.key);
     r.BiggestSize = facts.size;
   }
+  if (tree_.Add(facts)) grew = true;
+  if (tree_.saturated()) Saturated();
   top_.Add(facts);
   ++keys_;
   if (grew) Grew();
@@ -208,6 +231,8 @@ void Groups::Merge(Groups&& other) {
     Grew();
   }
   other.reports_ = KeyReports();
+  tree_.Merge(other.tree_);
+  if (tree_.saturated()) Saturated();
   top_.Merge(std::move(other.top_));
   keys_ += other.keys_;
   other.keys_ = 0;
@@ -380,6 +405,7 @@ std::vector<Report> Groups::Finish() {
 
 Status Groups::Finish(SortedGroups* sorted) {
   if (!status_.ok()) return status_;
+  tree_.Finish();
   if (partitions_.empty()) {
     reports_.Sort();
     *sorted = SortedGroups(std::make_shared<const KeyReports>(std::move(reports_)));

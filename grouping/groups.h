@@ -19,6 +19,7 @@
 #include "grouping/sorted.h"
 #include "grouping/spill.h"
 #include "grouping/table.h"
+#include "grouping/tree.h"
 #include "storages/file.h"
 #include "storages/status.h"
 
@@ -135,8 +136,11 @@ class Groups : public KeySink {
   // delimiters must outlive the Groups and be those the keys were split by.
   // top: how many of the biggest keys to keep. spill (may be null, must
   // outlive the Groups): past its ceiling, the groups go to scratch files.
+  // tree (may be null: no tree): the prefix tree counted beside the groups,
+  // within a quarter of the ceiling (at least 1 MB), which the groups leave
+  // it.
   explicit Groups(const std::vector<Delimiter>* delimiters, size_t top = 0,
-                  const SpillOptions* spill = nullptr);
+                  const SpillOptions* spill = nullptr, const TreeOptions* tree = nullptr);
   ~Groups() override;
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
@@ -165,6 +169,10 @@ class Groups : public KeySink {
   [[nodiscard]] Status Finish(SortedGroups* sorted);
 
   const KeyReports& reports() const { return reports_; }
+  // The prefix tree; finished by Finish(SortedGroups*).
+  Tree& tree() { return tree_; }
+  // The tree's options as given, for groups to be merged into these.
+  const TreeOptions* tree_options() const { return &tree_options_; }
   // Scratch partitions that outgrew the ceiling and were split again.
   uint64_t splits() const { return splits_; }
 
@@ -192,6 +200,8 @@ class Groups : public KeySink {
   const std::vector<Delimiter>* delimiters_;
   const SpillOptions* spill_;
   KeyReports reports_;
+  TreeOptions tree_options_;
+  Tree tree_;
   TopKeys top_;
   uint64_t keys_ = 0;
   uint64_t expected_keys_ = 0;

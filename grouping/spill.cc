@@ -67,6 +67,12 @@ void MemoryCeiling::Set(uint64_t max_memory, std::string folder) {
   spill_.folder = std::move(folder);
 }
 
+void MemoryCeiling::KeepTree(uint64_t bytes) {
+  if (max_memory_ == 0) return;
+  kept_bytes_ += bytes;
+  spill_.ceiling = max_memory_ - std::min(kept_bytes_, max_memory_ * 3 / 4);
+}
+
 Status MemoryCeiling::Keep(SortedGroups* groups) {
   const uint64_t bytes = groups->table_bytes();
   if (max_memory_ == 0 || bytes == 0) return Status::OK();
@@ -76,7 +82,7 @@ Status MemoryCeiling::Keep(SortedGroups* groups) {
   } else {
     kept_bytes_ += bytes;
   }
-  spill_.ceiling = max_memory_ - kept_bytes_;
+  spill_.ceiling = max_memory_ - std::min(kept_bytes_, max_memory_);
   return Status::OK();
 }
 

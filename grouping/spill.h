@@ -56,6 +56,10 @@ class MemoryCeiling {
   // Keeps finished groups for the run's reports, in memory or, past half
   // the ceiling, moved to a scratch file (SortedGroups::Offload).
   [[nodiscard]] Status Keep(SortedGroups* groups);
+  // Keeps a finished prefix tree of so many bytes in memory for the run's
+  // reports; it leaves the groups still to come at least a quarter of the
+  // ceiling.
+  void KeepTree(uint64_t bytes);
 
  private:
   uint64_t max_memory_ = 0;

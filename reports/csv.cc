@@ -68,4 +68,10 @@ Status WriteCsvReport(const std::string& folder, const std::string& server_id, u
       });
 }
 
+Status WriteCsvReport(const std::string& folder, const std::string& server_id, uint64_t db,
+                      const Tree& tree, size_t level) {
+  const std::vector<Report> groups = tree.Level(level);
+  return WriteCsvReport(folder, server_id, db, SortedGroups(&groups));
+}
+
 }  // namespace quarn

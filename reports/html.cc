@@ -1,7 +1,8 @@
 // The HTML report of a run: one page that opens in any browser without a
 // network. Everything it shows is drawn here: the treemap is laid out in
 // C++ into SVG rectangles, the bar charts are sized boxes, and the only
-// script sorts the tables (the page reads the same without it).
+// script sorts the tables and opens the prefix tree's views (the page reads
+// the same without it, the tree's first level alone).
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -22,6 +23,10 @@ namespace {
 
 // How many groups the charts name; the treemap puts the rest in one cell.
 constexpr size_t kTreemapGroups = 30;
+// Nodes of the prefix tree whose children get a treemap, and rows of a
+// tree level's table.
+constexpr size_t kTreeViews = 200;
+constexpr size_t kTreeLevelRows = 500;
 constexpr size_t kBarGroups = 15;
 constexpr size_t kTtlGroups = 12;
 constexpr size_t kGrewRows = 15;
@@ -228,6 +233,11 @@ svg.treemap text{font:12px system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-
 svg.treemap text.s{font-size:11px;fill-opacity:.85}
 svg.treemap text.b{font-size:15px;font-weight:600}
 svg.treemap .other text{fill:#343a40}
+svg.treemap g.go{cursor:pointer}
+svg.treemap g.go:hover rect{fill-opacity:.8}
+nav.crumbs{margin:4px 0 8px;font-size:13px}
+div.levels{margin:14px 0 6px;font-size:13px}
+div.levels button{font:inherit;margin-left:4px;cursor:pointer}
 .t0{fill:#1c7ed6}.t1{fill:#4c6ef5}.t2{fill:#7950f2}.t3{fill:#e64980}.t4{fill:#e8590c}.to{fill:#ced4da}
 .legend .t0{--c:#1c7ed6}.legend .t1{--c:#4c6ef5}.legend .t2{--c:#7950f2}.legend .t3{--c:#e64980}.legend .t4{--c:#e8590c}.legend .to{--c:#ced4da}
 .legend .b0{--c:#f76707;background:none}.legend .b1{--c:#a5d8ff;background:none}.legend .b2{--c:#74c0fc;background:none}.legend .b3{--c:#4dabf7;background:none}.legend .b4{--c:#228be6;background:none}.legend .b5{--c:#1971c2;background:none}.legend .b6{--c:#1864ab;background:none}
@@ -254,7 +264,10 @@ footer{color:var(--muted);font-size:12px;text-align:center;margin:30px 0 10px}
 // Sorts a table when a header is clicked (or given in the address as
 // #TABLE/COLUMN/asc or /desc). Numbers sort by their data-v value, text by
 // itself; the first click on a number sorts largest first. It marks the
-// page when it is set up, so that a test can tell it ran.
+// page when it is set up, so that a test can tell it ran. A click on an
+// element with data-go (a treemap cell of the prefix tree, a step of its
+// trail, a level's button) shows the element of that id in place of its
+// siblings of the same class.
 constexpr std::string_view kScript = R"js(
 (function () {
   function value(cell, numeric) {
@@ -298,6 +311,15 @@ constexpr std::string_view kScript = R"js(
     if (th) sort(th, m[3] === 'asc' ? 'ascending' : 'descending');
   }
   document.documentElement.setAttribute('data-sorting', 'ready');
+  document.addEventListener('click', function (e) {
+    var go = e.target.closest && e.target.closest('[data-go]');
+    var view = go && document.getElementById(go.getAttribute('data-go'));
+    if (!view) return;
+    e.preventDefault();
+    Array.prototype.forEach.call(view.parentNode.children, function (c) {
+      if (c.className === view.className) c.hidden = c !== view;
+    });
+  });
 })();
 )js";
 
@@ -516,7 +538,11 @@ void AppendGrowth(const std::vector<DatabaseReport>& dbs,
 // is 0): the biggest named, the rest in one cell.
 // Long, because it draws the whole SVG in one place: the cells, their
 // labels and their titles, which share the same layout values.
-void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
+// links (may be null): for each group, the id of the view its cell opens
+// when clicked, or "" for none; with them the treemap is drawn without its
+// panel and heading, for the caller's.
+void AppendTreemap(const std::vector<Report>& groups, std::string* out,
+                   const std::vector<std::string>* links = nullptr) {
   uint64_t total_size = 0;
   for (const Report& r : groups) total_size += r.Size;
   const bool by_size = total_size > 0;
@@ -539,10 +565,13 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
   if (rest_groups > 0) values.push_back(rest);
 
   constexpr double kWidth = 1200, kHeight = 400;
-  *out += "<div class=\"panel\"><h3>";
-  *out += by_size ? "Where the bytes are" : "Where the keys are";
+  if (links == nullptr) {
+    *out += "<div class=\"panel\"><h3>";
+    *out += by_size ? "Where the bytes are" : "Where the keys are";
+    *out += "</h3>";
+  }
   *out +=
-      "</h3><svg class=\"treemap\" viewBox=\"0 0 1200 400\" role=\"img\" aria-label=\"treemap of "
+      "<svg class=\"treemap\" viewBox=\"0 0 1200 400\" role=\"img\" aria-label=\"treemap of "
       "the groups\">";
   for (const TreemapCell& cell : Squarify(values, kWidth, kHeight)) {
     const bool other = cell.item == named;
@@ -569,8 +598,13 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
     char rect[160];
     std::snprintf(rect, sizeof rect, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"",
                   cell.x, cell.y, cell.width, cell.height);
-    *out += std::string(other ? "<g class=\"other\">" : "<g>") + "<title>" + title + "</title>" +
-            rect + " class=\"" + cls + "\"/>";
+    std::string link;
+    if (!other && links != nullptr && !(*links)[order[cell.item]].empty()) {
+      link = " data-go=\"" + (*links)[order[cell.item]] + "\"";
+      title += " (click for what is in it)";
+    }
+    *out += std::string(other ? "<g class=\"other\">" : link.empty() ? "<g>" : "<g class=\"go\"" + link + ">") +
+            "<title>" + title + "</title>" + rect + " class=\"" + cls + "\"/>";
     if (cell.height >= 20 && !label.empty()) {
       // A nested svg clips the labels to their cell.
       char box[160];
@@ -600,13 +634,14 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out) {
   // per key, and a treemap of them is one grey cell: say why.
   uint64_t all = 0;
   for (const uint64_t v : values) all += v;
-  if (rest_groups > 0 && static_cast<double>(rest) > 0.9 * static_cast<double>(all)) {
+  if (links == nullptr && rest_groups > 0 &&
+      static_cast<double>(rest) > 0.9 * static_cast<double>(all)) {
     *out += "<p class=\"note\">The " + Thousands(named) + " largest groups hold only " +
             Percent(all - rest, all) + " of the " + (by_size ? "bytes" : "keys") +
             ": the keys fall into very many small groups. Delimiters (-prefixes) that cut "
             "earlier in the keys make fewer, larger groups.</p>";
   }
-  *out += "</div>";
+  if (links == nullptr) *out += "</div>";
 }
 
 // Horizontal bars of the first groups of order by value.
@@ -884,6 +919,113 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
   return w->Append(out);
 }
 
+// The prefix tree of a database: a treemap of each node's children that
+// opens, on a click, the treemap of a child's (the largest nodes first, up
+// to kTreeViews of them), with a trail of the nodes above back up; and the
+// groups at each level of the tree, one table a level, a level shown at a
+// time.
+Status AppendTree(const DatabaseReport& d, storages::BufferedWriter* w) {
+  const Tree& tree = *d.tree;
+  const std::string n = std::to_string(d.db);
+  // The views, parents before children, and each node's view.
+  std::vector<uint32_t> views = {Tree::kRoot};
+  std::map<uint32_t, size_t> view_of = {{Tree::kRoot, 0}};
+  for (size_t k = 0; k < views.size(); ++k) {
+    for (uint32_t c : tree.node(views[k]).children) {
+      const Tree::Node& child = tree.node(c);
+      if (child.leaf || child.children.empty() || views.size() >= kTreeViews) continue;
+      view_of[c] = views.size();
+      views.push_back(c);
+    }
+  }
+  const auto view_id = [&](size_t k) { return "tv" + n + "-" + std::to_string(k); };
+  std::string out = "<div class=\"panel ptree\" id=\"tree-" + n +
+                    "\"><h3>Prefix tree</h3><p class=\"note\">Every prefix of the key names up to "
+                    "each delimiter, " +
+                    std::to_string(tree.depth()) +
+                    " levels deep, identifiers folded into *. Click a group to see what is in "
+                    "it.</p>";
+  for (size_t k = 0; k < views.size(); ++k) {
+    const Tree::Node& node = tree.node(views[k]);
+    out += "<div class=\"tview\" id=\"" + view_id(k) + "\"" + (k > 0 ? " hidden" : "") +
+           "><nav class=\"crumbs\">";
+    std::vector<uint32_t> chain;
+    for (uint32_t at = views[k]; at != Tree::kRoot; at = tree.node(at).parent) chain.push_back(at);
+    out += k == 0 ? std::string("<b>all keys</b>")
+                  : "<a href=\"#\" data-go=\"" + view_id(0) + "\">all keys</a>";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      out += " &rsaquo; ";
+      const std::string name = Name(tree.Path(*it));
+      out += *it == views[k] ? "<b>" + name + "</b>"
+                             : "<a href=\"#\" data-go=\"" + view_id(view_of[*it]) + "\">" +
+                                   name + "</a>";
+    }
+    out += "</nav>";
+    std::vector<Report> children;
+    std::vector<std::string> links;
+    for (uint32_t c : node.children) {
+      Report r = tree.node(c).stats;
+      r.Key = tree.Path(c);
+      children.push_back(std::move(r));
+      const auto it = view_of.find(c);
+      links.push_back(it == view_of.end() ? "" : view_id(it->second));
+    }
+    AppendTreemap(children, &out, &links);
+    out += "</div>";
+    Status s = w->Append(out);
+    if (!s.ok()) return s;
+    out.clear();
+  }
+  out += "<div class=\"levels\">Groups at level";
+  for (size_t level = 1; level <= tree.depth(); ++level) {
+    out += " <button type=\"button\" data-go=\"tl" + n + "-" + std::to_string(level) + "\">" +
+           std::to_string(level) + "</button>";
+  }
+  out += "</div><div>";
+  for (size_t level = 1; level <= tree.depth(); ++level) {
+    const std::vector<Report> groups = tree.Level(level);
+    uint64_t total = 0;
+    for (const Report& r : groups) total += r.Size;
+    out += "<div class=\"tlevel\" id=\"tl" + n + "-" + std::to_string(level) + "\"" +
+           (level > 1 ? " hidden" : "") +
+           "><div class=\"tablewrap\"><table class=\"sortable groups\" id=\"level-" + n + "-" +
+           std::to_string(level) +
+           "\"><thead><tr><th data-col=\"group\" style=\"min-width:160px\">group at level " +
+           std::to_string(level) +
+           "</th><th class=\"n\" data-col=\"keys\" data-num>keys</th><th class=\"n\" "
+           "data-col=\"size\" data-num aria-sort=\"descending\">size</th><th class=\"n\" "
+           "data-col=\"share\" data-num>share of size</th><th class=\"n\" data-col=\"never\" "
+           "data-num>never expire</th><th class=\"n\" data-col=\"avg-ttl\" data-num>avg "
+           "TTL</th><th data-col=\"biggest\">biggest key</th></tr></thead><tbody>\n";
+    const size_t rows = std::min(groups.size(), kTreeLevelRows);
+    for (size_t i = 0; i < rows; ++i) {
+      const Report& r = groups[i];
+      out += "<tr><td class=\"key\" title=\"" + Name(r.Key, kTitleChars) + "\">" + Name(r.Key) +
+             "</td>" + NumberCell(r.Count, Thousands(r.Count)) +
+             NumberCell(r.Size, SizeSpan(r.Size)) + NumberCell(r.Size, Percent(r.Size, total)) +
+             NumberCell(r.NeverExpire, Thousands(r.NeverExpire)) +
+             (r.Count == r.NeverExpire
+                  ? NumberCell(uint64_t{0}, "&ndash;")
+                  : NumberCell(r.AvgTtl, TtlSpan(static_cast<int64_t>(
+                                             std::min<uint64_t>(r.AvgTtl, INT64_MAX))))) +
+             "<td class=\"key\">" + Name(r.BiggestKey, 48) + "</td></tr>\n";
+      if (out.size() > (1 << 16)) {
+        Status s = w->Append(out);
+        if (!s.ok()) return s;
+        out.clear();
+      }
+    }
+    out += "</tbody></table></div>";
+    if (groups.size() > rows) {
+      out += "<p class=\"note\">" + Thousands(groups.size() - rows) +
+             " more groups at this level, smaller than these.</p>";
+    }
+    out += "</div>";
+  }
+  out += "</div></div>";
+  return w->Append(out);
+}
+
 Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const DatabaseChanges* c,
                       storages::BufferedWriter* w) {
   const std::vector<Report>& groups = *d.groups->memory();
@@ -935,6 +1077,7 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
   AppendTopKeys(d, run, &out);
   if (c) AppendDatabaseChanges(*c, &out);
   Status s = w->Append(out);
+  if (s.ok() && d.tree != nullptr && d.tree->depth() > 0) s = AppendTree(d, w);
   if (s.ok()) s = AppendGroupTable(d, run, c, w);
   if (s.ok()) s = w->Append("</section>\n");
   return s;

@@ -92,11 +92,8 @@ void AppendDifference(uint64_t now, uint64_t before, std::string* out) {
   }
 }
 
-void AppendGroup(const Report& r, const RunInfo& run,
-                 const std::map<std::string, BaselineGroup>* before, std::string* out) {
-  *out += "{";
-  AppendBytesField("group", r.Key, out);
-  *out += ',';
+// The statistics of a group or a tree node, from "count" to "estimated".
+void AppendStats(const Report& r, const RunInfo& run, std::string* out) {
   AppendNumber("count", r.Count, out);
   *out += ',';
   AppendNumber("size", r.Size, out);
@@ -131,6 +128,14 @@ void AppendGroup(const Report& r, const RunInfo& run,
   }
   *out += ',';
   AppendNumber("estimated", r.Estimated, out);
+}
+
+void AppendGroup(const Report& r, const RunInfo& run,
+                 const std::map<std::string, BaselineGroup>* before, std::string* out) {
+  *out += "{";
+  AppendBytesField("group", r.Key, out);
+  *out += ',';
+  AppendStats(r, run, out);
   if (before != nullptr) {
     const auto it = before->find(r.Key);
     if (it == before->end()) {
@@ -148,6 +153,46 @@ void AppendGroup(const Report& r, const RunInfo& run,
     }
   }
   *out += '}';
+}
+
+// Node i of a tree and its subtree, its path being path.
+void AppendNode(const Tree& tree, uint32_t i, const std::string& path, const RunInfo& run,
+                std::string* out) {
+  const Tree::Node& n = tree.node(i);
+  *out += '{';
+  AppendBytesField("segment", n.segment, out);
+  *out += ',';
+  AppendBytesField("path", path, out);
+  *out += n.leaf ? ",\"leaf\":true" : ",\"leaf\":false";
+  *out += n.folded ? ",\"folded\":true," : ",\"folded\":false,";
+  AppendStats(n.stats, run, out);
+  *out += ",\"children\":[";
+  for (size_t k = 0; k < n.children.size(); ++k) {
+    if (k > 0) *out += ',';
+    const Tree::Node& c = tree.node(n.children[k]);
+    std::string child = path + c.segment;
+    if (!c.leaf) child += tree.delimiters()[c.delimiter].text;
+    AppendNode(tree, n.children[k], child, run, out);
+  }
+  *out += "]}";
+}
+
+// "tree": the first-level nodes of the prefix tree, each with its subtree;
+// written a first-level node at a time.
+Status AppendTree(const Tree& tree, const RunInfo& run, storages::BufferedWriter* w) {
+  std::string out = ",";
+  AppendNumber("tree_depth", tree.depth(), &out);
+  out += ",\"tree\":[";
+  const std::vector<uint32_t>& top = tree.node(Tree::kRoot).children;
+  for (size_t k = 0; k < top.size(); ++k) {
+    if (k > 0) out += ",\n";
+    AppendNode(tree, top[k], tree.Path(top[k]), run, &out);
+    Status s = w->Append(out);
+    if (!s.ok()) return s;
+    out.clear();
+  }
+  out += ']';
+  return w->Append(out);
 }
 
 void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out) {
@@ -237,6 +282,13 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
   if (!s.ok()) return s;
   out = "]";
   if (before != nullptr) AppendGone(seen, *before, &out);
+  if (d.tree != nullptr) {
+    s = w->Append(out);
+    if (!s.ok()) return s;
+    out.clear();
+    s = AppendTree(*d.tree, run, w);
+    if (!s.ok()) return s;
+  }
   out += '}';
   return w->Append(out);
 }

@@ -53,6 +53,7 @@ struct DatabaseReport {
   uint64_t matched = 0;                  // keys counted in groups
   const SortedGroups* groups = nullptr;  // in the CSV's order
   std::vector<TopKey> top_keys;          // biggest first
+  const Tree* tree = nullptr;            // finished; null without one
 };
 
 // The groups of a database in an earlier run, from its JSON report.
@@ -155,6 +156,11 @@ inline constexpr int kJsonFormat = 1;
 // whole or not at all: an older report there is replaced whole or stays.
 [[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,
                                     uint64_t db, const SortedGroups& groups);
+
+// Writes the CSV report of database db as WriteCsvReport does, with the
+// groups at a level of the prefix tree instead (see Tree::Level).
+[[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,
+                                    uint64_t db, const Tree& tree, size_t level);
 
 // Appends the CSV line of a report to *out.
 void AppendReportLine(const Report& report, std::string* out);

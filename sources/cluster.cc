@@ -426,7 +426,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   if (s.IsFault()) return s.Prefixed("INFO server failed");
   // The database's own groups hold the scratch-file ceiling; a shard's
   // groups are merged into them when its sweep completes.
-  Groups groups(sweep.delimiters, groups_->top().limit());
+  Groups groups(sweep.delimiters, groups_->top().limit(), nullptr, groups_->tree_options());
   groups.top().set_min_size(groups_->top().min_size());
   Absorbed absorbed;
   ShardProgress progress(this, i);

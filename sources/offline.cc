@@ -88,7 +88,7 @@ class Collector : public storages::RdbSink {
       db_ = e.db;
       std::unique_ptr<Groups>& g = result_->databases[e.db];
       if (g == nullptr) {
-        g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill);
+        g = std::make_unique<Groups>(run_.delimiters, run_.top, run_.spill, run_.tree);
         g->top().set_min_size(run_.min_size);
       }
       groups_ = g.get();
@@ -146,7 +146,7 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
     if (result->finished.contains(db)) continue;
     std::unique_ptr<Groups>& g = result->databases[db];
     if (g == nullptr) {
-      g = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+      g = std::make_unique<Groups>(run.delimiters, run.top, run.spill, run.tree);
       g->top().set_min_size(run.min_size);
     }
     if (!run.finish_database) continue;

@@ -39,6 +39,7 @@ struct RdbRun {
   std::string match;
   std::vector<KeyType> wanted_types;
   const SpillOptions* spill = nullptr;  // may be null
+  const TreeOptions* tree = nullptr;    // may be null: no prefix tree
   // Given each database's groups once, when the file has moved past it
   // (with the keys the file held in it), and at the end each database
   // whose keys hold no delimiter; its groups are dropped afterwards. A

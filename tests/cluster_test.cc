@@ -242,6 +242,27 @@ TEST_F(Cluster, InProcessGroupsAreExact) {
     EXPECT_EQ(r.Size, e.size);
     EXPECT_EQ(r.NeverExpire, e.never_expire);
   }
+  // The prefix tree, the shards' trees merged, holds the same first level,
+  // and below it what the names hold.
+  const std::shared_ptr<const quarn::Tree>& tree = analysis.Databases[0].tree;
+  ASSERT_NE(tree, nullptr);
+  const std::vector<quarn::Report> level1 = tree->Level(1);
+  ASSERT_EQ(level1.size(), expected.size());
+  for (const quarn::Report& r : level1) {
+    SCOPED_TRACE("tree " + r.Key);
+    ASSERT_TRUE(expected.contains(r.Key));
+    EXPECT_EQ(r.Count, expected.at(r.Key).count);
+    EXPECT_EQ(r.Size, expected.at(r.Key).size);
+    EXPECT_EQ(r.NeverExpire, expected.at(r.Key).never_expire);
+  }
+  bool found = false;
+  for (const quarn::Report& r : tree->Level(2)) {
+    if (r.Key != "cache:v2:*") continue;
+    found = true;
+    EXPECT_EQ(r.Count, expected.at("cache:*").count);
+    EXPECT_EQ(r.Size, expected.at("cache:*").size);
+  }
+  EXPECT_TRUE(found) << "no cache:v2:* at level 2";
   EXPECT_TRUE(analysis.Warnings().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,6 +548,109 @@ TEST_F(BrowserPage, SortsATableByTheColumnInTheAddress) {
   };
   EXPECT_NE(header("keys").find("aria-sort=\"ascending\""), std::string::npos) << header("keys");
   EXPECT_EQ(header("size").find("aria-sort"), std::string::npos) << header("size");
+}
+
+// The page with a script of the test's after its own, which clicks what
+// the selectors name in turn, as a reader would: the first element matching
+// each, or the first treemap cell whose title starts with it after
+// "cell:". Dumped once the clicks are done.
+Browser ClickThrough(const std::string& page, const std::vector<std::string>& targets) {
+  std::string script = "<script>(function(){var clicks=";
+  script += nlohmann::json(targets).dump();
+  script += R"js(;
+clicks.forEach(function (t) {
+  var el = null;
+  if (t.indexOf('cell:') === 0) {
+    var cells = document.querySelectorAll('.tview:not([hidden]) g[data-go]');
+    for (var i = 0; i < cells.length && !el; ++i) {
+      if (cells[i].querySelector('title').textContent.indexOf(t.slice(5) + ':') === 0) el = cells[i];
+    }
+  } else {
+    el = document.querySelector(t);
+  }
+  if (!el) { document.documentElement.setAttribute('data-missing', t); return; }
+  (el.querySelector('rect') || el).dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+});
+document.documentElement.setAttribute('data-clicked', 'done');
+})();</script>)js";
+  std::string html = page;
+  html.insert(html.rfind("</body>"), script);
+  TempDir dir;
+  const std::string path = dir.path() + "/page.html";
+  quarn_test::WriteFile(path, html);
+  return RunChromium({"--dump-dom", "file://" + path});
+}
+
+// Whether the element with this id is shown (has no hidden attribute).
+std::optional<bool> Shown(const std::string& dom, const std::string& id) {
+  const size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = dom.rfind('<', at), end = dom.find('>', at);
+  return dom.substr(start, end - start).find(" hidden") == std::string::npos;
+}
+
+// The text of the element with this id, up to the next element of the
+// same kind (its own content for the views and levels, which do not nest).
+std::string ElementText(const std::string& dom, const std::string& id, const std::string& next) {
+  const size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  return dom.substr(at, dom.find(next, at + 1) - at);
+}
+
+TEST_F(BrowserPage, TreemapOpensAGroupOnAClickAndTheTrailLeadsBack) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  // Before any click: the first level of the tree alone.
+  const Browser before = ClickThrough(html_, {});
+  ASSERT_TRUE(before.finished) << "Chromium did not finish within 60 s";
+  EXPECT_EQ(Shown(before.out, "tv0-0"), true);
+  EXPECT_EQ(Shown(before.out, "tv0-1"), false);
+
+  const Browser b = ClickThrough(html_, {"cell:user"});
+  ASSERT_TRUE(b.finished) << "Chromium did not finish within 60 s";
+  EXPECT_EQ(b.err.find("Uncaught"), std::string::npos) << b.err;
+  EXPECT_NE(b.out.find("data-clicked=\"done\""), std::string::npos);
+  EXPECT_EQ(b.out.find("data-missing=\""), std::string::npos);
+  // The first level hidden, the view of user: drawn in its place: its one
+  // child, the identifiers folded, and the trail back up.
+  EXPECT_EQ(Shown(b.out, "tv0-0"), false);
+  std::string open;
+  for (size_t k = 1; Shown(b.out, "tv0-" + std::to_string(k)).has_value(); ++k) {
+    if (Shown(b.out, "tv0-" + std::to_string(k)) == true) {
+      EXPECT_TRUE(open.empty()) << "one view at a time";
+      open = ElementText(b.out, "tv0-" + std::to_string(k), "class=\"tview\"");
+    }
+  }
+  ASSERT_FALSE(open.empty()) << "no view opened";
+  EXPECT_NE(open.find("<b>user:</b>"), std::string::npos) << open;
+  EXPECT_NE(open.find("data-go=\"tv0-0\">all keys</a>"), std::string::npos) << open;
+  EXPECT_NE(open.find("<title>user:*: "), std::string::npos) << open;
+  EXPECT_NE(open.find("<rect "), std::string::npos) << open;
+
+  // The trail's first step leads back to the first level.
+  const Browser back = ClickThrough(html_, {"cell:user", ".tview:not([hidden]) nav a"});
+  ASSERT_TRUE(back.finished) << "Chromium did not finish within 60 s";
+  EXPECT_EQ(back.out.find("data-missing=\""), std::string::npos);
+  EXPECT_EQ(Shown(back.out, "tv0-0"), true);
+}
+
+TEST_F(BrowserPage, GroupsAtAnyLevelOfTheTree) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  const Browser b = ClickThrough(html_, {"button[data-go=\"tl0-2\"]"});
+  ASSERT_TRUE(b.finished) << "Chromium did not finish within 60 s";
+  EXPECT_EQ(b.out.find("data-missing=\""), std::string::npos);
+  EXPECT_EQ(Shown(b.out, "tl0-1"), false);
+  EXPECT_EQ(Shown(b.out, "tl0-2"), true);
+  // At level 1 a key's first segment, at level 2 its second.
+  const std::vector<Row> level1 = Rows(b.out, "level-0-1"), level2 = Rows(b.out, "level-0-2");
+  const auto has = [](const std::vector<Row>& rows, const std::string& name) {
+    return std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+  };
+  EXPECT_TRUE(has(level1, "&lt;script&gt;alert(1)&lt;/script&gt;:*"));
+  EXPECT_TRUE(has(level2, "&lt;script&gt;alert(1)&lt;/script&gt;:x"));
+  EXPECT_FALSE(has(level2, "&lt;script&gt;alert(1)&lt;/script&gt;:*"));
+  uint64_t keys = 0;
+  for (const Row& r : level2) keys += std::stoull(r.values[0]);
+  EXPECT_EQ(keys, json_["databases"][0]["matched"].get<uint64_t>());
 }
 
 TEST_F(BrowserPage, DrawsSomething) {

@@ -85,6 +85,9 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"parallel", o.parallel == 0 ? "" : std::to_string(o.parallel)},
       {"max-block", std::to_string(o.max_block)},
       {"max-latency", std::to_string(o.max_latency)},
+      {"depth", std::to_string(o.depth)},
+      {"fold", std::to_string(o.fold)},
+      {"csv-depth", std::to_string(o.csv_depth)},
   };
 }
 

@@ -392,6 +392,24 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(max_memory));
 
+  t.push_back(Number<uint64_t>(
+      "depth",
+      "How many segments of the key names the prefix tree of the JSON and HTML reports keeps, "
+      "the last one included (a key with more counts at its deepest kept node); 0 for no tree",
+      kDefaultDepth, 0, 255, &Options::depth));
+  t.push_back(Number<uint64_t>(
+      "fold",
+      "A node of the prefix tree with more children than this has them all folded into one "
+      "child *, as identifiers (digits, UUIDs, hex, tokens, dates, IPv4) always are; 0 folds "
+      "nothing and keeps every segment as it is",
+      kDefaultFold, 0, UINT32_MAX, &Options::fold));
+  t.push_back(Number<uint64_t>(
+      "csv-depth",
+      "The CSV reports hold the groups at this level of the prefix tree instead (a key with "
+      "fewer levels counts at its last one), in the same columns; 0 for the groups by the "
+      "earliest delimiter",
+      uint64_t{0}, 0, 255, &Options::csv_depth));
+
   OptionSpec socket =
       Text("socket", "A Unix socket of redis to connect to, instead of -ip and -port", "",
            &Options::socket);
@@ -631,6 +649,11 @@ bool CheckCombinations(Options* o, std::string* error) {
   }
   if (o->fail_on_growth && o->baseline.empty()) {
     *error = "-fail-on-growth needs -baseline: growth is measured against an earlier run";
+    return false;
+  }
+  if (o->csv_depth > o->depth) {
+    *error = "-csv-depth " + std::to_string(o->csv_depth) +
+             " needs a prefix tree that deep: -depth " + std::to_string(o->csv_depth) + " or more";
     return false;
   }
   if (!o->uri.empty()) ApplyUri(o);
