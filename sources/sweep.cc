@@ -69,10 +69,10 @@ uint64_t Sweep::PageCap() const {
 }
 
 // The keys in flight are the pace's, up to the pipeline: its window moves
-// with the probe's latency, under a ceiling of its own that follows the
-// bound (see Pace::kKeysPerMs). A fixed ceiling of two pages, refilled only
-// as a page drained, left the server idle a third of the time; the window
-// is now refilled at half and sent at once.
+// with the server's queue, under a ceiling of its own that follows the
+// bound and the round trip (see Pace::kKeysPerMs). A fixed ceiling of two
+// pages, refilled only as a page drained, left the server idle a third of
+// the time; the window is now refilled in batches and sent at once.
 size_t Sweep::PacedKeys() const {
   return std::clamp<size_t>(options_.pace->window(), 1, PacedCeiling());
 }
@@ -169,7 +169,15 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       // Out at once, not when the replies at hand are all taken: a server
       // that answers a whole batch at a time would otherwise wait idle
       // while they are.
-      if (in_flight_.size() > before) redis_->Flush();
+      if (in_flight_.size() > before) {
+        // Stamped before the write: a write held up by a server that
+        // reads no more is part of the wait behind its queue.
+        if (options_.pace != nullptr) {
+          const auto now = std::chrono::steady_clock::now();
+          for (size_t i = before; i < in_flight_.size(); ++i) in_flight_[i].sent = now;
+        }
+        redis_->Flush();
+      }
     }
     // A size that is not asked for may have been a page's last answer.
     if (CountPages()) *progressed = true;
@@ -189,10 +197,17 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       if (options_.rate != nullptr) (void)SleepUnlessStopped(options_.rate->Wait(), options_.stop);
       continue;
     }
+    const auto sent = in_flight_.front().sent;
     Status s = ReceiveOne(retry);
     if (!s.ok()) {
       cursor_ = ResumeCursor();
       return s;
+    }
+    // What the pace reads the server's queue from: the round trips of the
+    // sweep's own requests.
+    if (options_.pace != nullptr) {
+      options_.pace->Replied(std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - sent));
     }
     if (CountPages()) *progressed = true;
   }
@@ -577,7 +592,7 @@ bool Sweep::CountPages() {
     options_.progress->Advanced(covered_, keys_);
     if (options_.pace != nullptr) {
       options_.progress->Paced(PacedKeys(), PacedCeiling(), options_.pace->held_back(),
-                               options_.pace->recent_p99());
+                               options_.pace->queued());
     }
   }
   return counted;

@@ -165,6 +165,8 @@ class Sweep {
     uint64_t page = 0;  // for key requests: the page's place since the attempt began...
     size_t index = 0;   // ...and the key's place in it
     Ask ask{};          // for kAsk
+    // With a pace: when the write that sent it began, to time its reply.
+    std::chrono::steady_clock::time_point sent{};
   };
 
   // One attempt at walking from cursor_. On failure cursor_ holds the
