@@ -81,17 +81,32 @@ size_t Sweep::PacedCeiling() const {
   return std::min(options_.pace->most(), std::max<size_t>(options_.pipeline, 1));
 }
 
-// Half the window; with a pace, whose window is small, at most 64
-// requests (a few KB), so that the server's queue stays near the window:
+// Half the window. With a pace, a quarter of it, but 64 requests or more:
 // refilled at half, a paced window of 256 keys left the server idle a
-// sixth of the time, and the sweep took 12% longer. Not over TLS, where
-// each refill is a record of its own: batches of 64 took 15.1 s for a
-// million keys against 9.2 s over TCP.
+// sixth of the time, and the sweep took 12% longer; a window sized for a
+// long round trip (hundreds of keys) goes out in batches that grow with
+// it, so that each turn of the server's loop has a batch to answer. Not
+// over TLS, where each refill is a record of its own: batches of 64 took
+// 15.1 s for a million keys against 9.2 s over TCP.
 size_t Sweep::RefillBatch() const {
   constexpr size_t kPacedBatch = 64;
   const size_t half = std::max<size_t>(1, window_ / 2);
   if (options_.pace == nullptr || redis_->tls()) return half;
-  return std::min(half, kPacedBatch);
+  return std::min(half, std::max(kPacedBatch, window_ / 4));
+}
+
+// With a pace, room alone is not enough: over a long round trip the window
+// has room most of the time while the keys' next requests come a few at a
+// time, as their replies do; through a round trip of about 1.2 ms they
+// went out 13 requests to a write, against 140 now. So a batch waits until
+// it can be filled, unless the server's queue is draining (half the window
+// or less in flight) or the next page is due, which the sweep's speed
+// hangs on.
+bool Sweep::RefillDue() const {
+  if (in_flight_.size() + RefillBatch() > window_) return false;
+  if (options_.pace == nullptr || in_flight_.size() <= window_ / 2) return true;
+  const bool scan_due = !scan_done_ && !scan_in_flight_ && pending_ < window_;
+  return scan_due || pending_ >= RefillBatch();
 }
 
 void Sweep::UpdateWindow() {
@@ -99,10 +114,11 @@ void Sweep::UpdateWindow() {
   window_ = std::max<size_t>(1, phases_.size() * PacedKeys() - 1);
 }
 
-uint64_t Sweep::ScanCount() const {
-  if (options_.pace == nullptr) return PageCap();
-  return std::clamp<uint64_t>(PacedKeys() / 2, 10, PageCap());
-}
+// Pages as large as the pace allows, whatever the window: one SCAN is in
+// flight at a time, so a page a round trip is as fast as the sweep can go.
+// Half the window (about 120 keys at the default bound) allowed 75 keys a
+// millisecond over a round trip of 1.6 ms, half of full speed.
+uint64_t Sweep::ScanCount() const { return PageCap(); }
 
 Status Sweep::Run() {
   int failures = 0;  // since the last page was counted
@@ -155,7 +171,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     // Refilled once a batch's room has drained, so that requests leave in
     // batches rather than one by one as replies come: over TLS each write
     // is a record that the server decrypts and answers on its own.
-    if (in_flight_.size() + RefillBatch() <= window_) {
+    if (RefillDue()) {
       const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
         if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {

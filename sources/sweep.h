@@ -202,8 +202,10 @@ class Sweep {
   size_t PacedKeys() const;
   // The most keys the pace may allow: its ceiling, within the pipeline.
   size_t PacedCeiling() const;
-  // How many requests' room must be free before the window is refilled.
+  // How many requests' room must be free before the window is refilled,
+  // and whether it is to be refilled now.
   size_t RefillBatch() const;
+  bool RefillDue() const;
   uint64_t ScanCount() const;
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
