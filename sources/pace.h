@@ -113,7 +113,7 @@ class Pace {
     std::chrono::microseconds max_latency{2000};     // the rise allowed over the baseline
     size_t most = 1024;                              // the window's ceiling, in keys...
     std::chrono::milliseconds interval{5};           // between two PINGs of the sweep
-    size_t baseline_samples = 25;                    // PINGs timed before the sweep...
+    size_t baseline_samples = 25;                    // PINGs timed at rest, before the sweep...
     std::chrono::milliseconds baseline_interval{2};  // ...this far apart
     size_t recent = 100;                             // PINGs the recent p99 is taken over
   };
@@ -126,7 +126,8 @@ class Pace {
   // then its size). On loopback the first alone: on a million keys a
   // ceiling of 1024 keys left another client's p99 2.2 ms above its
   // baseline, one of 256 1.1 ms, for 8.9 s against 9.6 s. Over a round
-  // trip of 1 ms a ceiling of 256 keys could not keep the server busy.
+  // trip of 1 ms, 256 keys in flight allow at most 128 keys a millisecond,
+  // less than the server answers at full speed.
   static constexpr size_t kKeysPerMs = 128;
 
   // The window's ceiling for a round trip: kKeysPerMs of the bound and of
@@ -136,7 +137,8 @@ class Pace {
   // Opens the probe connection (server.NewConnection), measures the
   // baseline and starts the probe thread. A fault (a server restarting)
   // does not stop it: the probe dials again from its thread, and the
-  // window holds still while it has no connection. A server that refuses
+  // window holds still while neither the probe nor the sweep's replies
+  // tell a round trip. A server that refuses
   // PING is timed with TTL of a key that does not exist, which every sweep
   // may run. server must outlive the Pace.
   [[nodiscard]] static Status Start(const storages::RedisClient& server, const Options& options,
@@ -155,8 +157,8 @@ class Pace {
   // The keys the sweep may have in flight now, 1 to options.most. Read
   // from the sweep's thread.
   size_t window() const { return window_.load(std::memory_order_relaxed); }
-  // Whether the window is held below its ceiling because the server is
-  // slow, and the latency that holds it back.
+  // Whether the window is held below its ceiling by the server's queue
+  // (see queued()); the probe's recent p99, for the record.
   bool held_back() const { return held_back_.load(std::memory_order_relaxed); }
   std::chrono::microseconds recent_p99() const {
     return std::chrono::microseconds(p99_.load(std::memory_order_relaxed));
