@@ -1,7 +1,10 @@
 #include "sources/pace.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quarn {
 
@@ -21,15 +24,19 @@ microseconds Percentile(std::vector<microseconds> values, double p) {
 Aimd::Aimd(size_t most, size_t start)
     : most_(std::max<size_t>(most, 1)), window_(std::clamp<size_t>(start, 1, most_)) {}
 
-void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
-                   Clock::time_point now) {
-  // A cut shows in the probe's times only once the requests already queued
-  // on the server are answered; cutting again before that would punish one
-  // slow moment many times over.
+void Aimd::set_most(size_t most) {
+  most_ = std::max<size_t>(most, 1);
+  window_ = std::min(window_, most_);
+}
+
+void Aimd::Observe(microseconds queued, microseconds bound, Clock::time_point now) {
+  // A cut shows only once the requests already queued on the server are
+  // answered; cutting again before that would punish one slow moment many
+  // times over.
   constexpr auto kHold = std::chrono::milliseconds(50);
-  // The operator's bound is on the p99: the rule aims below it, so that
-  // the noise around its aim stays within.
-  if (latest * 4 > bound * 3 && p99 * 4 > bound * 3) {
+  // The operator's bound is on other clients' p99: the rule aims below it,
+  // so that the noise around its aim stays within.
+  if (queued * 4 > bound * 3) {
     held_back_ = true;
     if (now - last_cut_ >= kHold) {
       window_ = std::max<size_t>(1, window_ / 2);
@@ -39,10 +46,46 @@ void Aimd::Observe(microseconds latest, microseconds p99, microseconds bound,
   }
   // Close to the bound: hold still. Growing up to the bound itself left
   // the probe's p99 hovering at it, and another client's p99 just past it.
-  if (latest * 2 > bound || p99 * 4 > bound * 3) return;
+  if (queued * 2 > bound) return;
   // From 1 to the ceiling in about 32 steps.
   window_ = std::min(most_, window_ + std::max<size_t>(1, most_ / 32));
   if (window_ == most_) held_back_ = false;
+}
+
+QueueDelay::QueueDelay(size_t probes) : probes_(std::max<size_t>(probes, 1)) {}
+
+void QueueDelay::Floor(microseconds round_trip) {
+  floor_ = std::min(floor_, round_trip);
+  Remember(round_trip);
+}
+
+void QueueDelay::Remember(microseconds probe) {
+  probes_seen_.push_back(probe);
+  if (probes_seen_.size() > probes_) probes_seen_.pop_front();
+}
+
+microseconds QueueDelay::Tick(std::optional<microseconds> probe, std::optional<microseconds> own) {
+  if (probe) {
+    floor_ = std::min(floor_, *probe);
+    Remember(*probe);
+  }
+  if (own) {
+    floor_ = std::min(floor_, *own);
+    owns_seen_.push_back(*own);
+    if (owns_seen_.size() > kOwnTicks) owns_seen_.pop_front();
+  } else {
+    owns_seen_.clear();
+  }
+  microseconds probed(0);
+  if (!probes_seen_.empty()) {
+    std::vector<microseconds> sorted(probes_seen_.begin(), probes_seen_.end());
+    const auto upper = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() * 3 - 1) / 4);
+    std::nth_element(sorted.begin(), upper, sorted.end());
+    probed = *upper - floor_;
+  }
+  if (owns_seen_.empty()) return probed;
+  const microseconds queued = *std::min_element(owns_seen_.begin(), owns_seen_.end()) - floor_;
+  return std::max(queued, probed / 2);
 }
 
 namespace {
@@ -65,10 +108,14 @@ Status RefusedProbe(const Status& refusal) {
 Pace::Pace(const storages::RedisClient* server, const Options& options)
     : server_(server),
       options_(options),
-      most_(std::clamp<size_t>(static_cast<size_t>(options.max_latency.count()) * kKeysPerMs / 1000,
-                               1, std::max<size_t>(options.most, 1))),
+      most_(Ceiling(options, microseconds(0))),
       aimd_(most_, std::max<size_t>(1, most_ / 8)),
       window_(aimd_.window()) {}
+
+size_t Pace::Ceiling(const Options& options, microseconds round_trip) {
+  const auto us = static_cast<size_t>(options.max_latency.count() + 2 * round_trip.count());
+  return std::clamp<size_t>(us * kKeysPerMs / 1000, 1, std::max<size_t>(options.most, 1));
+}
 
 Status Pace::Start(const storages::RedisClient& server, const Options& options,
                    std::unique_ptr<Pace>* pace) {
@@ -126,11 +173,23 @@ void Pace::MeasureBaseline() {
     // of the run.
     std::this_thread::sleep_for(options_.baseline_interval);
   }
-  // The same figure as the recent p99 the sweep is held to, over as many
-  // PINGs, so that the noise of the machine and the network is on both
-  // sides. With no answer at all the bound is taken from zero: stricter,
-  // never looser.
+  // For the record and the tests: what the probe saw before the sweep.
   baseline_ = Percentile(times, 99);
+  // The least of them is the network's round trip and the server's own
+  // service: the floor the queueing delay is taken from, and what the
+  // keys on the wire take. With no answer at all the ceiling is the
+  // bound's alone: stricter, never looser.
+  for (const microseconds t : times) queue_.Floor(t);
+  most_ = Ceiling(options_, queue_.floor());
+  aimd_ = Aimd(most_, std::max<size_t>(1, most_ / 8));
+  window_.store(aimd_.window(), std::memory_order_relaxed);
+}
+
+void Pace::Replied(microseconds round_trip) const {
+  int64_t least = own_least_.load(std::memory_order_relaxed);
+  while (round_trip.count() < least &&
+         !own_least_.compare_exchange_weak(least, round_trip.count(), std::memory_order_relaxed)) {
+  }
 }
 
 bool Pace::TimedPing(microseconds* took, Status* failure) {
@@ -165,23 +224,35 @@ bool Pace::TimedPing(microseconds* took, Status* failure) {
 }
 
 void Pace::Run() {
+  constexpr int64_t kNoReply = std::numeric_limits<int64_t>::max();
   while (!stop_.load()) {
-    microseconds sample;
-    if (TimedPing(&sample)) {
-      recent_.push_back(sample);
-      if (recent_.size() > options_.recent) recent_.pop_front();
-      const microseconds p99 = Percentile({recent_.begin(), recent_.end()}, 99);
+    microseconds sample(0);
+    std::optional<microseconds> probe, own;
+    if (TimedPing(&sample)) probe = sample;
+    const int64_t least = own_least_.exchange(kNoReply, std::memory_order_relaxed);
+    if (least != kNoReply) own = microseconds(least);
+    // With neither (the probe dialling again, the sweep between attempts)
+    // the window holds still.
+    if (probe || own) {
+      const microseconds queued = queue_.Tick(probe, own);
       const auto now = Clock::now();
-      aimd_.Observe(sample - baseline_, p99 - baseline_, options_.max_latency, now);
+      aimd_.Observe(queued, options_.max_latency, now);
+      microseconds p99 = recent_p99();
+      if (probe) {
+        recent_.push_back(sample);
+        if (recent_.size() > options_.recent) recent_.pop_front();
+        p99 = Percentile({recent_.begin(), recent_.end()}, 99);
+      }
       const size_t before = window_.exchange(aimd_.window(), std::memory_order_relaxed);
       held_back_.store(aimd_.held_back(), std::memory_order_relaxed);
       p99_.store(p99.count(), std::memory_order_relaxed);
+      queued_.store(queued.count(), std::memory_order_relaxed);
       std::lock_guard<std::mutex> lock(mu_);
       if (before != aimd_.window() || history_.empty()) {
-        history_.push_back({now, aimd_.window(), p99, sample});
+        history_.push_back({now, aimd_.window(), p99, sample, queued});
       }
       // Enough for a long run of the benchmark; memory stays bounded.
-      if (samples_.size() < kKeptSamples) samples_.push_back(sample);
+      if (probe && samples_.size() < kKeptSamples) samples_.push_back(sample);
     }
     std::this_thread::sleep_for(options_.interval);
   }

@@ -1,18 +1,22 @@
 // Pace: how fast a sweep may go so that other clients' latency rises by at
-// most a bound. A probe connection of its own sends PING every few
-// milliseconds from its own thread and times it; the recent high
-// percentile of those times, against the baseline measured before the
-// sweep, widens or narrows the sweep's window of keys in flight the way
-// congestion control does: additive increase, multiplicative decrease.
+// most a bound. What other clients wait behind is the sweep's work queued
+// at the server, not the round trip: that is estimated from two kinds of
+// round trips against the least ever seen (the network's own), the sweep's
+// own requests and the PINGs of a probe connection that runs on its own
+// thread, and it widens or narrows the sweep's window of keys in flight the
+// way congestion control does: additive increase, multiplicative decrease.
 #ifndef QUARN_SOURCES_PACE_H_
 #define QUARN_SOURCES_PACE_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +34,18 @@ class Aimd {
  public:
   // The window moves between 1 and most keys, starting at start.
   Aimd(size_t most, size_t start);
-  // The latest PING's rise over the baseline and the recent p99's, against
-  // the bound, at time now. When both are over three quarters of the bound
-  // the window halves (a single slow PING may be the probe's own thread
-  // waiting for a CPU), at most once per hold so that one slow moment is not
-  // punished many times; while the latest is within half the bound and the
-  // p99 within three quarters of it it grows by a step.
-  void Observe(std::chrono::microseconds latest, std::chrono::microseconds p99,
-               std::chrono::microseconds bound, std::chrono::steady_clock::time_point now);
+  // The queueing delay behind the sweep's work (see QueueDelay) against the
+  // bound, at time now. Over three quarters of the bound the window halves,
+  // at most once per hold so that one slow moment is not punished many
+  // times; within half of it it grows by a step; between, it holds still.
+  void Observe(std::chrono::microseconds queued, std::chrono::microseconds bound,
+               std::chrono::steady_clock::time_point now);
   size_t window() const { return window_; }
   bool held_back() const { return held_back_; }
+  // A new ceiling (the round trip is known only once the probe has timed
+  // it); the window stays within it.
+  void set_most(size_t most);
+  size_t most() const { return most_; }
 
  private:
   size_t most_;
@@ -48,12 +54,57 @@ class Aimd {
   std::chrono::steady_clock::time_point last_cut_{};
 };
 
+// The estimate of how long a request waits at the server behind queued
+// work, tick by tick: round trips less the least ever seen (the network's
+// and the server's own service). Jitter of the network or of the client's
+// machine only ever lengthens a round trip, now and then; a queue
+// lengthens every one. So of the sweep's own replies the least of the last
+// four ticks is taken: that is at least the time the server spends on one
+// turn of its loop, which is what another client arriving meanwhile waits
+// at most; a slow moment of the path lengthens some replies, not all of a
+// few hundred. A server that stalls now and then for others (a slow
+// script, a fork) leaves quick replies between its stalls, so the probe's
+// PINGs are read too, the third quarter of the last eight: one slow PING
+// in four is not a queue, half of them slow is. Beside the sweep's replies
+// the probe's estimate counts for half, a backstop for stalls and not a
+// brake on every late PING; without replies (before the sweep's first,
+// between its attempts) it counts alone.
+// Not thread-safe; Pace calls it from its thread.
+class QueueDelay {
+ public:
+  // The probe's estimate is taken over the last `probes` PINGs.
+  explicit QueueDelay(size_t probes = 8);
+  // A round trip measured with nothing queued (a PING before the sweep):
+  // it lowers the floor, and is the first of the probe's history.
+  void Floor(std::chrono::microseconds round_trip);
+  // One tick: the probe's round trip, if it answered, and the least round
+  // trip of the sweep's own requests answered in the tick, if any. Returns
+  // the queueing delay estimated now.
+  std::chrono::microseconds Tick(std::optional<std::chrono::microseconds> probe,
+                                 std::optional<std::chrono::microseconds> own);
+  // The least round trip seen; 0 before any.
+  std::chrono::microseconds floor() const {
+    return floor_ == kNone ? std::chrono::microseconds(0) : floor_;
+  }
+
+ private:
+  void Remember(std::chrono::microseconds probe);
+
+  static constexpr std::chrono::microseconds kNone = std::chrono::microseconds::max();
+  static constexpr size_t kOwnTicks = 4;
+  size_t probes_;
+  std::chrono::microseconds floor_ = kNone;
+  std::deque<std::chrono::microseconds> probes_seen_;  // the probe's last round trips
+  std::deque<std::chrono::microseconds> owns_seen_;    // the last ticks' least own ones
+};
+
 // One moment of the pace, for tests and the benchmark.
 struct PacePoint {
   std::chrono::steady_clock::time_point at;
   size_t window = 0;                    // keys in flight allowed
   std::chrono::microseconds p99{0};     // the probe's recent p99
   std::chrono::microseconds sample{0};  // this PING's round trip
+  std::chrono::microseconds queued{0};  // the queueing delay estimated
 };
 
 class Pace {
@@ -62,24 +113,32 @@ class Pace {
     std::chrono::microseconds max_latency{2000};     // the rise allowed over the baseline
     size_t most = 1024;                              // the window's ceiling, in keys...
     std::chrono::milliseconds interval{5};           // between two PINGs of the sweep
-    size_t baseline_samples = 100;                   // PINGs timed before the sweep...
+    size_t baseline_samples = 25;                    // PINGs timed at rest, before the sweep...
     std::chrono::milliseconds baseline_interval{2};  // ...this far apart
     size_t recent = 100;                             // PINGs the recent p99 is taken over
   };
 
-  // ...and at most this many keys per millisecond of max_latency. A key's
-  // requests take the server some 9 µs, so this keeps about the bound's
-  // worth of its work in flight. More makes the sweep little faster, since
-  // with Flush the next batch is mostly there before the last is answered,
-  // and every other client waits longer: on a million keys a ceiling of
-  // 1024 keys left another client's p99 2.2 ms above its baseline, one of
-  // 256 1.1 ms, for 8.9 s against 9.6 s.
+  // ...and at most this many keys per millisecond of max_latency, and as
+  // many per millisecond of two round trips. A key's requests take the
+  // server some 8 µs, so the first keeps about the bound's worth of its
+  // work queued at the server; the second is what is on the wire while it
+  // does, since each key takes two round trips (its TTL and cost probe,
+  // then its size). On loopback the first alone: on a million keys a
+  // ceiling of 1024 keys left another client's p99 2.2 ms above its
+  // baseline, one of 256 1.1 ms, for 8.9 s against 9.6 s. Over a round
+  // trip of 1 ms, 256 keys in flight allow at most 128 keys a millisecond,
+  // less than the server answers at full speed.
   static constexpr size_t kKeysPerMs = 128;
+
+  // The window's ceiling for a round trip: kKeysPerMs of the bound and of
+  // two round trips, within options.most, at least 1.
+  static size_t Ceiling(const Options& options, std::chrono::microseconds round_trip);
 
   // Opens the probe connection (server.NewConnection), measures the
   // baseline and starts the probe thread. A fault (a server restarting)
   // does not stop it: the probe dials again from its thread, and the
-  // window holds still while it has no connection. A server that refuses
+  // window holds still while neither the probe nor the sweep's replies
+  // tell a round trip. A server that refuses
   // PING is timed with TTL of a key that does not exist, which every sweep
   // may run. server must outlive the Pace.
   [[nodiscard]] static Status Start(const storages::RedisClient& server, const Options& options,
@@ -99,15 +158,24 @@ class Pace {
   // The keys the sweep may have in flight now, 1 to options.most. Read
   // from the sweep's thread.
   size_t window() const { return window_.load(std::memory_order_relaxed); }
-  // Whether the window is held below its ceiling because the server is
-  // slow, and the latency that holds it back.
+  // Whether the window is held below its ceiling by the server's queue
+  // (see queued()); the probe's recent p99, for the record.
   bool held_back() const { return held_back_.load(std::memory_order_relaxed); }
   std::chrono::microseconds recent_p99() const {
     return std::chrono::microseconds(p99_.load(std::memory_order_relaxed));
   }
+  // The queueing delay estimated at the last tick (see QueueDelay).
+  std::chrono::microseconds queued() const {
+    return std::chrono::microseconds(queued_.load(std::memory_order_relaxed));
+  }
+  // The round trip of one of the sweep's own requests, from the write that
+  // sent it to its reply; called from the sweep's thread. Only the least of
+  // a tick is kept, so it may be called for every reply.
+  void Replied(std::chrono::microseconds round_trip) const;
   std::chrono::microseconds baseline() const { return baseline_; }
   std::chrono::microseconds max_latency() const { return options_.max_latency; }
-  // The window's ceiling: Options::most, within kKeysPerMs of the bound.
+  // The window's ceiling: Options::most, within kKeysPerMs of the bound
+  // and of two round trips (the least of the baseline's PINGs).
   size_t most() const { return most_; }
 
   // Every change of the window so far, oldest first, with the PING that
@@ -135,12 +203,18 @@ class Pace {
   std::atomic<size_t> window_;
   std::atomic<bool> held_back_{false};
   std::atomic<int64_t> p99_{0};
+  std::atomic<int64_t> queued_{0};
+  // The least round trip of the sweep's replies since the last tick; max
+  // when none. Mutable: the sweep holds a const Pace and reports to it.
+  mutable std::atomic<int64_t> own_least_{std::numeric_limits<int64_t>::max()};
+  QueueDelay queue_;  // the probe thread's only
   std::atomic<bool> stop_{false};
   std::deque<std::chrono::microseconds> recent_;  // the probe thread's only
   mutable std::mutex mu_;                         // guards history_ and samples_
   std::vector<PacePoint> history_;
   std::vector<std::chrono::microseconds> samples_;
   std::thread thread_;
+  std::vector<std::array<long, 6>> trace_;
 };
 
 // The p-th percentile (0 to 100) of values, nearest rank; 0 when empty.

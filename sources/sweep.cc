@@ -85,10 +85,10 @@ uint64_t Sweep::PageCap() const {
 }
 
 // The keys in flight are the pace's, up to the pipeline: its window moves
-// with the probe's latency, under a ceiling of its own that follows the
-// bound (see Pace::kKeysPerMs). A fixed ceiling of two pages, refilled only
-// as a page drained, left the server idle a third of the time; the window
-// is now refilled at half and sent at once.
+// with the server's queue, under a ceiling of its own that follows the
+// bound and the round trip (see Pace::kKeysPerMs). A fixed ceiling of two
+// pages, refilled only as a page drained, left the server idle a third of
+// the time; the window is now refilled in batches and sent at once.
 size_t Sweep::PacedKeys() const {
   return std::clamp<size_t>(options_.pace->window(), 1, PacedCeiling());
 }
@@ -97,17 +97,32 @@ size_t Sweep::PacedCeiling() const {
   return std::min(options_.pace->most(), std::max<size_t>(options_.pipeline, 1));
 }
 
-// Half the window; with a pace, whose window is small, at most 64
-// requests (a few KB), so that the server's queue stays near the window:
+// Half the window. With a pace, a quarter of it, but 64 requests or more:
 // refilled at half, a paced window of 256 keys left the server idle a
-// sixth of the time, and the sweep took 12% longer. Not over TLS, where
-// each refill is a record of its own: batches of 64 took 15.1 s for a
-// million keys against 9.2 s over TCP.
+// sixth of the time, and the sweep took 12% longer; a window sized for a
+// long round trip (hundreds of keys) goes out in batches that grow with
+// it, so that each turn of the server's loop has a batch to answer. Not
+// over TLS, where each refill is a record of its own: batches of 64 took
+// 15.1 s for a million keys against 9.2 s over TCP.
 size_t Sweep::RefillBatch() const {
   constexpr size_t kPacedBatch = 64;
   const size_t half = std::max<size_t>(1, window_ / 2);
   if (options_.pace == nullptr || redis_->tls()) return half;
-  return std::min(half, kPacedBatch);
+  return std::min(half, std::max(kPacedBatch, window_ / 4));
+}
+
+// With a pace, room alone is not enough: over a long round trip the window
+// has room most of the time while the keys' next requests come a few at a
+// time, as their replies do; through a round trip of about 1.2 ms they
+// went out 13 requests to a write, against 140 now. So a batch waits until
+// it can be filled, unless the server's queue is draining (half the window
+// or less in flight) or the next page is due, which the sweep's speed
+// hangs on.
+bool Sweep::RefillDue() const {
+  if (in_flight_.size() + RefillBatch() > window_) return false;
+  if (options_.pace == nullptr || in_flight_.size() <= window_ / 2) return true;
+  const bool scan_due = !scan_done_ && !scan_in_flight_ && pending_ < window_;
+  return scan_due || pending_ >= RefillBatch();
 }
 
 void Sweep::UpdateWindow() {
@@ -115,10 +130,11 @@ void Sweep::UpdateWindow() {
   window_ = std::max<size_t>(1, phases_.size() * PacedKeys() - 1);
 }
 
-uint64_t Sweep::ScanCount() const {
-  if (options_.pace == nullptr) return PageCap();
-  return std::clamp<uint64_t>(PacedKeys() / 2, 10, PageCap());
-}
+// Pages as large as the pace allows, whatever the window: one SCAN is in
+// flight at a time, so a page a round trip is as fast as the sweep can go.
+// Half the window (about 120 keys at the default bound) allowed 75 keys a
+// millisecond over a round trip of 1.6 ms, half of full speed.
+uint64_t Sweep::ScanCount() const { return PageCap(); }
 
 Status Sweep::Run() {
   Retry retry(options_.retries, options_.stop);  // counted anew after every page counted
@@ -182,7 +198,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     // Refilled once a batch's room has drained, so that requests leave in
     // batches rather than one by one as replies come: over TLS each write
     // is a record that the server decrypts and answers on its own.
-    if (in_flight_.size() + RefillBatch() <= window_) {
+    if (RefillDue()) {
       const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
         if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
@@ -196,7 +212,15 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       // Out at once, not when the replies at hand are all taken: a server
       // that answers a whole batch at a time would otherwise wait idle
       // while they are.
-      if (in_flight_.size() > before) redis_->Flush();
+      if (in_flight_.size() > before) {
+        // Stamped before the write: a write held up by a server that
+        // reads no more is part of the wait behind its queue.
+        if (options_.pace != nullptr) {
+          const auto now = std::chrono::steady_clock::now();
+          for (size_t i = before; i < in_flight_.size(); ++i) in_flight_[i].sent = now;
+        }
+        redis_->Flush();
+      }
     }
     // A size that is not asked for may have been a page's last answer.
     if (CountPages()) *progressed = true;
@@ -216,10 +240,17 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       if (options_.rate != nullptr) (void)SleepUnlessStopped(options_.rate->Wait(), options_.stop);
       continue;
     }
+    const auto sent = in_flight_.front().sent;
     Status s = ReceiveOne(retry);
     if (!s.ok()) {
       cursor_ = ResumeCursor();
       return s;
+    }
+    // What the pace reads the server's queue from: the round trips of the
+    // sweep's own requests.
+    if (options_.pace != nullptr) {
+      options_.pace->Replied(std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - sent));
     }
     if (CountPages()) *progressed = true;
   }
@@ -610,7 +641,7 @@ bool Sweep::CountPages() {
     options_.progress->Advanced(covered_, keys_);
     if (options_.pace != nullptr) {
       options_.progress->Paced(PacedKeys(), PacedCeiling(), options_.pace->held_back(),
-                               options_.pace->recent_p99());
+                               options_.pace->queued());
     }
   }
   return counted;

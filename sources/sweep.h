@@ -188,6 +188,8 @@ class Sweep {
     uint64_t page = 0;  // for key requests: the page's place since the attempt began...
     size_t index = 0;   // ...and the key's place in it
     Ask ask{};          // for kAsk
+    // With a pace: when the write that sent it began, to time its reply.
+    std::chrono::steady_clock::time_point sent{};
   };
 
   // One attempt at walking from cursor_. On failure cursor_ holds the
@@ -223,8 +225,10 @@ class Sweep {
   size_t PacedKeys() const;
   // The most keys the pace may allow: its ceiling, within the pipeline.
   size_t PacedCeiling() const;
-  // How many requests' room must be free before the window is refilled.
+  // How many requests' room must be free before the window is refilled,
+  // and whether it is to be refilled now.
   size_t RefillBatch() const;
+  bool RefillDue() const;
   uint64_t ScanCount() const;
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);

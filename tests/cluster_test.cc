@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "sources/pace.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
 #include "util.h"
@@ -342,17 +343,18 @@ TEST_F(Cluster, OneMergedReportFromAnyNodeAndAnyWay) {
       for (const std::string& key : (*keys_)[i]) keys += NaiveGroup(key) ? 1 : 0;
       EXPECT_EQ(replica_asked[i], c.on_replicas ? keys : 0) << "replica of shard " << i;
       EXPECT_EQ(primary_asked[i], c.on_replicas ? 0 : keys) << "primary of shard " << i;
-      // The pace's latency is that of the node swept: its probe times 100
-      // PINGs there before the sweep, and none elsewhere. (A primary sends
-      // its replicas a PING every 10 s, so "none" is fewer than 100.)
+      // The pace's latency is that of the node swept: its probe times its
+      // baseline's PINGs there before the sweep, and none elsewhere. (A
+      // primary sends its replicas a PING every 10 s, so "none" is fewer.)
+      const uint64_t baseline = quarn::Pace::Options().baseline_samples;
       const uint64_t swept = c.on_replicas ? replica_probed[i] : primary_probed[i];
       const uint64_t other = c.on_replicas ? primary_probed[i] : replica_probed[i];
       if (paced) {
-        EXPECT_GE(swept, 100u) << "the node swept for shard " << i << " was not probed";
+        EXPECT_GE(swept, baseline) << "the node swept for shard " << i << " was not probed";
       } else {
-        EXPECT_LT(swept, 100u) << "probed at full speed, shard " << i;
+        EXPECT_LT(swept, baseline) << "probed at full speed, shard " << i;
       }
-      EXPECT_LT(other, 100u) << "a node not swept for shard " << i << " was probed";
+      EXPECT_LT(other, baseline) << "a node not swept for shard " << i << " was probed";
     }
   }
 }

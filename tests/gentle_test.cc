@@ -294,35 +294,30 @@ TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
   const microseconds bound(2000);
   struct Step {
     int at_ms;
-    int latest_us, p99_us;
+    int queued_us;
     size_t window;  // after the step
   };
   const std::vector<Step> steps = {
-      {0, 100, 100, 96},     // calm: + most/32
-      {5, 2500, 300, 96},    // one slow PING alone: the probe's thread, maybe
-      {10, 2500, 2500, 48},  // slow and the p99 too: halved
-      {15, 3000, 3000, 48},  // again within the hold: not again
-      {70, 3000, 3000, 24},  // after the hold: halved again
-      {75, 1200, 1200, 24},  // close to the bound: held
-      {80, 100, 2100, 24},   // the p99 still recalls the slow moment: held
-      {85, 100, 1600, 24},   // ...and is still above three quarters of the bound
-      {90, 100, 1400, 56},   // calm enough again: grows
+      {0, 100, 96},    // calm: + most/32
+      {5, 1200, 96},   // past half the bound: held
+      {10, 2500, 48},  // past three quarters of it: halved
+      {15, 3000, 48},  // again within the hold: not again
+      {70, 3000, 24},  // after the hold: halved again
+      {75, 1400, 24},  // close to the bound: held
+      {80, 900, 56},   // within half of it: grows
   };
   quarn::Aimd aimd(1024, 64);
   const Clock::time_point t0 = Clock::now();
   for (const Step& s : steps) {
-    aimd.Observe(microseconds(s.latest_us), microseconds(s.p99_us), bound,
-                 t0 + milliseconds(s.at_ms));
+    aimd.Observe(microseconds(s.queued_us), bound, t0 + milliseconds(s.at_ms));
     EXPECT_EQ(aimd.window(), s.window) << "at " << s.at_ms << " ms";
   }
   EXPECT_TRUE(aimd.held_back());
-  for (int i = 0; i < 40; ++i) {
-    aimd.Observe(microseconds(50), microseconds(50), bound, t0 + milliseconds(100 + i));
-  }
+  for (int i = 0; i < 40; ++i) aimd.Observe(microseconds(50), bound, t0 + milliseconds(100 + i));
   EXPECT_EQ(aimd.window(), 1024u);
   EXPECT_FALSE(aimd.held_back());
   quarn::Aimd one(1024, 1);
-  one.Observe(microseconds(9000), microseconds(9000), bound, t0);
+  one.Observe(microseconds(9000), bound, t0);
   EXPECT_EQ(one.window(), 1u) << "never below one key";
 }
 
@@ -374,7 +369,10 @@ TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
   options.most = 512;
   std::unique_ptr<quarn::Pace> pace;
   ASSERT_TRUE(quarn::Pace::Start(*redis, options, &pace).ok());
-  ASSERT_EQ(pace->most(), 256u) << "the bound's ceiling, under options.most";
+  // The bound's 256 keys, and a few for the keys on the wire of a loopback
+  // round trip.
+  ASSERT_GE(pace->most(), 256u);
+  ASSERT_LT(pace->most(), 512u);
   const size_t half = pace->most() / 2;
   using Clock = std::chrono::steady_clock;
   // Margins are wide: each phase lasts several times what the rule needs.
@@ -467,12 +465,13 @@ TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   const std::vector<microseconds> samples = pace->Samples();
   ASSERT_FALSE(samples.empty());
   EXPECT_LE(quarn::Percentile(samples, 50), pace->baseline() + options.max_latency);
-  // The bound's own ceiling, under the pipeline: 128 keys a millisecond.
-  EXPECT_EQ(pace->most(), 256u);
-  EXPECT_EQ(seen.ceiling, 256u);
+  // The bound's own ceiling, under the pipeline: 128 keys a millisecond,
+  // and as many a millisecond of two round trips.
+  EXPECT_GE(pace->most(), 256u);
+  EXPECT_LT(pace->most(), 512u);
+  EXPECT_EQ(seen.ceiling, pace->most());
   EXPECT_LE(seen.widest, seen.ceiling);
-  // A page holds at most 128 keys at this ceiling.
-  EXPECT_GT(seen.widest, 128u) << "held to one page";
+  EXPECT_GT(seen.widest, seen.ceiling / 2) << "held to half the ceiling";
 }
 
 }  // namespace

@@ -216,9 +216,9 @@ std::vector<OptionSpec> MakeTable() {
       kDefaultMaxBlockMs, 0, kMaxBlock, &Options::max_block));
   t.push_back(Number<uint64_t>(
       "max-latency",
-      "Other clients' latency rises by at most about this many milliseconds: a second "
-      "connection times a PING every few milliseconds and the keys in flight follow it; 0 is "
-      "full speed",
+      "Other clients' latency rises by at most about this many milliseconds: the keys in "
+      "flight follow the server's queue, read from the sweep's own round trips and a second "
+      "connection's PING every few milliseconds; 0 is full speed",
       kDefaultMaxLatencyMs, 0, kMaxLatency, &Options::max_latency));
   t.push_back(Number<uint64_t>("rate",
                                "At most this many keys asked about per second (on each node of a "

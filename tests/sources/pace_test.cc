@@ -1,12 +1,16 @@
-// The pace's probe against a real server at its connection limit: the
-// refusal is named, and the sweep goes on unpaced.
+// The pace: its probe against a real server at its connection limit (the
+// refusal is named, and the sweep goes on unpaced), and its rule on
+// synthetic round trips, in process: what it reads as the server's queue,
+// and how the window answers it. No clock there: behaviour, never speed.
 #include "sources/pace.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "storages/redis.h"
 #include "tests/harness.h"
@@ -39,6 +43,173 @@ TEST(PaceProbe, AServerAtMaxclientsIsNamedAndTheSweepGoesUnpaced) {
               "reached): the pace is not adapted to other clients' latency");
     EXPECT_TRUE(sweep->Ping().ok());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quarn::Aimd;
+using quarn::Pace;
+using quarn::QueueDelay;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr microseconds kBound(2000);
+constexpr microseconds kRoundTrip(1000);  // the network's, as over a zone
+constexpr microseconds kNone(-1);
+
+// Drives the rule as the probe's thread does: a tick every 5 ms, with the
+// probe's round trip and the least of the sweep's own replies of the tick
+// (kNone: none).
+struct Rule {
+  // The probe's PINGs before the sweep, at rest.
+  explicit Rule(size_t most) : aimd(most, most / 8) {
+    for (int i = 0; i < 25; ++i) queue.Floor(kRoundTrip + microseconds(i % 5 * 20));
+  }
+  microseconds Tick(microseconds probe, microseconds own) {
+    const microseconds queued = queue.Tick(probe == kNone ? std::nullopt : std::optional(probe),
+                                           own == kNone ? std::nullopt : std::optional(own));
+    now += milliseconds(5);
+    aimd.Observe(queued, kBound, now);
+    return queued;
+  }
+  QueueDelay queue;
+  Aimd aimd;
+  Clock::time_point now{};
+};
+
+TEST(QueueDelay, OwnRepliesAgainstTheLeastRoundTripSeen) {
+  QueueDelay q;
+  EXPECT_EQ(q.floor(), microseconds(0)) << "nothing seen yet";
+  q.Floor(microseconds(900));
+  EXPECT_EQ(q.floor(), microseconds(900));
+  // The least of the last few ticks' own replies, less the floor.
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(2900)), microseconds(2000));
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(3900)), microseconds(2000));
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(1400)), microseconds(500));
+  // A quicker reply than ever lowers the floor: that part was the network.
+  // What is left is the PING before the sweep, now 200 µs over the floor,
+  // counting for half.
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(700)), microseconds(100));
+  EXPECT_EQ(q.floor(), microseconds(700));
+  // Every tick's replies late: a queue.
+  microseconds queued(0);
+  for (int i = 0; i < 4; ++i) queued = q.Tick(std::nullopt, microseconds(2700));
+  EXPECT_EQ(queued, microseconds(2000));
+}
+
+TEST(QueueDelay, TheProbeStandsInWithoutRepliesAndIsABackstopBesideThem) {
+  QueueDelay q(8);
+  q.Floor(kRoundTrip);
+  // Six quick PINGs and then a slow one: the probe's thread, or a late
+  // packet.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(q.Tick(microseconds(1100), std::nullopt), microseconds(100));
+  EXPECT_EQ(q.Tick(microseconds(9000), std::nullopt), microseconds(100));
+  // A server stalled half the time and more, by anyone: read as a queue.
+  microseconds queued(0);
+  for (int i = 0; i < 4; ++i) queued = q.Tick(microseconds(6000), std::nullopt);
+  EXPECT_EQ(queued, microseconds(5000));
+  // Replies again, quick between the stalls: the probe's estimate counts
+  // for half beside them.
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(1200)), microseconds(2500));
+  // Quick PINGs again: the replies' estimate.
+  for (int i = 0; i < 8; ++i) queued = q.Tick(microseconds(1100), microseconds(1200));
+  EXPECT_EQ(queued, microseconds(200));
+  // One slow PING in four beside them changes nothing.
+  for (int i = 0; i < 8; ++i) {
+    queued = q.Tick(microseconds(i % 4 == 0 ? 9000 : 1100), microseconds(1200));
+  }
+  EXPECT_EQ(queued, microseconds(200));
+}
+
+TEST(PaceRule, TheWindowGrowsToItsCeilingWhileNothingIsQueued) {
+  Rule rule(512);
+  size_t before = rule.aimd.window();
+  for (int i = 0; i < 40; ++i) {
+    rule.Tick(kRoundTrip + microseconds(50), kRoundTrip + microseconds(20));
+    EXPECT_GE(rule.aimd.window(), before);
+    before = rule.aimd.window();
+  }
+  EXPECT_EQ(rule.aimd.window(), 512u);
+  EXPECT_FALSE(rule.aimd.held_back());
+}
+
+TEST(PaceRule, JitterWithoutQueueingDoesNotShrinkTheWindow) {
+  // One PING in four late by 5 ms and, every third tick, the sweep's own
+  // replies too (a slow moment of the network or of the client's CPU): the
+  // least reply of the last ticks is still at the network's round trip.
+  Rule rule(512);
+  for (int i = 0; i < 200; ++i) {
+    const microseconds probe = kRoundTrip + microseconds(i % 4 == 1 ? 5000 : 80);
+    const microseconds own = kRoundTrip + microseconds(i % 3 == 2 ? 4000 : 60);
+    const microseconds queued = rule.Tick(probe, own);
+    EXPECT_LT(queued, kBound / 2) << "tick " << i;
+  }
+  EXPECT_EQ(rule.aimd.window(), 512u);
+}
+
+TEST(PaceRule, TheWindowShrinksWhenQueueingDelayPassesTheBound) {
+  Rule rule(512);
+  for (int i = 0; i < 40; ++i) rule.Tick(kRoundTrip, kRoundTrip);
+  ASSERT_EQ(rule.aimd.window(), 512u);
+  // Every reply waits 1.8 ms more: past three quarters of the bound.
+  for (int i = 0; i < 4; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1800));
+  EXPECT_LT(rule.aimd.window(), 512u);
+  EXPECT_TRUE(rule.aimd.held_back());
+  // While it lasts the window keeps shrinking, once per hold of 50 ms.
+  for (int i = 0; i < 100; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1800));
+  EXPECT_LE(rule.aimd.window(), 8u);
+  EXPECT_GE(rule.aimd.window(), 1u);
+  // Within half the bound again, it grows back.
+  for (int i = 0; i < 40; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(300));
+  EXPECT_EQ(rule.aimd.window(), 512u);
+  EXPECT_FALSE(rule.aimd.held_back());
+}
+
+TEST(PaceRule, AQueueBetweenHalfAndThreeQuartersOfTheBoundHoldsTheWindow) {
+  Rule rule(512);
+  // Once the last few ticks all say so.
+  for (int i = 0; i < 4; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1200));
+  const size_t window = rule.aimd.window();
+  ASSERT_LT(window, 512u);
+  for (int i = 0; i < 50; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1200));
+  EXPECT_EQ(rule.aimd.window(), window);
+  EXPECT_FALSE(rule.aimd.held_back()) << "never cut";
+}
+
+// The ceiling keeps the bound's worth of the server's work queued, and what
+// is on the wire for two round trips besides.
+TEST(PaceRule, TheCeilingFollowsTheBoundAndTheRoundTrip) {
+  struct Case {
+    int bound_us, round_trip_us;
+    size_t most, ceiling;
+  };
+  const std::vector<Case> cases = {
+      {2000, 0, 1024, 256},                       // loopback: the bound's alone
+      {2000, 250, 1024, 320},                     // within a zone
+      {2000, 1000, 1024, 512},                    // twice as many keys in flight at 1 ms
+      {8000, 1000, 1024, 1024},                   // never past -pipeline
+      {2000, 5000, 300, 300},   {1, 0, 1024, 1},  // at least one key
+  };
+  for (const Case& c : cases) {
+    Pace::Options options;
+    options.max_latency = microseconds(c.bound_us);
+    options.most = c.most;
+    EXPECT_EQ(Pace::Ceiling(options, microseconds(c.round_trip_us)), c.ceiling)
+        << c.bound_us << " µs bound, " << c.round_trip_us << " µs round trip";
+  }
+}
+
+TEST(Aimd, ANewCeilingKeepsTheWindowWithinIt) {
+  Aimd aimd(512, 400);
+  aimd.set_most(256);
+  EXPECT_EQ(aimd.most(), 256u);
+  EXPECT_EQ(aimd.window(), 256u);
+  aimd.set_most(0);
+  EXPECT_EQ(aimd.window(), 1u) << "never below one key";
 }
 
 }  // namespace
