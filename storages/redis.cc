@@ -193,7 +193,7 @@ Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::str
 // default, 512 MB).
 constexpr uint64_t kMaxBulkBytes = uint64_t{512} << 20;
 // A whole reply, all its parts together: 1 GiB, twice the largest bulk
-// string, so that even a page of two keys with names of the largest size
+// string, so that a reply holding one of the largest size among others
 // reads. No request of this client is answered with more (a page of keys
 // of ordinary names is some kilobytes), and the memory it takes to hold one
 // reply stays about that much.
@@ -205,7 +205,7 @@ constexpr uint64_t kMaxReplyItems = uint64_t{2} * kMaxReplyElements;
 // A status or error line: Redis's own bound on an inline request, 64 KiB,
 // many times over; no reply it writes comes close.
 constexpr uint64_t kMaxLineBytes = uint64_t{1} << 20;
-// The longest number a header holds: "-9223372036854775808".
+// The most digits a header's number holds: 2^64 - 1 has 20.
 constexpr size_t kMaxNumberLength = 20;
 
 std::string ByteText(char c) {
@@ -308,7 +308,7 @@ Status ReplyFrame::Scan(const char* p, size_t n) {
     const size_t len = static_cast<size_t>(stop - p);
     const bool number = type_ == ':' || type_ == '$' || type_ == '*';
     if (number) {
-      // The digits, and the CR that may follow them.
+      // The sign, the digits, and the CR that may follow them.
       if (line_ + len > kMaxNumberLength + 2) {
         return Malformed("a number of more than 20 digits after \"" + ByteText(type_) + "\"");
       }
