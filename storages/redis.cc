@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace storages {
@@ -192,7 +193,7 @@ Status ReadScanReply(const redisReply* r, uint64_t* cursor, std::vector<std::str
 // default, 512 MB).
 constexpr uint64_t kMaxBulkBytes = uint64_t{512} << 20;
 // A whole reply, all its parts together: 1 GiB, twice the largest bulk
-// string, so that even a page of two keys with names of the largest size
+// string, so that a reply holding one of the largest size among others
 // reads. No request of this client is answered with more (a page of keys
 // of ordinary names is some kilobytes), and the memory it takes to hold one
 // reply stays about that much.
@@ -204,7 +205,7 @@ constexpr uint64_t kMaxReplyItems = uint64_t{2} * kMaxReplyElements;
 // A status or error line: Redis's own bound on an inline request, 64 KiB,
 // many times over; no reply it writes comes close.
 constexpr uint64_t kMaxLineBytes = uint64_t{1} << 20;
-// The longest number a header holds: "-9223372036854775808".
+// The most digits a header's number holds: 2^64 - 1 has 20.
 constexpr size_t kMaxNumberLength = 20;
 
 std::string ByteText(char c) {
@@ -220,18 +221,45 @@ Status Malformed(std::string_view what) {
   return Status::Protocol(msg);
 }
 
+// A header's number when it and its CR LF are whole in [p, end): at most
+// 20 digits with no leading zero, a '-' first perhaps, within 64 bits;
+// *after is past its LF. Anything else, every malformed number among it,
+// is left to the slow path, which reads the same bytes with the same rules.
+bool FastNumber(const char* p, const char* end, bool* negative, uint64_t* magnitude,
+                const char** after) {
+  *negative = p < end && *p == '-';
+  if (*negative) ++p;
+  const char* digits = p;
+  uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (p - digits == static_cast<ptrdiff_t>(kMaxNumberLength) ||
+        __builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v)) {
+      return false;
+    }
+    ++p;
+  }
+  const ptrdiff_t count = p - digits;
+  if (count == 0 || (count > 1 && *digits == '0') || end - p < 2 || p[0] != '\r' || p[1] != '\n') {
+    return false;
+  }
+  *magnitude = v;
+  *after = p + 2;
+  return true;
+}
+
 }  // namespace
 
 void ReplyFrame::Reset() { *this = ReplyFrame(); }
 
 Status ReplyFrame::Scan(const char* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
+  const char* const end = p + n;
+  while (p < end) {
     if (part_ == Part::kBody) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(body_, n - i));
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(body_, end - p));
       body_ -= take;
       bytes_ += take;
-      i += take;
+      p += take;
       if (body_ == 0) EndItem();
       continue;
     }
@@ -242,39 +270,60 @@ Status ReplyFrame::Scan(const char* p, size_t n) {
         items_ = 1;
         bytes_ = 0;
       }
-      type_ = p[i];
-      if (type_ != '+' && type_ != '-' && type_ != ':' && type_ != '$' && type_ != '*') {
-        return BadType(std::string_view(p + i, n - i));
+      type_ = *p;
+      // The common case first: a line whole in these bytes.
+      if (type_ == ':' || type_ == '$' || type_ == '*') {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        const char* after = nullptr;
+        if (FastNumber(p + 1, end, &negative, &magnitude, &after)) {
+          bytes_ += static_cast<uint64_t>(after - p);
+          p = after;
+          if (Status s = Header(negative, magnitude); !s.ok()) return s;
+          continue;
+        }
+      } else if (type_ == '+' || type_ == '-') {
+        const char* nl = static_cast<const char*>(std::memchr(p + 1, '\n', end - p - 1));
+        if (nl != nullptr && nl > p + 1 && nl[-1] == '\r' &&
+            static_cast<uint64_t>(nl - p) <= kMaxLineBytes) {
+          bytes_ += static_cast<uint64_t>(nl + 1 - p);
+          p = nl + 1;
+          EndItem();
+          continue;
+        }
+      } else {
+        return BadType(std::string_view(p, end - p));
       }
-      ++i;
+      ++p;
       ++bytes_;
       part_ = Part::kLine;
       line_ = 0;
       cr_ = false;
       continue;
     }
-    // A line: up to the first CR LF, as the reader reads it.
-    const char* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
-    const size_t end = nl == nullptr ? n : static_cast<size_t>(nl - p);
-    const size_t len = end - i;
+    // A line cut by the end of these bytes, or an odd one: up to the first
+    // CR LF, as the reader reads it.
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* stop = nl == nullptr ? end : nl;
+    const size_t len = static_cast<size_t>(stop - p);
     const bool number = type_ == ':' || type_ == '$' || type_ == '*';
     if (number) {
-      // The digits, and the CR that may follow them.
-      if (line_ + len > kMaxNumberLength + 1) {
+      // The sign, the digits, and the CR that may follow them.
+      if (line_ + len > kMaxNumberLength + 2) {
         return Malformed("a number of more than 20 digits after \"" + ByteText(type_) + "\"");
       }
-      std::memcpy(number_ + line_, p + i, len);
+      std::memcpy(number_ + line_, p, len);
     }
     line_ += len;
     bytes_ += len;
     if (line_ > kMaxLineBytes) return Malformed("a line of more than 1048576 bytes");
     if (nl == nullptr) {
-      if (len > 0) cr_ = p[end - 1] == '\r';
-      i = n;
+      if (len > 0) cr_ = stop[-1] == '\r';
+      p = end;
       continue;
     }
-    const bool crlf = len > 0 ? p[end - 1] == '\r' : cr_;
-    i = end + 1;
+    const bool crlf = len > 0 ? stop[-1] == '\r' : cr_;
+    p = nl + 1;
     ++bytes_;
     if (!crlf) {
       // A LF alone belongs to the line.
@@ -290,48 +339,62 @@ Status ReplyFrame::Scan(const char* p, size_t n) {
 }
 
 Status ReplyFrame::EndLine() {
-  const std::string_view text(number_,
-                              type_ == ':' || type_ == '$' || type_ == '*' ? line_ - 1 : 0);
-  if (type_ == ':') {
-    int64_t v = 0;
-    if (!ParseInt64(text, &v)) {
+  if (type_ != ':' && type_ != '$' && type_ != '*') {
+    EndItem();
+    return Status::OK();
+  }
+  const std::string_view text(number_, line_ - 1);  // without its CR
+  const bool negative = text.starts_with('-');
+  uint64_t magnitude = 0;
+  if (!ParseUint64(negative ? text.substr(1) : text, &magnitude)) {
+    if (type_ == ':') {
       return Malformed("an integer that is unreadable or out of range: \"" + std::string(text) +
                        "\"");
     }
-  } else if (type_ == '$' || type_ == '*') {
-    const char* what = type_ == '$' ? "bulk string" : "array";
-    uint64_t count = 0;
-    if (text == "-1") {
-      EndItem();  // nil
-      return Status::OK();
-    }
-    if (!ParseUint64(text, &count)) {
-      return Malformed(std::string("an unreadable ") + what + " length: \"" + std::string(text) +
-                       "\"");
-    }
-    if (type_ == '$') {
-      if (count > kMaxBulkBytes) {
-        return Malformed("a bulk string of " + std::to_string(count) +
-                         " bytes, more than the 536870912 a server sends");
-      }
-      if (bytes_ + count + 2 > kMaxReplyBytes) {
-        return Malformed("more than 1073741824 bytes in one reply");
-      }
-      body_ = count + 2;  // and its CR LF
-      part_ = Part::kBody;
-      return Status::OK();
-    }
-    {
-      if (count > static_cast<uint64_t>(kMaxReplyElements)) {
-        return Malformed("an array of more than 1048576 elements");
-      }
-      if (items_ + count > kMaxReplyItems) {
-        return Malformed("more than 2097152 elements in one reply");
-      }
-      items_ += count;
-      left_ += count;
-    }
+    return Malformed(std::string("an unreadable ") + (type_ == '$' ? "bulk string" : "array") +
+                     " length: \"" + std::string(text) + "\"");
   }
+  return Header(negative, magnitude);
+}
+
+Status ReplyFrame::Header(bool negative, uint64_t magnitude) {
+  constexpr uint64_t kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const auto text = [&] { return (negative ? "-" : "") + std::to_string(magnitude); };
+  if (type_ == ':') {
+    if (negative ? magnitude == 0 || magnitude > kTop + 1 : magnitude > kTop) {
+      return Malformed("an integer that is unreadable or out of range: \"" + text() + "\"");
+    }
+    EndItem();
+    return Status::OK();
+  }
+  if (negative) {
+    if (magnitude != 1) {
+      return Malformed(std::string("an unreadable ") + (type_ == '$' ? "bulk string" : "array") +
+                       " length: \"" + text() + "\"");
+    }
+    EndItem();  // nil
+    return Status::OK();
+  }
+  if (type_ == '$') {
+    if (magnitude > kMaxBulkBytes) {
+      return Malformed("a bulk string of " + std::to_string(magnitude) +
+                       " bytes, more than the 536870912 a server sends");
+    }
+    if (bytes_ + magnitude + 2 > kMaxReplyBytes) {
+      return Malformed("more than 1073741824 bytes in one reply");
+    }
+    body_ = magnitude + 2;  // and its CR LF
+    part_ = Part::kBody;
+    return Status::OK();
+  }
+  if (magnitude > static_cast<uint64_t>(kMaxReplyElements)) {
+    return Malformed("an array of more than 1048576 elements");
+  }
+  if (items_ + magnitude > kMaxReplyItems) {
+    return Malformed("more than 2097152 elements in one reply");
+  }
+  items_ += magnitude;
+  left_ += magnitude;
   EndItem();
   return Status::OK();
 }

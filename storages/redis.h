@@ -122,6 +122,8 @@ class ReplyFrame {
  private:
   enum class Part : uint8_t { kType, kLine, kBody };
   Status EndLine();
+  // A header of type_ read as its sign and digits.
+  Status Header(bool negative, uint64_t magnitude);
   void EndItem();
   static Status BadType(std::string_view rest);
 
