@@ -1,12 +1,11 @@
 #include "analysis.h"
 
 #include <sys/stat.h>
-
-#include <charconv>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "reports/report.h"
 #include "sources/offline.h"
 #include "storages/file.h"
+#include "storages/uri.h"
 
 namespace quarn {
 
@@ -65,7 +65,7 @@ Status Analysis::Open(const std::string& host, uint16_t port, const std::string&
         options_.server_id.empty() ? ServerId(host, port, options_.socket, "") : options_.server_id;
   } else if (!s.IsServerReply() && s.code() != Status::Code::kInterrupted) {
     s = s.Prefixed("cannot connect to " +
-                   (options_.socket.empty() ? host + ":" + std::to_string(port) : options_.socket));
+                   (options_.socket.empty() ? storages::HostPort(host, port) : options_.socket));
   }
   return s;
 }
@@ -502,8 +502,8 @@ Status Analysis::StillThePrimary(bool* moved) {
   *moved = true;
   const Status s = WithRetries([&] { return redis_->Reconnect(); });
   if (!s.ok()) return s.Prefixed("cannot reach the new primary of " + sentinel_->master);
-  return Status::IoError(sentinel_->master + " failed over to " + host + ":" +
-                         std::to_string(port) + " during the sweep");
+  return Status::IoError(sentinel_->master + " failed over to " + storages::HostPort(host, port) +
+                         " during the sweep");
 }
 
 Status Analysis::ChooseSizeMetric() {

@@ -136,7 +136,7 @@ Status ClusterRun::Open(RedisClient* seed, const ClusterOptions& options,
   if (!s.ok()) return s.Prefixed("INFO cluster failed");
   if (!enabled) {
     if (options.mode != ClusterMode::kYes) return Status::OK();
-    return Status::InvalidArgument(seed->Host() + ":" + std::to_string(seed->Port()) +
+    return Status::InvalidArgument(storages::HostPort(seed->Host(), seed->Port()) +
                                    " is no cluster node (INFO cluster: cluster_enabled is not 1), "
                                    "as -cluster yes needs");
   }

@@ -21,6 +21,7 @@
 #include "grouping/groups.h"
 #include "sources/pace.h"
 #include "storages/redis.h"
+#include "storages/uri.h"
 #include "storages/status.h"
 #include "sources/sweep.h"
 
@@ -140,7 +141,7 @@ class ClusterRun {
     std::string id;          // the node's name
     bool replica = false;    // READONLY is sent
     std::string primary_id;  // for a replica, the primary it follows
-    std::string Address() const { return host + ":" + std::to_string(port); }
+    std::string Address() const { return storages::HostPort(host, port); }
   };
   // A shard as found at Open; followed across topology changes by its nodes.
   struct Shard {

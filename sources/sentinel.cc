@@ -4,14 +4,13 @@
 #include <charconv>
 #include <memory>
 
+#include "storages/uri.h"
+
 namespace quarn {
 
 namespace {
 
-std::string Address(const std::string& host, uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string Address(const std::string& host, uint16_t port) { return storages::HostPort(host, port); }
 
 }  // namespace
 
