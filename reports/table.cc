@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "grouping/tree.h"
 #include "reports/report.h"
 
 namespace quarn {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr char kEllipsis[] = "\xe2\x80\xa6";
 constexpr size_t kNameMin = 8;
+// The tree's children shown under each group.
+constexpr size_t kChildren = 3;
 
 std::string Thousands(uint64_t v) {
   std::string digits = std::to_string(v);
@@ -136,6 +139,24 @@ std::string FiltersText(const RunInfo& run) {
   return text;
 }
 
+namespace {
+
+// The largest children of the tree's first-level node that a group stands
+// for (the group "user:*" and the node "user:"), a few at most; none when
+// no node is that group (the first segment was folded).
+std::vector<uint32_t> NextLevel(const Tree* tree, const std::string& group, size_t most) {
+  if (tree == nullptr || tree->depth() < 2) return {};
+  for (const uint32_t i : tree->node(Tree::kRoot).children) {
+    const Tree::Node& n = tree->node(i);
+    if (n.leaf || tree->Path(i) + "*" != group) continue;
+    const size_t k = std::min(most, n.children.size());
+    return {n.children.begin(), n.children.begin() + static_cast<std::ptrdiff_t>(k)};
+  }
+  return {};
+}
+
+}  // namespace
+
 Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs, size_t rows,
                    size_t width, std::string* out) {
   if (const std::string filters = FiltersText(run); !filters.empty()) {
@@ -160,10 +181,18 @@ Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs, s
     *out += '\n';
     std::vector<Row> table;
     table.push_back({{"group", "keys", "size", "share", "no expiry", "avg TTL"}});
-    for (const Report& r : top) {
-      table.push_back({{ShownText(r.Key), Thousands(r.Count), FormatHumanSize(r.Size),
+    const auto row = [&](const std::string& name, const Report& r) {
+      table.push_back({{name, Thousands(r.Count), FormatHumanSize(r.Size),
                         Percent(r.Size, total_size), Percent(r.NeverExpire, r.Count),
                         r.Count == r.NeverExpire ? "-" : Duration(r.AvgTtl)}});
+    };
+    for (const Report& r : top) {
+      row(ShownText(r.Key), r);
+      // The tree's next level: where in the group the keys and bytes are.
+      for (const uint32_t c : NextLevel(d.tree, r.Key, kChildren)) {
+        const Tree::Node& n = d.tree->node(c);
+        row("  " + ShownText(d.tree->Path(c)) + (n.leaf ? "" : "*"), n.stats);
+      }
     }
     AppendRows(table, width, out);
     if (d.groups->size() > top.size()) {

@@ -56,7 +56,10 @@ TEST_F(OperatorDay, TableFitsTheTerminal) {
       ++lines;
       start = end + 1;
     }
-    EXPECT_EQ(lines, 5u) << terminal;  // the database, the header, three groups
+    // The database, the header, three groups, each with the tree's next
+    // level under it: the identifiers folded into one leaf.
+    EXPECT_EQ(lines, 8u) << terminal;
+    EXPECT_NE(terminal.find("\n    user:*  "), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("user:*"), std::string::npos) << terminal;
     EXPECT_NE(terminal.find("600 keys"), std::string::npos) << terminal;
     EXPECT_EQ(terminal.find("a-rather-long-group-name-that-will-not-fit:*") != std::string::npos,
@@ -64,6 +67,15 @@ TEST_F(OperatorDay, TableFitsTheTerminal) {
         << terminal;
     // The table is all that is printed, and only on standard output.
     EXPECT_TRUE(ListDir(dir.path()).empty());
+  }
+  // Without the tree, the groups alone.
+  {
+    TempDir dir;
+    std::vector<std::string> args = Args(dir.path());
+    args.insert(args.end(), {"-format", "table", "-depth", "0"});
+    std::string terminal;
+    ASSERT_EQ(quarn_test::RunOnTerminal(args, 100, &terminal, true), 0) << terminal;
+    EXPECT_EQ(terminal.find("\n    user:*"), std::string::npos) << terminal;
   }
   // Nothing on standard output unless asked.
   TempDir dir;
