@@ -1,0 +1,155 @@
+// Big keys of every type and the encodings a big key can have, estimated
+// with the defaults and compared with the server's own DEBUG OBJECT
+// serializedlength, asked by the test on a real server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::Reply;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+
+// Elements of 10 to 60 bytes, some of them integers, so that every RDB
+// string encoding occurs; a thousand a call.
+const char* const kFillHash =
+    "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do t[#t+1]='field:'..j "
+    "t[#t+1]=(j%7==0) and tostring(j) or ('value-'..j..string.rep('x',j%50)) end "
+    "redis.call('HSET',KEYS[1],unpack(t)) end";
+const char* const kFillZset =
+    "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do t[#t+1]=j*0.37 "
+    "t[#t+1]='member:'..j..string.rep('y',j%25) end redis.call('ZADD',KEYS[1],unpack(t)) end";
+const char* const kFillSet =
+    "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do "
+    "t[#t+1]=(j%3==0) and tostring(j) or ('m'..j..'-'..string.rep('z',j%20)) end "
+    "redis.call('SADD',KEYS[1],unpack(t)) end";
+const char* const kFillIntSet =
+    "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do t[#t+1]=j*7919 end "
+    "redis.call('SADD',KEYS[1],unpack(t)) end";
+const char* const kFillList =
+    "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do "
+    "t[#t+1]=(j%5==0) and tostring(j) or ('item-'..j..'-'..string.rep('w',j%40)) end "
+    "redis.call('RPUSH',KEYS[1],unpack(t)) end";
+// Words drawn from a vocabulary: text about as compressible as real text.
+const char* const kFillString =
+    "local w={} for i=1,4000 do local t={} for j=1,3+i%7 do t[j]=string.char(97+(i*j*31)%26) "
+    "end w[i]=table.concat(t) end local x=12345 local t={} for i=1,ARGV[1]/7 do "
+    "x=(x*1103515245+12345)%2147483648 t[#t+1]=w[x%4000+1] end "
+    "redis.call('SET',KEYS[1],table.concat(t,' '))";
+// Entries of one to three fields, most with the node's first entry's
+// fields (stored as values alone), some with other fields, integers among
+// the values; IDs a millisecond or so apart, some sharing one.
+const char* const kFillStream =
+    "for i=1,ARGV[1] do local ms=1700000000000+math.floor(i*1.3) "
+    "if i%11==0 then redis.call('XADD',KEYS[1],ms..'-'..i,'user',i,'action','login-'..(i%17),"
+    "'extra',string.rep('e',i%30)) "
+    "elseif i%13==0 then redis.call('XADD',KEYS[1],ms..'-'..i,'n',i) "
+    "else redis.call('XADD',KEYS[1],ms..'-'..i,'user',i,'action','view:'..string.rep('p',i%40)) "
+    "end end";
+
+void Fill(RedisServer* server, const std::string& key, const char* script, int elements) {
+  Reply r = server->Command({"EVAL", script, "1", key, std::to_string(elements)});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << key << ": " << std::string(r->str, r->len);
+}
+
+std::string Field(RedisServer* server, const std::string& key, const std::string& field) {
+  Reply r = server->Command({"DEBUG", "OBJECT", key});
+  const std::string text(r->str, r->len);
+  const size_t at = text.find(" " + field + ":");
+  if (at == std::string::npos) return "";
+  const std::string rest = text.substr(at + field.size() + 2);
+  return rest.substr(0, rest.find(' '));
+}
+
+struct Group {
+  uint64_t size = 0;
+  uint64_t estimated = 0;
+  uint64_t count = 0;
+};
+
+// Runs quarn with the defaults (and extra) and reads each group of
+// database 0 from its JSON report.
+std::map<std::string, Group> Sweep(RedisServer* server, const std::vector<std::string>& extra,
+                                   std::string* err) {
+  TempDir dir;
+  std::vector<std::string> args = {"-port", server->port_text(), "-reportPath", dir.path(),
+                                   "-format", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const quarn_test::Run run = RunQuarn(args);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  *err = run.err;
+  std::string text;
+  std::map<std::string, Group> groups;
+  if (!ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server->port_text() + ".json",
+                &text)) {
+    ADD_FAILURE() << "no JSON report";
+    return groups;
+  }
+  const nlohmann::json j = nlohmann::json::parse(text);
+  for (const nlohmann::json& g : j["databases"][0]["groups"]) {
+    groups[g["group"].get<std::string>()] = {g["size"].get<uint64_t>(),
+                                             g["estimated"].get<uint64_t>(),
+                                             g["count"].get<uint64_t>()};
+  }
+  return groups;
+}
+
+struct BigKey {
+  std::string key;  // alone in its group, key's text before ':' + ":*"
+  const char* fill;
+  int elements;
+  std::string encoding;  // what the server must hold it as
+};
+
+// One big key of each type, each in the encoding a big key has by default;
+// every estimate within 3% of the server's serializedlength, with
+// rdbcompression on and off.
+TEST(BigKeyEstimate, EveryTypeWithinThreePercentOfDebugObject) {
+  RedisServer server;
+  const std::vector<BigKey> keys = {
+      {"hash:k", kFillHash, 200000, "hashtable"},
+      {"zset:k", kFillZset, 150000, "skiplist"},
+      {"set:k", kFillSet, 200000, "hashtable"},
+      {"list:k", kFillList, 300000, "quicklist"},
+      {"string:k", kFillString, 8000000, "raw"},
+      {"stream:k", kFillStream, 150000, "stream"},
+  };
+  for (const BigKey& k : keys) {
+    Fill(&server, k.key, k.fill, k.elements);
+    ASSERT_EQ(Field(&server, k.key, "encoding"), k.encoding) << k.key;
+  }
+  for (int i = 0; i < 200; ++i) server.Command({"SET", "small:" + std::to_string(i), "v"});
+  for (const char* compression : {"yes", "no"}) {
+    SCOPED_TRACE(std::string("rdbcompression ") + compression);
+    server.Command({"CONFIG", "SET", "rdbcompression", compression});
+    std::string err;
+    const std::map<std::string, Group> groups = Sweep(&server, {}, &err);
+    for (const BigKey& k : keys) {
+      const std::string group = k.key.substr(0, k.key.find(':')) + ":*";
+      ASSERT_TRUE(groups.count(group)) << group;
+      const Group& got = groups.at(group);
+      const double exact = std::stod(Field(&server, k.key, "serializedlength"));
+      EXPECT_EQ(got.count, 1u) << k.key;
+      // A string without compression: its length says it all, and is asked.
+      const bool asked = k.key == "string:k" && std::string(compression) == "no";
+      EXPECT_EQ(got.estimated, asked ? 0u : 1u) << k.key;
+      const double error = (static_cast<double>(got.size) - exact) / exact;
+      EXPECT_LE(std::abs(error), 0.03) << k.key << " " << got.size << " vs " << exact;
+      std::printf("rdbcompression %-3s %-9s %12.0f %12llu %+6.2f%%\n", compression,
+                  k.key.c_str(), exact, static_cast<unsigned long long>(got.size), error * 100);
+    }
+    EXPECT_EQ(groups.at("small:*").estimated, 0u);
+  }
+}
+
+}  // namespace
