@@ -519,15 +519,15 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
 }
 
 // A window from a random ID between the first and the last entry's, of
-// about three nodes' worth of entries, so that the nodes it holds are
-// whole.
+// about four nodes' worth of entries, so that the nodes it holds are
+// whole once the first node's start is moved.
 Ask BigKey::NextStreamSample(double per_element) {
   const uint64_t node_entries =
       traits_->stream_node_entries > 0 ? static_cast<uint64_t>(traits_->stream_node_entries) : 1024;
   const uint64_t node_bytes = traits_->stream_node_bytes > 0
                                   ? std::min<uint64_t>(traits_->stream_node_bytes, 1 << 30)
                                   : 1 << 30;
-  uint64_t want = 3 * node_entries;
+  uint64_t want = 4 * node_entries;
   if (per_element > 0) {
     want = std::min<uint64_t>(
         want, static_cast<uint64_t>(3.0 * static_cast<double>(node_bytes) / per_element) + 1);
@@ -581,6 +581,15 @@ void BigKey::SampleStreamNodes(const std::vector<storages::StreamEntry>& entries
                                  ? std::min<uint64_t>(traits_->stream_node_bytes, 1 << 30)
                                  : 1 << 30;
   const uint64_t max_entries = static_cast<uint64_t>(std::max<int64_t>(0, traits_->stream_node_entries));
+  // A window begins at a millisecond's first entry, a node anywhere: the
+  // sequence numbers relative to the master's (1 byte below 128, 2 above)
+  // would be too high were the nodes to begin where the window does, so
+  // they begin up to half the window later.
+  size_t first = 0;
+  if (!whole_stream && entries.size() > 1) {
+    const uint64_t spread = entries.size() / 2;
+    first = spread > 0 ? random_() % spread : 0;
+  }
   const storages::StreamEntry* master = nullptr;
   std::string body;
   uint64_t count = 0;
@@ -605,7 +614,8 @@ void BigKey::SampleStreamNodes(const std::vector<storages::StreamEntry>& entries
     count = 0;
     elements = 0;
   };
-  for (const storages::StreamEntry& e : entries) {
+  for (size_t i = first; i < entries.size(); ++i) {
+    const storages::StreamEntry& e = entries[i];
     uint64_t bytes = 0;
     for (const std::string& f : e.fields) bytes += f.size();
     if (count > 0) {
@@ -615,14 +625,14 @@ void BigKey::SampleStreamNodes(const std::vector<storages::StreamEntry>& entries
     if (count == 0) master = &e;
     const uint64_t fields = e.fields.size() / 2;
     bool same = fields == master->fields.size() / 2;
-    for (size_t i = 0; same && i < e.fields.size(); i += 2) same = e.fields[i] == master->fields[i];
+    for (size_t f = 0; same && f < e.fields.size(); f += 2) same = e.fields[f] == master->fields[f];
     AppendListpackEntry(same ? "2" : "0", &body);  // the flags: same fields as the master's
     AppendListpackEntry(std::to_string(static_cast<int64_t>(e.ms - master->ms)), &body);
     AppendListpackEntry(std::to_string(static_cast<int64_t>(e.seq - master->seq)), &body);
     if (!same) AppendListpackEntry(std::to_string(fields), &body);
-    for (size_t i = 0; i < e.fields.size(); i += 2) {
-      if (!same) AppendListpackEntry(e.fields[i], &body);
-      AppendListpackEntry(e.fields[i + 1], &body);
+    for (size_t f = 0; f < e.fields.size(); f += 2) {
+      if (!same) AppendListpackEntry(e.fields[f], &body);
+      AppendListpackEntry(e.fields[f + 1], &body);
     }
     const uint64_t pieces = 3 + fields + (same ? 0 : fields + 1);
     AppendListpackEntry(std::to_string(pieces), &body);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/estimate.h"
+#include "storages/redis.h"
 #include "tests/harness.h"
 
 namespace {
@@ -149,6 +151,62 @@ TEST(BigKeyEstimate, EveryTypeWithinThreePercentOfDebugObject) {
                   k.key.c_str(), exact, static_cast<unsigned long long>(got.size), error * 100);
     }
     EXPECT_EQ(groups.at("small:*").estimated, 0u);
+  }
+}
+
+// The stream's packing on its own: fed every entry at once from the
+// first, the nodes are the server's, and the estimate is DEBUG OBJECT's
+// figure but for the consumer groups, of which there are none.
+TEST(BigKeyEstimate, EveryStreamEntryOnceGivesTheExactSerializedLength) {
+  RedisServer server;
+  const struct {
+    const char* fill;
+    std::vector<std::string> config;
+  } streams[] = {
+      {kFillStream, {}},
+      {"for i=1,ARGV[1] do redis.call('XADD',KEYS[1],'*','user',i,'action',"
+       "string.rep('p',i%40)) end",
+       {}},
+      // Nodes closed by their bytes rather than their entries.
+      {kFillStream, {"stream-node-max-bytes", "1024", "stream-node-max-entries", "1000"}},
+  };
+  for (const auto& st : streams) {
+    for (const char* compression : {"yes", "no"}) {
+      SCOPED_TRACE(std::string(st.fill).substr(0, 60) + " rdbcompression " + compression);
+      server.Command({"DEL", "x"});
+      quarn::ServerTraits traits;
+      traits.rdb_compression = std::string(compression) == "yes";
+      server.Command({"CONFIG", "SET", "rdbcompression", compression});
+      if (!st.config.empty()) {
+        server.Command({"CONFIG", "SET", st.config[0], st.config[1], st.config[2], st.config[3]});
+        traits.stream_node_bytes = std::stoll(st.config[1]);
+        traits.stream_node_entries = std::stoll(st.config[3]);
+      } else {
+        server.Command({"CONFIG", "SET", "stream-node-max-bytes", "4096",
+                        "stream-node-max-entries", "100"});
+      }
+      Fill(&server, "x", st.fill, 20000);
+      std::unique_ptr<storages::RedisClient> redis;
+      ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+      std::vector<storages::StreamEntry> all;
+      redis->SendStreamRange("x", "-", 100000);
+      ASSERT_TRUE(redis->ReceiveStreamEntries(&all).ok());
+      ASSERT_EQ(all.size(), 20000u);
+      quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kStream, 1);
+      ASSERT_EQ(big.Next().size(), 2u);  // its encoding and length
+      big.OnEncoding("stream");
+      big.OnLength(all.size());
+      std::vector<quarn::Ask> asks = big.Next();
+      ASSERT_EQ(asks.size(), 2u);  // the first and the last entry
+      big.OnStreamSample(asks[0], {all.front()});
+      big.OnStreamSample(asks[1], {all.back()});
+      asks = big.Next();
+      ASSERT_EQ(asks.size(), 1u);
+      ASSERT_EQ(asks[0].kind, quarn::Ask::Kind::kStreamRange);
+      big.OnStreamSample(asks[0], all);
+      EXPECT_TRUE(big.Next().empty());
+      EXPECT_EQ(big.serialized(), std::stoull(Field(&server, "x", "serializedlength")));
+    }
   }
 }
 
