@@ -483,13 +483,16 @@ Status Sweep::ReceiveProbe(Entry* e) {
   Status s = redis_->ReceiveMemoryUsage(&bytes, &missing);
   if (s.IsFault()) return s;
   if (e->vanished) return Status::OK();
+  // The key's name is in the memory too, but not in what DEBUG OBJECT or
+  // MEMORY USAGE walk: a 1 MB name with a 1-byte value costs little.
+  const uint64_t value_bytes = bytes - std::min<uint64_t>(bytes, e->key.size());
   if (s.ok() && missing) {
     e->vanished = true;
-  } else if (s.ok() && bytes > cheap_memory_) {
+  } else if (s.ok() && value_bytes > cheap_memory_) {
     const uint64_t seed = std::hash<std::string_view>()(e->key);
     e->big = std::make_unique<BigKey>(&traits_, options_.max_block_ms,
                                       options_.size != SizeMetric::kMemory,
-                                      options_.size != SizeMetric::kSerialized, bytes,
+                                      options_.size != SizeMetric::kSerialized, value_bytes,
                                       options_.types ? e->type : KeyType::kUnknown, seed);
   } else if (!s.ok() && s.reason() == Reason::kRefused) {
     if (options_.size != SizeMetric::kMemory) {

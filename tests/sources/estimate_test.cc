@@ -154,6 +154,29 @@ TEST(BigKeyEstimate, EveryTypeWithinThreePercentOfDebugObject) {
   }
 }
 
+// A key whose name is far bigger than its value: the sampled MEMORY USAGE
+// counts the name, DEBUG OBJECT only the value, which costs nothing to
+// ask. Asked exactly, with no GETRANGE (whose range once ran to 2^64-1).
+TEST(BigKeyEstimate, AHugeNameWithATinyValueIsAskedExactly) {
+  RedisServer server;
+  const std::string name(1 << 20, 'k');
+  server.Command({"SET", "n:" + name, "x"});
+  server.Command({"SET", "i:" + name, "7"});
+  server.Command({"RPUSH", "l:" + name, "a", "b"});
+  server.Command({"CONFIG", "RESETSTAT"});
+  std::string err;
+  const std::map<std::string, Group> groups = Sweep(&server, {}, &err);
+  for (const std::string group : {"n:*", "i:*", "l:*"}) {
+    ASSERT_TRUE(groups.count(group)) << group;
+    const std::string key = group.substr(0, 2) + name;
+    EXPECT_EQ(groups.at(group).size, std::stoull(Field(&server, key, "serializedlength"))) << group;
+    EXPECT_EQ(groups.at(group).estimated, 0u) << group;
+  }
+  Reply stats = server.Command({"INFO", "commandstats"});
+  const std::string text(stats->str, stats->len);
+  EXPECT_EQ(text.find("cmdstat_getrange"), std::string::npos) << text;
+}
+
 // The stream's packing on its own: fed every entry at once from the
 // first, the nodes are the server's, and the estimate is DEBUG OBJECT's
 // figure but for the consumer groups, of which there are none.
