@@ -337,8 +337,10 @@ std::vector<Ask> BigKey::Next() {
       [[fallthrough]];
     case Stage::kLength:
       stage_ = Stage::kSizes;
+      // A compact string is a few bytes; a compact collection this big
+      // (its limits raised) is sampled too, and scaled to its length.
       if (!shape_refused_ && shape_.type != KeyType::kUnknown && shape_.type != KeyType::kOther &&
-          !CompactEncoding(shape_.encoding)) {
+          !(shape_.type == KeyType::kString && CompactEncoding(shape_.encoding))) {
         std::vector<Ask> asks = {{Ask::Kind::kLength}};
         if (shape_.encoding.empty()) asks.push_back({Ask::Kind::kEncoding});
         return asks;
@@ -481,6 +483,12 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
     return;
   }
   for (const std::string& e : elements) sampled_reply_bytes_ += e.size();
+  if (CompactEncoding(shape_.encoding) &&
+      (ask.kind == Ask::Kind::kRandomFields || ask.kind == Ask::Kind::kRandomScored ||
+       ask.kind == Ask::Kind::kRandomMembers)) {
+    SampleCompact(ask, elements);
+    return;
+  }
   switch (ask.kind) {
     case Ask::Kind::kRandomFields:
     case Ask::Kind::kRandomScored:
@@ -642,6 +650,72 @@ void BigKey::SampleStreamNodes(const std::vector<storages::StreamEntry>& entries
   if (count > 0 && (whole_stream || sampled_nodes_ == 0)) close_node();
 }
 
+// A hash, sorted set or set kept compact (its *-max-listpack-* or
+// set-max-intset-entries raised) is written as one blob, its listpack or
+// intset: the sampled elements are encoded as the blob holds them (a
+// field then its value, a member then its score), and kept, up to a few
+// KB, for what LZF makes of them.
+void BigKey::SampleCompact(const Ask& ask, const std::vector<std::string>& elements) {
+  constexpr size_t kCompactSample = 64 * 1024;
+  std::string body;
+  if (shape_.encoding == "intset") {
+    for (const std::string& e : elements) {
+      int64_t v = 0;
+      if (!storages::ParseInt64(e, &v)) continue;
+      const uint64_t width = v >= INT16_MIN && v <= INT16_MAX   ? 2
+                             : v >= INT32_MIN && v <= INT32_MAX ? 4
+                                                                : 8;
+      intset_width_ = std::max(intset_width_, width);
+      AppendLittleEndian(static_cast<uint64_t>(v), 8, &body);
+      ++sampled_;
+    }
+    if (compact_sample_.size() < kCompactSample) compact_sample_.append(body);
+    return;
+  }
+  const bool pairs = ask.kind != Ask::Kind::kRandomMembers;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (pairs && i + 1 >= elements.size()) break;
+    AppendListpackEntry(elements[i], &body);
+    if (pairs) AppendListpackEntry(elements[++i], &body);
+    ++sampled_;
+  }
+  sampled_rdb_bytes_ += body.size();
+  if (compact_sample_.size() < kCompactSample) compact_sample_.append(body);
+}
+
+// The blob's length from the sampled elements' bytes, and, with
+// compression, what LZF made of the sample.
+uint64_t BigKey::CompactFromSample() const {
+  if (sampled_ == 0) return 0;
+  const double n = static_cast<double>(shape_.length);
+  uint64_t blob = 0;
+  std::string sample;
+  if (shape_.encoding == "intset") {
+    blob = 8 + static_cast<uint64_t>(n) * intset_width_;
+    // The sample as the intset holds it: sorted, at its width.
+    std::vector<int64_t> values;
+    for (size_t i = 0; i + 8 <= compact_sample_.size(); i += 8) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(static_cast<uint8_t>(compact_sample_[i + b])) << (8 * b);
+      values.push_back(static_cast<int64_t>(v));
+    }
+    std::sort(values.begin(), values.end());
+    AppendLittleEndian(intset_width_, 4, &sample);
+    AppendLittleEndian(values.size(), 4, &sample);
+    for (int64_t v : values) AppendLittleEndian(static_cast<uint64_t>(v), static_cast<int>(intset_width_), &sample);
+  } else {
+    blob = 7 + static_cast<uint64_t>(std::llround(
+                   n * static_cast<double>(sampled_rdb_bytes_) / static_cast<double>(sampled_)));
+    sample = ListpackBlob(compact_sample_, sampled_);
+  }
+  if (traits_->rdb_compression && blob > 20) {
+    const double ratio = static_cast<double>(LzfOrRaw(sample)) / static_cast<double>(sample.size());
+    const uint64_t lzf = RdbLzfBytes(static_cast<uint64_t>(std::llround(ratio * static_cast<double>(blob))), blob);
+    if (lzf > 0) return lzf;
+  }
+  return RdbLengthBytes(blob) + blob;
+}
+
 // Packs the window's elements into nodes as a quicklist fills them when
 // elements are pushed at its tail, and counts the whole nodes: the last
 // one, which the window may have cut short, only when the window holds the
@@ -685,6 +759,10 @@ uint64_t BigKey::SerializedFromSample() const {
     return lzf > 0 ? lzf : RdbLengthBytes(n) + n;
   }
   if (shape_.type == KeyType::kStream) return StreamFromSample();
+  if (CompactEncoding(shape_.encoding) && shape_.type != KeyType::kList &&
+      shape_.type != KeyType::kString) {
+    return CompactFromSample();
+  }
   if (shape_.type == KeyType::kList) {
     if (sampled_nodes_ == 0) return 0;
     const double per_node =

@@ -180,6 +180,8 @@ class BigKey {
   Ask NextStreamSample(double per_element);
   uint64_t SerializedFromSample() const;
   uint64_t StreamFromSample() const;
+  void SampleCompact(const Ask& ask, const std::vector<std::string>& elements);
+  uint64_t CompactFromSample() const;
 
   const ServerTraits* traits_;
   uint64_t max_block_ms_;
@@ -209,6 +211,10 @@ class BigKey {
   // refused: the memory is asked with a bounded sample.
   bool shape_refused_ = false;
   bool length_known_ = false;
+  // Compact encodings: the sampled elements as the blob holds them (8
+  // bytes each for an intset), and the widest integer seen.
+  std::string compact_sample_;
+  uint64_t intset_width_ = 2;
   // Streams: the first and last entries' IDs, once both are known.
   bool stream_ends_asked_ = false;
   storages::StreamEntry stream_first_;

@@ -48,6 +48,14 @@ const char* const kFillString =
     "end w[i]=table.concat(t) end local x=12345 local t={} for i=1,ARGV[1]/7 do "
     "x=(x*1103515245+12345)%2147483648 t[#t+1]=w[x%4000+1] end "
     "redis.call('SET',KEYS[1],table.concat(t,' '))";
+// Few elements of a few hundred bytes: a listpack's every insert moves
+// what follows it, so a compact key is filled with few elements.
+const char* const kFillCompactHash =
+    "for i=1,ARGV[1] do redis.call('HSET',KEYS[1],'field:'..i,"
+    "(i%7==0) and tostring(i) or ('value-'..i..string.rep('x',200+i%200))) end";
+const char* const kFillCompactZset =
+    "for i=1,ARGV[1] do redis.call('ZADD',KEYS[1],i*0.37,'member:'..i..string.rep('y',200+i%200)) end";
+
 // Entries of one to three fields, most with the node's first entry's
 // fields (stored as values alone), some with other fields, integers among
 // the values; IDs a millisecond or so apart, some sharing one.
@@ -151,6 +159,48 @@ TEST(BigKeyEstimate, EveryTypeWithinThreePercentOfDebugObject) {
                   k.key.c_str(), exact, static_cast<unsigned long long>(got.size), error * 100);
     }
     EXPECT_EQ(groups.at("small:*").estimated, 0u);
+  }
+}
+
+// With the server's listpack and intset limits raised, a hash, sorted set
+// and set stay compact however big: each is written as one blob, and
+// estimated as one, within 3% without compression. With compression the
+// random sample compresses worse than the blob's neighbouring elements
+// do: the estimate errs high, by up to a half.
+TEST(BigKeyEstimate, CompactEncodingsKeptBigByRaisedLimits) {
+  RedisServer server({"hash-max-listpack-entries 1000000", "hash-max-listpack-value 1024",
+                      "zset-max-listpack-entries 1000000", "zset-max-listpack-value 1024",
+                      "set-max-intset-entries 1000000"});
+  const std::vector<BigKey> keys = {
+      {"hash:k", kFillCompactHash, 4000, "listpack"},
+      {"zset:k", kFillCompactZset, 4000, "listpack"},
+      {"set:k", kFillIntSet, 400000, "intset"},
+  };
+  for (const BigKey& k : keys) {
+    Fill(&server, k.key, k.fill, k.elements);
+    ASSERT_EQ(Field(&server, k.key, "encoding"), k.encoding) << k.key;
+  }
+  for (const char* compression : {"yes", "no"}) {
+    SCOPED_TRACE(std::string("rdbcompression ") + compression);
+    server.Command({"CONFIG", "SET", "rdbcompression", compression});
+    std::string err;
+    const std::map<std::string, Group> groups = Sweep(&server, {}, &err);
+    for (const BigKey& k : keys) {
+      const std::string group = k.key.substr(0, k.key.find(':')) + ":*";
+      ASSERT_TRUE(groups.count(group)) << group;
+      const Group& got = groups.at(group);
+      const double exact = std::stod(Field(&server, k.key, "serializedlength"));
+      EXPECT_EQ(got.estimated, 1u) << k.key;
+      const double error = (static_cast<double>(got.size) - exact) / exact;
+      if (std::string(compression) == "no") {
+        EXPECT_LE(std::abs(error), 0.03) << k.key << " " << got.size << " vs " << exact;
+      } else {
+        EXPECT_GE(error, -0.03) << k.key << " " << got.size << " vs " << exact;
+        EXPECT_LE(error, 0.5) << k.key << " " << got.size << " vs " << exact;
+      }
+      std::printf("rdbcompression %-3s %-9s %12.0f %12llu %+6.2f%%\n", compression,
+                  k.key.c_str(), exact, static_cast<unsigned long long>(got.size), error * 100);
+    }
   }
 }
 
