@@ -256,7 +256,7 @@ Status Analysis::LearnServer() {
   if (s.IsFault()) return s.Prefixed("cannot read the server's version (INFO server)");
   s = WithRetries([&] { return ChooseSizeMetric(); });
   if (!s.ok()) return s.Prefixed("cannot choose the size metric");
-  if (options_.observer != nullptr && options_.size == SizeMetric::kAuto) {
+  if (options_.observer != nullptr && options_.size != size_metric_) {
     options_.observer->SizeChosen(size_metric_);
   }
   return Status::OK();
@@ -508,16 +508,26 @@ Status Analysis::StillThePrimary(bool* moved) {
 
 Status Analysis::ChooseSizeMetric() {
   size_metric_ = options_.size == SizeMetric::kAuto ? SizeMetric::kSerialized : options_.size;
-  if (options_.size != SizeMetric::kAuto) return Status::OK();
+  if (options_.size == SizeMetric::kMemory) return Status::OK();
   uint64_t length;
   Status s = redis_->SerializedLength("quarn:probe:" + std::to_string(::getpid()), &length);
   if (s.IsFault()) return s;
-  // "no such key" (or a real key of that name) means DEBUG runs here.
-  const bool allowed = s.ok() || s.reason() == Status::Reason::kNoSuchKey;
-  if (!allowed) {
-    size_metric_ = SizeMetric::kMemory;
-    debug_refused_ = s.ToString();
+  // "no such key" (or a real key of that name) means DEBUG runs here; a
+  // key the user's key patterns leave out tells nothing of DEBUG.
+  const bool allowed = s.ok() || s.reason() == Status::Reason::kNoSuchKey ||
+                       s.reason() == Status::Reason::kKeyRefused;
+  if (allowed) return Status::OK();
+  debug_refused_ = s.ToString();
+  debug_unreadable_ = s.code() == Status::Code::kBadReply;
+  if (options_.size == SizeMetric::kSerialized) {
+    // Every size would be 0.
+    return Status::InvalidArgument(
+        (debug_unreadable_ ? "DEBUG OBJECT answered without a serialized length ("
+                           : "the server refuses DEBUG OBJECT (") +
+        debug_refused_ + "): -size serialized needs it; -size memory or -size auto works without it");
   }
+  // -size auto and -size both: the bytes in memory stand in.
+  size_metric_ = SizeMetric::kMemory;
   return Status::OK();
 }
 
@@ -579,9 +589,11 @@ std::vector<std::string> Analysis::Notes() const {
                     "): the estimates assume rdbcompression yes");
   }
   if (!debug_refused_.empty() && absorbed_.size_refused.empty()) {
-    lines.push_back(
-        "size: MEMORY USAGE, the bytes in memory (the server refuses DEBUG OBJECT, which gives "
-        "the serialized length)");
+    lines.push_back(std::string("size: MEMORY USAGE, the bytes in memory") +
+                    (options_.size == SizeMetric::kBoth ? ", for -size both's sizes too" : "") +
+                    (debug_unreadable_ ? " (DEBUG OBJECT answered without a serialized length)"
+                                       : " (the server refuses DEBUG OBJECT, which gives the "
+                                         "serialized length)"));
   }
   if (counted_keys_ == 0) {
     std::string line = "nothing to report: ";

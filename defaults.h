@@ -53,7 +53,7 @@ inline constexpr std::string_view kSweepRights = "+info +select +scan +ttl +debu
 // change it with the requests the estimates send.
 inline constexpr std::string_view kEstimateRights =
     "+type +object +hlen +scard +zcard +llen +strlen +xlen +hrandfield +zrandmember +srandmember "
-    "+lrange +getrange +config|get";
+    "+lrange +getrange +xrange +xrevrange +config|get";
 
 }  // namespace quarn
 

@@ -1,7 +1,9 @@
 #include "sources/estimate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "defaults.h"
 #include "storages/rdb_encoding.h"
@@ -10,6 +12,7 @@
 namespace quarn {
 
 using storages::AppendListpackEntry;
+using storages::AppendLittleEndian;
 using storages::ListpackBlob;
 using storages::LzfBytes;
 using storages::RdbLengthBytes;
@@ -98,7 +101,53 @@ storages::Status ReadServerTraits(storages::RedisClient* redis, ServerTraits* tr
   if (!s.ok()) return s;
   int64_t depth = 0;
   if (found && storages::ParseInt64(value, &depth)) traits->list_compress_depth = depth;
+  for (auto [name, limit] : {std::pair{"stream-node-max-bytes", &traits->stream_node_bytes},
+                             std::pair{"stream-node-max-entries", &traits->stream_node_entries}}) {
+    s = get(name, &value, &found);
+    if (!s.ok()) return s;
+    int64_t v = 0;
+    if (found && storages::ParseInt64(value, &v) && v >= 0) *limit = v;
+  }
   return storages::Status::OK();
+}
+
+std::string AskCommand(const Ask& ask, KeyType type) {
+  switch (ask.kind) {
+    case Ask::Kind::kType:
+      return "TYPE";
+    case Ask::Kind::kEncoding:
+      return "OBJECT ENCODING";
+    case Ask::Kind::kLength:
+      return LengthCommand(type);
+    case Ask::Kind::kSerialized:
+      return "DEBUG OBJECT";
+    case Ask::Kind::kMemory:
+      return "MEMORY USAGE";
+    case Ask::Kind::kRandomFields:
+      return "HRANDFIELD";
+    case Ask::Kind::kRandomScored:
+      return "ZRANDMEMBER";
+    case Ask::Kind::kRandomMembers:
+      return "SRANDMEMBER";
+    case Ask::Kind::kRange:
+      return "LRANGE";
+    case Ask::Kind::kStringRange:
+      return "GETRANGE";
+    case Ask::Kind::kStreamFirst:
+    case Ask::Kind::kStreamRange:
+      return "XRANGE";
+    case Ask::Kind::kStreamLast:
+      return "XREVRANGE";
+  }
+  return "";
+}
+
+std::string AskRight(const Ask& ask, KeyType type) {
+  const std::string command = AskCommand(ask, type);
+  std::string right = "+" + command.substr(0, command.find(' '));
+  std::transform(right.begin(), right.end(), right.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return right;
 }
 
 const char* LengthCommand(KeyType type) {
@@ -127,11 +176,12 @@ double SerializedCostMicros(const KeyShape& shape, const ServerTraits& traits) {
   const double n = static_cast<double>(shape.length);
   const double bytes = static_cast<double>(shape.memory);
   const double lzf = traits.rdb_compression ? bytes * kLzfByteMicros : 0;
+  // A string's cost is its value's bytes, which STRLEN tells: the sampled
+  // memory also holds the key's name, which DEBUG OBJECT does not write.
+  if (shape.type == KeyType::kString) return traits.rdb_compression ? n * kLzfByteMicros : 1;
   // A compact value is written as one blob: LZF or a copy over its bytes.
   if (CompactEncoding(shape.encoding)) return bytes * kLzfByteMicros;
   switch (shape.type) {
-    case KeyType::kString:
-      return traits.rdb_compression ? n * kLzfByteMicros : 1;
     case KeyType::kHash:
       return n * kHashElementMicros + lzf;
     case KeyType::kZset:
@@ -196,22 +246,40 @@ std::vector<Ask> BigKey::Next() {
       [[fallthrough]];
     case Stage::kLength:
       stage_ = Stage::kSizes;
-      if (shape_.type != KeyType::kUnknown && shape_.type != KeyType::kOther &&
-          !CompactEncoding(shape_.encoding)) {
+      // A compact string is a few bytes; a compact collection this big
+      // (its limits raised) is sampled too, and scaled to its length.
+      if (!shape_refused_ && shape_.type != KeyType::kUnknown && shape_.type != KeyType::kOther &&
+          !(shape_.type == KeyType::kString && CompactEncoding(shape_.encoding))) {
         std::vector<Ask> asks = {{Ask::Kind::kLength}};
         if (shape_.encoding.empty()) asks.push_back({Ask::Kind::kEncoding});
         return asks;
       }
-      if (shape_.encoding.empty()) return {{Ask::Kind::kEncoding}};
+      if (!shape_refused_ && shape_.encoding.empty()) return {{Ask::Kind::kEncoding}};
       [[fallthrough]];
     case Stage::kSizes: {
+      // A collection's length is never 0: the key was deleted meanwhile.
+      if (length_known_ && shape_.length == 0 && shape_.type != KeyType::kString) {
+        gone_ = true;
+        stage_ = Stage::kDone;
+        return {};
+      }
       std::vector<Ask> asks = SizeRequests();
-      stage_ = sample_serialized_ ? Stage::kSampling : Stage::kDone;
+      // The memory that stands in for a serialized length is copied once
+      // it is answered.
+      stage_ = sample_serialized_ || serialized_from_memory_ ? Stage::kSampling : Stage::kDone;
       if (!asks.empty()) return asks;
       [[fallthrough]];
     }
     case Stage::kSampling:
-      if (stage_ == Stage::kSampling && !SampleDone()) return {NextSample()};
+      if (sample_serialized_ && !gone_ && !SampleDone()) {
+        if (shape_.type == KeyType::kStream && !stream_ends_asked_) {
+          // Where the stream's IDs begin and end, to place the windows.
+          stream_ends_asked_ = true;
+          requests_ += 2;
+          return {{Ask::Kind::kStreamFirst}, {Ask::Kind::kStreamLast}};
+        }
+        return {NextSample()};
+      }
       Finish();
       return {};
     case Stage::kDone:
@@ -227,7 +295,7 @@ std::vector<Ask> BigKey::SizeRequests() {
   if (want_serialized_) {
     const bool sampleable = shape_.type == KeyType::kHash || shape_.type == KeyType::kZset ||
                             shape_.type == KeyType::kSet || shape_.type == KeyType::kList ||
-                            shape_.type == KeyType::kString;
+                            shape_.type == KeyType::kString || shape_.type == KeyType::kStream;
     if (SerializedCostMicros(shape_, *traits_) <= bound) {
       asks.push_back({Ask::Kind::kSerialized});
     } else if (sampleable) {
@@ -242,7 +310,9 @@ std::vector<Ask> BigKey::SizeRequests() {
   }
   if (want_memory_ || memory_asked) {
     uint64_t samples = 0;
-    if (MemoryCostMicros(shape_) > bound) {
+    // Without the type or the length the cost is not known; a bounded
+    // sample costs the same whatever the key.
+    if (shape_refused_ || MemoryCostMicros(shape_) > bound) {
       samples = std::max<uint64_t>(5, static_cast<uint64_t>(bound / 2 / kMemoryElementMicros));
       estimated_ = true;
     }
@@ -255,6 +325,7 @@ bool BigKey::SampleDone() const {
   if (requests_ >= kMaxRequests || sampled_reply_bytes_ >= 16 * kReplyBudget) return true;
   switch (shape_.type) {
     case KeyType::kList:
+    case KeyType::kStream:
       return sampled_nodes_ >= kSampleNodes || sampled_ >= shape_.length;
     case KeyType::kString:
       return requests_ >= kStringWindows;
@@ -296,15 +367,19 @@ Ask BigKey::NextSample() {
           std::min<uint64_t>(within_budget(64, 4096), std::max<uint64_t>(want, 16));
       const uint64_t span = n > count ? n - count : 0;
       const uint64_t start = span == 0 ? 0 : random_() % (span + 1);
-      return {Ask::Kind::kRange, start, std::min(count, n)};
+      return {Ask::Kind::kRange, start, std::max<uint64_t>(1, std::min(count, n))};
     }
+    case KeyType::kStream:
+      return NextStreamSample(per_element);
     default: {
       // Windows spread over the whole string, each at a random place in
-      // its share of it.
+      // its share of it; never empty, so that the range's end (start +
+      // count - 1) stays within the string.
       const uint64_t share = n / kStringWindows;
-      const uint64_t window = std::min(kStringWindow, share);
-      const uint64_t slack = share - window;
-      const uint64_t start = (requests_ - 1) * share + (slack == 0 ? 0 : random_() % (slack + 1));
+      const uint64_t window = std::max<uint64_t>(1, std::min(kStringWindow, share));
+      const uint64_t slack = share > window ? share - window : 0;
+      const uint64_t start = std::min(
+          (requests_ - 1) * share + (slack == 0 ? 0 : random_() % (slack + 1)), n > 0 ? n - 1 : 0);
       return {Ask::Kind::kStringRange, start, window};
     }
   }
@@ -317,6 +392,12 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
     return;
   }
   for (const std::string& e : elements) sampled_reply_bytes_ += e.size();
+  if (CompactEncoding(shape_.encoding) &&
+      (ask.kind == Ask::Kind::kRandomFields || ask.kind == Ask::Kind::kRandomScored ||
+       ask.kind == Ask::Kind::kRandomMembers)) {
+    SampleCompact(ask, elements);
+    return;
+  }
   switch (ask.kind) {
     case Ask::Kind::kRandomFields:
     case Ask::Kind::kRandomScored:
@@ -352,6 +433,196 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
     default:
       break;
   }
+}
+
+// A window from a random ID between the first and the last entry's, of
+// about four nodes' worth of entries, so that the nodes it holds are
+// whole once the first node's start is moved.
+Ask BigKey::NextStreamSample(double per_element) {
+  const uint64_t node_entries =
+      traits_->stream_node_entries > 0 ? static_cast<uint64_t>(traits_->stream_node_entries) : 1024;
+  const uint64_t node_bytes = traits_->stream_node_bytes > 0
+                                  ? std::min<uint64_t>(traits_->stream_node_bytes, 1 << 30)
+                                  : 1 << 30;
+  uint64_t want = 4 * node_entries;
+  if (per_element > 0) {
+    want = std::min<uint64_t>(
+        want, static_cast<uint64_t>(3.0 * static_cast<double>(node_bytes) / per_element) + 1);
+  }
+  const uint64_t fit =
+      per_element > 0 ? static_cast<uint64_t>(static_cast<double>(kReplyBudget) / per_element) : want;
+  const uint64_t count = std::clamp<uint64_t>(std::min(want, fit), 16, 4096);
+  Ask ask{Ask::Kind::kStreamRange, stream_first_.ms, count, stream_first_.seq};
+  if (stream_last_.ms > stream_first_.ms) {
+    ask.start += random_() % (stream_last_.ms - stream_first_.ms + 1);
+    ask.seq = ask.start == stream_first_.ms ? stream_first_.seq : 0;
+  } else if (stream_last_.seq > stream_first_.seq) {
+    ask.seq += random_() % (stream_last_.seq - stream_first_.seq + 1);
+  }
+  return ask;
+}
+
+void BigKey::OnStreamSample(const Ask& ask, const std::vector<storages::StreamEntry>& entries) {
+  if (entries.empty()) {
+    gone_ = true;
+    return;
+  }
+  switch (ask.kind) {
+    case Ask::Kind::kStreamFirst:
+      stream_first_ = entries.front();
+      break;
+    case Ask::Kind::kStreamLast:
+      stream_last_ = entries.front();
+      break;
+    default:
+      for (const storages::StreamEntry& e : entries) {
+        sampled_reply_bytes_ += 16;
+        for (const std::string& f : e.fields) sampled_reply_bytes_ += f.size();
+      }
+      SampleStreamNodes(entries, entries.size() >= shape_.length);
+      sampled_ += entries.size();
+      break;
+  }
+}
+
+// Packs the window's entries into listpack nodes as XADD fills them: a
+// master entry with the node's first entry's fields, then each entry with
+// its ID relative to the master's, its values alone where its fields are
+// the master's; a new node once the listpack would reach
+// stream-node-max-bytes or hold stream-node-max-entries. Counts the whole
+// nodes, as SampleNodes does.
+void BigKey::SampleStreamNodes(const std::vector<storages::StreamEntry>& entries,
+                               bool whole_stream) {
+  const bool compress = traits_->rdb_compression;
+  const uint64_t max_bytes = traits_->stream_node_bytes > 0
+                                 ? std::min<uint64_t>(traits_->stream_node_bytes, 1 << 30)
+                                 : 1 << 30;
+  const uint64_t max_entries = static_cast<uint64_t>(std::max<int64_t>(0, traits_->stream_node_entries));
+  // A window begins at a millisecond's first entry, a node anywhere: the
+  // sequence numbers relative to the master's (1 byte below 128, 2 above)
+  // would be too high were the nodes to begin where the window does, so
+  // they begin up to half the window later.
+  size_t first = 0;
+  if (!whole_stream && entries.size() > 1) {
+    const uint64_t spread = entries.size() / 2;
+    first = spread > 0 ? random_() % spread : 0;
+  }
+  const storages::StreamEntry* master = nullptr;
+  std::string body;
+  uint64_t count = 0;
+  uint64_t elements = 0;  // the body's listpack entries
+  auto master_entry = [&] {
+    std::string head;
+    AppendListpackEntry(std::to_string(count), &head);
+    AppendListpackEntry("0", &head);  // deleted entries
+    AppendListpackEntry(std::to_string(master->fields.size() / 2), &head);
+    for (size_t i = 0; i < master->fields.size(); i += 2) AppendListpackEntry(master->fields[i], &head);
+    AppendListpackEntry("0", &head);
+    return head;
+  };
+  auto close_node = [&] {
+    const std::string lp = master_entry() + body;
+    const uint64_t lp_elements = elements + 4 + master->fields.size() / 2;
+    // The node's master ID as a 16-byte string, then its listpack.
+    sampled_rdb_bytes_ += 17 + RdbStringBytes(ListpackBlob(lp, lp_elements), compress);
+    ++sampled_nodes_;
+    sampled_node_entries_ += count;
+    body.clear();
+    count = 0;
+    elements = 0;
+  };
+  for (size_t i = first; i < entries.size(); ++i) {
+    const storages::StreamEntry& e = entries[i];
+    uint64_t bytes = 0;
+    for (const std::string& f : e.fields) bytes += f.size();
+    if (count > 0) {
+      const uint64_t lp_bytes = 7 + master_entry().size() + body.size();
+      if (lp_bytes + bytes >= max_bytes || (max_entries > 0 && count >= max_entries)) close_node();
+    }
+    if (count == 0) master = &e;
+    const uint64_t fields = e.fields.size() / 2;
+    bool same = fields == master->fields.size() / 2;
+    for (size_t f = 0; same && f < e.fields.size(); f += 2) same = e.fields[f] == master->fields[f];
+    AppendListpackEntry(same ? "2" : "0", &body);  // the flags: same fields as the master's
+    AppendListpackEntry(std::to_string(static_cast<int64_t>(e.ms - master->ms)), &body);
+    AppendListpackEntry(std::to_string(static_cast<int64_t>(e.seq - master->seq)), &body);
+    if (!same) AppendListpackEntry(std::to_string(fields), &body);
+    for (size_t f = 0; f < e.fields.size(); f += 2) {
+      if (!same) AppendListpackEntry(e.fields[f], &body);
+      AppendListpackEntry(e.fields[f + 1], &body);
+    }
+    const uint64_t pieces = 3 + fields + (same ? 0 : fields + 1);
+    AppendListpackEntry(std::to_string(pieces), &body);
+    elements += pieces + 1;
+    ++count;
+  }
+  if (count > 0 && (whole_stream || sampled_nodes_ == 0)) close_node();
+}
+
+// A hash, sorted set or set kept compact (its *-max-listpack-* or
+// set-max-intset-entries raised) is written as one blob, its listpack or
+// intset: the sampled elements are encoded as the blob holds them (a
+// field then its value, a member then its score), and kept, up to a few
+// KB, for what LZF makes of them.
+void BigKey::SampleCompact(const Ask& ask, const std::vector<std::string>& elements) {
+  constexpr size_t kCompactSample = 64 * 1024;
+  std::string body;
+  if (shape_.encoding == "intset") {
+    for (const std::string& e : elements) {
+      int64_t v = 0;
+      if (!storages::ParseInt64(e, &v)) continue;
+      const uint64_t width = v >= INT16_MIN && v <= INT16_MAX   ? 2
+                             : v >= INT32_MIN && v <= INT32_MAX ? 4
+                                                                : 8;
+      intset_width_ = std::max(intset_width_, width);
+      AppendLittleEndian(static_cast<uint64_t>(v), 8, &body);
+      ++sampled_;
+    }
+    if (compact_sample_.size() < kCompactSample) compact_sample_.append(body);
+    return;
+  }
+  const bool pairs = ask.kind != Ask::Kind::kRandomMembers;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (pairs && i + 1 >= elements.size()) break;
+    AppendListpackEntry(elements[i], &body);
+    if (pairs) AppendListpackEntry(elements[++i], &body);
+    ++sampled_;
+  }
+  sampled_rdb_bytes_ += body.size();
+  if (compact_sample_.size() < kCompactSample) compact_sample_.append(body);
+}
+
+// The blob's length from the sampled elements' bytes, and, with
+// compression, what LZF made of the sample.
+uint64_t BigKey::CompactFromSample() const {
+  if (sampled_ == 0) return 0;
+  const double n = static_cast<double>(shape_.length);
+  uint64_t blob = 0;
+  std::string sample;
+  if (shape_.encoding == "intset") {
+    blob = 8 + static_cast<uint64_t>(n) * intset_width_;
+    // The sample as the intset holds it: sorted, at its width.
+    std::vector<int64_t> values;
+    for (size_t i = 0; i + 8 <= compact_sample_.size(); i += 8) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(static_cast<uint8_t>(compact_sample_[i + b])) << (8 * b);
+      values.push_back(static_cast<int64_t>(v));
+    }
+    std::sort(values.begin(), values.end());
+    AppendLittleEndian(intset_width_, 4, &sample);
+    AppendLittleEndian(values.size(), 4, &sample);
+    for (int64_t v : values) AppendLittleEndian(static_cast<uint64_t>(v), static_cast<int>(intset_width_), &sample);
+  } else {
+    blob = 7 + static_cast<uint64_t>(std::llround(
+                   n * static_cast<double>(sampled_rdb_bytes_) / static_cast<double>(sampled_)));
+    sample = ListpackBlob(compact_sample_, sampled_);
+  }
+  if (traits_->rdb_compression && blob > 20) {
+    const double ratio = static_cast<double>(LzfOrRaw(sample)) / static_cast<double>(sample.size());
+    const uint64_t lzf = RdbLzfBytes(static_cast<uint64_t>(std::llround(ratio * static_cast<double>(blob))), blob);
+    if (lzf > 0) return lzf;
+  }
+  return RdbLengthBytes(blob) + blob;
 }
 
 // Packs the window's elements into nodes as a quicklist fills them when
@@ -396,6 +667,11 @@ uint64_t BigKey::SerializedFromSample() const {
     const uint64_t lzf = RdbLzfBytes(clen, n);
     return lzf > 0 ? lzf : RdbLengthBytes(n) + n;
   }
+  if (shape_.type == KeyType::kStream) return StreamFromSample();
+  if (CompactEncoding(shape_.encoding) && shape_.type != KeyType::kList &&
+      shape_.type != KeyType::kString) {
+    return CompactFromSample();
+  }
   if (shape_.type == KeyType::kList) {
     if (sampled_nodes_ == 0) return 0;
     const double per_node =
@@ -410,6 +686,35 @@ uint64_t BigKey::SerializedFromSample() const {
   return RdbLengthBytes(n) + static_cast<uint64_t>(std::llround(
                                  static_cast<double>(n) * static_cast<double>(sampled_rdb_bytes_) /
                                  static_cast<double>(sampled_)));
+}
+
+// The nodes scaled to the entry count, then what follows them: the
+// length, the last and first IDs, the greatest deleted ID (none known),
+// the entries ever added (the length at least) and no consumer group.
+uint64_t BigKey::StreamFromSample() const {
+  if (sampled_nodes_ == 0) return 0;
+  const uint64_t n = shape_.length;
+  const double per_node =
+      static_cast<double>(sampled_node_entries_) / static_cast<double>(sampled_nodes_);
+  const uint64_t nodes = static_cast<uint64_t>(std::ceil(static_cast<double>(n) / per_node));
+  return RdbLengthBytes(nodes) +
+         static_cast<uint64_t>(
+             std::llround(static_cast<double>(nodes) * static_cast<double>(sampled_rdb_bytes_) /
+                          static_cast<double>(sampled_nodes_))) +
+         RdbLengthBytes(n) + RdbLengthBytes(stream_last_.ms) + RdbLengthBytes(stream_last_.seq) +
+         RdbLengthBytes(stream_first_.ms) + RdbLengthBytes(stream_first_.seq) + 2 +
+         RdbLengthBytes(n) + 1;
+}
+
+bool BigKey::OnRefused(const Ask& ask) {
+  const bool shape = ask.kind == Ask::Kind::kType || ask.kind == Ask::Kind::kEncoding ||
+                     ask.kind == Ask::Kind::kLength;
+  if (shape && !want_serialized_) {
+    shape_refused_ = true;
+    return true;
+  }
+  stage_ = Stage::kDone;
+  return false;
 }
 
 void BigKey::Finish() {

@@ -25,6 +25,8 @@ struct ServerTraits {
   bool rdb_compression = true;      // rdbcompression: strings over 20 bytes written with LZF
   int64_t list_fill = -2;           // list-max-listpack-size: < 0 a node's bytes, > 0 its entries
   int64_t list_compress_depth = 0;  // list-compress-depth: nodes kept LZF-compressed in memory
+  int64_t stream_node_bytes = 4096;   // stream-node-max-bytes: a stream node's listpack, 0 unbounded
+  int64_t stream_node_entries = 100;  // stream-node-max-entries: its entries, 0 unbounded
 };
 
 // Reads the traits with CONFIG GET. A refused CONFIG leaves the defaults
@@ -79,11 +81,21 @@ struct Ask {
     kRandomMembers,  // SRANDMEMBER key -count
     kRange,          // LRANGE key start start+count-1
     kStringRange,    // GETRANGE key start start+count-1
+    kStreamFirst,    // XRANGE key - + COUNT 1
+    kStreamLast,     // XREVRANGE key + - COUNT 1
+    kStreamRange,    // XRANGE key start + COUNT count: from the ID start-seq, or start-0
   };
   Kind kind;
   uint64_t start = 0;
   uint64_t count = 0;
+  uint64_t seq = 0;  // kStreamRange: the sequence part of the start ID
 };
+
+// The command of an ask, as the server names it ("TYPE", "OBJECT
+// ENCODING", "HLEN", ...), for messages; type picks the length command.
+std::string AskCommand(const Ask& ask, KeyType type);
+// The ACL right that allows it ("+type", "+object", "+hlen", ...).
+std::string AskRight(const Ask& ask, KeyType type);
 
 // The way one key too big to be asked about at once reaches its sizes: the
 // requests to send, batch by batch, and what their replies add up to. Each
@@ -101,12 +113,23 @@ class BigKey {
   // The replies, each to the request of its kind.
   void OnType(KeyType type) { shape_.type = type; }
   void OnEncoding(std::string encoding) { shape_.encoding = std::move(encoding); }
-  void OnLength(uint64_t length) { shape_.length = length; }
+  void OnLength(uint64_t length) {
+    shape_.length = length;
+    length_known_ = true;
+  }
   void OnSerialized(uint64_t length) { serialized_ = length; }
   void OnMemory(uint64_t bytes) { memory_ = bytes; }
   // The elements of a sample request (fields and values, members and
   // scores, list elements, or one string range), as the server sent them.
   void OnSample(const Ask& ask, std::vector<std::string> elements);
+  // The entries of a stream request, as the server sent them.
+  void OnStreamSample(const Ask& ask, const std::vector<storages::StreamEntry>& entries);
+  // The server refused the request (the user lacks its right). Returns
+  // whether the sizes can still be had without it: the memory alone needs
+  // neither the type nor the length, only a bounded MEMORY USAGE; the
+  // serialized length needs every request it asks. When false, Next asks
+  // nothing more.
+  bool OnRefused(const Ask& ask);
   // Ends the estimate after a request was refused: Next asks nothing
   // more and the sizes stay as they are.
   void Abandon() { stage_ = Stage::kDone; }
@@ -126,7 +149,12 @@ class BigKey {
   bool SampleDone() const;
   void Finish();
   void SampleNodes(const std::vector<std::string>& elements, bool whole_list);
+  void SampleStreamNodes(const std::vector<storages::StreamEntry>& entries, bool whole_stream);
+  Ask NextStreamSample(double per_element);
   uint64_t SerializedFromSample() const;
+  uint64_t StreamFromSample() const;
+  void SampleCompact(const Ask& ask, const std::vector<std::string>& elements);
+  uint64_t CompactFromSample() const;
 
   const ServerTraits* traits_;
   uint64_t max_block_ms_;
@@ -152,6 +180,18 @@ class BigKey {
   uint64_t string_head_ = 0;  // strings: what LZF makes of a window's first 16 KB
   uint64_t sampled_nodes_ = 0;
   uint64_t sampled_node_entries_ = 0;
+  // The request that would have told the type, encoding or length was
+  // refused: the memory is asked with a bounded sample.
+  bool shape_refused_ = false;
+  bool length_known_ = false;
+  // Compact encodings: the sampled elements as the blob holds them (8
+  // bytes each for an intset), and the widest integer seen.
+  std::string compact_sample_;
+  uint64_t intset_width_ = 2;
+  // Streams: the first and last entries' IDs, once both are known.
+  bool stream_ends_asked_ = false;
+  storages::StreamEntry stream_first_;
+  storages::StreamEntry stream_last_;
 };
 
 }  // namespace quarn

@@ -146,6 +146,17 @@ Status Sweep::Run() {
     bool again = s.IsFault();
     if (!s.ok()) s = s.Prefixed("SELECT failed");
     if (s.ok()) ReadTraits();
+    if (s.ok() && !database_keys_.has_value()) {
+      // What bounds the keys a walk may return; without it (DBSIZE
+      // refused) only a cycle of cursors is caught.
+      uint64_t keys = 0;
+      Status counted = redis_->DbSize(&keys);
+      if (counted.ok()) database_keys_ = keys;
+      if (counted.IsFault()) {
+        s = counted.Prefixed("DBSIZE failed");
+        again = true;
+      }
+    }
     if (s.ok()) {
       bool progressed = false;
       s = Walk(&progressed, &again);
@@ -187,6 +198,10 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   next_cursor_ = cursor_;
   scan_in_flight_ = false;
   scan_done_ = false;
+  kept_cursor_ = cursor_;
+  since_kept_ = 0;
+  keep_every_ = 1;
+  returned_ = counted_returned_;
 
   while (true) {
     if (options_.stop != nullptr && options_.stop->load() != 0) {
@@ -336,6 +351,16 @@ void Sweep::SendAsk(const Ask& ask, const Entry& e) {
       break;
     case Ask::Kind::kStringRange:
       redis_->SendStringRange(key, ask.start, ask.count);
+      break;
+    case Ask::Kind::kStreamFirst:
+      redis_->SendStreamRange(key, "-", 1);
+      break;
+    case Ask::Kind::kStreamLast:
+      redis_->SendStreamLast(key);
+      break;
+    case Ask::Kind::kStreamRange:
+      redis_->SendStreamRange(key, std::to_string(ask.start) + "-" + std::to_string(ask.seq),
+                              ask.count);
       break;
   }
 }
@@ -487,10 +512,12 @@ Status Sweep::ReceiveOne(bool* retry) {
     }
     case Kind::kProbe:
       s = ReceiveProbe(&e);
+      if (s.code() == Status::Code::kInvalidArgument) return s;
       what = "MEMORY USAGE";
       break;
     case Kind::kAsk:
       s = ReceiveAsk(request, &e);
+      if (s.code() == Status::Code::kInvalidArgument) return s;
       what = "a size estimate's request";
       break;
     case Kind::kScan:
@@ -514,18 +541,44 @@ Status Sweep::ReceiveProbe(Entry* e) {
   Status s = redis_->ReceiveMemoryUsage(&bytes, &missing);
   if (s.IsFault()) return s;
   if (e->vanished) return Status::OK();
+  // The key's name is in the memory too, but not in what DEBUG OBJECT or
+  // MEMORY USAGE walk: a 1 MB name with a 1-byte value costs little.
+  const uint64_t value_bytes = bytes - std::min<uint64_t>(bytes, e->key.size());
   if (s.ok() && missing) {
     e->vanished = true;
-  } else if (s.ok() && bytes > cheap_memory_) {
+  } else if (s.ok() && value_bytes > cheap_memory_) {
     const uint64_t seed = std::hash<std::string_view>()(e->key);
     e->big = std::make_unique<BigKey>(&traits_, options_.max_block_ms,
                                       options_.size != SizeMetric::kMemory,
-                                      options_.size != SizeMetric::kSerialized, bytes,
+                                      options_.size != SizeMetric::kSerialized, value_bytes,
                                       options_.types ? e->type : KeyType::kUnknown, seed);
-  } else if (!s.ok() && s.reason() == Reason::kRefused && absorbed_->cost_refused.empty()) {
-    absorbed_->cost_refused = s.ToString();
+  } else if (!s.ok() && s.reason() == Reason::kRefused) {
+    if (options_.size != SizeMetric::kMemory) {
+      // Without the cost every size would be asked exactly, and one big
+      // key's DEBUG OBJECT could stall the server for seconds.
+      return Status::InvalidArgument(
+          "the server refuses MEMORY USAGE (" + s.ToString() +
+          "), which tells what a key's exact size costs to ask, so that no request keeps the "
+          "server busy longer than -max-block " +
+          std::to_string(options_.max_block_ms) +
+          " ms: the user needs the +memory right (or -max-block 0 asks every size exactly, "
+          "without the bound)");
+    }
+    // The size is MEMORY USAGE itself: refused too, no size is asked.
+    if (absorbed_->cost_refused.empty()) absorbed_->cost_refused = s.ToString();
   }
   return Status::OK();
+}
+
+Status Sweep::EstimateRefused(const Ask& ask, const Status& s, const Entry& e) const {
+  const KeyType type = e.big != nullptr ? e.big->shape().type : KeyType::kUnknown;
+  return Status::InvalidArgument(
+      "the server refuses " + AskCommand(ask, type) + " (" + s.ToString() +
+      "), which the estimate of a key too big to size exactly within -max-block " +
+      std::to_string(options_.max_block_ms) + " ms needs: the user needs the " +
+      AskRight(ask, type) +
+      " right (or -size memory estimates with MEMORY USAGE alone; -max-block 0 asks every size "
+      "exactly, without the bound)");
 }
 
 Status Sweep::ReceiveAsk(const Request& request, Entry* e) {
@@ -560,14 +613,25 @@ Status Sweep::ReceiveAsk(const Request& request, Entry* e) {
     s = redis_->ReceiveMemoryUsage(&bytes, &missing);
     if (s.ok() && missing) e->vanished = true;
     if (s.ok() && !e->vanished) e->big->OnMemory(bytes);
+  } else if (ask.kind == Ask::Kind::kStreamFirst || ask.kind == Ask::Kind::kStreamLast ||
+             ask.kind == Ask::Kind::kStreamRange) {
+    std::vector<storages::StreamEntry> entries;
+    s = redis_->ReceiveStreamEntries(&entries);
+    if (s.ok() && !e->vanished) e->big->OnStreamSample(ask, entries);
   } else {
     std::vector<std::string> elements;
     s = redis_->ReceiveStrings(&elements);
     if (s.ok() && !e->vanished) e->big->OnSample(ask, std::move(elements));
   }
   if (s.ok() || s.IsFault() || e->vanished) return s;
-  // An error reply (a refused command, a key replaced by one of another
-  // type): the key counts as 0 bytes, and its estimate ends here.
+  if (s.reason() == Reason::kRefused && e->big != nullptr && !e->big->OnRefused(ask)) {
+    // Without it the key could only be sized exactly, past the bound, or
+    // counted as 0 bytes: neither is a report to give.
+    return EstimateRefused(ask, s, *e);
+  }
+  if (s.reason() == Reason::kRefused) return Status::OK();
+  // An error reply (a key replaced by one of another type): the key
+  // counts as 0 bytes, and its estimate ends here.
   if (s.reason() == Reason::kNoSuchKey) {
     e->vanished = true;
   } else {
@@ -588,7 +652,12 @@ Status Sweep::ReceiveScan(bool* retry) {
     *retry = s.IsFault() || (s.IsServerReply() && s.reason() != Reason::kRefused);
     return s.Prefixed("SCAN " + std::to_string(next_cursor_) + " failed");
   }
-  Page page{next_cursor_, {}, 0};
+  s = CheckWalk(next_cursor_, c, scratch_keys_.size());
+  if (!s.ok()) {
+    *retry = false;
+    return s;
+  }
+  Page page{next_cursor_, {}, 0, scratch_keys_.size()};
   for (std::string& key : scratch_keys_) {
     if (std::optional<Split> split = FindSplit(key, *options_.delimiters)) {
       Entry& e = page.entries.emplace_back();
@@ -625,6 +694,7 @@ bool Sweep::CountPages() {
       if (e.estimated) ++absorbed_->estimated;
       sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size, e.memory, e.type, e.estimated});
     }
+    counted_returned_ += pages_.front().returned;
     pages_.pop_front();
     ++first_page_;
     counted = true;
@@ -660,8 +730,44 @@ static bool LeftTheNode(const Status& s) {
          s.reason() == Reason::kClusterDown;
 }
 
+// The walk ends where the server would otherwise keep it going for ever:
+// Redis never gives a cursor twice in one walk (it advances in
+// reversed-bit order, across rehashing too), and returns each key once,
+// or twice while it rehashes. Brent's check finds any cycle of cursors
+// within twice its length and tail, keeping one cursor.
+Status Sweep::CheckWalk(uint64_t asked, uint64_t next, uint64_t returned) {
+  if (next != 0 && next == kept_cursor_) {
+    return Status::BadReply("SCAN " + std::to_string(asked) + " gave the cursor " +
+                            std::to_string(next) +
+                            ", which this walk had been given before: the server's cursors go "
+                            "round in a cycle and the walk would never end");
+  }
+  if (++since_kept_ == keep_every_) {
+    kept_cursor_ = next;
+    since_kept_ = 0;
+    keep_every_ *= 2;
+  }
+  returned_ += returned;
+  // Keys added while the walk goes on are returned too: twice the
+  // database and a margin leaves room for them.
+  constexpr uint64_t kMargin = 10000;
+  if (database_keys_.has_value() && returned_ > 2 * *database_keys_ + kMargin) {
+    return Status::BadReply("SCAN has returned " + std::to_string(returned_) +
+                            " keys, more than twice the " + std::to_string(*database_keys_) +
+                            " keys the database held when the walk began (DBSIZE) and " +
+                            std::to_string(kMargin) +
+                            " more: the server returns the same keys again and again");
+  }
+  return Status::OK();
+}
+
 Status Sweep::AbsorbTtl(const Status& s, Entry* e) {
   if (s.IsFault() || LeftTheNode(s)) return s;
+  if (s.reason() == Reason::kKeyRefused) {
+    return Status::InvalidArgument(
+        "the user may not read every key (TTL: " + s.ToString() +
+        "): its ACL key patterns must allow every key that SCAN returns (~* or %R~*)");
+  }
   if (s.reason() == Reason::kRefused) {
     // Without TTLs every key would read as expiring at once: no report
     // at all is better than a wrong one.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ class Sweep {
     uint64_t asked_cursor;  // the cursor whose SCAN gave this page
     std::vector<Entry> entries;
     size_t answered = 0;
+    uint64_t returned = 0;  // the keys SCAN returned, those without a delimiter too
   };
   // kProbe: the sampled MEMORY USAGE that tells what the exact size would
   // cost; kAsk: a request of a big key's estimate.
@@ -233,6 +235,11 @@ class Sweep {
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
   Status ReceiveScan(bool* retry);
+  // A cursor seen before in this attempt, or far more keys returned than
+  // the database holds: a server that would keep the walk going for ever.
+  Status CheckWalk(uint64_t asked, uint64_t next, uint64_t returned);
+  // The refusal of an estimate's request that the sizes cannot do without.
+  Status EstimateRefused(const Ask& ask, const Status& s, const Entry& e) const;
   // Counts the oldest pages whose keys are all answered; true when one was.
   bool CountPages();
   // Whether a key of this type is counted (wanted_types).
@@ -260,6 +267,10 @@ class Sweep {
   uint64_t cursor_ = 0;
   uint64_t keys_ = 0;
   bool restarted_ = false;
+  // DBSIZE when the sweep began, once known; the keys SCAN returned in the
+  // pages counted.
+  std::optional<uint64_t> database_keys_;
+  uint64_t counted_returned_ = 0;
   double covered_ = 0;  // reported so far
 
   // The state of one attempt.
@@ -275,6 +286,12 @@ class Sweep {
   bool scan_in_flight_ = false;
   bool scan_done_ = false;
   std::vector<std::string> scratch_keys_;
+  // Brent's cycle check over the cursors: the one kept, and the cursors
+  // since, up to a power of two before the next is kept instead.
+  uint64_t kept_cursor_ = 0;
+  uint64_t since_kept_ = 0;
+  uint64_t keep_every_ = 1;
+  uint64_t returned_ = 0;  // keys SCAN returned: counted_returned_ and this attempt's
 };
 
 }  // namespace quarn

@@ -81,9 +81,6 @@ bool CanonicalInt64(std::string_view s, int64_t* v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-void AppendLittleEndian(uint64_t v, int bytes, std::string* out) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 // ---- listpacks
 
@@ -545,6 +542,10 @@ bool ListpackEntries(std::string_view lp, std::vector<std::string>* entries) {
 }
 
 // ---------------------------------------------------------------- encoder
+
+void AppendLittleEndian(uint64_t v, int bytes, std::string* out) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
 
 uint64_t RdbLengthBytes(uint64_t n) {
   if (n < 64) return 1;

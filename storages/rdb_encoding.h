@@ -160,6 +160,9 @@ bool ListpackEntries(std::string_view lp, std::vector<std::string>* entries);
 
 // ---------------------------------------------------------------- encoder
 
+// Appends the low bytes of v, least significant first.
+void AppendLittleEndian(uint64_t v, int bytes, std::string* out);
+
 // The bytes of an RDB length field for n (1, 2, 5 or 9).
 uint64_t RdbLengthBytes(uint64_t n);
 // Appends the shortest RDB length field for n, as the server writes it.

@@ -42,6 +42,10 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kBusy;
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
+  } else if (code == "NOPERM" && (msg.find("access one of the keys") != std::string_view::npos ||
+                                   msg.find("access a key") != std::string_view::npos)) {
+    // Redis 7.0 and 7.2 words: the command is allowed, the key is not.
+    reason = Reason::kKeyRefused;
   } else if (code == "NOPERM" || msg.starts_with("ERR unknown command") ||
              msg.starts_with("ERR unknown subcommand") ||
              msg.starts_with("ERR Unknown subcommand") ||
@@ -1275,6 +1279,49 @@ Status RedisClient::SentinelReplicas(std::string_view name,
     }
     replica.healthy = flags == "slave" && link == "ok" && !replica.ip.empty() && replica.port != 0;
     replicas->push_back(std::move(replica));
+  }
+  return Status::OK();
+}
+
+void RedisClient::SendStreamRange(std::string_view key, std::string_view start, uint64_t count) {
+  Send({"XRANGE", key, start, "+", "COUNT", std::to_string(count)});
+}
+
+void RedisClient::SendStreamLast(std::string_view key) {
+  Send({"XREVRANGE", key, "+", "-", "COUNT", "1"});
+}
+
+Status RedisClient::ReceiveStreamEntries(std::vector<StreamEntry>* entries) {
+  entries->clear();
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_NIL) return Status::OK();
+  if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("a stream range", r));
+  auto bad = [&](const char* what) {
+    entries->clear();
+    return Break(Status::Protocol(std::string("a stream range holds ") + what));
+  };
+  for (size_t i = 0; i < r->elements; ++i) {
+    const redisReply* e = r->element[i];
+    if (e->type != REDIS_REPLY_ARRAY || e->elements != 2 ||
+        e->element[0]->type != REDIS_REPLY_STRING || e->element[1]->type != REDIS_REPLY_ARRAY) {
+      return bad("an entry that is not an ID and its fields");
+    }
+    const std::string_view id(e->element[0]->str, e->element[0]->len);
+    const size_t dash = id.find('-');
+    StreamEntry& entry = entries->emplace_back();
+    if (dash == std::string_view::npos || !ParseUint64(id.substr(0, dash), &entry.ms) ||
+        !ParseUint64(id.substr(dash + 1), &entry.seq)) {
+      return bad("an unreadable entry ID");
+    }
+    const redisReply* fields = e->element[1];
+    if (fields->elements % 2 != 0) return bad("a field without a value");
+    for (size_t f = 0; f < fields->elements; ++f) {
+      if (fields->element[f]->type != REDIS_REPLY_STRING) return bad("a field that is not a string");
+      entry.fields.emplace_back(fields->element[f]->str, fields->element[f]->len);
+    }
   }
   return Status::OK();
 }

@@ -53,6 +53,14 @@ Status ParseSerializedLength(std::string_view text, uint64_t* length);
 // applies to it. On failure *keys is empty and *cursor unchanged.
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys);
 
+// One entry of a stream as XRANGE answers it: its ID and its fields and
+// values in order.
+struct StreamEntry {
+  uint64_t ms = 0;
+  uint64_t seq = 0;
+  std::vector<std::string> fields;  // field, value, field, value, ...
+};
+
 // A range of Redis Cluster hash slots, both ends included (0 to 16383).
 struct SlotRange {
   uint32_t first = 0;
@@ -391,6 +399,13 @@ class RedisClient {
   // The reply's strings: an array's elements, or a bulk string as one. On
   // failure *elements is empty.
   [[nodiscard]] Status ReceiveStrings(std::vector<std::string>* elements);
+
+  // XRANGE key start + COUNT count (start "-" for the first entry, else
+  // an ID, "ms" or "ms-seq"), and XREVRANGE key + - COUNT 1 (the last
+  // entry), read with ReceiveStreamEntries. On failure *entries is empty.
+  void SendStreamRange(std::string_view key, std::string_view start, uint64_t count);
+  void SendStreamLast(std::string_view key);
+  [[nodiscard]] Status ReceiveStreamEntries(std::vector<StreamEntry>* entries);
 };
 
 }  // namespace storages

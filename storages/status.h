@@ -31,6 +31,7 @@ class [[nodiscard]] Status {
     kBusy,       // BUSY: a script or function is running; it will answer later
     kLoading,    // LOADING: the data set is being loaded; it will answer later
     kRefused,    // the command itself is refused: NOPERM, unknown or disabled
+    kKeyRefused,  // NOPERM for the key: the user's ACL key patterns leave it out
     kNoSuchKey,  // the key asked about does not exist
     kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
     kMoved,      // MOVED: the key's slot is served by another cluster node

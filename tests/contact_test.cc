@@ -387,8 +387,10 @@ TEST(Connect, TimeOutNamesTheOldestAwaitedCommand) {
       return quarn_test::Error("ERR unknown command");
     });
     TempDir dir;
-    const quarn_test::Run run = RunQuarn(
-        {"-port", fake.port_text(), "-reportPath", dir.path(), "-timeout", "1", "-retries", "0"});
+    // -max-block 0: the fake knows no MEMORY USAGE to tell a key's cost.
+    const quarn_test::Run run =
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-timeout", "1",
+                  "-retries", "0", "-max-block", "0"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out);
     EXPECT_TRUE(silent) << "the fake never went silent";

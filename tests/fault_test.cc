@@ -228,6 +228,8 @@ TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
     FakeRedis redis;
     redis.pages[0]["0"] = {"0", keys};
     redis.hook = [](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+      // The probe before the sweep passes: the refusal comes mid-sweep.
+      if (c[0] == "DEBUG" && c[2].starts_with("quarn:probe")) return Error("ERR no such key");
       if (c[0] == "DEBUG") {
         return Error("NOPERM this user has no permissions to run the 'debug' command");
       }
@@ -238,9 +240,10 @@ TEST_F(Fault, RefusedDebugIsNotAskedAgain) {
         RunQuarn(Exact({"-port", fake.port_text(), "-reportPath", dir.path(), "-pipeline", pipeline,
                         "-size", "serialized"}));
     EXPECT_EQ(run.status, 0);
-    // Only the requests already in flight when the refusal came back.
-    EXPECT_GE(CountCommands(fake, {"DEBUG"}), 1);
-    EXPECT_LE(CountCommands(fake, {"DEBUG"}), most_debugs);
+    // Only the requests already in flight when the refusal came back, and
+    // the probe.
+    EXPECT_GE(CountCommands(fake, {"DEBUG"}), 2);
+    EXPECT_LE(CountCommands(fake, {"DEBUG"}), most_debugs + 1);
     std::string text;
     ASSERT_TRUE(
         ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + fake.port_text() + "-0.csv", &text));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -109,6 +111,65 @@ std::vector<std::string> SlowRequests(RedisServer* server) {
   return slow;
 }
 
+// Every command the server runs while it lives, as MONITOR shows them:
+// the arguments of each, unquoted. It ends when its own connection's
+// closing ECHO comes through.
+class Monitor {
+ public:
+  explicit Monitor(RedisServer* server) : server_(server) {
+    context_ = redisConnect("127.0.0.1", server->port());
+    EXPECT_TRUE(context_ != nullptr && context_->err == 0);
+    redisReply* ok = static_cast<redisReply*>(redisCommand(context_, "MONITOR"));
+    if (ok != nullptr) freeReplyObject(ok);
+    thread_ = std::thread([this] {
+      void* r = nullptr;
+      while (redisGetReply(context_, &r) == REDIS_OK) {
+        const redisReply* reply = static_cast<redisReply*>(r);
+        std::vector<std::string> args = Parse(std::string(reply->str, reply->len));
+        freeReplyObject(r);
+        if (args.size() == 2 && args[0] == "ECHO" && args[1] == kEnd) break;
+        commands_.push_back(std::move(args));
+      }
+    });
+  }
+  ~Monitor() {
+    if (thread_.joinable()) Stop();
+    redisFree(context_);
+  }
+  // Waits until every command before this call has been seen.
+  const std::vector<std::vector<std::string>>& Stop() {
+    server_->Command({"ECHO", kEnd});
+    thread_.join();
+    return commands_;
+  }
+
+ private:
+  static constexpr const char* kEnd = "quarn-test-monitor-end";
+  // `1734700000.123456 [0 127.0.0.1:5000] "DEBUG" "OBJECT" "h:big"`
+  static std::vector<std::string> Parse(const std::string& line) {
+    std::vector<std::string> args;
+    size_t i = line.find("] ");
+    if (i == std::string::npos) return args;
+    for (i += 2; i < line.size(); ++i) {
+      if (line[i] != '"') continue;
+      std::string arg;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        arg += line[i];
+      }
+      args.push_back(std::move(arg));
+    }
+    return args;
+  }
+
+  RedisServer* server_;
+  redisContext* context_ = nullptr;
+  std::thread thread_;
+  std::vector<std::vector<std::string>> commands_;
+};
+
+uint64_t Number(const std::string& text) { return std::stoull(text[0] == '-' ? text.substr(1) : text); }
+
 // One server with a big key of every kind beside small ones, shared by the
 // end-to-end cases: filling it takes a few seconds.
 class BigKeys : public ::testing::Test {
@@ -131,16 +192,29 @@ class BigKeys : public ::testing::Test {
   }
 
   // Runs quarn with a JSON report and returns it, with what the run made
-  // the server's SLOWLOG hold and what it printed on stderr.
+  // the server's SLOWLOG hold and what it printed on stderr; with asked,
+  // also every command the run sent and the DEBUG commands among them
+  // (MONITOR leaves those out).
   static JsonRun Sweep(const std::vector<std::string>& extra, std::vector<std::string>* slow,
-                       std::string* err) {
+                       std::string* err, std::vector<std::vector<std::string>>* asked = nullptr,
+                       uint64_t* debugs = nullptr) {
     server_->Command({"SLOWLOG", "RESET"});
+    server_->Command({"CONFIG", "RESETSTAT"});
     TempDir dir;
     std::vector<std::string> args = {
         "-port", server_->port_text(), "-reportPath", dir.path(), "-format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
+    std::optional<Monitor> monitor;
+    if (asked != nullptr) monitor.emplace(server_);
     const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    if (asked != nullptr) *asked = monitor->Stop();
+    if (debugs != nullptr) {
+      Reply stats = server_->Command({"INFO", "commandstats"});
+      const std::string text(stats->str, stats->len);
+      const size_t at = text.find("cmdstat_debug:calls=");
+      *debugs = at == std::string::npos ? 0 : std::stoull(text.substr(at + 20));
+    }
     *slow = SlowRequests(server_);
     *err = run.err;
     return ReadJson(dir.path(), server_->port());
@@ -151,39 +225,96 @@ class BigKeys : public ::testing::Test {
 
 RedisServer* BigKeys::server_ = nullptr;
 
+// The requests a big key's estimate sends, each bounded in what it makes
+// the server do, and never the exact one whose cost the model put above
+// the bound: checked on what the server ran (MONITOR), not on how long it
+// took, which tells of the machine's load as much as of quarn.
+void ExpectBoundedRequests(const std::vector<std::vector<std::string>>& asked,
+                           const std::set<std::string>& estimated, bool memory) {
+  const uint64_t scan_most = quarn::ScanCountWithin(10);
+  std::map<std::string, int> per_key;
+  for (const std::vector<std::string>& c : asked) {
+    if (c.empty()) continue;
+    const std::string line = c[0] + (c.size() > 1 ? " " + c[1] : "") + (c.size() > 2 ? " " + c[2] : "");
+    if (c[0] == "SCAN") {
+      ASSERT_EQ(c.size(), 6u) << line;
+      EXPECT_LE(Number(c[5]), scan_most) << line;
+      continue;
+    }
+    const bool two_words = c[0] == "DEBUG" || c[0] == "MEMORY" || c[0] == "OBJECT";
+    const size_t at = two_words ? 2 : 1;
+    if (c.size() <= at || !estimated.count(c[at])) continue;
+    ++per_key[c[at]];
+    if (c[0] == "MEMORY" && c.size() == 5) {
+      EXPECT_GT(Number(c[4]), 0u) << "the exact memory of " << c[at];
+      EXPECT_LE(Number(c[4]), 10000u) << line;
+      EXPECT_TRUE(memory) << "a memory estimate beside the serialized one";
+    }
+    if (c[0] == "HRANDFIELD" || c[0] == "ZRANDMEMBER" || c[0] == "SRANDMEMBER") {
+      EXPECT_LE(Number(c[2]), 128u) << line;
+    }
+    if (c[0] == "LRANGE") {
+      EXPECT_LT(Number(c[3]) - Number(c[2]), 4096u) << line;
+    }
+    if (c[0] == "GETRANGE") {
+      EXPECT_LT(Number(c[3]) - Number(c[2]), 256u * 1024) << line;
+    }
+  }
+  EXPECT_EQ(per_key.size(), estimated.size());
+  for (const auto& [key, n] : per_key) {
+    // The probe, the type, encoding and length, a memory request and at
+    // most 48 samples.
+    EXPECT_LE(n, 53) << key;
+  }
+}
+
 TEST_F(BigKeys, DefaultsStayWithinTheBoundAndEstimateClosely) {
   struct Case {
     std::string name;
     std::string compression;
     std::vector<std::string> size;  // -size, when not the default
-    uint64_t estimated;             // big keys whose exact size costs too much
-    double error;                   // the largest relative error allowed
+    std::set<std::string> estimated;  // big keys whose exact size costs too much
+    double error;                     // the largest relative error allowed
   };
+  const std::set<std::string> all = {"h:big", "z:big", "s:big", "l:big", "str:big"};
   const Case cases[] = {
-      {"serialized, rdbcompression yes", "yes", {}, 5, 0.03},
+      {"serialized, rdbcompression yes", "yes", {}, all, 0.03},
       // Without compression a string's length costs nothing to ask.
-      {"serialized, rdbcompression no", "no", {}, 4, 0.03},
+      {"serialized, rdbcompression no", "no", {}, {"h:big", "z:big", "s:big", "l:big"}, 0.03},
       // MEMORY USAGE measures a list's nodes and a string at once; the
       // others by its own sample of their elements.
-      {"memory", "yes", {"-size", "memory"}, 3, 0.05},
+      {"memory", "yes", {"-size", "memory"}, {"h:big", "z:big", "s:big"}, 0.05},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->Command({"CONFIG", "SET", "rdbcompression", c.compression});
     std::vector<std::string> slow;
     std::string err;
+    std::vector<std::vector<std::string>> asked;
+    uint64_t exact_debugs = 0, gentle_debugs = 0;
+    const bool memory = !c.size.empty();
     std::vector<std::string> exact_args = {"-max-block", "0", "-max-latency", "0"};
     exact_args.insert(exact_args.end(), c.size.begin(), c.size.end());
-    const JsonRun exact = Sweep(exact_args, &slow, &err);
-    // The check below could fail: the exact sizes do block the server.
-    EXPECT_FALSE(slow.empty());
+    const JsonRun exact = Sweep(exact_args, &slow, &err, &asked, &exact_debugs);
     EXPECT_EQ(exact.estimated, 0u);
+    // The checks below could fail: the exact run asks what the gentle one
+    // must not.
+    size_t exact_memory = 0;
+    for (const auto& a : asked) {
+      exact_memory += a.size() == 5 && a[0] == "MEMORY" && a[4] == "0" && c.estimated.count(a[2]);
+    }
+    EXPECT_EQ(exact_memory, memory ? c.estimated.size() : 0u);
 
-    const JsonRun gentle = Sweep(c.size, &slow, &err);
-    EXPECT_EQ(slow, std::vector<std::string>{}) << "requests over 10 ms";
+    const JsonRun gentle = Sweep(c.size, &slow, &err, &asked, &gentle_debugs);
+    ExpectBoundedRequests(asked, c.estimated, memory);
+    // DEBUG OBJECT of every key but the estimated ones (and, for both,
+    // of the probe's key that does not exist).
+    EXPECT_EQ(gentle_debugs, memory ? 0u : exact_debugs - c.estimated.size());
+    EXPECT_EQ(exact_debugs, memory ? 0u : 2000u + 5 + 1);
+    const uint64_t want_estimated = c.estimated.size();
     ASSERT_EQ(gentle.groups.size(), exact.groups.size());
-    EXPECT_EQ(gentle.estimated, c.estimated);
-    EXPECT_NE(err.find("the sizes of " + std::to_string(c.estimated) + " keys are estimates"),
+    EXPECT_EQ(gentle.estimated, want_estimated);
+    EXPECT_NE(err.find("the sizes of " + std::to_string(want_estimated) + " keys are estimates"),
               std::string::npos)
         << err;
     for (const auto& [name, want] : exact.groups) {

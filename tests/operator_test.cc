@@ -203,7 +203,7 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
       // What a sweep of small keys needs with the cost of each size bounded.
       {"sweeper", {"+info", "+select", "+scan", "+ttl", "+debug", "+memory"}},
       {"nomemory", {"+info", "+select", "+scan", "+ttl", "+debug"}},
-      {"noinfo", {"+select", "+scan", "+ttl", "+debug"}},
+      {"noinfo", {"+select", "+scan", "+ttl", "+debug", "+memory"}},
       {"noscan", {"+info", "+select", "+ttl", "+debug"}},
       {"nodebug", {"+info", "+select", "+scan", "+ttl", "+memory"}},
       {"nosize", {"+info", "+select", "+scan", "+ttl"}},
@@ -226,7 +226,9 @@ TEST(Acl, UsersWithAndWithoutTheRightsTheSweepNeeds) {
       {"sweeper", "wrong", 1, "something wrong: WRONGPASS", ""},
       // Without INFO the databases are found with SELECT and DBSIZE.
       {"noinfo", "pw-acl", 0, "", "INFO is refused (NOPERM"},
-      {"nomemory", "pw-acl", 0, "", "warning: the server refuses MEMORY USAGE (NOPERM"},
+      // Without MEMORY USAGE a key's cost is unknown: asked exactly, a big
+      // key could stall the server past -max-block.
+      {"nomemory", "pw-acl", 1, "database 0: the server refuses MEMORY USAGE (NOPERM", ""},
       {"noscan", "pw-acl", 1, "database 0: SCAN 0 failed: NOPERM", ""},
       {"nodebug", "pw-acl", 0, "", "size: MEMORY USAGE, the bytes in memory"},
       {"nosize", "pw-acl", 0, "",

@@ -365,17 +365,12 @@ TEST(Server, RefusesDebug) {
   TempDir dir;
   const quarn_test::Run run =
       RunQuarn({"-port", server.port_text(), "-reportPath", dir.path(), "-size", "serialized"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find("DEBUG"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("-size memory or -size auto works without DEBUG"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("every size is reported as 0"), std::string::npos) << run.err;
-  std::string text;
-  ASSERT_TRUE(
-      ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv", &text));
-  EXPECT_EQ(text, std::string(kHeader) + "a:*,2,0.000 Bytes,2,0\n");
+  // Every size would be 0: no report, and the -size that works.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("the server refuses DEBUG OBJECT"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("-size memory or -size auto works without it"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 
 TEST(Server, Password) {

@@ -1,7 +1,8 @@
 // The pace: its probe against a real server at its connection limit (the
-// refusal is named, and the sweep goes on unpaced), and its rule on
-// synthetic round trips, in process: what it reads as the server's queue,
-// and how the window answers it. No clock there: behaviour, never speed.
+// refusal is named, and the sweep goes on unpaced); its rule on synthetic
+// round trips, in process: what it reads as the server's queue, and how the
+// window answers it (no clock there: behaviour, never speed); and its
+// percentile helper, by nearest rank, at the counts where the rounding shows.
 #include "sources/pace.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,36 @@ TEST(Aimd, ANewCeilingKeepsTheWindowWithinIt) {
   EXPECT_EQ(aimd.window(), 256u);
   aimd.set_most(0);
   EXPECT_EQ(aimd.window(), 1u) << "never below one key";
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::microseconds;
+
+TEST(Percentile, NearestRankAtFewAndManySamples) {
+  struct Case {
+    int n;       // samples: n, n-1, ..., 1 us, unsorted on purpose
+    double p;
+    long want;   // us
+  };
+  const Case cases[] = {
+      {0, 99, 0},      // none: 0
+      {1, 99, 1},      {1, 50, 1},   {1, 0, 1},
+      {2, 99, 2},      // ceil(1.98) = 2: the larger
+      {2, 50, 1},      // ceil(1.0) = 1: the smaller, not their mean
+      {10, 99, 10},    // ceil(9.9) = 10: the largest
+      {10, 90, 9},     {10, 50, 5},  {10, 0, 1},
+      {101, 99, 100},  // ceil(99.99) = 100: one below the largest
+      {101, 100, 101}, {101, 50, 51},
+  };
+  for (const Case& c : cases) {
+    std::vector<microseconds> values;
+    for (int i = c.n; i >= 1; --i) values.push_back(microseconds(i));
+    EXPECT_EQ(quarn::Percentile(values, c.p), microseconds(c.want))
+        << "p" << c.p << " of " << c.n;
+  }
 }
 
 }  // namespace
