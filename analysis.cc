@@ -297,7 +297,7 @@ Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
 }
 
 Status Analysis::Start(const std::vector<std::string>& delimiters) {
-  if (redis_ == nullptr && rdb_path_.empty()) return Status::InvalidArgument("not connected");
+  if (redis_ == nullptr && rdb_path_.empty() && merged_ == nullptr) return Status::InvalidArgument("not connected");
   const std::vector<Delimiter> delims = MakeDelimiters(delimiters);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
 
@@ -311,6 +311,8 @@ Status Analysis::Start(const std::vector<std::string>& delimiters) {
   spill_.folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir
                   : options_.report_folder.empty()     ? "/tmp"
                                                        : options_.report_folder;
+  if (rdb_files_.size() > 1) return StartRdbFiles(delims);
+  if (merged_ != nullptr) return StartMerged();
   if (!rdb_path_.empty()) return StartRdb(delims);
   std::map<uint64_t, uint64_t> databases;
   Status s = ListDatabases(&databases);
@@ -536,8 +538,16 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.version = options_.version;
   run.address = server_id_;
   run.redis_version = redis_version_;
-  run.mode = !rdb_path_.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
-  run.shards = cluster_ != nullptr ? cluster_->shards() : 1;
+  run.mode = merged_ != nullptr    ? "merge"
+             : !rdb_path_.empty() ? "rdb"
+             : cluster_ != nullptr ? "cluster"
+                                   : "standalone";
+  run.shards = merged_ != nullptr      ? merged_->shards
+               : !rdb_files_.empty()   ? rdb_files_.size()
+               : cluster_ != nullptr   ? cluster_->shards()
+                                       : 1;
+  run.top = std::min(options_.top, report_top_);
+  run.sources = sources_;
   run.started = Rfc3339(started_);
   run.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
@@ -551,7 +561,7 @@ Status Analysis::SaveRunReports(const std::string& folder) {
   run.match = options_.match;
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
   run.min_size = options_.min_size;
-  run.estimated = absorbed_.estimated;
+  run.estimated = absorbed_.estimated + (merged_ != nullptr ? merged_->estimated : 0);
   std::vector<DatabaseReport> dbs;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;

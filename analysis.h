@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sources/cluster.h"
+#include "sources/merged.h"
 #include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
@@ -145,6 +146,16 @@ class Analysis {
   // of sweeping a server. Its reports are named after the file.
   void OpenRdb(const std::string& path);
 
+  // Reads the RDB files at paths (at least two; "-" and pipes are read as
+  // they come) in Start, up to options.parallel at once, their groups
+  // merged into one report per database, named id (see ManyInputsId).
+  void OpenRdbFiles(const std::vector<std::string>& paths, const std::string& id);
+
+  // Reports the merged groups of earlier runs' JSON reports (taken, read
+  // by ReadJsonReports) in Start, under their size metric, delimiters and
+  // filters, named id.
+  void OpenMerged(MergedReports merged, const std::string& id);
+
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
 
@@ -201,6 +212,9 @@ class Analysis {
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);
+  // Start for several RDB files, and for merged reports (analysis_many.cc).
+  Status StartRdbFiles(const std::vector<Delimiter>& delimiters);
+  Status StartMerged();
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
@@ -251,6 +265,12 @@ class Analysis {
   std::vector<Growth> grown_;
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
+  // A run of several inputs: the RDB files, or the merged reports, and
+  // each input's own totals for the reports.
+  std::vector<std::string> rdb_files_;
+  std::unique_ptr<MergedReports> merged_;
+  std::vector<SourceTotals> sources_;
+  size_t report_top_ = SIZE_MAX;  // the biggest keys the reports hold, when fewer than -top
 };
 
 }  // namespace quarn

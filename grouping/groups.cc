@@ -195,6 +195,14 @@ void Groups::Merge(Groups&& other) {
   other.keys_ = 0;
 }
 
+void Groups::Merge(const Report& group) {
+  bool added = false;
+  const uint32_t i = reports_.FindOrAdd(group.Key, &added);
+  reports_.Merge(i, group);
+  keys_ += group.Count;
+  Grew();
+}
+
 namespace {
 
 constexpr size_t kPartitions = 64;

@@ -55,6 +55,7 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"db", Joined(dbs)},
       {"progress", progress.at(o.progress)},
       {"rdb", o.rdb},
+      {"merge", Joined(o.merges)},
       {"format", Joined(o.formats)},
       {"top", std::to_string(o.top)},
       {"top-groups", std::to_string(o.top_groups)},

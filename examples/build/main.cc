@@ -15,6 +15,7 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
+#include "sources/merged.h"
 #include "sources/offline.h"
 #include "sources/sentinel.h"
 #include "reports/report.h"
@@ -111,15 +112,24 @@ std::string ServerId(const quarn::Options& options) {
   return options.ip + ":" + std::to_string(options.port);
 }
 
-// Reads the -baseline report, and checks it is of the same server.
-quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline* baseline) {
+// Reads the -baseline report, and checks it is of the same server (id).
+quarn::Status ReadUsableBaseline(const quarn::Options& options, const std::string& id,
+                                 quarn::Baseline* baseline) {
   quarn::Status s = quarn::ReadBaseline(options.baseline, baseline);
-  const std::string id = ServerId(options);
   if (s.ok() && baseline->address != id) {
     s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
                                        baseline->address + ", not of " + id);
   }
   return s;
+}
+
+// The name a merged report's file gives the merge: the file's name
+// without "redis-analysis-" and ".json" ("127.0.0.1-7001").
+std::string MergedReportId(const std::string& path) {
+  std::string name = quarn::FileNameOf(path);
+  if (name.starts_with("redis-analysis-")) name = name.substr(15);
+  if (name.size() > 5 && name.ends_with(".json")) name.resize(name.size() - 5);
+  return name;
 }
 
 int Fail(const std::string& error) {
@@ -151,10 +161,32 @@ int main(int argc, char* argv[]) {
   }
   HandleStopSignals();
 
+  std::string id = ServerId(options);
+  // Reports of earlier runs to merge are read and checked now: reports
+  // that cannot merge are a mistake of the command line.
+  quarn::MergedReports merged;
+  if (!options.merges.empty()) {
+    std::vector<std::string> files;
+    quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &files);
+    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, &merged);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      return 2;
+    }
+    id = quarn::ManyInputsId(options.merges, MergedReportId(files[0]), files.size());
+  }
+  // Several RDB files, a folder of them or a glob are read side by side.
+  std::vector<std::string> rdb_files;
+  if (quarn::NamesManyInputs(options.rdbs)) {
+    const quarn::Status s = quarn::ExpandInputs(options.rdbs, ".rdb", &rdb_files);
+    if (!s.ok()) return Fail(s.ToString());
+    id = quarn::ManyInputsId(options.rdbs, quarn::RdbReportId(rdb_files[0]), rdb_files.size());
+  }
+
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
   if (!options.baseline.empty()) {
-    const quarn::Status s = ReadUsableBaseline(options, &baseline);
+    const quarn::Status s = ReadUsableBaseline(options, id, &baseline);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());
       return 2;
@@ -175,6 +207,7 @@ int main(int argc, char* argv[]) {
   run.baseline = options.baseline.empty() ? nullptr : &baseline;
   run.observer = &console;
   run.stop = &stop_signal;
+  std::vector<std::string> delimiters = options.prefixes;
   quarn::Analysis analysis(run);  // its destructor closes the connection on every path
   if (!options.sentinels.empty()) {
     quarn::SentinelOptions sentinel;
@@ -192,6 +225,11 @@ int main(int argc, char* argv[]) {
     sentinel.replica = options.replicas;
     quarn::Status s = analysis.OpenSentinel(sentinel, password);
     if (!s.ok()) return Fail(s.ToString());
+  } else if (!options.merges.empty()) {
+    delimiters = merged.delimiters;
+    analysis.OpenMerged(std::move(merged), id);
+  } else if (!rdb_files.empty()) {
+    analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
     quarn::Status s = analysis.Open(options.ip, options.port, password);
     if (!s.ok()) return Fail(s.ToString());
@@ -199,7 +237,7 @@ int main(int argc, char* argv[]) {
     analysis.OpenRdb(options.rdb);
   }
 
-  const quarn::Status swept = analysis.Start(options.prefixes);
+  const quarn::Status swept = analysis.Start(delimiters);
   // The databases finished before a failed sweep are written already.
   const quarn::Status saved =
       stop_signal.load() != 0 ? quarn::Status::OK() : analysis.SaveReports(options.reportPath);

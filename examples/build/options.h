@@ -35,6 +35,8 @@ struct Options {
   std::vector<uint64_t> databases;  // -db; empty: every database listed
   Progress progress = Progress::kAuto;
   std::string rdb;                   // -rdb: read this RDB file ("-": stdin) instead
+  std::vector<std::string> rdbs;     // every -rdb given, in order (rdb is the first)
+  std::vector<std::string> merges;   // -merge: JSON reports of earlier runs, in order
   bool types = false;                // -types: ask each key's TYPE
   uint64_t max_block = 0;            // -max-block: ms a request may keep the server busy; 0: any
   uint64_t max_latency = 0;          // -max-latency: ms other clients' latency may rise; 0: any

@@ -1,0 +1,302 @@
+// Runs of many inputs end to end through the binary: one keyspace split
+// over three real redis-servers, and a fourth server holding all of it.
+// The JSON reports of the three sweeps merged with -merge, and the three
+// servers' dumps read in one run, must report exactly what one run over
+// the fourth server reports: the same CSV bytes, the same groups, biggest
+// keys and counts in the JSON.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::QuarnProcess;
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+using quarn_test::WriteFile;
+
+constexpr int kShards = 3;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the wall clock's milliseconds are in [from, to): a TTL the
+// server gives in seconds then stays the same for the next few hundred ms.
+void WaitForMs(int from, int to) {
+  while (NowMs() % 1000 < from || NowMs() % 1000 >= to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Noise(int n, int seed) {
+  std::string s;
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+nlohmann::json ReadJson(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(path, &text)) << path;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string Csv(const std::string& folder, const std::string& id, int db) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(folder + "/redis-analysis-" + id + "-" + std::to_string(db) + ".csv", &text))
+      << folder << " " << id;
+  return text;
+}
+
+class Merged : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    all_ = new RedisServer();
+    for (int i = 0; i < kShards; ++i) shards_[i] = new RedisServer();
+    // The expiry is a whole second, so that a TTL read in seconds changes
+    // only when the clock passes the half second.
+    const int64_t base = (NowMs() / 1000 + 86400) * 1000;
+    for (int i = 0; i < 600; ++i) {
+      const std::string n = std::to_string(i);
+      RedisServer* shard = shards_[i % kShards];
+      std::vector<std::vector<std::string>> commands = {
+          {"SET", "user:" + n, Noise(10 + i % 97, i)},
+          {"HSET", "order#" + n, "f", Noise(i % 13, i), "g", "v"},
+          {"SET", "sess:" + n, "x"},
+          {"PEXPIREAT", "sess:" + n, std::to_string(base + (i % 29) * 37000)},
+          {"RPUSH", "a,\"b:" + n, "1", "2"},
+          {"SET", std::string("\xff\xfe:", 3) + n, Noise(i % 40, i)},
+          {"SET", "solo" + std::to_string(i % kShards) + ":" + n, "s"},
+      };
+      if (i % 5 == 0) {
+        commands.push_back({"SELECT", "2"});
+        commands.push_back({"SET", "later:" + n, Noise(i % 20, i)});
+        commands.push_back({"PEXPIREAT", "later:" + n, std::to_string(base + 5000)});
+        commands.push_back({"SELECT", "0"});
+      }
+      for (const auto& c : commands) {
+        shard->Command(c);
+        all_->Command(c);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete all_;
+    for (RedisServer*& s : shards_) {
+      delete s;
+      s = nullptr;
+    }
+  }
+
+  static std::string Id(const RedisServer& s) { return "127.0.0.1-" + s.port_text(); }
+
+  // Sweeps the fourth server and the three shards at once into folders
+  // all/ and shard<i>/ under dir, each with extra options.
+  static void SweepAll(const std::string& dir, const std::vector<std::string>& extra) {
+    std::vector<std::unique_ptr<QuarnProcess>> runs;
+    WaitForMs(520, 600);
+    const auto start = [&](const RedisServer& s, const std::string& folder) {
+      std::vector<std::string> args = {"-port",   s.port_text(), "-reportPath", dir + "/" + folder,
+                                       "-format", "csv,json"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      runs.push_back(std::make_unique<QuarnProcess>(args));
+    };
+    start(*all_, "all");
+    for (int i = 0; i < kShards; ++i) start(*shards_[i], "shard" + std::to_string(i));
+    for (auto& r : runs) {
+      const quarn_test::Run done = r->Wait();
+      ASSERT_EQ(done.status, 0) << done.out << done.err;
+    }
+    ASSERT_LT(NowMs() % 1000, 1000 - 10) << "the sweeps took too long for their TTLs to agree";
+  }
+
+  static std::vector<std::string> ShardJsons(const std::string& dir) {
+    std::vector<std::string> args;
+    for (int i = 0; i < kShards; ++i) {
+      args.push_back("-merge");
+      args.push_back(dir + "/shard" + std::to_string(i) + "/redis-analysis-" + Id(*shards_[i]) +
+                     ".json");
+    }
+    return args;
+  }
+
+  // The parts of two JSON reports that say what the keyspace holds.
+  static void ExpectSameKeyspace(const nlohmann::json& got, const nlohmann::json& want) {
+    ASSERT_TRUE(got.is_object() && want.is_object());
+    for (const char* field : {"size_metric", "delimiters", "filters", "types", "top"}) {
+      EXPECT_EQ(got[field], want[field]) << field;
+    }
+    ASSERT_EQ(got["databases"].size(), want["databases"].size());
+    for (size_t i = 0; i < want["databases"].size(); ++i) {
+      EXPECT_EQ(got["databases"][i].dump(1), want["databases"][i].dump(1)) << "database " << i;
+    }
+  }
+
+  static RedisServer* all_;
+  static RedisServer* shards_[kShards];
+};
+
+RedisServer* Merged::all_ = nullptr;
+RedisServer* Merged::shards_[kShards] = {};
+
+TEST_F(Merged, ReportsOfShardsMergeIntoTheReportOfAllTheirKeys) {
+  TempDir dir;
+  SweepAll(dir.path(), {"-size", "serialized", "-types", "-top", "7"});
+  const std::vector<std::string> jsons = ShardJsons(dir.path());
+  std::vector<std::string> args = jsons;
+  for (const char* a : {"-reportPath", "", "-format", "csv,json,html", "-top", "7"}) {
+    args.push_back(a);
+  }
+  args[args.size() - 5] = dir.path() + "/merged";
+  const quarn_test::Run merged = RunQuarn(args);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+
+  // Named after the first report, with the count of the others.
+  const std::string id = Id(*shards_[0]) + "+2";
+  for (int db : {0, 2}) {
+    EXPECT_EQ(Csv(dir.path() + "/merged", id, db), Csv(dir.path() + "/all", Id(*all_), db))
+        << "db " << db;
+  }
+  const nlohmann::json got = ReadJson(dir.path() + "/merged/redis-analysis-" + id + ".json");
+  const nlohmann::json want = ReadJson(dir.path() + "/all/redis-analysis-" + Id(*all_) + ".json");
+  ExpectSameKeyspace(got, want);
+  EXPECT_EQ(got["server"]["mode"], "merge");
+  EXPECT_EQ(got["server"]["shards"], kShards);
+  // Each shard's own totals, so that skew shows.
+  ASSERT_EQ(got["sources"].size(), static_cast<size_t>(kShards));
+  uint64_t keys = 0;
+  for (int i = 0; i < kShards; ++i) {
+    const nlohmann::json& s = got["sources"][i];
+    EXPECT_EQ(s["name"], "127.0.0.1:" + shards_[i]->port_text());
+    EXPECT_EQ(s["databases"][0]["db"], 0);
+    keys += s["databases"][0]["keys"].get<uint64_t>();
+  }
+  EXPECT_EQ(keys, want["databases"][0]["keys"].get<uint64_t>());
+  std::string html;
+  ASSERT_TRUE(ReadFile(dir.path() + "/merged/redis-analysis-" + id + ".html", &html));
+  EXPECT_NE(html.find("127.0.0.1:" + shards_[2]->port_text()), std::string::npos);
+
+  // A merged report merges again, with its shards kept as its sources.
+  const quarn_test::Run again =
+      RunQuarn({"-merge", dir.path() + "/merged/redis-analysis-" + id + ".json", "-reportPath",
+                dir.path() + "/again", "-format", "csv,json"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Csv(dir.path() + "/again", Id(*shards_[0]) + "+2", 0),
+            Csv(dir.path() + "/all", Id(*all_), 0));
+  const nlohmann::json twice =
+      ReadJson(dir.path() + "/again/redis-analysis-" + Id(*shards_[0]) + "+2.json");
+  EXPECT_EQ(twice["sources"], got["sources"]);
+}
+
+TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
+  TempDir dir;
+  SweepAll(dir.path(), {"-size", "serialized"});
+  const std::string folder = dir.path() + "/reports";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (int i = 0; i < kShards; ++i) {
+    const std::string name = "redis-analysis-" + Id(*shards_[i]) + ".json";
+    std::filesystem::copy_file(dir.path() + "/shard" + std::to_string(i) + "/" + name,
+                               folder + "/" + name);
+  }
+  WriteFile(folder + "/notes.txt", "not a report: left out, it is no *.json");
+  const quarn_test::Run merged =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/m", "-format", "csv,json"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  // A folder names the merge.
+  EXPECT_EQ(Csv(dir.path() + "/m", "reports", 0), Csv(dir.path() + "/all", Id(*all_), 0));
+
+  // A baseline reads a report carrying the merge's fields, and finds no
+  // change in the same keyspace.
+  const quarn_test::Run baseline =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/b", "-format", "json", "-baseline",
+                dir.path() + "/m/redis-analysis-reports.json", "-fail-on-growth", "0"});
+  EXPECT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+}
+
+TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  ASSERT_EQ(RunQuarn({"-port", shards_[0]->port_text(), "-reportPath", a, "-format", "json",
+                      "-size", "serialized"})
+                .status,
+            0);
+  const std::string first = a + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  struct Case {
+    const char* what;
+    std::vector<std::string> second_run;  // options of the second report's run
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"metric", {"-size", "memory"}, "sizes of different metrics do not add up"},
+      {"delimiters", {"-size", "serialized", "-prefixes", ":,#,|"}, "its delimiters are"},
+      {"types", {"-size", "serialized", "-types"}, "-types"},
+      {"filters", {"-size", "serialized", "-match", "user:*"}, "filters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir second;
+    std::vector<std::string> args = {
+        "-port", shards_[1]->port_text(), "-reportPath", second.path(), "-format", "json"};
+    args.insert(args.end(), c.second_run.begin(), c.second_run.end());
+    ASSERT_EQ(RunQuarn(args).status, 0);
+    const std::string other = second.path() + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+    const quarn_test::Run r =
+        RunQuarn({"-merge", first, "-merge", other, "-reportPath", b, "-format", "csv"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(b)) << "a report was written";
+  }
+
+  // A report of an older quarn lacks the TTL sums: no exact merge.
+  nlohmann::json old = ReadJson(first);
+  old.erase("types");
+  old.erase("top");
+  for (auto& d : old["databases"]) {
+    for (auto& g : d["groups"]) g.erase("ttl_sum");
+  }
+  WriteFile(dir.path() + "/old.json", old.dump());
+  quarn_test::Run r =
+      RunQuarn({"-merge", first, "-merge", dir.path() + "/old.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("older quarn"), std::string::npos) << r.err;
+  // ... but a baseline still reads it.
+  r = RunQuarn({"-port", shards_[0]->port_text(), "-reportPath", dir.path() + "/c", "-format",
+                "json", "-size", "serialized", "-baseline", dir.path() + "/old.json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Not a report, and options the merged reports decide.
+  WriteFile(dir.path() + "/x.json", "{\"tool\":\"other\"}");
+  r = RunQuarn({"-merge", dir.path() + "/x.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not a JSON report of quarn"), std::string::npos) << r.err;
+  r = RunQuarn({"-merge", first, "-prefixes", "#", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("-prefixes does not go with -merge"), std::string::npos) << r.err;
+  r = RunQuarn({"-merge", dir.path() + "/none-*.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no file is named"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(b));
+}
+
+}  // namespace
