@@ -21,7 +21,10 @@ Status ExpandInputs(const std::vector<std::string>& inputs, const std::string& e
   files->clear();
   for (const std::string& input : inputs) {
     std::error_code ec;
-    if (input == "-" || std::filesystem::exists(input, ec)) {
+    // A name that is no glob is read as it is: one that is missing fails
+    // where it is opened, with the system's words.
+    if (input == "-" || std::filesystem::exists(input, ec) ||
+        input.find_first_of("*?[") == std::string::npos) {
       if (input != "-" && std::filesystem::is_directory(input, ec)) {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(input, ec)) {

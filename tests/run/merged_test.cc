@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "storages/rdb.h"
 #include "tests/harness.h"
 
 namespace {
@@ -152,9 +153,56 @@ class Merged : public ::testing::Test {
     }
   }
 
+  // SAVEs every server within one second of the clock, so that the TTLs
+  // of each dump, measured from its ctime in seconds, agree; the dump of
+  // the fourth server goes to whole/all.rdb and the shards' to
+  // backups/shard<i>.rdb under dir.
+  static void SaveAll(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "no SAVEs within one second";
+      WaitForMs(0, 200);
+      const int64_t second = NowMs() / 1000;
+      all_->Command({"SAVE"});
+      for (RedisServer* s : shards_) s->Command({"SAVE"});
+      if (NowMs() / 1000 == second) break;
+    }
+    std::filesystem::create_directories(dir + "/whole");
+    std::filesystem::create_directories(dir + "/backups");
+    std::filesystem::copy_file(DumpOf(*all_), dir + "/whole/all.rdb");
+    for (int i = 0; i < kShards; ++i) {
+      std::filesystem::copy_file(DumpOf(*shards_[i]),
+                                 dir + "/backups/shard" + std::to_string(i) + ".rdb");
+    }
+  }
+
+  static std::string DumpOf(RedisServer& s) {
+    quarn_test::Reply r = s.Command({"CONFIG", "GET", "dir"});
+    return std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
+  }
+
   static RedisServer* all_;
   static RedisServer* shards_[kShards];
 };
+
+// A file of RDB version 9 (Redis 5), written by hand, as no server here
+// writes that version: three strings in database 0, one of them in a group
+// the servers' dumps have too.
+std::string OlderVersionFile() {
+  std::string f = "REDIS0009";
+  f += std::string("\xfe\x00", 2);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"old:1", "a"}, {"old:2", "bcd"}, {"user:x", "zz"}}) {
+    f += '\0';
+    f += static_cast<char>(key.size());
+    f += key;
+    f += static_cast<char>(value.size());
+    f += value;
+  }
+  f += '\xff';
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
 
 RedisServer* Merged::all_ = nullptr;
 RedisServer* Merged::shards_[kShards] = {};
@@ -297,6 +345,103 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no file is named"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(b));
+}
+
+TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  // Files of different RDB versions go together.
+  WriteFile(d + "/backups/old.rdb", OlderVersionFile());
+  WriteFile(d + "/whole/old.rdb", OlderVersionFile());
+  WriteFile(d + "/backups/readme.txt", "no *.rdb: left out");
+
+  const quarn_test::Run shards =
+      RunQuarn({"-rdb", d + "/backups", "-types", "-top", "9", "-reportPath", d + "/shards",
+                "-format", "csv,json,html"});
+  ASSERT_EQ(shards.status, 0) << shards.out << shards.err;
+  const quarn_test::Run whole =
+      RunQuarn({"-rdb", d + "/whole/all.rdb", "-rdb", d + "/whole/old.rdb", "-types", "-top", "9",
+                "-reportPath", d + "/whole-report", "-format", "csv,json"});
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  // A folder names the reports; several files the first with the count
+  // of the others.
+  for (int db : {0, 2}) {
+    EXPECT_EQ(Csv(d + "/shards", "backups", db), Csv(d + "/whole-report", "all.rdb+1", db))
+        << "db " << db;
+  }
+  EXPECT_NE(Csv(d + "/shards", "backups", 0).find("old:*,2,"), std::string::npos);
+  const nlohmann::json got = ReadJson(d + "/shards/redis-analysis-backups.json");
+  ExpectSameKeyspace(got, ReadJson(d + "/whole-report/redis-analysis-all.rdb+1.json"));
+  EXPECT_EQ(got["server"]["mode"], "rdb");
+  EXPECT_EQ(got["server"]["shards"], kShards + 1);
+  // Each file's own totals, in the folder's order.
+  ASSERT_EQ(got["sources"].size(), static_cast<size_t>(kShards + 1));
+  EXPECT_EQ(got["sources"][0]["name"], "old.rdb");
+  EXPECT_EQ(got["sources"][0]["databases"][0]["keys"], 3);
+  // Each value's length in the file: its length byte and its bytes.
+  EXPECT_EQ(got["sources"][0]["databases"][0]["size"], 2 + 4 + 3);
+  uint64_t keys = 0;
+  for (int i = 1; i <= kShards; ++i) {
+    EXPECT_EQ(got["sources"][i]["name"], "shard" + std::to_string(i - 1) + ".rdb");
+    keys += got["sources"][i]["databases"][0]["keys"].get<uint64_t>();
+  }
+  EXPECT_EQ(keys + 3, got["databases"][0]["keys"].get<uint64_t>());
+  std::string html;
+  ASSERT_TRUE(ReadFile(d + "/shards/redis-analysis-backups.html", &html));
+  EXPECT_NE(html.find("id=\"source-table\""), std::string::npos);
+  EXPECT_NE(html.find("shard2.rdb"), std::string::npos);
+
+  // A quoted glob, one file at a time, reports what merging each dump's
+  // own JSON report does.
+  const quarn_test::Run glob = RunQuarn({"-rdb", d + "/backups/shard*.rdb", "-parallel", "1",
+                                         "-reportPath", d + "/glob", "-format", "csv"});
+  ASSERT_EQ(glob.status, 0) << glob.out << glob.err;
+  std::vector<std::string> merge = {"-reportPath", d + "/merged", "-format", "csv"};
+  for (int i = 0; i < kShards; ++i) {
+    const std::string name = "shard" + std::to_string(i) + ".rdb";
+    const quarn_test::Run one =
+        RunQuarn({"-rdb", d + "/backups/" + name, "-reportPath", d + "/each", "-format", "json"});
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    merge.push_back("-merge");
+    merge.push_back(d + "/each/redis-analysis-" + name + ".json");
+  }
+  const quarn_test::Run merged = RunQuarn(merge);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_EQ(Csv(d + "/glob", "shard0.rdb+2", 0), Csv(d + "/merged", "shard0.rdb+2", 0));
+  EXPECT_EQ(Csv(d + "/glob", "shard0.rdb+2", 2), Csv(d + "/merged", "shard0.rdb+2", 2));
+}
+
+TEST_F(Merged, ABrokenFileAmongGoodOnesFailsTheRunAndWritesNothing) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  std::string dump;
+  ASSERT_TRUE(ReadFile(d + "/backups/shard1.rdb", &dump));
+  WriteFile(d + "/backups/shard1.rdb", dump.substr(0, dump.size() / 2));
+  struct Case {
+    const char* what;
+    std::vector<std::string> rdb;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", {"-rdb", d + "/backups"}, d + "/backups/shard1.rdb"},
+      {"missing", {"-rdb", d + "/backups/shard0.rdb", "-rdb", d + "/none.rdb"}, "cannot open"},
+      {"no file", {"-rdb", d + "/backups/nothing-*.rdb"}, "no file is named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.rdb;
+    for (const char* a : {"-format", "csv,json,html"}) args.push_back(a);
+    args.push_back("-reportPath");
+    args.push_back(d + "/reports");
+    const quarn_test::Run r = RunQuarn(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_TRUE(quarn_test::ListDir(d + "/reports").empty()) << "a report was written";
+  }
+  const quarn_test::Run r = RunQuarn({"-rdb", d + "/backups", "-reportPath", d + "/reports"});
+  EXPECT_NE(r.out.find(" at byte "), std::string::npos) << r.out;
 }
 
 }  // namespace
