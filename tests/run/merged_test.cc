@@ -6,9 +6,13 @@
 // keys and counts in the JSON.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -114,21 +118,28 @@ class Merged : public ::testing::Test {
   // Sweeps the fourth server and the three shards at once into folders
   // all/ and shard<i>/ under dir, each with extra options.
   static void SweepAll(const std::string& dir, const std::vector<std::string>& extra) {
-    std::vector<std::unique_ptr<QuarnProcess>> runs;
-    WaitForMs(520, 600);
-    const auto start = [&](const RedisServer& s, const std::string& folder) {
-      std::vector<std::string> args = {"-port",   s.port_text(), "-reportPath", dir + "/" + folder,
-                                       "-format", "csv,json"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      runs.push_back(std::make_unique<QuarnProcess>(args));
-    };
-    start(*all_, "all");
-    for (int i = 0; i < kShards; ++i) start(*shards_[i], "shard" + std::to_string(i));
-    for (auto& r : runs) {
-      const quarn_test::Run done = r->Wait();
-      ASSERT_EQ(done.status, 0) << done.out << done.err;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 4) << "the sweeps took too long for their TTLs to agree";
+      // A TTL in seconds of an expiry on a whole second changes as the
+      // clock passes the half second: sweeps that start just after one
+      // and end before the next read the same TTLs.
+      WaitForMs(520, 600);
+      const int64_t started = NowMs();
+      std::vector<std::unique_ptr<QuarnProcess>> runs;
+      const auto start = [&](const RedisServer& s, const std::string& folder) {
+        std::vector<std::string> args = {
+            "-port", s.port_text(), "-reportPath", dir + "/" + folder, "-format", "csv,json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        runs.push_back(std::make_unique<QuarnProcess>(args));
+      };
+      start(*all_, "all");
+      for (int i = 0; i < kShards; ++i) start(*shards_[i], "shard" + std::to_string(i));
+      for (auto& r : runs) {
+        const quarn_test::Run done = r->Wait();
+        ASSERT_EQ(done.status, 0) << done.out << done.err;
+      }
+      if (NowMs() - started < 880) return;
     }
-    ASSERT_LT(NowMs() % 1000, 1000 - 10) << "the sweeps took too long for their TTLs to agree";
   }
 
   static std::vector<std::string> ShardJsons(const std::string& dir) {
@@ -160,11 +171,15 @@ class Merged : public ::testing::Test {
   static void SaveAll(const std::string& dir) {
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 5) << "no SAVEs within one second";
-      WaitForMs(0, 200);
-      const int64_t second = NowMs() / 1000;
+      // The server's clock for ctime is the one its event loop caches,
+      // up to a tenth of a second behind: the middle of a second is safe.
+      WaitForMs(300, 500);
       all_->Command({"SAVE"});
       for (RedisServer* s : shards_) s->Command({"SAVE"});
-      if (NowMs() / 1000 == second) break;
+      const uint32_t ctime = CtimeOf(DumpOf(*all_));
+      bool same = ctime != 0;
+      for (RedisServer* s : shards_) same = same && CtimeOf(DumpOf(*s)) == ctime;
+      if (same) break;
     }
     std::filesystem::create_directories(dir + "/whole");
     std::filesystem::create_directories(dir + "/backups");
@@ -173,6 +188,19 @@ class Merged : public ::testing::Test {
       std::filesystem::copy_file(DumpOf(*shards_[i]),
                                  dir + "/backups/shard" + std::to_string(i) + ".rdb");
     }
+  }
+
+  // The ctime a dump of the servers here holds (a 32-bit integer after its
+  // name); 0 when it holds none.
+  static uint32_t CtimeOf(const std::string& path) {
+    std::string f;
+    if (!ReadFile(path, &f)) return 0;
+    const std::string field = std::string("\x05") + "ctime" + "\xc2";
+    const size_t at = f.find(field);
+    if (at == std::string::npos || at + field.size() + 4 > f.size()) return 0;
+    uint32_t ctime = 0;
+    std::memcpy(&ctime, f.data() + at + field.size(), 4);
+    return ctime;
   }
 
   static std::string DumpOf(RedisServer& s) {
@@ -442,6 +470,57 @@ TEST_F(Merged, ABrokenFileAmongGoodOnesFailsTheRunAndWritesNothing) {
   }
   const quarn_test::Run r = RunQuarn({"-rdb", d + "/backups", "-reportPath", d + "/reports"});
   EXPECT_NE(r.out.find(" at byte "), std::string::npos) << r.out;
+}
+
+// The CSV's lines without their last column (AvgTtl): dumps made at
+// other moments measure their TTLs from other ctimes.
+std::string WithoutAvgTtl(const std::string& csv) {
+  std::string out;
+  size_t start = 0;
+  while (start < csv.size()) {
+    const size_t end = csv.find('\n', start);
+    const std::string line = csv.substr(start, end - start);
+    out += line.substr(0, line.rfind(',')) + "\n";
+    start = end == std::string::npos ? csv.size() : end + 1;
+  }
+  return out;
+}
+
+TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  // Each live server's dump straight from redis-cli, stored nowhere: a
+  // pipe has no size and cannot seek.
+  std::string command = "exec bash -c '" + quarn_test::QuarnBinary();
+  for (RedisServer* s : shards_) {
+    command += " -rdb <(redis-cli -p " + s->port_text() + " --rdb - 2>/dev/null)";
+  }
+  command += " -reportPath " + d + "/piped -format csv,json' 2>&1";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) said.append(buffer, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  const quarn_test::Run files =
+      RunQuarn({"-rdb", d + "/backups", "-reportPath", d + "/files", "-format", "csv"});
+  ASSERT_EQ(files.status, 0) << files.out << files.err;
+
+  std::vector<std::string> names = quarn_test::ListDir(d + "/piped");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << said;  // the CSVs of databases 0 and 2, and the JSON
+  for (int db : {0, 2}) {
+    const std::string piped = d + "/piped/" + names[db == 0 ? 0 : 1];
+    std::string text;
+    ASSERT_TRUE(ReadFile(piped, &text));
+    EXPECT_EQ(WithoutAvgTtl(text), WithoutAvgTtl(Csv(d + "/files", "backups", db))) << piped;
+  }
+  const nlohmann::json json = ReadJson(d + "/piped/" + names[2]);
+  ASSERT_EQ(json["sources"].size(), static_cast<size_t>(kShards));
+  EXPECT_EQ(json["databases"][0]["keys"],
+            ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
 }
 
 }  // namespace
