@@ -289,9 +289,10 @@ bool ReadTerms(const Json& j, Terms* terms, std::string* why) {
   return true;
 }
 
-// Reads one report into *merged; *first holds the first report's terms
-// (set by the first).
-Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
+// Reads one report into *merged, which holds nothing else yet: its terms
+// into *terms, which must agree with *first unless it is null (the first
+// report).
+Status ReadOne(const std::string& path, size_t top, const Terms* first, Terms* terms,
                MergedReports* merged) {
   const auto bad = [&](const std::string& why) {
     return Status::InvalidArgument("cannot merge " + path + ": it " + why);
@@ -306,13 +307,12 @@ Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
   if (!j["format"].is_number_integer() || j["format"].get<int64_t>() != kMergedJsonFormat) {
     return bad("is of a report format this version does not know (" + j["format"].dump() + ")");
   }
-  Terms terms;
   std::string why;
-  if (!ReadTerms(j, &terms, &why)) return bad(why);
-  if (is_first) {
-    *first = terms;
-  } else if (const std::string differs = Differs(*first, terms); !differs.empty()) {
-    return bad("cannot be merged with the first report: " + differs);
+  if (!ReadTerms(j, terms, &why)) return bad(why);
+  if (first != nullptr) {
+    if (const std::string differs = Differs(*first, *terms); !differs.empty()) {
+      return bad("cannot be merged with the first report: " + differs);
+    }
   }
   const Json& server = j.contains("server") && j["server"].is_object() ? j["server"] : Json();
   std::string address, version;
@@ -326,16 +326,12 @@ Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
     uint64_t shards = 1;
     if (ReadCount(server, "shards", &shards)) merged->shards += shards;
   }
-  if (is_first) {
-    merged->redis_version = version;
-  } else if (merged->redis_version != version) {
-    merged->redis_version.clear();
-  }
+  merged->redis_version = version;
   uint64_t estimated = 0;
   if (ReadCount(j, "estimated", &estimated)) merged->estimated += estimated;
   uint64_t kept = 0;
   (void)ReadCount(j, "top", &kept);
-  merged->top = is_first ? std::min<size_t>(top, kept) : std::min<size_t>(merged->top, kept);
+  merged->top = std::min<size_t>(top, kept);
 
   if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
   InputTotals own;
@@ -351,7 +347,7 @@ Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
     MergedDatabase& m = merged->databases[db];
     if (m.groups == nullptr) {
       m.groups = std::make_unique<Groups>(nullptr, top);
-      m.groups->top().set_min_size(terms.min_size);
+      m.groups->top().set_min_size(terms->min_size);
     }
     InputDatabase& totals = own.databases[db];
     uint64_t keys = 0;
@@ -365,7 +361,7 @@ Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
     totals.matched = matched;
     for (const Json& g : d["groups"]) {
       r = Report();
-      if (!ReadGroup(g, terms.types, &r)) return bad("holds a group that cannot be read");
+      if (!ReadGroup(g, terms->types, &r)) return bad("holds a group that cannot be read");
       totals.size += r.Size;
       m.groups->Merge(r);
     }
@@ -407,14 +403,80 @@ Status ReadOne(const std::string& path, size_t top, bool is_first, Terms* first,
   return Status::OK();
 }
 
+// Adds part, one report read by ReadOne, to *merged.
+void Fold(MergedReports&& part, MergedReports* merged) {
+  merged->shards += part.shards;
+  merged->estimated += part.estimated;
+  merged->keys_swept += part.keys_swept;
+  merged->top = std::min(merged->top, part.top);
+  if (merged->redis_version != part.redis_version) merged->redis_version.clear();
+  for (auto& [db, d] : part.databases) {
+    MergedDatabase& m = merged->databases[db];
+    if (m.groups == nullptr) {
+      m = std::move(d);
+      continue;
+    }
+    m.keys += d.keys;
+    m.keys_known = m.keys_known && d.keys_known;
+    // The hook for whatever else a database's report carries that merges
+    // (a prefix tree's nodes): beside its groups, here.
+    m.groups->Merge(std::move(*d.groups));
+  }
+}
+
 }  // namespace
 
 Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, MergedReports* merged) {
   *merged = MergedReports();
+  if (paths.empty()) return Status::InvalidArgument("no report to merge");
+  // The first report sets the terms the others must agree on; the others
+  // are read side by side, a report of many groups taking long to parse,
+  // and folded in as each is done.
   Terms first;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    Status s = ReadOne(paths[i], top, i == 0, &first, merged);
-    if (!s.ok()) return s;
+  Status s = ReadOne(paths[0], top, nullptr, &first, merged);
+  if (!s.ok()) return s;
+  std::vector<std::vector<InputTotals>> inputs(paths.size());
+  inputs[0] = std::move(merged->inputs);
+  std::mutex mu;
+  size_t next = 1;
+  Status failure;
+  size_t failed_at = paths.size();
+  const auto work = [&] {
+    while (true) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next == paths.size() || !failure.ok()) return;
+        i = next++;
+      }
+      MergedReports part;
+      Terms terms;
+      const Status read = ReadOne(paths[i], top, &first, &terms, &part);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!read.ok()) {
+        if (i < failed_at) {
+          failure = read;
+          failed_at = i;
+        }
+        return;
+      }
+      inputs[i] = std::move(part.inputs);
+      Fold(std::move(part), merged);
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), paths.size() - 1);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (!failure.ok()) {
+    *merged = MergedReports();
+    return failure;
+  }
+  merged->inputs.clear();
+  for (auto& list : inputs) {
+    for (InputTotals& input : list) merged->inputs.push_back(std::move(input));
   }
   merged->size_metric = first.size_metric;
   merged->delimiters = first.delimiters;
