@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -299,7 +300,45 @@ Status ReadOne(const std::string& path, size_t top, const Terms* first, Terms* t
   };
   std::ifstream in(path, std::ios::binary);
   if (!in) return storages::ErrnoStatus("cannot read " + path, errno);
-  const Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  // The groups are most of a report: they are merged as the parser meets
+  // each, and left out of the document, which would take longer to build
+  // and free than the merge takes. That needs the run's "types" and the
+  // database's "db" ahead of its groups, as quarn writes them; groups met
+  // without them stay in the document and are read from it below.
+  std::string head_key, db_key;  // the last keys of a report and of a database
+  std::optional<bool> types;
+  std::optional<uint64_t> db;
+  std::map<uint64_t, uint64_t> streamed_size;
+  bool bad_group = false;
+  Report r;
+  const auto streamed = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (event == Event::key && depth == 1) head_key = parsed.get<std::string>();
+    if (event == Event::value && depth == 1 && head_key == "types" && parsed.is_boolean()) {
+      types = parsed.get<bool>();
+    }
+    if (head_key != "databases") return true;
+    if (event == Event::object_start && depth == 2) db.reset();
+    if (event == Event::key && depth == 3) db_key = parsed.get<std::string>();
+    if (event == Event::value && depth == 3 && db_key == "db" && parsed.is_number_unsigned()) {
+      db = parsed.get<uint64_t>();
+    }
+    if (event != Event::object_end || depth != 4 || db_key != "groups" || !db || !types) {
+      return true;
+    }
+    r = Report();
+    if (!ReadGroup(parsed, *types, &r)) {
+      bad_group = true;
+      return false;
+    }
+    std::unique_ptr<Groups>& g = merged->databases[*db].groups;
+    if (g == nullptr) g = std::make_unique<Groups>(nullptr, top);
+    streamed_size[*db] += r.Size;
+    g->Merge(r);
+    return false;
+  };
+  const Json j = Json::parse(in, streamed, /*allow_exceptions=*/false);
+  if (bad_group) return bad("holds a group that cannot be read");
   if (j.is_discarded()) return bad("is not JSON");
   if (!j.is_object() || !j.contains("tool") || j["tool"] != "quarn" || !j.contains("format")) {
     return bad("is not a JSON report of quarn");
@@ -336,7 +375,6 @@ Status ReadOne(const std::string& path, size_t top, const Terms* first, Terms* t
   if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
   InputTotals own;
   own.name = address.empty() ? FileNameOf(path) : address;
-  Report r;
   for (const Json& d : j["databases"]) {
     uint64_t db = 0, matched = 0;
     if (!d.is_object() || !ReadCount(d, "db", &db) || !ReadCount(d, "matched", &matched) ||
@@ -345,11 +383,10 @@ Status ReadOne(const std::string& path, size_t top, const Terms* first, Terms* t
       return bad("holds a database entry that cannot be read");
     }
     MergedDatabase& m = merged->databases[db];
-    if (m.groups == nullptr) {
-      m.groups = std::make_unique<Groups>(nullptr, top);
-      m.groups->top().set_min_size(terms->min_size);
-    }
+    if (m.groups == nullptr) m.groups = std::make_unique<Groups>(nullptr, top);
+    m.groups->top().set_min_size(terms->min_size);
     InputDatabase& totals = own.databases[db];
+    totals.size = streamed_size[db];
     uint64_t keys = 0;
     if (ReadCount(d, "keys", &keys)) {
       m.keys += keys;

@@ -294,6 +294,10 @@ TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
     std::filesystem::copy_file(dir.path() + "/shard" + std::to_string(i) + "/" + name,
                                folder + "/" + name);
   }
+  // A report rewritten by another tool, its fields in another order (the
+  // run's "types" after its databases), merges all the same.
+  const std::string rewritten = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  WriteFile(rewritten, ReadJson(rewritten).dump());
   WriteFile(folder + "/notes.txt", "not a report: left out, it is no *.json");
   const quarn_test::Run merged =
       RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/m", "-format", "csv,json"});
