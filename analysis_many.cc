@@ -93,6 +93,12 @@ Status Analysis::StartRdbFiles(const std::vector<Delimiter>& delimiters) {
   run.match = options_.match;
   run.wanted_types = options_.wanted_types;
   run.spill = &spill_;
+  SweepObserver* observer = options_.observer;
+  run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
+    if (observer != nullptr && size > 0) {
+      observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
+    }
+  };
   RdbFilesResult result;
   // Nothing of a run with a broken file is reported.
   Status s = ReadRdbFiles(rdb_files_, run, options_.parallel, &result);

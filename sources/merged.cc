@@ -548,7 +548,22 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   RdbRun own = run;
   own.spill = nullptr;
   own.finish_database = nullptr;
+  // Progress is of all the files together: the bytes read of all their
+  // bytes, known when every file is a file (no pipe), and the keys counted.
   own.progress = nullptr;
+  uint64_t total = 0;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const bool regular = path != "-" && std::filesystem::is_regular_file(path, ec);
+    const uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
+    if (!regular || ec) {
+      total = 0;
+      break;
+    }
+    total += size;
+  }
+  std::mutex progress_mu;
+  std::vector<uint64_t> read(paths.size()), counted(paths.size());
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, paths.size());
 
@@ -565,8 +580,22 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
         if (next == paths.size() || !first.ok()) return;
         i = next++;
       }
+      RdbRun mine = own;
+      if (run.progress) {
+        mine.progress = [&, i](uint64_t bytes, uint64_t, uint64_t keys) {
+          std::lock_guard<std::mutex> lock(progress_mu);
+          read[i] = bytes;
+          counted[i] = keys;
+          uint64_t all_read = 0, all_keys = 0;
+          for (size_t f = 0; f < paths.size(); ++f) {
+            all_read += read[f];
+            all_keys += counted[f];
+          }
+          run.progress(all_read, total, all_keys);
+        };
+      }
       RdbResult file;
-      Status s = ReadRdbFile(paths[i], own, &file);
+      Status s = ReadRdbFile(paths[i], mine, &file);
       InputTotals totals;
       totals.name = RdbReportId(paths[i]);
       if (s.ok()) {

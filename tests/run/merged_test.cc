@@ -426,9 +426,12 @@ TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
 
   // A quoted glob, one file at a time, reports what merging each dump's
   // own JSON report does.
-  const quarn_test::Run glob = RunQuarn({"-rdb", d + "/backups/shard*.rdb", "-parallel", "1",
-                                         "-reportPath", d + "/glob", "-format", "csv"});
+  const quarn_test::Run glob =
+      RunQuarn({"-rdb", d + "/backups/shard*.rdb", "-parallel", "1", "-reportPath", d + "/glob",
+                "-format", "csv", "-progress", "always"});
   ASSERT_EQ(glob.status, 0) << glob.out << glob.err;
+  // The progress is of all the files' bytes together.
+  EXPECT_NE(glob.err.find("100.0%"), std::string::npos) << glob.err;
   std::vector<std::string> merge = {"-reportPath", d + "/merged", "-format", "csv"};
   for (int i = 0; i < kShards; ++i) {
     const std::string name = "shard" + std::to_string(i) + ".rdb";
