@@ -275,13 +275,14 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(rdb));
 
-  OptionSpec merge = Text("merge",
-                          "Read this JSON report of an earlier run instead of asking a server; "
-                          "given more than once, or a folder (its *.json files), or a quoted "
-                          "glob: the reports are merged into the reports one run over all of "
-                          "them would write. Runs of other size metrics, delimiters or filters "
-                          "do not merge",
-                          "", &Options::rdb);
+  OptionSpec merge;
+  merge.name = "merge";
+  merge.type = "string";
+  merge.description =
+      "Read this JSON report of an earlier run instead of asking a server; given more than once, "
+      "or a folder (its *.json files), or a quoted glob: the reports are merged into the reports "
+      "one run over all of them would write. Runs of other size metrics, delimiters or filters "
+      "do not merge";
   merge.path = true;
   merge.set = [](std::string_view v, Options* o, std::string*) {
     o->merges.emplace_back(v);
