@@ -305,7 +305,9 @@ Status Analysis::StartPace(std::unique_ptr<Pace>* pace) {
 }
 
 Status Analysis::Start() {
-  if (redis_ == nullptr && options_.rdb.empty()) return Status::InvalidArgument("not connected");
+  if (redis_ == nullptr && options_.rdb.empty() && merged_ == nullptr) {
+    return Status::InvalidArgument("not connected");
+  }
   const std::vector<Delimiter> delims = MakeDelimiters(options_.prefixes);
   if (delims.empty()) return Status::InvalidArgument("no delimiter to group keys by");
   if (!options_.rdb.empty()) server_id_ = ServerId("", 0, "", options_.rdb);
@@ -324,7 +326,10 @@ Status Analysis::Start() {
                                     : folder.empty()                     ? "/tmp"
                                                                          : folder);
   ceiling_.set_stop(options_.stop);
-  Status s = options_.rdb.empty() ? StartServer(delims) : StartRdb(delims);
+  Status s = rdb_files_.size() > 1   ? StartRdbFiles(delims)
+             : merged_ != nullptr     ? StartMerged()
+             : options_.rdb.empty()   ? StartServer(delims)
+                                      : StartRdb(delims);
   if (s.ok()) s = WriteReports({}, true);
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
@@ -654,8 +659,16 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   run.version = options_.version;
   run.address = server_id_;
   run.redis_version = redis_version_;
-  run.mode = !options_.rdb.empty() ? "rdb" : cluster_ != nullptr ? "cluster" : "standalone";
-  run.shards = cluster_ != nullptr ? cluster_->shards() : 1;
+  run.mode = merged_ != nullptr      ? "merge"
+             : !options_.rdb.empty() ? "rdb"
+             : cluster_ != nullptr   ? "cluster"
+                                     : "standalone";
+  run.shards = merged_ != nullptr     ? merged_->shards
+               : !rdb_files_.empty()  ? rdb_files_.size()
+               : cluster_ != nullptr  ? cluster_->shards()
+                                      : 1;
+  run.top = std::min<uint64_t>(options_.top, report_top_);
+  run.sources = sources_;
   run.started = Rfc3339(started_);
   run.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
@@ -669,7 +682,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   run.match = options_.match;
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
   run.min_size = options_.min_size;
-  run.estimated = absorbed_.estimated;
+  run.estimated = absorbed_.estimated + (merged_ != nullptr ? merged_->estimated : 0);
   std::vector<DatabaseReport> reports;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;

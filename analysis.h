@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/merged.h"
 #include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
@@ -176,6 +177,16 @@ class Analysis {
   // run asks them again.
   [[nodiscard]] Status OpenSentinel(const SentinelOptions& sentinel, const std::string& password);
 
+  // Reads the RDB files at paths (at least two; "-" and pipes are read as
+  // they come) in Start, up to options.parallel at once, their groups
+  // merged into one report per database, named id (see ManyInputsId).
+  void OpenRdbFiles(const std::vector<std::string>& paths, const std::string& id);
+
+  // Reports the merged groups of earlier runs' JSON reports (taken, read
+  // by ReadJsonReports) in Start, under their size metric, delimiters and
+  // filters, named id.
+  void OpenMerged(MergedReports merged, const std::string& id);
+
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
 
@@ -234,6 +245,11 @@ class Analysis {
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);
+  // Start for several RDB files, and for merged reports (analysis_many.cc).
+  Status StartRdbFiles(const std::vector<Delimiter>& delimiters);
+  Status StartMerged();
+  // The CSV reports of every database in Reports (the run's come from Start).
+  Status WriteFinished();
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
@@ -301,6 +317,12 @@ class Analysis {
   std::vector<Growth> grown_;
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
+  // A run of several inputs: the RDB files, or the merged reports, and
+  // each input's own totals for the reports.
+  std::vector<std::string> rdb_files_;
+  std::unique_ptr<MergedReports> merged_;
+  std::vector<SourceTotals> sources_;
+  size_t report_top_ = SIZE_MAX;  // the biggest keys the reports hold, when fewer than -top
 };
 
 }  // namespace quarn

@@ -238,6 +238,14 @@ void Groups::Merge(Groups&& other) {
   other.keys_ = 0;
 }
 
+void Groups::Merge(const Report& group) {
+  bool added = false;
+  const uint32_t i = reports_.FindOrAdd(group.Key, &added);
+  if (reports_.Merge(i, group)) Saturated();
+  keys_ += group.Count;
+  Grew();
+}
+
 namespace {
 
 constexpr size_t kPartitions = 64;

@@ -150,6 +150,9 @@ class Groups : public KeySink {
 
   // Adds the groups of other to these, as if its keys had been added here.
   void Merge(Groups&& other);
+  // Adds a finished group (of an earlier run's report) to these, as if its
+  // keys had been added here.
+  void Merge(const Report& group);
 
   // The database holds about `keys` keys: once the groups turn out many,
   // the index is sized for that many at once rather than grown step by step.

@@ -534,6 +534,34 @@ void AppendGrowth(const std::vector<DatabaseReport>& dbs,
   *out += "</tbody></table></div></section>";
 }
 
+// The run's inputs side by side (RDB files, merged reports), each with its
+// own keys and size per database, so that skew between them shows.
+void AppendSources(const std::vector<SourceTotals>& sources, std::string* out) {
+  uint64_t biggest = 0;
+  for (const SourceTotals& s : sources) {
+    for (const auto& [db, t] : s.databases) biggest = std::max(biggest, t.size);
+  }
+  *out +=
+      "<section id=\"sources\"><h2>Sources</h2><p class=\"note\">The " +
+      std::to_string(sources.size()) +
+      " inputs of this report, each with its own totals.</p><div class=\"tablewrap\"><table "
+      "id=\"source-table\"><thead><tr><th>source</th><th class=\"n\">db</th><th "
+      "class=\"n\">keys</th><th class=\"n\">in groups</th><th class=\"n\">size</th><th "
+      "style=\"width:18%\"></th></tr></thead><tbody>";
+  for (const SourceTotals& s : sources) {
+    for (const auto& [db, t] : s.databases) {
+      *out += "<tr><td class=\"key\">" + Name(s.name) + "</td><td class=\"n\">" +
+              std::to_string(db) + "</td><td class=\"n\">" +
+              (t.keys_known ? Thousands(t.keys) : "&ndash;") + "</td><td class=\"n\">" +
+              Thousands(t.matched) + "</td><td class=\"n\">" + SizeSpan(t.size) +
+              "</td><td><div class=\"track\"><div class=\"fill\" style=\"width:" +
+              Width(static_cast<double>(t.size), static_cast<double>(biggest)) +
+              "\"></div></div></td></tr>";
+    }
+  }
+  *out += "</tbody></table></div></section>";
+}
+
 // A treemap of the database's groups by size (by key count when every size
 // is 0): the biggest named, the rest in one cell.
 // Long, because it draws the whole SVG in one place: the cells, their
@@ -1208,6 +1236,7 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
         AppendHeader(run, dbs, baseline, &out);
         out += "<main>";
         if (baseline != nullptr) AppendGrowth(dbs, changes, gone_dbs, *baseline, &out);
+        if (!run.sources.empty()) AppendSources(run.sources, &out);
         if (dbs.empty()) out += "<p class=\"note\">The server holds no keys.</p>";
         Status s = w->Append(out);
         for (size_t i = 0; s.ok() && i < dbs.size(); ++i) {

@@ -67,6 +67,15 @@ void AppendBytesField(std::string_view name, std::string_view bytes, std::string
   }
 }
 
+std::string Uint128Text(uint128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value > 0);
+  return digits;
+}
+
 void AppendNumber(std::string_view name, uint64_t value, std::string* out) {
   *out += '"';
   *out += name;
@@ -105,6 +114,14 @@ void AppendStats(const Report& r, const RunInfo& run, std::string* out) {
   AppendNumber("never_expire", r.NeverExpire, out);
   *out += ',';
   AppendNumber("avg_ttl", r.AvgTtl, out);
+  // The exact sum behind the average, so that reports merge exactly: a
+  // number while it fits 64 bits, its digits as a string past them.
+  *out += ",\"ttl_sum\":";
+  if (r.TtlSum <= UINT64_MAX) {
+    *out += std::to_string(static_cast<uint64_t>(r.TtlSum));
+  } else {
+    *out += '"' + Uint128Text(r.TtlSum) + '"';
+  }
   *out += ",\"ttl_histogram\":{";
   for (size_t i = 0; i < kTtlBuckets; ++i) {
     if (i > 0) *out += ',';
@@ -233,6 +250,34 @@ void AppendGone(const std::set<std::string_view>& seen,
   *out += ']';
 }
 
+// The inputs of a run of several (RDB files, merged reports), each with
+// its own totals.
+void AppendSources(const std::vector<SourceTotals>& sources, std::string* out) {
+  *out += ",\"sources\":[";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += '{';
+    AppendTextField("name", sources[i].name, out);
+    *out += ",\"databases\":[";
+    bool first = true;
+    for (const auto& [db, t] : sources[i].databases) {
+      if (!first) *out += ',';
+      first = false;
+      *out += '{';
+      AppendNumber("db", db, out);
+      *out += ",\"keys\":";
+      *out += t.keys_known ? std::to_string(t.keys) : "null";
+      *out += ',';
+      AppendNumber("matched", t.matched, out);
+      *out += ',';
+      AppendNumber("size", t.size, out);
+      *out += '}';
+    }
+    *out += "]}";
+  }
+  *out += ']';
+}
+
 Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baseline* baseline,
                       storages::BufferedWriter* w) {
   std::string out = "{";
@@ -343,7 +388,13 @@ Status WriteJsonReport(const std::string& folder, const std::string& server_id, 
         }
         out += "],";
         AppendNumber("min_size", run.min_size, &out);
-        out += '}';
+        out += "},\"types\":";
+        out += run.types ? "true" : "false";
+        out += ',';
+        AppendNumber("top", run.top, &out);
+        out += ',';
+        AppendNumber("estimated", run.estimated, &out);
+        if (!run.sources.empty()) AppendSources(run.sources, &out);
         if (baseline != nullptr) {
           out += ",\"baseline\":{";
           AppendTextField("started", baseline->started, &out);

@@ -22,6 +22,19 @@ using storages::Status;
 // with its first ':' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
 
+// One input of a run of several (an RDB file, a merged report): its own
+// totals, by database, so that skew between them shows.
+struct SourceTotals {
+  struct Database {
+    uint64_t keys = 0;  // the input's key count
+    bool keys_known = true;
+    uint64_t matched = 0;  // keys counted in groups
+    uint64_t size = 0;     // of those
+  };
+  std::string name;
+  std::map<uint64_t, Database> databases;
+};
+
 // What a run was: the JSON and HTML reports say it first.
 struct RunInfo {
   std::string version;        // quarn's
@@ -43,6 +56,10 @@ struct RunInfo {
   uint64_t keys_swept = 0;    // keys counted in groups, over every database
   uint64_t estimated = 0;     // keys whose size is an estimate
   int status = 0;             // the exit status the run ends with
+  size_t top = 0;             // biggest keys kept per database
+  // The inputs with their own totals, when the run read several; empty
+  // otherwise.
+  std::vector<SourceTotals> sources;
 };
 
 // One database of a run, finished.

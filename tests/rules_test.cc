@@ -55,6 +55,7 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"db", Joined(dbs)},
       {"progress", progress.at(o.progress)},
       {"rdb", o.rdb},
+      {"merge", Joined(o.merges)},
       {"format", Joined(o.formats)},
       {"top", std::to_string(o.top)},
       {"top-groups", std::to_string(o.top_groups)},
@@ -257,7 +258,6 @@ TEST(Options, ServerOptionsBesideAnRdbFileAreErrors) {
       {"-cluster", "yes"},
       {"-cluster", "no"},
       {"-replicas"},
-      {"-parallel", "2"},
       {"-types"},
   };
   for (const std::vector<std::string>& option : server_options) {

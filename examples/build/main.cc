@@ -14,6 +14,7 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
+#include "sources/merged.h"
 #include "sources/sentinel.h"
 #include "reports/report.h"
 #include "storages/file.h"
@@ -70,6 +71,15 @@ quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline*
   return s;
 }
 
+// The name a merged report's file gives the merge: the file's name
+// without "redis-analysis-" and ".json" ("127.0.0.1-7001").
+std::string MergedReportId(const std::string& path) {
+  std::string name = quarn::FileNameOf(path);
+  if (name.starts_with("redis-analysis-")) name = name.substr(15);
+  if (name.size() > 5 && name.ends_with(".json")) name.resize(name.size() - 5);
+  return name;
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", error.c_str());
   return 1;
@@ -108,6 +118,28 @@ int main(int argc, char* argv[]) {
                           : quarn::ServerId(options.ip, options.port, options.socket, options.rdb);
   options.version = quarn::VersionLine().substr(6);
   options.table_width = TerminalWidth();
+
+  std::string& id = options.server_id;
+  // Reports of earlier runs to merge are read and checked now: reports
+  // that cannot merge are a mistake of the command line.
+  quarn::MergedReports merged;
+  if (!options.merges.empty()) {
+    std::vector<std::string> files;
+    quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &files);
+    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, &merged);
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      return 2;
+    }
+    id = quarn::ManyInputsId(options.merges, MergedReportId(files[0]), files.size());
+  }
+  // Several RDB files, a folder of them or a glob are read side by side.
+  std::vector<std::string> rdb_files;
+  if (quarn::NamesManyInputs(options.rdbs)) {
+    const quarn::Status s = quarn::ExpandInputs(options.rdbs, ".rdb", &rdb_files);
+    if (!s.ok()) return Fail(s.ToString());
+    id = quarn::ManyInputsId(options.rdbs, quarn::RdbReportId(rdb_files[0]), rdb_files.size());
+  }
 
   // A baseline that cannot be used is found now, not after the sweep.
   quarn::Baseline baseline;
@@ -149,6 +181,10 @@ int main(int argc, char* argv[]) {
     sentinel.replica = options.replicas;
     const quarn::Status s = analysis.OpenSentinel(sentinel, password);
     if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
+  } else if (!options.merges.empty()) {
+    analysis.OpenMerged(std::move(merged), id);
+  } else if (!rdb_files.empty()) {
+    analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
     const quarn::Status s = analysis.Open(options.ip, options.port, password);
     if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());

@@ -262,11 +262,34 @@ std::vector<OptionSpec> MakeTable() {
   t.push_back(std::move(progress));
 
   OptionSpec rdb = Text("rdb",
-                        "Read this RDB file instead of asking a server ('-' for standard input); "
-                        "TTLs are those left when the file was written",
+                        "Read this RDB file instead of asking a server ('-' for standard input, "
+                        "a pipe such as <(redis-cli --rdb -) as it comes); TTLs are those left "
+                        "when the file was written. Given more than once, or a folder (its *.rdb "
+                        "files), or a quoted glob: the files are read side by side (-parallel) "
+                        "and their groups merged into one report per database",
                         "", &Options::rdb);
   rdb.path = true;
+  rdb.set = [](std::string_view v, Options* o, std::string*) {
+    if (o->rdbs.empty()) o->rdb = v;
+    o->rdbs.emplace_back(v);
+    return true;
+  };
   t.push_back(std::move(rdb));
+
+  OptionSpec merge;
+  merge.name = "merge";
+  merge.type = "string";
+  merge.description =
+      "Read this JSON report of an earlier run instead of asking a server; given more than once, "
+      "or a folder (its *.json files), or a quoted glob: the reports are merged into the reports "
+      "one run over all of them would write. Runs of other size metrics, delimiters or filters "
+      "do not merge";
+  merge.path = true;
+  merge.set = [](std::string_view v, Options* o, std::string*) {
+    o->merges.emplace_back(v);
+    return true;
+  };
+  t.push_back(std::move(merge));
 
   OptionSpec format;
   format.name = "format";
@@ -555,7 +578,9 @@ std::vector<OptionSpec> MakeTable() {
       "parallel",
       "In a cluster, how many shards are swept at once, each on its own connection; by default "
       "all of them, at most " +
-          std::to_string(kDefaultParallelShards),
+          std::to_string(kDefaultParallelShards) +
+          ". With several -rdb files, how many are read at once; by default as many as there "
+          "are cores",
       0, 1, kMaxParallel, &Options::parallel);
   parallel.default_value.clear();  // 0 stands for "all shards", not a value to give
   t.push_back(std::move(parallel));
@@ -599,7 +624,7 @@ bool CheckCombinations(Options* o, std::string* error) {
          {"ip",      "port",     "password", "user",      "pipeline",    "retries",
           "timeout", "rate",     "db",       "max-block", "max-latency", "uri",
           "socket",  "tls",      "cacert",   "cacertdir", "cert",        "key",
-          "sni",     "insecure", "cluster",  "replicas",  "parallel"}) {
+          "sni",     "insecure", "cluster",  "replicas"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name + " does not go with -rdb: a file needs no server";
         return false;
@@ -614,6 +639,20 @@ bool CheckCombinations(Options* o, std::string* error) {
     if (o->size == SizeMetric::kMemory || o->size == SizeMetric::kBoth) {
       *error = "-size memory and -size both do not go with -rdb: an RDB file holds no memory sizes";
       return false;
+    }
+  }
+  if (!o->merges.empty()) {
+    // The merged reports say how they were made: an option that would make
+    // this run differ is a mistake, not a wish.
+    for (const char* name : {"ip", "port", "password", "user", "pipeline", "retries", "timeout",
+                             "rate", "db", "max-block", "max-latency", "rdb", "socket", "uri",
+                             "sentinel", "master", "prefixes", "size", "types", "match", "type",
+                             "min-size", "cluster", "replicas", "tls"}) {
+      if (Given(*o, name)) {
+        *error = std::string("-") + name +
+                 " does not go with -merge: the merged reports say how their runs were made";
+        return false;
+      }
     }
   }
   if (!o->socket.empty() && (Given(*o, "ip") || Given(*o, "port") || Given(*o, "uri"))) {

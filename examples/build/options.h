@@ -29,6 +29,8 @@ struct Options : RunOptions {
   Progress progress = Progress::kAuto;
   std::string baseline;            // -baseline: an earlier run's JSON report
   std::string uri;                 // -uri, as given (its parts are applied)
+  std::vector<std::string> rdbs;    // every -rdb given, in order (rdb is the first)
+  std::vector<std::string> merges;  // -merge: JSON reports of earlier runs, in order
   std::vector<std::string> given;  // the names of the options on the command line
   std::vector<std::pair<std::string, uint16_t>> sentinels;  // -sentinel
   std::string master;                                       // -master

@@ -1,0 +1,128 @@
+// The run of several inputs: many RDB files read side by side, or the
+// JSON reports of earlier runs merged. Their groups come merged from
+// sources/merged, and are finished and written as one server's are.
+#include <algorithm>
+
+#include "analysis.h"
+#include "reports/report.h"
+
+namespace quarn {
+
+static_assert(kMergedJsonFormat == kJsonFormat, "the merge reads the reports this quarn writes");
+
+namespace {
+
+std::vector<SourceTotals> SourcesOf(const std::vector<InputTotals>& inputs) {
+  std::vector<SourceTotals> sources;
+  for (const InputTotals& input : inputs) {
+    SourceTotals s;
+    s.name = input.name;
+    for (const auto& [db, t] : input.databases) {
+      s.databases[db] = SourceTotals::Database{t.keys, t.keys_known, t.matched, t.size};
+    }
+    sources.push_back(std::move(s));
+  }
+  return sources;
+}
+
+}  // namespace
+
+Status Analysis::WriteFinished() {
+  // The CSV reports of every database, once all the inputs are read and
+  // merged; Start writes the run's reports after.
+  std::vector<uint64_t> dbs;
+  for (const auto& [db, groups] : Reports) dbs.push_back(db);
+  return WriteReports(dbs, false);
+}
+
+void Analysis::OpenRdbFiles(const std::vector<std::string>& paths, const std::string& id) {
+  rdb_files_ = paths;
+  options_.rdb = paths.empty() ? "" : paths[0];
+  server_id_ = id;
+}
+
+void Analysis::OpenMerged(MergedReports merged, const std::string& id) {
+  merged_ = std::make_unique<MergedReports>(std::move(merged));
+  server_id_ = id;
+  // The reports are of the merged runs' terms, whatever this run's
+  // defaults are.
+  options_.prefixes = merged_->delimiters;
+  options_.types = merged_->types;
+  options_.match = merged_->match;
+  options_.wanted_types.clear();
+  for (const std::string& t : merged_->wanted_types) options_.wanted_types.push_back(KeyTypeOf(t));
+  options_.min_size = merged_->min_size;
+  size_metric_ = merged_->size_metric == "memory" ? SizeMetric::kMemory
+                 : merged_->size_metric == "both" ? SizeMetric::kBoth
+                                                  : SizeMetric::kSerialized;
+  redis_version_ = merged_->redis_version;
+  report_top_ = merged_->top;
+}
+
+Status Analysis::StartMerged() {
+  if (options_.observer != nullptr) {
+    options_.observer->RunStarted(0);
+    options_.observer->DatabaseStarted(0, 0, 1, 0);
+  }
+  keys_known_ = true;
+  for (auto& [db, m] : merged_->databases) {
+    server_keys_ += m.keys;
+    keys_known_ = keys_known_ && m.keys_known;
+    counted_keys_ += m.groups->keys();
+    Status s = FinishDatabase(db, m.groups.get(), m.keys, m.keys_known);
+    if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
+    m.groups.reset();
+    // A report kept fewer biggest keys than this run would: the merge
+    // knows no more than the fewest.
+    std::vector<TopKey>& top = Databases[db].top_keys;
+    if (top.size() > report_top_) top.resize(report_top_);
+  }
+  sources_ = SourcesOf(merged_->inputs);
+  if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);
+  return WriteFinished();
+}
+
+Status Analysis::StartRdbFiles(const std::vector<Delimiter>& delimiters) {
+  size_metric_ = SizeMetric::kSerialized;
+  if (options_.observer != nullptr) {
+    options_.observer->RunStarted(0);
+    options_.observer->DatabaseStarted(0, 0, 1, 0);
+  }
+  RdbRun run;
+  run.delimiters = &delimiters;
+  run.top = options_.top;
+  run.min_size = options_.min_size;
+  run.match = options_.match;
+  run.wanted_types = options_.wanted_types;
+  run.spill = ceiling_.spill();
+  run.tree = &tree_options_;
+  SweepObserver* observer = options_.observer;
+  run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
+    if (observer != nullptr && size > 0) {
+      observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
+    }
+  };
+  RdbFilesResult result;
+  // Nothing of a run with a broken file is reported.
+  Status s = ReadRdbFiles(rdb_files_, run, options_.parallel, &result);
+  if (!s.ok()) return s;
+  keys_known_ = true;
+  rdb_ctime_known_ = result.ctime_known;
+  const std::vector<std::string>& versions = result.redis_versions;
+  redis_version_ = std::all_of(versions.begin(), versions.end(),
+                               [&](const std::string& v) { return v == versions[0]; })
+                       ? versions[0]
+                       : "";
+  for (auto& [db, groups] : result.databases) {
+    server_keys_ += result.keys[db];
+    counted_keys_ += groups->keys();
+    s = FinishDatabase(db, groups.get(), result.keys[db], true);
+    if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
+    groups.reset();
+  }
+  sources_ = SourcesOf(result.inputs);
+  if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);
+  return WriteFinished();
+}
+
+}  // namespace quarn

@@ -1,0 +1,107 @@
+// Sources of many inputs merged into one run: the JSON reports of earlier
+// runs (other shards, machines, regions), and several RDB files read side
+// by side. Their groups merge with Groups::Merge, as a cluster's shards'
+// do, so that the run reports exactly what one run over all of them would.
+#ifndef QUARN_SOURCES_MERGED_H_
+#define QUARN_SOURCES_MERGED_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grouping/groups.h"
+#include "sources/offline.h"
+#include "storages/status.h"
+
+namespace quarn {
+
+using storages::Status;
+
+// The files an input names: a file itself, every file ending in extension
+// (".rdb", ".json") in a folder, sorted by name, or the files a glob
+// matches, sorted. An input naming nothing is an error saying so.
+[[nodiscard]] Status ExpandInputs(const std::vector<std::string>& inputs,
+                                  const std::string& extension, std::vector<std::string>* files);
+
+// Whether inputs name more than one file: several, a folder, or a glob
+// that names no file itself. One file, "-" or a pipe is read alone.
+bool NamesManyInputs(const std::vector<std::string>& inputs);
+
+// The name a run of several inputs gives its reports: the folder's name
+// when the only input is a folder, otherwise first + "+" + the count of
+// the others ("dump-1.rdb+2").
+std::string ManyInputsId(const std::vector<std::string>& inputs, const std::string& first,
+                         size_t count);
+
+// One input's own totals in one of its databases.
+struct InputDatabase {
+  uint64_t keys = 0;
+  bool keys_known = true;
+  uint64_t matched = 0;  // keys counted in groups
+  uint64_t size = 0;     // of those
+};
+struct InputTotals {
+  std::string name;
+  std::map<uint64_t, InputDatabase> databases;
+};
+
+// One database of the merged inputs.
+struct MergedDatabase {
+  uint64_t keys = 0;  // the inputs' key counts added up
+  bool keys_known = true;
+  std::unique_ptr<Groups> groups;
+};
+
+// What the merged JSON reports say, and what they hold together.
+struct MergedReports {
+  // What every report agrees on.
+  std::string size_metric;
+  std::vector<std::string> delimiters;
+  bool types = false;
+  std::string match;
+  std::vector<std::string> wanted_types;
+  uint64_t min_size = 0;
+  size_t top = 0;             // the fewest biggest keys a report kept, at most the run's
+  std::string redis_version;  // empty unless every report names the same
+  size_t shards = 0;          // added up
+  uint64_t estimated = 0;     // keys whose size is an estimate, added up
+  uint64_t keys_swept = 0;
+  std::vector<InputTotals> inputs;  // a report of several inputs gives each of them
+  std::map<uint64_t, MergedDatabase> databases;
+};
+
+// Reads the JSON reports at paths and merges their groups and biggest keys
+// (at most top per database) into *merged. A report that cannot be read,
+// lacks what an exact merge needs (one of an older quarn), or differs from
+// the first in size metric, delimiters, types or filters is an error
+// naming the file and what differs; *merged must not be reported then.
+// The JSON report format these readers know (reports/report.h has the
+// writer's).
+inline constexpr int kMergedJsonFormat = 1;
+[[nodiscard]] Status ReadJsonReports(const std::vector<std::string>& paths, size_t top,
+                                     MergedReports* merged);
+
+// What reading several RDB files found: the groups of each database, all
+// files merged, and each file's own totals.
+struct RdbFilesResult {
+  std::map<uint64_t, std::unique_ptr<Groups>> databases;
+  std::map<uint64_t, uint64_t> keys;  // in the files, by database
+  std::vector<InputTotals> inputs;    // in the order of the files
+  std::vector<std::string> redis_versions;
+  bool ctime_known = true;  // every file holds its ctime
+  uint64_t expired = 0;
+};
+
+// Reads the RDB files at paths, up to parallel at once (0: as many as
+// there are cores), each file's groups counted apart and merged into
+// *result as each file ends (run.finish_database is not called; run.spill
+// bounds the merged groups). A broken file is an error naming it and the
+// byte offset; *result must then not be reported.
+[[nodiscard]] Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run,
+                                  size_t parallel, RdbFilesResult* result);
+
+}  // namespace quarn
+
+#endif  // QUARN_SOURCES_MERGED_H_

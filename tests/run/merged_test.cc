@@ -1,0 +1,538 @@
+// Runs of many inputs end to end through the binary: one keyspace split
+// over three real redis-servers, and a fourth server holding all of it.
+// The JSON reports of the three sweeps merged with -merge, and the three
+// servers' dumps read in one run, must report exactly what one run over
+// the fourth server reports: the same CSV bytes, the same groups, biggest
+// keys and counts in the JSON.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storages/rdb.h"
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::QuarnProcess;
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+using quarn_test::WriteFile;
+
+constexpr int kShards = 3;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the wall clock's milliseconds are in [from, to): a TTL the
+// server gives in seconds then stays the same for the next few hundred ms.
+void WaitForMs(int from, int to) {
+  while (NowMs() % 1000 < from || NowMs() % 1000 >= to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Noise(int n, int seed) {
+  std::string s;
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+nlohmann::json ReadJson(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(path, &text)) << path;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string Csv(const std::string& folder, const std::string& id, int db) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(folder + "/redis-analysis-" + id + "-" + std::to_string(db) + ".csv", &text))
+      << folder << " " << id;
+  return text;
+}
+
+class Merged : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    all_ = new RedisServer();
+    for (int i = 0; i < kShards; ++i) shards_[i] = new RedisServer();
+    // The expiry is a whole second, so that a TTL read in seconds changes
+    // only when the clock passes the half second.
+    const int64_t base = (NowMs() / 1000 + 86400) * 1000;
+    for (int i = 0; i < 600; ++i) {
+      const std::string n = std::to_string(i);
+      RedisServer* shard = shards_[i % kShards];
+      std::vector<std::vector<std::string>> commands = {
+          {"SET", "user:" + n, Noise(10 + i % 97, i)},
+          {"HSET", "order#" + n, "f", Noise(i % 13, i), "g", "v"},
+          {"SET", "sess:" + n, "x"},
+          {"PEXPIREAT", "sess:" + n, std::to_string(base + (i % 29) * 37000)},
+          {"RPUSH", "a,\"b:" + n, "1", "2"},
+          {"SET", std::string("\xff\xfe:", 3) + n, Noise(i % 40, i)},
+          {"SET", "solo" + std::to_string(i % kShards) + ":" + n, "s"},
+      };
+      if (i % 5 == 0) {
+        commands.push_back({"SELECT", "2"});
+        commands.push_back({"SET", "later:" + n, Noise(i % 20, i)});
+        commands.push_back({"PEXPIREAT", "later:" + n, std::to_string(base + 5000)});
+        commands.push_back({"SELECT", "0"});
+      }
+      for (const auto& c : commands) {
+        shard->Command(c);
+        all_->Command(c);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete all_;
+    for (RedisServer*& s : shards_) {
+      delete s;
+      s = nullptr;
+    }
+  }
+
+  static std::string Id(const RedisServer& s) { return "127.0.0.1-" + s.port_text(); }
+
+  // Sweeps the fourth server and the three shards at once into folders
+  // all/ and shard<i>/ under dir, each with extra options.
+  static void SweepAll(const std::string& dir, const std::vector<std::string>& extra) {
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 4) << "the sweeps took too long for their TTLs to agree";
+      // A TTL in seconds of an expiry on a whole second changes as the
+      // clock passes the half second: sweeps that start just after one
+      // and end before the next read the same TTLs.
+      WaitForMs(520, 600);
+      const int64_t started = NowMs();
+      std::vector<std::unique_ptr<QuarnProcess>> runs;
+      const auto start = [&](const RedisServer& s, const std::string& folder) {
+        std::vector<std::string> args = {
+            "-port", s.port_text(), "-reportPath", dir + "/" + folder, "-format", "csv,json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        runs.push_back(std::make_unique<QuarnProcess>(args));
+      };
+      start(*all_, "all");
+      for (int i = 0; i < kShards; ++i) start(*shards_[i], "shard" + std::to_string(i));
+      for (auto& r : runs) {
+        const quarn_test::Run done = r->Wait();
+        ASSERT_EQ(done.status, 0) << done.out << done.err;
+      }
+      if (NowMs() - started < 880) return;
+    }
+  }
+
+  static std::vector<std::string> ShardJsons(const std::string& dir) {
+    std::vector<std::string> args;
+    for (int i = 0; i < kShards; ++i) {
+      args.push_back("-merge");
+      args.push_back(dir + "/shard" + std::to_string(i) + "/redis-analysis-" + Id(*shards_[i]) +
+                     ".json");
+    }
+    return args;
+  }
+
+  // The parts of two JSON reports that say what the keyspace holds.
+  static void ExpectSameKeyspace(const nlohmann::json& got, const nlohmann::json& want) {
+    ASSERT_TRUE(got.is_object() && want.is_object());
+    for (const char* field : {"size_metric", "delimiters", "filters", "types", "top"}) {
+      EXPECT_EQ(got[field], want[field]) << field;
+    }
+    ASSERT_EQ(got["databases"].size(), want["databases"].size());
+    for (size_t i = 0; i < want["databases"].size(); ++i) {
+      // The prefix trees of the runs are not merged (yet): the merge has
+      // none, and the groups are compared without them.
+      nlohmann::json w = want["databases"][i];
+      w.erase("tree");
+      w.erase("tree_depth");
+      EXPECT_EQ(got["databases"][i].dump(1), w.dump(1)) << "database " << i;
+    }
+  }
+
+  // SAVEs every server within one second of the clock, so that the TTLs
+  // of each dump, measured from its ctime in seconds, agree; the dump of
+  // the fourth server goes to whole/all.rdb and the shards' to
+  // backups/shard<i>.rdb under dir.
+  static void SaveAll(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "no SAVEs within one second";
+      // The server's clock for ctime is the one its event loop caches,
+      // up to a tenth of a second behind: the middle of a second is safe.
+      WaitForMs(300, 500);
+      all_->Command({"SAVE"});
+      for (RedisServer* s : shards_) s->Command({"SAVE"});
+      const uint32_t ctime = CtimeOf(DumpOf(*all_));
+      bool same = ctime != 0;
+      for (RedisServer* s : shards_) same = same && CtimeOf(DumpOf(*s)) == ctime;
+      if (same) break;
+    }
+    std::filesystem::create_directories(dir + "/whole");
+    std::filesystem::create_directories(dir + "/backups");
+    std::filesystem::copy_file(DumpOf(*all_), dir + "/whole/all.rdb");
+    for (int i = 0; i < kShards; ++i) {
+      std::filesystem::copy_file(DumpOf(*shards_[i]),
+                                 dir + "/backups/shard" + std::to_string(i) + ".rdb");
+    }
+  }
+
+  // The ctime a dump of the servers here holds (a 32-bit integer after its
+  // name); 0 when it holds none.
+  static uint32_t CtimeOf(const std::string& path) {
+    std::string f;
+    if (!ReadFile(path, &f)) return 0;
+    const std::string field = std::string("\x05") + "ctime" + "\xc2";
+    const size_t at = f.find(field);
+    if (at == std::string::npos || at + field.size() + 4 > f.size()) return 0;
+    uint32_t ctime = 0;
+    std::memcpy(&ctime, f.data() + at + field.size(), 4);
+    return ctime;
+  }
+
+  static std::string DumpOf(RedisServer& s) {
+    quarn_test::Reply r = s.Command({"CONFIG", "GET", "dir"});
+    return std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
+  }
+
+  static RedisServer* all_;
+  static RedisServer* shards_[kShards];
+};
+
+// A file of RDB version 9 (Redis 5), written by hand, as no server here
+// writes that version: three strings in database 0, one of them in a group
+// the servers' dumps have too.
+std::string OlderVersionFile() {
+  std::string f = "REDIS0009";
+  f += std::string("\xfe\x00", 2);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"old:1", "a"}, {"old:2", "bcd"}, {"user:x", "zz"}}) {
+    f += '\0';
+    f += static_cast<char>(key.size());
+    f += key;
+    f += static_cast<char>(value.size());
+    f += value;
+  }
+  f += '\xff';
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+RedisServer* Merged::all_ = nullptr;
+RedisServer* Merged::shards_[kShards] = {};
+
+TEST_F(Merged, ReportsOfShardsMergeIntoTheReportOfAllTheirKeys) {
+  TempDir dir;
+  SweepAll(dir.path(), {"-size", "serialized", "-types", "-top", "7"});
+  const std::vector<std::string> jsons = ShardJsons(dir.path());
+  std::vector<std::string> args = jsons;
+  for (const char* a : {"-reportPath", "", "-format", "csv,json,html", "-top", "7"}) {
+    args.push_back(a);
+  }
+  args[args.size() - 5] = dir.path() + "/merged";
+  const quarn_test::Run merged = RunQuarn(args);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+
+  // Named after the first report, with the count of the others.
+  const std::string id = Id(*shards_[0]) + "+2";
+  for (int db : {0, 2}) {
+    EXPECT_EQ(Csv(dir.path() + "/merged", id, db), Csv(dir.path() + "/all", Id(*all_), db))
+        << "db " << db;
+  }
+  const nlohmann::json got = ReadJson(dir.path() + "/merged/redis-analysis-" + id + ".json");
+  const nlohmann::json want = ReadJson(dir.path() + "/all/redis-analysis-" + Id(*all_) + ".json");
+  ExpectSameKeyspace(got, want);
+  EXPECT_EQ(got["server"]["mode"], "merge");
+  EXPECT_EQ(got["server"]["shards"], kShards);
+  // Each shard's own totals, so that skew shows.
+  ASSERT_EQ(got["sources"].size(), static_cast<size_t>(kShards));
+  uint64_t keys = 0;
+  for (int i = 0; i < kShards; ++i) {
+    const nlohmann::json& s = got["sources"][i];
+    EXPECT_EQ(s["name"], "127.0.0.1:" + shards_[i]->port_text());
+    EXPECT_EQ(s["databases"][0]["db"], 0);
+    keys += s["databases"][0]["keys"].get<uint64_t>();
+  }
+  EXPECT_EQ(keys, want["databases"][0]["keys"].get<uint64_t>());
+  std::string html;
+  ASSERT_TRUE(ReadFile(dir.path() + "/merged/redis-analysis-" + id + ".html", &html));
+  EXPECT_NE(html.find("127.0.0.1:" + shards_[2]->port_text()), std::string::npos);
+
+  // A merged report merges again, with its shards kept as its sources.
+  const quarn_test::Run again =
+      RunQuarn({"-merge", dir.path() + "/merged/redis-analysis-" + id + ".json", "-reportPath",
+                dir.path() + "/again", "-format", "csv,json"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Csv(dir.path() + "/again", Id(*shards_[0]) + "+2", 0),
+            Csv(dir.path() + "/all", Id(*all_), 0));
+  const nlohmann::json twice =
+      ReadJson(dir.path() + "/again/redis-analysis-" + Id(*shards_[0]) + "+2.json");
+  EXPECT_EQ(twice["sources"], got["sources"]);
+}
+
+TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
+  TempDir dir;
+  SweepAll(dir.path(), {"-size", "serialized"});
+  const std::string folder = dir.path() + "/reports";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (int i = 0; i < kShards; ++i) {
+    const std::string name = "redis-analysis-" + Id(*shards_[i]) + ".json";
+    std::filesystem::copy_file(dir.path() + "/shard" + std::to_string(i) + "/" + name,
+                               folder + "/" + name);
+  }
+  // A report rewritten by another tool, its fields in another order (the
+  // run's "types" after its databases), merges all the same.
+  const std::string rewritten = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  WriteFile(rewritten, ReadJson(rewritten).dump());
+  WriteFile(folder + "/notes.txt", "not a report: left out, it is no *.json");
+  const quarn_test::Run merged =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/m", "-format", "csv,json"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  // A folder names the merge.
+  EXPECT_EQ(Csv(dir.path() + "/m", "reports", 0), Csv(dir.path() + "/all", Id(*all_), 0));
+
+  // A baseline reads a report carrying the merge's fields, and finds no
+  // change in the same keyspace.
+  const quarn_test::Run baseline =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/b", "-format", "json", "-baseline",
+                dir.path() + "/m/redis-analysis-reports.json", "-fail-on-growth", "0"});
+  EXPECT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+}
+
+TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  ASSERT_EQ(RunQuarn({"-port", shards_[0]->port_text(), "-reportPath", a, "-format", "json",
+                      "-size", "serialized"})
+                .status,
+            0);
+  const std::string first = a + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  struct Case {
+    const char* what;
+    std::vector<std::string> second_run;  // options of the second report's run
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"metric", {"-size", "memory"}, "sizes of different metrics do not add up"},
+      {"delimiters", {"-size", "serialized", "-prefixes", ":,#,|"}, "its delimiters are"},
+      {"types", {"-size", "serialized", "-types"}, "-types"},
+      {"filters", {"-size", "serialized", "-match", "user:*"}, "filters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir second;
+    std::vector<std::string> args = {
+        "-port", shards_[1]->port_text(), "-reportPath", second.path(), "-format", "json"};
+    args.insert(args.end(), c.second_run.begin(), c.second_run.end());
+    ASSERT_EQ(RunQuarn(args).status, 0);
+    const std::string other = second.path() + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+    const quarn_test::Run r =
+        RunQuarn({"-merge", first, "-merge", other, "-reportPath", b, "-format", "csv"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(other), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(b)) << "a report was written";
+  }
+
+  // A report of an older quarn lacks the TTL sums: no exact merge.
+  nlohmann::json old = ReadJson(first);
+  old.erase("types");
+  old.erase("top");
+  for (auto& d : old["databases"]) {
+    for (auto& g : d["groups"]) g.erase("ttl_sum");
+  }
+  WriteFile(dir.path() + "/old.json", old.dump());
+  quarn_test::Run r =
+      RunQuarn({"-merge", first, "-merge", dir.path() + "/old.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("older quarn"), std::string::npos) << r.err;
+  // ... but a baseline still reads it.
+  r = RunQuarn({"-port", shards_[0]->port_text(), "-reportPath", dir.path() + "/c", "-format",
+                "json", "-size", "serialized", "-baseline", dir.path() + "/old.json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Not a report, and options the merged reports decide.
+  WriteFile(dir.path() + "/x.json", "{\"tool\":\"other\"}");
+  r = RunQuarn({"-merge", dir.path() + "/x.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not a JSON report of quarn"), std::string::npos) << r.err;
+  r = RunQuarn({"-merge", first, "-prefixes", "#", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("-prefixes does not go with -merge"), std::string::npos) << r.err;
+  r = RunQuarn({"-merge", dir.path() + "/none-*.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no file is named"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(b));
+}
+
+TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  // Files of different RDB versions go together.
+  WriteFile(d + "/backups/old.rdb", OlderVersionFile());
+  WriteFile(d + "/whole/old.rdb", OlderVersionFile());
+  WriteFile(d + "/backups/readme.txt", "no *.rdb: left out");
+
+  const quarn_test::Run shards =
+      RunQuarn({"-rdb", d + "/backups", "-top", "9", "-reportPath", d + "/shards",
+                "-format", "csv,json,html"});
+  ASSERT_EQ(shards.status, 0) << shards.out << shards.err;
+  const quarn_test::Run whole =
+      RunQuarn({"-rdb", d + "/whole/all.rdb", "-rdb", d + "/whole/old.rdb", "-top", "9",
+                "-reportPath", d + "/whole-report", "-format", "csv,json"});
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  // A folder names the reports; several files the first with the count
+  // of the others.
+  for (int db : {0, 2}) {
+    EXPECT_EQ(Csv(d + "/shards", "backups", db), Csv(d + "/whole-report", "all.rdb+1", db))
+        << "db " << db;
+  }
+  EXPECT_NE(Csv(d + "/shards", "backups", 0).find("old:*,2,"), std::string::npos);
+  const nlohmann::json got = ReadJson(d + "/shards/redis-analysis-backups.json");
+  ExpectSameKeyspace(got, ReadJson(d + "/whole-report/redis-analysis-all.rdb+1.json"));
+  EXPECT_EQ(got["server"]["mode"], "rdb");
+  EXPECT_EQ(got["server"]["shards"], kShards + 1);
+  // Each file's own totals, in the folder's order.
+  ASSERT_EQ(got["sources"].size(), static_cast<size_t>(kShards + 1));
+  EXPECT_EQ(got["sources"][0]["name"], "old.rdb");
+  EXPECT_EQ(got["sources"][0]["databases"][0]["keys"], 3);
+  // Each value's length in the file: its length byte and its bytes.
+  EXPECT_EQ(got["sources"][0]["databases"][0]["size"], 2 + 4 + 3);
+  uint64_t keys = 0;
+  for (int i = 1; i <= kShards; ++i) {
+    EXPECT_EQ(got["sources"][i]["name"], "shard" + std::to_string(i - 1) + ".rdb");
+    keys += got["sources"][i]["databases"][0]["keys"].get<uint64_t>();
+  }
+  EXPECT_EQ(keys + 3, got["databases"][0]["keys"].get<uint64_t>());
+  std::string html;
+  ASSERT_TRUE(ReadFile(d + "/shards/redis-analysis-backups.html", &html));
+  EXPECT_NE(html.find("id=\"source-table\""), std::string::npos);
+  EXPECT_NE(html.find("shard2.rdb"), std::string::npos);
+
+  // A quoted glob, one file at a time, reports what merging each dump's
+  // own JSON report does.
+  const quarn_test::Run glob =
+      RunQuarn({"-rdb", d + "/backups/shard*.rdb", "-parallel", "1", "-reportPath", d + "/glob",
+                "-format", "csv", "-progress", "always"});
+  ASSERT_EQ(glob.status, 0) << glob.out << glob.err;
+  // The progress is of all the files' bytes together.
+  EXPECT_NE(glob.err.find("100.0%"), std::string::npos) << glob.err;
+  std::vector<std::string> merge = {"-reportPath", d + "/merged", "-format", "csv"};
+  for (int i = 0; i < kShards; ++i) {
+    const std::string name = "shard" + std::to_string(i) + ".rdb";
+    const quarn_test::Run one =
+        RunQuarn({"-rdb", d + "/backups/" + name, "-reportPath", d + "/each", "-format", "json"});
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    merge.push_back("-merge");
+    merge.push_back(d + "/each/redis-analysis-" + name + ".json");
+  }
+  const quarn_test::Run merged = RunQuarn(merge);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_EQ(Csv(d + "/glob", "shard0.rdb+2", 0), Csv(d + "/merged", "shard0.rdb+2", 0));
+  EXPECT_EQ(Csv(d + "/glob", "shard0.rdb+2", 2), Csv(d + "/merged", "shard0.rdb+2", 2));
+}
+
+TEST_F(Merged, ABrokenFileAmongGoodOnesFailsTheRunAndWritesNothing) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  std::string dump;
+  ASSERT_TRUE(ReadFile(d + "/backups/shard1.rdb", &dump));
+  WriteFile(d + "/backups/shard1.rdb", dump.substr(0, dump.size() / 2));
+  struct Case {
+    const char* what;
+    std::vector<std::string> rdb;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", {"-rdb", d + "/backups"}, d + "/backups/shard1.rdb"},
+      {"missing", {"-rdb", d + "/backups/shard0.rdb", "-rdb", d + "/none.rdb"}, "cannot open"},
+      {"no file", {"-rdb", d + "/backups/nothing-*.rdb"}, "no file is named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.rdb;
+    for (const char* a : {"-format", "csv,json,html"}) args.push_back(a);
+    args.push_back("-reportPath");
+    args.push_back(d + "/reports");
+    const quarn_test::Run r = RunQuarn(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_TRUE(quarn_test::ListDir(d + "/reports").empty()) << "a report was written";
+  }
+  const quarn_test::Run r = RunQuarn({"-rdb", d + "/backups", "-reportPath", d + "/reports"});
+  EXPECT_NE(r.out.find(" at byte "), std::string::npos) << r.out;
+}
+
+// The CSV's lines without their last column (AvgTtl): dumps made at
+// other moments measure their TTLs from other ctimes.
+std::string WithoutAvgTtl(const std::string& csv) {
+  std::string out;
+  size_t start = 0;
+  while (start < csv.size()) {
+    const size_t end = csv.find('\n', start);
+    const std::string line = csv.substr(start, end - start);
+    out += line.substr(0, line.rfind(',')) + "\n";
+    start = end == std::string::npos ? csv.size() : end + 1;
+  }
+  return out;
+}
+
+TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
+  TempDir dir;
+  const std::string d = dir.path();
+  SaveAll(d);
+  // Each live server's dump straight from redis-cli, stored nowhere: a
+  // pipe has no size and cannot seek.
+  std::string command = "exec bash -c '" + quarn_test::QuarnBinary();
+  for (RedisServer* s : shards_) {
+    command += " -rdb <(redis-cli -p " + s->port_text() + " --rdb - 2>/dev/null)";
+  }
+  command += " -reportPath " + d + "/piped -format csv,json' 2>&1";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) said.append(buffer, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  const quarn_test::Run files =
+      RunQuarn({"-rdb", d + "/backups", "-reportPath", d + "/files", "-format", "csv"});
+  ASSERT_EQ(files.status, 0) << files.out << files.err;
+
+  std::vector<std::string> names = quarn_test::ListDir(d + "/piped");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << said;  // the CSVs of databases 0 and 2, and the JSON
+  for (int db : {0, 2}) {
+    const std::string piped = d + "/piped/" + names[db == 0 ? 0 : 1];
+    std::string text;
+    ASSERT_TRUE(ReadFile(piped, &text));
+    EXPECT_EQ(WithoutAvgTtl(text), WithoutAvgTtl(Csv(d + "/files", "backups", db))) << piped;
+  }
+  const nlohmann::json json = ReadJson(d + "/piped/" + names[2]);
+  ASSERT_EQ(json["sources"].size(), static_cast<size_t>(kShards));
+  EXPECT_EQ(json["databases"][0]["keys"],
+            ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
+}
+
+}  // namespace
