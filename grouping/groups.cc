@@ -191,7 +191,10 @@ void Groups::Add(const KeyFacts& facts) {
   // A count cannot pass 2^64 one key at a time; the sizes are as the
   // source read them, and a sum past 2^64 - 1 bytes is no real server's.
   ++r.Count;
-  if (AddSaturating(&r.Size, facts.size) | AddSaturating(&r.Memory, facts.memory)) Saturated();
+  // Both sums are added, whichever saturates.
+  const bool size_full = AddSaturating(&r.Size, facts.size);
+  const bool memory_full = AddSaturating(&r.Memory, facts.memory);
+  if (size_full || memory_full) Saturated();
   if (facts.estimated) ++r.Estimated;
   ++r.TtlHistogram[TtlBucket(ttl)];
   if (facts.type != KeyType::kUnknown) (void)reports_.AddType(i, facts.type);

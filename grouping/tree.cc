@@ -435,7 +435,9 @@ void Tree::Count(uint32_t i, const KeyFacts& f) {
   }
   // A node sums more keys than any group: it may pass 2^64 where no group
   // does, and must fail the run then as a group's sum does.
-  if (AddSaturating(&r.Size, f.size) | AddSaturating(&r.Memory, f.memory)) saturated_ = true;
+  const bool size_full = AddSaturating(&r.Size, f.size);
+  const bool memory_full = AddSaturating(&r.Memory, f.memory);
+  if (size_full || memory_full) saturated_ = true;
   if (f.estimated) ++r.Estimated;
   ++r.TtlHistogram[TtlBucket(f.ttl)];
   ++r.Types[static_cast<size_t>(f.type)];
