@@ -5,6 +5,18 @@
 #include <string>
 
 #include "grouping/keys.h"
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+#include "analysis.h"
+#include "examples/build/options.h"
+#include "reports/report.h"
+#include "storages/redis.h"
+#include "tests/harness.h"
+#include "tests/parse_options.h"
+#include "util.h"
 
 namespace quarn {
 namespace {
@@ -50,5 +62,60 @@ TEST(GlobMatch, AsScanMatchReadsIt) {
   }
 }
 
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+namespace unit_test {
+
+TEST(GroupOf, EarliestDelimiterWins) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> delimiters;
+    std::optional<std::string> group;
+  };
+  const Case cases[] = {
+      {"a:b#c", {"#", ":"}, "a:*"},
+      {"a#b:c", {"#", ":"}, "a#*"},
+      {"user:42", {"#", ":"}, "user:*"},
+      {"a::b", {":", "::"}, "a:*"},   // same position: the earlier delimiter
+      {"a::b", {"::", ":"}, "a::*"},  // and the other way round
+      {"a:b", {"::"}, std::nullopt},  // the class matches ':', the search does not
+      {"a::b:c", {"::"}, "a::*"},     // multi-byte delimiter
+      {"plain", {"#", ":"}, std::nullopt},
+      {":lead", {"#", ":"}, ":*"},  // a match at the first byte counts
+      {"#x:y", {":", "#"}, "#*"},   // and wins over a later one
+      {"a:b", {"", ":"}, "a:*"},    // an empty delimiter never splits
+      {"arr[1]", {"[", ":"}, "arr[*"},
+      {"a\\b", {"\\"}, "a\\*"},
+      {"x\0y:z"s, {":"}, "x\0y:*"s},  // keys are bytes
+      {"\xff\xfe:1", {":"}, "\xff\xfe:*"},
+      {"a-->b", {"->", "-"}, "a-*"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GroupOf(c.key, MakeDelimiters(c.delimiters)), c.group) << c.key;
+  }
+}
+
+TEST(MatchPattern, EscapesWhatIsSpecialInAClass) {
+  struct Case {
+    std::vector<std::string> delimiters;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {{"#", ":"}, "*[#:]*"}, {{"[", ":"}, "*[\\[:]*"}, {{"]"}, "*[\\]]*"},    {{"\\"}, "*[\\\\]*"},
+      {{"^"}, "*[\\^]*"},     {{"a-z"}, "*[a\\-z]*"},   {{"", "::"}, "*[:]*"},  // each byte once
+      {{"*", "?"}, "*[*?]*"},  // plain inside a class
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchPattern(MakeDelimiters(c.delimiters)), c.pattern) << c.pattern;
+  }
+  EXPECT_TRUE(MakeDelimiters({"", ""}).empty());
+}
+
+}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

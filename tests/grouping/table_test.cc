@@ -14,6 +14,23 @@
 #include "grouping/groups.h"
 #include "grouping/keys.h"
 #include "tests/harness.h"
+#include <cstdio>
+#include <optional>
+#include <random>
+#include "analysis.h"
+#include "examples/build/options.h"
+#include "reports/report.h"
+#include "storages/redis.h"
+#include "tests/parse_options.h"
+#include "util.h"
+#include "grouping/spill.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include "storages/file.h"
 
 namespace quarn {
 namespace {
@@ -212,5 +229,189 @@ TEST_F(Sums, TtlSumsPast64BitsAreExact) {
   EXPECT_EQ(got[0].AvgTtl, static_cast<uint64_t>(kTtl));
 }
 
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+namespace unit_test {
+
+TEST(SortReports, LargestFirstThenByName) {
+  auto group = [](std::string name, uint64_t size) {
+    Report r;
+    r.Key = std::move(name);
+    r.Count = 1;
+    r.Size = size;
+    return r;
+  };
+  std::vector<Report> reports = {group("b:*", 10), group("a:*", 10), group("c:*", 30),
+                                 group("d:*", 0)};
+  SortReports::Sort(&reports);
+  std::vector<std::string> order;
+  for (const Report& r : reports) order.push_back(r.Key);
+  EXPECT_EQ(order, (std::vector<std::string>{"c:*", "a:*", "b:*", "d:*"}));
+}
+
+}  // namespace unit_test
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+using storages::TempFile;
+using storages::TempFileReader;
+namespace spill_test {
+
+// Every field of two groups, named in the failure.
+void ExpectSame(const Report& got, const Report& want) {
+  SCOPED_TRACE("group " + want.Key);
+  EXPECT_EQ(got.Key, want.Key);
+  EXPECT_EQ(got.Count, want.Count);
+  EXPECT_EQ(got.Size, want.Size);
+  EXPECT_EQ(got.NeverExpire, want.NeverExpire);
+  EXPECT_EQ(got.AvgTtl, want.AvgTtl);
+  EXPECT_TRUE(got.TtlSum == want.TtlSum);
+  EXPECT_EQ(got.Memory, want.Memory);
+  EXPECT_EQ(got.Estimated, want.Estimated);
+  for (size_t i = 0; i < kTtlBuckets; ++i)
+    EXPECT_EQ(got.TtlHistogram[i], want.TtlHistogram[i]) << i;
+  for (size_t i = 0; i < kKeyTypes; ++i) EXPECT_EQ(got.Types[i], want.Types[i]) << i;
+  EXPECT_EQ(got.BiggestKey, want.BiggestKey);
+  EXPECT_EQ(got.BiggestSize, want.BiggestSize);
+}
+
+void ExpectSameGroups(const std::vector<Report>& got, const std::vector<Report>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("at " + std::to_string(i));
+    ExpectSame(got[i], want[i]);
+  }
+}
+
+
+TEST(SortGroups, OrdersAsSortReports) {
+  // Names around the eight bytes compared as one number: shorter, longer,
+  // equal up to eight bytes, NUL bytes (which read as the padding of a
+  // shorter name) and 0xff.
+  const std::vector<std::string> names = {
+      "",
+      "a",
+      "a\0"s,
+      "a\0\0"s,
+      "a\0\0\0\0\0\0\0"s,
+      "a\0\0\0\0\0\0\0\0"s,
+      "a\0\0\0\0\0\0\0b"s,
+      "abcdefgh",
+      "abcdefg",
+      "abcdefgh\0"s,
+      "abcdefghi",
+      "abcdefghij:*",
+      "abcdefghia:*",
+      "abcdefgh:*",
+      "\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+      "\xff\xff\xff\xff\xff\xff\xff\xfe\xff",
+      "\x7f",
+      "\x80",
+      "user:*",
+      "user1:*",
+      "user10:*",
+      "user2:*",
+      "A:*",
+      "a:*",
+  };
+  std::vector<Report> groups;
+  for (uint64_t size : {0ull, 7ull, 1ull << 40}) {
+    for (const std::string& n : names) {
+      Report r;
+      r.Key = n;
+      r.Size = size;
+      r.BiggestKey = n + "x";
+      groups.push_back(r);
+    }
+  }
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(groups.begin(), groups.end(), rng);
+    std::vector<Report> want = groups;
+    std::sort(want.begin(), want.end(), SortReports::Less);
+    std::vector<Report> got = groups;
+    SortGroups(&got);
+    ExpectSameGroups(got, want);
+  }
+}
+
+// The flat table against a plain map of the same groups: names of every
+// length (empty, inline-short, past a whole block), found again after the
+// index has grown many times; a biggest key that grows and shrinks; types
+// counted apart; and the merge of two tables.
+TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
+  const std::string huge(5 << 20, 'h');  // longer than a block of names
+  std::vector<std::string> names = {"", "a", std::string(1, '\0'), "a\0b"s, huge};
+  for (int i = 0; i < 100000; ++i) names.push_back("n" + std::to_string(i) + ":*");
+  KeyReports table;
+  std::map<std::string, uint32_t> index;
+  for (const std::string& n : names) {
+    bool added = false;
+    const uint32_t i = table.FindOrAdd(n, &added);
+    EXPECT_TRUE(added) << n.size();
+    index[n] = i;
+    KeyReports::Entry& e = table.at(i);
+    e.Count = n.size() + 1;
+    e.Size = 7;
+    table.SetBiggest(i, n.substr(0, 3));
+  }
+  ASSERT_EQ(table.size(), names.size());
+  for (const std::string& n : names) {
+    bool added = true;
+    EXPECT_EQ(table.FindOrAdd(n, &added), index[n]);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(table.at(index[n]).Name(), n);
+    EXPECT_EQ(table.at(index[n]).Count, n.size() + 1);
+  }
+  // The biggest key grows past its room and shrinks into it again.
+  const uint32_t a = index["a"];
+  table.SetBiggest(a, "a much longer biggest key than before");
+  EXPECT_EQ(table.at(a).Biggest(), "a much longer biggest key than before");
+  table.SetBiggest(a, "ab");
+  EXPECT_EQ(table.at(a).Biggest(), "ab");
+  EXPECT_EQ(table.at(index[huge]).Name(), huge);  // untouched by the rest
+
+  table.AddType(a, KeyType::kHash, 2);
+  Report r;
+  table.Fill(a, &r);
+  EXPECT_EQ(r.Key, "a");
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 2u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);  // Count 2, both typed
+  table.Fill(index["n5:*"], &r);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], r.Count);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 0u);
+  EXPECT_EQ(r.BiggestKey, "n5:");
+
+  KeyReports other;
+  bool added = false;
+  const uint32_t o = other.FindOrAdd("a", &added);
+  other.at(o).Count = 3;
+  other.at(o).Size = 100;
+  other.at(o).BiggestSize = 100;
+  other.SetBiggest(o, "a-big");
+  other.AddType(o, KeyType::kHash, 1);
+  other.AddType(o, KeyType::kSet, 2);
+  EXPECT_FALSE(table.Merge(a, other, o));
+  table.Fill(a, &r);
+  EXPECT_EQ(r.Count, 5u);
+  EXPECT_EQ(r.Size, 107u);
+  EXPECT_EQ(r.BiggestKey, "a-big");
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 3u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kSet)], 2u);
+  EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);
+}
+
+}  // namespace spill_test
 }  // namespace
 }  // namespace quarn

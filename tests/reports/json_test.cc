@@ -11,6 +11,16 @@
 #include "grouping/sorted.h"
 #include "reports/report.h"
 #include "tests/harness.h"
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include "util.h"
 
 namespace quarn {
 namespace {
@@ -65,3 +75,682 @@ TEST(JsonChange, ExactAtTheEndsOf64Bits) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace {
+
+using namespace std::string_literals;
+using json = nlohmann::json;
+using quarn_test::Exists;
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::Reply;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+namespace json_test {
+
+// Whether bytes are UTF-8 by nlohmann's decoder, which refuses to dump a
+// string that is not: an oracle apart from the tool's own.
+bool ValidUtf8ByNlohmann(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+// Bytes as C escapes, for failure messages.
+std::string Shown(const std::string& bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += ch;
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+
+// --- The report of a real server ---------------------------------------
+
+// The group of a key by the plainest reading of the rule: the first byte
+// where some delimiter starts, the earlier delimiter on a tie.
+std::optional<std::string> NaiveGroup(const std::string& key,
+                                      const std::vector<std::string>& delims) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    for (const std::string& d : delims) {
+      if (key.compare(i, d.size(), d) == 0) return key.substr(0, i) + d + "*";
+    }
+  }
+  return std::nullopt;
+}
+
+const char* const kBuckets[] = {"none", "lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d"};
+
+size_t Bucket(long long ttl) {
+  if (ttl == -1) return 0;
+  const long long bounds[] = {60, 3600, 86400, 7 * 86400, 30 * 86400};
+  size_t b = 1;
+  while (b <= std::size(bounds) && ttl >= bounds[b - 1]) ++b;
+  return b;
+}
+
+// A key as the test read it, apart from the tool.
+struct Key {
+  std::string name;
+  std::string group;
+  uint64_t size = 0;    // DEBUG OBJECT serializedlength
+  uint64_t memory = 0;  // MEMORY USAGE key SAMPLES 0
+  std::string type;     // TYPE
+  long long ttl_before = -1;
+  long long ttl_after = -1;
+};
+
+struct Group {
+  std::string name;
+  uint64_t count = 0, size = 0, memory = 0, never_expire = 0;
+  quarn::uint128 ttl_before = 0, ttl_after = 0;
+  uint64_t histogram[7] = {};
+  std::map<std::string, uint64_t> types;
+  const Key* biggest = nullptr;
+};
+
+bool Bigger(const Key& a, const Key& b) {
+  return a.size != b.size ? a.size > b.size : a.name < b.name;
+}
+
+// The bytes of a name field: "name" as text or "name_b64"; exactly one
+// must be there, and the base64 one only when the bytes are not UTF-8.
+std::string Bytes(const json& j, const std::string& name) {
+  const bool text = j.contains(name), b64 = j.contains(name + "_b64");
+  EXPECT_NE(text, b64) << name << " in " << j.dump();
+  if (text) return j[name].get<std::string>();
+  if (!b64) return "";
+  std::string bytes;
+  EXPECT_TRUE(quarn::FromBase64(j[name + "_b64"].get<std::string>(), &bytes)) << j.dump();
+  EXPECT_FALSE(ValidUtf8ByNlohmann(bytes)) << "UTF-8 written as base64: " << j.dump();
+  return bytes;
+}
+
+class JsonReport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RedisServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { Cmd({"FLUSHALL"}); }
+
+  static Reply Cmd(const std::vector<std::string>& args) {
+    Reply r = server_->Command(args);
+    EXPECT_NE(r->type, REDIS_REPLY_ERROR) << args[0] << ": " << std::string(r->str, r->len);
+    return r;
+  }
+  static std::string Port() { return server_->port_text(); }
+  static std::string Text(const Reply& r) { return std::string(r->str, r->len); }
+
+  // A field of an INFO section's text ("redis_version", "cmdstat_scan"),
+  // or nothing when it is not there.
+  static std::optional<std::string> Info(const std::string& section, const std::string& field) {
+    const std::string text = Text(Cmd({"INFO", section}));
+    const size_t at = text.find("\r\n" + field + ":");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + 3 + field.size();
+    return text.substr(start, text.find("\r\n", start) - start);
+  }
+
+  static uint64_t SerializedLength(const std::string& key) {
+    const std::string text = Text(Cmd({"DEBUG", "OBJECT", key}));
+    const size_t at = text.find(" serializedlength:");
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 18));
+  }
+
+  // A value of about n letters that LZF cannot shrink much, so that sizes
+  // differ from key to key.
+  static std::string Letters(std::mt19937* rng, size_t n) {
+    std::string v(n, 'a');
+    for (char& c : v) c = static_cast<char>('a' + (*rng)() % 26);
+    return v;
+  }
+
+  static void Write(const std::string& key, int kind, const std::string& v) {
+    switch (kind % 6) {
+      case 0:
+        Cmd({"SET", key, v});
+        break;
+      case 1:
+        Cmd({"HSET", key, "f1", v, "f2", "x"});
+        break;
+      case 2:
+        Cmd({"RPUSH", key, v, "a", "b"});
+        break;
+      case 3:
+        Cmd({"SADD", key, v, "m1", "m2"});
+        break;
+      case 4:
+        Cmd({"ZADD", key, "1", v, "2", "z"});
+        break;
+      case 5:
+        Cmd({"XADD", key, "*", "field", v});
+        break;
+    }
+  }
+
+  // A TTL inside one histogram bucket and far from its edges, so that the
+  // bucket cannot change while the test runs.
+  static long long TtlIn(size_t bucket, std::mt19937* rng) {
+    const long long day = 86400;
+    const std::pair<long long, long long> ranges[] = {
+        {40, 55},           {600, 3000},         {7200, 80000},
+        {2 * day, 6 * day}, {8 * day, 29 * day}, {31 * day, 365 * day}};
+    const auto [lo, hi] = ranges[bucket - 1];
+    return lo + static_cast<long long>((*rng)() % static_cast<uint64_t>(hi - lo));
+  }
+
+  // Seeds databases 0, 3 and 5 and returns the names written, by database.
+  static std::map<uint64_t, std::vector<std::string>> Seed() {
+    std::map<uint64_t, std::vector<std::string>> written;
+    std::mt19937 rng(20261220);
+    const std::vector<std::string> prefixes = {
+        "user:",
+        "order#",
+        "sess:",
+        "img:",
+        "q#",
+        "cache:v2:",
+        "caf\xc3\xa9:",            // UTF-8 group
+        "nul\0:"s,                 // NUL is UTF-8: a text group
+        "raw\xff\x00:"s,           // not UTF-8: a base64 group
+        "ctl\"\\\n\t\x01\x7f:"s};  // UTF-8 that JSON must escape
+    auto add = [&](uint64_t db, const std::string& key, int kind, const std::string& value) {
+      Cmd({"SELECT", std::to_string(db)});
+      Write(key, kind, value);
+      if (rng() % 3 == 0) {
+        Cmd({"EXPIRE", key, std::to_string(TtlIn(1 + rng() % 6, &rng))});
+      }
+      written[db].push_back(key);
+    };
+    for (int i = 0; i < 2400; ++i) {
+      add(0, prefixes[rng() % prefixes.size()] + std::to_string(i) + (i % 5 == 0 ? ":t#x" : ""),
+          static_cast<int>(rng() % 6), Letters(&rng, rng() % 300));
+    }
+    // The biggest keys of their groups: multi-byte UTF-8, and a text group
+    // whose biggest key is not UTF-8.
+    add(0, "caf\xc3\xa9:\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87\xf0\x9f\x99\x82", 0, Letters(&rng, 900));
+    add(0, "img:\xff\xfe\x00"s, 0, Letters(&rng, 900));
+    // The biggest keys of the database: a non-UTF-8 one, and four of one
+    // size, so that the fifth place is decided by the bytes of the key.
+    add(0, "big:1", 1, Letters(&rng, 9000));
+    add(0,
+        "\xff\x00"
+        "big:2"s,
+        0, Letters(&rng, 8000));
+    const std::string tie = Letters(&rng, 7000);
+    for (const char* k : {"tie:d", "tie:b", "tie:a", "tie:c"}) add(0, k, 0, tie);
+    // Bigger than all, but without a delimiter: never counted.
+    add(0, "nodelimiter", 0, Letters(&rng, 20000));
+
+    for (int i = 0; i < 300; ++i) {
+      add(3, (i % 2 ? "user:"s : "other#"s) + std::to_string(i), static_cast<int>(rng() % 6),
+          Letters(&rng, rng() % 100));
+    }
+    add(5, "plain", 0, "no delimiter here");
+    return written;
+  }
+
+  // Reads every written key: its group, size, memory, type and TTL.
+  static std::map<uint64_t, std::vector<Key>> ReadKeys(
+      const std::map<uint64_t, std::vector<std::string>>& written) {
+    std::map<uint64_t, std::vector<Key>> keys;
+    for (const auto& [db, names] : written) {
+      Cmd({"SELECT", std::to_string(db)});
+      std::vector<Key>& out = keys[db];
+      for (const std::string& name : names) {
+        const std::optional<std::string> group = NaiveGroup(name, {"#", ":"});
+        if (!group) continue;
+        Key k;
+        k.name = name;
+        k.group = *group;
+        k.size = SerializedLength(name);
+        k.memory = static_cast<uint64_t>(Cmd({"MEMORY", "USAGE", name, "SAMPLES", "0"})->integer);
+        k.type = Text(Cmd({"TYPE", name}));
+        k.ttl_before = Cmd({"TTL", name})->integer;
+        out.push_back(k);
+      }
+    }
+    return keys;
+  }
+
+  static void ReadTtlsAfter(std::map<uint64_t, std::vector<Key>>* keys) {
+    for (auto& [db, list] : *keys) {
+      Cmd({"SELECT", std::to_string(db)});
+      for (Key& k : list) {
+        k.ttl_after = Cmd({"TTL", k.name})->integer;
+        // Seeding keeps every TTL far from a bucket's edge and from 0.
+        ASSERT_NE(k.ttl_after, -2) << "expired during the test: " << Shown(k.name);
+        ASSERT_EQ(Bucket(k.ttl_before), Bucket(k.ttl_after)) << Shown(k.name);
+      }
+    }
+  }
+
+  // The groups of a database, in the order the reports must list them.
+  static std::vector<Group> Groups(const std::vector<Key>& keys) {
+    std::map<std::string, Group> by_name;
+    for (const Key& k : keys) {
+      Group& g = by_name[k.group];
+      g.name = k.group;
+      ++g.count;
+      g.size += k.size;
+      g.memory += k.memory;
+      if (k.ttl_before == -1) {
+        ++g.never_expire;
+      } else {
+        g.ttl_before += static_cast<uint64_t>(k.ttl_before);
+        g.ttl_after += static_cast<uint64_t>(k.ttl_after);
+      }
+      ++g.histogram[Bucket(k.ttl_before)];
+      ++g.types[k.type];
+      if (g.biggest == nullptr || Bigger(k, *g.biggest)) g.biggest = &k;
+    }
+    std::vector<Group> groups;
+    for (auto& [name, g] : by_name) groups.push_back(g);
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+      return a.size != b.size ? a.size > b.size : a.name < b.name;
+    });
+    return groups;
+  }
+
+  // Runs the binary with -format csv,json plus flags and checks every
+  // field of its JSON report, and the CSV reports it wrote beside it.
+  void CheckRun(const std::vector<std::string>& flags) {
+    const bool types = std::count(flags.begin(), flags.end(), "-types") > 0;
+    const bool both = std::count(flags.begin(), flags.end(), "both") > 0;
+    const size_t top = 5;
+    const auto written = Seed();
+    std::map<uint64_t, uint64_t> dbsize;
+    for (const auto& [db, names] : written) {
+      Cmd({"SELECT", std::to_string(db)});
+      dbsize[db] = static_cast<uint64_t>(Cmd({"DBSIZE"})->integer);
+    }
+    auto keys = ReadKeys(written);
+
+    TempDir dir;
+    std::vector<std::string> args = {"-port",   Port(),     "-reportPath", dir.path(),
+                                     "-format", "csv,json", "-top",        std::to_string(top)};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const std::time_t before = std::time(nullptr);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const quarn_test::Run run = RunQuarn(args);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    ASSERT_NO_FATAL_FAILURE(ReadTtlsAfter(&keys));
+
+    const std::string stem = dir.path() + "/redis-analysis-127.0.0.1-" + Port();
+    std::string text;
+    ASSERT_TRUE(ReadFile(stem + ".json", &text));
+    json j = json::parse(text);  // throws, failing the test, on invalid JSON or UTF-8
+
+    // The run.
+    EXPECT_EQ(j["format"], 1);
+    EXPECT_EQ(j["tool"], "quarn");
+    const std::string version_line = RunQuarn({"-version"}).out;
+    ASSERT_EQ(version_line.rfind("quarn ", 0), 0u) << version_line;
+    EXPECT_EQ(j["version"], version_line.substr(6, version_line.size() - 7));
+    EXPECT_EQ(j["server"]["address"], "127.0.0.1:" + Port());
+    EXPECT_EQ(j["server"]["redis_version"], Info("server", "redis_version").value());
+    EXPECT_EQ(j["server"]["mode"], "standalone");
+    EXPECT_EQ(j["server"]["shards"], 1);
+    const std::string started = j["started"];
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    ASSERT_EQ(started.size(), shape.size()) << started;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      ASSERT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(started[i])) != 0
+                                  : started[i] == shape[i])
+          << started;
+    }
+    std::tm tm{};
+    ASSERT_NE(strptime(started.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+    const std::time_t started_at = timegm(&tm);
+    EXPECT_GE(started_at, before);
+    EXPECT_LE(started_at, after);
+    EXPECT_GE(j["seconds"].get<double>(), 0.0);
+    EXPECT_LE(j["seconds"].get<double>(), wall + 0.001);  // what the run measured lies within
+    EXPECT_EQ(j["size_metric"], std::string(both ? "both" : "serialized"));
+    EXPECT_EQ(j["delimiters"], json::parse(R"([{"text":"#"},{"text":":"}])"));
+    EXPECT_FALSE(j.contains("baseline"));
+
+    // Every listed database, in order: 5 holds no key with a delimiter.
+    ASSERT_TRUE(j["databases"].is_array());
+    std::vector<uint64_t> dbs;
+    for (const json& d : j["databases"]) dbs.push_back(d["db"]);
+    ASSERT_EQ(dbs, (std::vector<uint64_t>{0, 3, 5}));
+    for (json& d : j["databases"]) {
+      const uint64_t db = d["db"];
+      SCOPED_TRACE("database " + std::to_string(db));
+      const std::vector<Key>& list = keys[db];
+      const std::vector<Group> groups = Groups(list);
+      EXPECT_EQ(d["keys"], dbsize[db]);
+      EXPECT_EQ(d["matched"], list.size());
+      EXPECT_EQ(d["group_count"], groups.size());
+      EXPECT_EQ(d["estimated"], 0);
+      EXPECT_FALSE(d.contains("gone_groups"));
+
+      std::vector<const Key*> biggest;
+      for (const Key& k : list) biggest.push_back(&k);
+      std::sort(biggest.begin(), biggest.end(),
+                [](const Key* a, const Key* b) { return Bigger(*a, *b); });
+      biggest.resize(std::min(top, biggest.size()));
+      ASSERT_EQ(d["top_keys"].size(), biggest.size());
+      for (size_t i = 0; i < biggest.size(); ++i) {
+        json& t = d["top_keys"][i];
+        const Key& k = *biggest[i];
+        SCOPED_TRACE("top key " + std::to_string(i));
+        EXPECT_EQ(Bytes(t, "key"), k.name);
+        EXPECT_EQ(t["size"], k.size);
+        const long long ttl = t["ttl"];
+        if (k.ttl_before == -1) {
+          EXPECT_EQ(ttl, -1);
+        } else {
+          EXPECT_GE(ttl, k.ttl_after);
+          EXPECT_LE(ttl, k.ttl_before);
+        }
+        EXPECT_EQ(t.contains("type"), types);
+        if (types) {
+          EXPECT_EQ(t["type"], k.type);
+        }
+        EXPECT_EQ(t.contains("memory"), both);
+        if (both) {
+          EXPECT_EQ(t["memory"], k.memory);
+        }
+      }
+
+      std::string csv_text;
+      ASSERT_TRUE(ReadFile(stem + "-" + std::to_string(db) + ".csv", &csv_text));
+      const auto csv = quarn_test::ParseCsv(csv_text);
+      ASSERT_EQ(csv.size(), groups.size() + 1);
+      ASSERT_EQ(d["groups"].size(), groups.size());
+      for (size_t i = 0; i < groups.size(); ++i) {
+        json& g = d["groups"][i];
+        const Group& e = groups[i];
+        const std::vector<std::string>& row = csv[i + 1];
+        SCOPED_TRACE("group " + Shown(e.name));
+        ASSERT_EQ(row.size(), 5u);
+        EXPECT_EQ(Bytes(g, "group"), e.name);
+        EXPECT_EQ(row[0], e.name);
+        EXPECT_EQ(g["count"], e.count);
+        EXPECT_EQ(row[1], std::to_string(e.count));
+        EXPECT_EQ(g["size"], e.size);
+        EXPECT_EQ(row[2], quarn::FormatHumanSize(e.size));
+        EXPECT_EQ(g["never_expire"], e.never_expire);
+        EXPECT_EQ(g["avg_ttl"].get<uint64_t>(), std::stoull(row[4]));
+        EXPECT_GE(g["avg_ttl"], quarn::RoundedAverage(e.ttl_after, e.count - e.never_expire));
+        EXPECT_LE(g["avg_ttl"], quarn::RoundedAverage(e.ttl_before, e.count - e.never_expire));
+        ASSERT_EQ(g["ttl_histogram"].size(), std::size(kBuckets));
+        for (size_t b = 0; b < std::size(kBuckets); ++b) {
+          EXPECT_EQ(g["ttl_histogram"][kBuckets[b]], e.histogram[b]) << kBuckets[b];
+        }
+        EXPECT_EQ(Bytes(g["biggest_key"], "key"), e.biggest->name);
+        EXPECT_EQ(g["biggest_key"]["size"], e.biggest->size);
+        EXPECT_EQ(g.contains("types"), types);
+        if (types) {
+          EXPECT_EQ(g["types"].get<decltype(e.types)>(), e.types);
+        }
+        EXPECT_EQ(g.contains("memory"), both);
+        if (both) {
+          EXPECT_EQ(g["memory"], e.memory);
+        }
+        EXPECT_EQ(g["estimated"], 0);
+        EXPECT_FALSE(g.contains("before"));
+      }
+    }
+  }
+
+  // Per group of database db, the count and serialized size of the keys
+  // given, by the test's own grouping and DEBUG OBJECT.
+  static std::map<std::string, std::pair<uint64_t, uint64_t>> Tally(
+      uint64_t db, const std::vector<std::string>& keys) {
+    Cmd({"SELECT", std::to_string(db)});
+    std::map<std::string, std::pair<uint64_t, uint64_t>> groups;
+    for (const std::string& k : keys) {
+      auto& [count, size] = groups[NaiveGroup(k, {"#", ":"}).value()];
+      ++count;
+      size += SerializedLength(k);
+    }
+    return groups;
+  }
+
+  static RedisServer* server_;
+};
+
+RedisServer* JsonReport::server_ = nullptr;
+
+TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
+  Cmd({"SET", "a:1", "v"});
+  Cmd({"SET", "\xff:1", "v"});
+  TempDir dir;
+  ASSERT_EQ(RunQuarn({"-port", Port(), "-reportPath", dir.path(), "-format", "json"}).status, 0);
+  const std::string good_path = dir.path() + "/redis-analysis-127.0.0.1-" + Port() + ".json";
+  std::string good_text;
+  ASSERT_TRUE(ReadFile(good_path, &good_text));
+  const json good = json::parse(good_text);
+  ASSERT_EQ(good["databases"][0]["groups"].size(), 2u);
+  // The group entry that carries its name as base64.
+  const size_t b64 = good["databases"][0]["groups"][0].contains("group_b64") ? 0 : 1;
+  ASSERT_TRUE(good["databases"][0]["groups"][b64].contains("group_b64"));
+
+  const auto edited = [&](const std::function<void(json&)>& edit) {
+    json j = good;
+    edit(j);
+    return j.dump();
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // nothing: no such file
+    std::string why;                     // the end of the line on stderr
+  };
+  const Case cases[] = {
+      {"not JSON", "quarn report\n", "is not JSON"},
+      {"empty", "", "is not JSON"},
+      {"truncated", good_text.substr(0, good_text.size() / 2), "is not JSON"},
+      {"JSON after the report", good_text + "{}", "is not JSON"},
+      {"another tool", edited([](json& j) { j["tool"] = "rdbtools"; }),
+       "is not a JSON report of quarn"},
+      {"tool not text", edited([](json& j) { j["tool"] = 1; }), "is not a JSON report of quarn"},
+      {"not an object", "[1,2]", "is not a JSON report of quarn"},
+      {"format missing", edited([](json& j) { j.erase("format"); }),
+       "is not a JSON report of quarn"},
+      {"format 2", edited([](json& j) { j["format"] = 2; }),
+       "is of a report format this version does not know (2)"},
+      {"format as text", edited([](json& j) { j["format"] = "1"; }),
+       "is of a report format this version does not know (\"1\")"},
+      {"server missing", edited([](json& j) { j.erase("server"); }), "names no server"},
+      {"address not text", edited([](json& j) { j["server"]["address"] = 6379; }),
+       "names no server"},
+      {"another server", edited([](json& j) { j["server"]["address"] = "127.0.0.1:1"; }),
+       "is of 127.0.0.1:1, not of 127.0.0.1:" + Port()},
+      {"databases not an array", edited([](json& j) { j["databases"] = json::object(); }),
+       "holds no databases"},
+      {"database without groups", edited([](json& j) { j["databases"][0].erase("groups"); }),
+       "holds a database entry that cannot be read"},
+      {"group without count",
+       edited([](json& j) { j["databases"][0]["groups"][0].erase("count"); }),
+       "holds a group entry that cannot be read"},
+      {"negative count", edited([](json& j) { j["databases"][0]["groups"][0]["count"] = -1; }),
+       "holds a group entry that cannot be read"},
+      {"group_b64 not base64",
+       edited([&](json& j) { j["databases"][0]["groups"][b64]["group_b64"] = "not base64!"; }),
+       "holds a group entry that cannot be read"},
+      {"no such file", std::nullopt, ""},
+  };
+
+  Cmd({"CONFIG", "RESETSTAT"});
+  const std::string connections = Info("stats", "total_connections_received").value();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path() + "/baseline-" + std::to_string(i) + ".json";
+    if (c.content) quarn_test::WriteFile(path, *c.content);
+    const std::string out = dir.path() + "/out-" + std::to_string(i);
+    const quarn_test::Run run =
+        RunQuarn({"-port", Port(), "-reportPath", out, "-format", "csv,json", "-baseline", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.content
+                           ? "the baseline " + path + " " + c.why + "\n"
+                           : "cannot read the baseline " + path + ": No such file or directory\n");
+    EXPECT_FALSE(Exists(out));
+  }
+  // Not a single connection, let alone a SCAN...
+  EXPECT_EQ(Info("stats", "total_connections_received"), connections);
+  EXPECT_EQ(Info("commandstats", "cmdstat_scan"), std::nullopt);
+  // ...which these probes would have seen: the good baseline gives a sweep.
+  const quarn_test::Run run = RunQuarn({"-port", Port(), "-reportPath", dir.path() + "/again",
+                                        "-format", "json", "-baseline", good_path});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(Info("stats", "total_connections_received"), connections);
+  EXPECT_NE(Info("commandstats", "cmdstat_scan"), std::nullopt);
+}
+
+TEST_F(JsonReport, BaselineShowsWhatChanged) {
+  std::map<uint64_t, std::vector<std::string>> live;
+  std::mt19937 rng(5);
+  const auto put = [&](uint64_t db, const std::string& prefix, int from, int to) {
+    Cmd({"SELECT", std::to_string(db)});
+    for (int i = from; i < to; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      Cmd({"SET", key, Letters(&rng, 1 + rng() % 200)});
+      live[db].push_back(key);
+    }
+  };
+  const auto drop = [&](uint64_t db, const std::string& prefix, int from, int to) {
+    Cmd({"SELECT", std::to_string(db)});
+    for (int i = from; i < to; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(Cmd({"DEL", key})->integer, 1);
+      std::erase(live[db], key);
+    }
+  };
+  put(0, "grow:", 0, 50);
+  put(0, "shrink:", 0, 40);
+  put(0, "same:", 0, 30);
+  put(0, "gone:", 0, 20);
+  put(0, "\xc0gone:", 0, 3);   // a gone group named in base64
+  put(0, "\xff\xfe:", 0, 10);  // an unchanged group named in base64
+  put(2, "kept#", 0, 5);
+  put(6, "emptied:", 0, 4);  // a database that holds no key the second time
+  std::map<uint64_t, std::map<std::string, std::pair<uint64_t, uint64_t>>> then;
+  for (const auto& [db, keys] : live) then[db] = Tally(db, keys);
+
+  TempDir dir;
+  const std::string first = dir.path() + "/first";
+  ASSERT_EQ(RunQuarn({"-port", Port(), "-reportPath", first, "-format", "json"}).status, 0);
+  const std::string first_path = first + "/redis-analysis-127.0.0.1-" + Port() + ".json";
+  std::string first_text;
+  ASSERT_TRUE(ReadFile(first_path, &first_text));
+  const json before_run = json::parse(first_text);
+  // Without a baseline, nothing of it is said.
+  EXPECT_FALSE(before_run.contains("baseline"));
+  EXPECT_FALSE(before_run["databases"][0].contains("gone_groups"));
+  EXPECT_FALSE(before_run["databases"][0]["groups"][0].contains("before"));
+
+  put(0, "grow:", 50, 75);
+  drop(0, "shrink:", 0, 15);
+  drop(0, "gone:", 0, 20);
+  drop(0, "\xc0gone:", 0, 3);
+  put(0, "fresh:", 0, 12);
+  put(4, "late:", 0, 7);  // a database the baseline does not have
+  drop(6, "emptied:", 0, 4);
+  std::map<uint64_t, std::map<std::string, std::pair<uint64_t, uint64_t>>> now;
+  for (const auto& [db, keys] : live) {
+    if (!keys.empty()) now[db] = Tally(db, keys);
+  }
+
+  const quarn_test::Run run = RunQuarn({"-port", Port(), "-reportPath", dir.path() + "/second",
+                                        "-format", "json", "-baseline", first_path});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir.path() + "/second/redis-analysis-127.0.0.1-" + Port() + ".json", &text));
+  json j = json::parse(text);
+  EXPECT_EQ(j["baseline"], (json{{"started", before_run["started"]}}));
+
+  std::vector<uint64_t> dbs;
+  for (json& d : j["databases"]) {
+    const uint64_t db = d["db"];
+    dbs.push_back(db);
+    SCOPED_TRACE("database " + std::to_string(db));
+    const auto& was = then[db];
+    const auto& is = now[db];
+    ASSERT_EQ(d["groups"].size(), is.size());
+    std::vector<std::string> new_groups;
+    for (json& g : d["groups"]) {
+      const std::string name = Bytes(g, "group");
+      SCOPED_TRACE("group " + Shown(name));
+      ASSERT_TRUE(is.contains(name));
+      EXPECT_EQ(g["count"], is.at(name).first);
+      EXPECT_EQ(g["size"], is.at(name).second);
+      const auto old = was.find(name);
+      if (old == was.end()) {
+        EXPECT_TRUE(g.contains("before") && g["before"].is_null()) << g.dump();
+        EXPECT_FALSE(g.contains("change"));
+        new_groups.push_back(name);
+        continue;
+      }
+      const auto [old_count, old_size] = old->second;
+      EXPECT_EQ(g["before"], (json{{"count", old_count}, {"size", old_size}}));
+      EXPECT_EQ(g["change"]["count"].get<int64_t>(),
+                static_cast<int64_t>(is.at(name).first) - static_cast<int64_t>(old_count));
+      EXPECT_EQ(g["change"]["size"].get<int64_t>(),
+                static_cast<int64_t>(is.at(name).second) - static_cast<int64_t>(old_size));
+    }
+    std::map<std::string, std::pair<uint64_t, uint64_t>> gone_expected, gone;
+    for (const auto& [name, facts] : was) {
+      if (!is.contains(name)) gone_expected[name] = facts;
+    }
+    ASSERT_TRUE(d["gone_groups"].is_array());
+    for (json& g : d["gone_groups"]) {
+      gone[Bytes(g, "group")] = {g["count"], g["size"]};
+      EXPECT_EQ(g.size(), 3u) << g.dump();
+    }
+    EXPECT_EQ(gone, gone_expected);
+    // What the test changed, said plainly.
+    if (db == 0) {
+      EXPECT_EQ(new_groups, std::vector<std::string>{"fresh:*"});
+      EXPECT_EQ(gone.size(), 2u);  // gone:* and its base64-named twin
+      for (json& g : d["groups"]) {
+        if (g["group"] == "grow:*") {
+          EXPECT_EQ(g["change"]["count"], 25);
+        }
+        if (g["group"] == "shrink:*") {
+          EXPECT_EQ(g["change"]["count"], -15);
+        }
+      }
+    } else if (db == 4) {
+      EXPECT_EQ(new_groups, std::vector<std::string>{"late:*"});
+    }
+  }
+  EXPECT_EQ(dbs, (std::vector<uint64_t>{0, 2, 4}));
+  // The emptied database is no longer listed: its groups are gone with it.
+  ASSERT_EQ(j["gone_databases"].size(), 1u) << j["gone_databases"].dump();
+  EXPECT_EQ(j["gone_databases"][0]["db"], 6);
+  ASSERT_EQ(j["gone_databases"][0]["gone_groups"].size(), 1u);
+  EXPECT_EQ(j["gone_databases"][0]["gone_groups"][0]["group"], "emptied:*");
+  EXPECT_EQ(j["gone_databases"][0]["gone_groups"][0]["count"], then[6]["emptied:*"].first);
+}
+
+TEST_F(JsonReport, MatchesAnIndependentReadingWithTypes) { CheckRun({"-types"}); }
+
+TEST_F(JsonReport, MatchesAnIndependentReadingWithBothSizes) { CheckRun({"-size", "both"}); }
+
+}  // namespace json_test
+}  // namespace

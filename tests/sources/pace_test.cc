@@ -15,6 +15,13 @@
 
 #include "storages/redis.h"
 #include "tests/harness.h"
+#include <atomic>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include "sources/estimate.h"
+#include "sources/sweep.h"
 
 namespace {
 
@@ -243,4 +250,203 @@ TEST(Percentile, NearestRankAtFewAndManySamples) {
   }
 }
 
+}  // namespace
+
+namespace {
+
+using quarn_test::ReadFile;
+using quarn_test::RedisServer;
+using quarn_test::Reply;
+using quarn_test::RunQuarn;
+using quarn_test::TempDir;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+namespace gentle_test {
+
+TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
+  using Clock = std::chrono::steady_clock;
+  const microseconds bound(2000);
+  struct Step {
+    int at_ms;
+    int queued_us;
+    size_t window;  // after the step
+  };
+  const std::vector<Step> steps = {
+      {0, 100, 96},    // calm: + most/32
+      {5, 1200, 96},   // past half the bound: held
+      {10, 2500, 48},  // past three quarters of it: halved
+      {15, 3000, 48},  // again within the hold: not again
+      {70, 3000, 24},  // after the hold: halved again
+      {75, 1400, 24},  // close to the bound: held
+      {80, 900, 56},   // within half of it: grows
+  };
+  quarn::Aimd aimd(1024, 64);
+  const Clock::time_point t0 = Clock::now();
+  for (const Step& s : steps) {
+    aimd.Observe(microseconds(s.queued_us), bound, t0 + milliseconds(s.at_ms));
+    EXPECT_EQ(aimd.window(), s.window) << "at " << s.at_ms << " ms";
+  }
+  EXPECT_TRUE(aimd.held_back());
+  for (int i = 0; i < 40; ++i) aimd.Observe(microseconds(50), bound, t0 + milliseconds(100 + i));
+  EXPECT_EQ(aimd.window(), 1024u);
+  EXPECT_FALSE(aimd.held_back());
+  quarn::Aimd one(1024, 1);
+  one.Observe(microseconds(9000), bound, t0);
+  EXPECT_EQ(one.window(), 1u) << "never below one key";
+}
+
+// Makes the server slow from another connection: DEBUG SLEEP bursts, as a
+// slow script or a fork would.
+class Slowdown {
+ public:
+  Slowdown(uint16_t port, milliseconds each, milliseconds gap) {
+    thread_ = std::thread([=, this] {
+      redisContext* c = redisConnect("127.0.0.1", port);
+      const std::string sleep = std::to_string(static_cast<double>(each.count()) / 1000);
+      while (!stop_ && c != nullptr && c->err == 0) {
+        freeReplyObject(redisCommand(c, "DEBUG SLEEP %s", sleep.c_str()));
+        std::this_thread::sleep_for(gap);
+      }
+      if (c != nullptr) redisFree(c);
+    });
+  }
+  ~Slowdown() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+size_t WindowAt(const std::vector<quarn::PacePoint>& history,
+                std::chrono::steady_clock::time_point t) {
+  size_t w = 0;
+  for (const quarn::PacePoint& p : history) {
+    if (p.at <= t) w = p.window;
+  }
+  return w;
+}
+
+// Under AddressSanitizer every PING's round trip is several times slower
+// and far noisier than the server's own latency, so the pace reads the
+// machine, not the server; the rule itself is checked on fixed series
+// above.
+TEST(Pace, NarrowsWhileTheServerIsSlowAndWidensAfter) {
+  if (quarn_test::kSanitized) GTEST_SKIP() << "timing under the sanitizer tells of the machine";
+  RedisServer server;
+  std::unique_ptr<storages::RedisClient> redis;
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+  quarn::Pace::Options options;
+  options.max_latency = milliseconds(2);
+  options.most = 512;
+  std::unique_ptr<quarn::Pace> pace;
+  ASSERT_TRUE(quarn::Pace::Start(*redis, options, &pace).ok());
+  // The bound's 256 keys, and a few for the keys on the wire of a loopback
+  // round trip.
+  ASSERT_GE(pace->most(), 256u);
+  ASSERT_LT(pace->most(), 512u);
+  const size_t half = pace->most() / 2;
+  using Clock = std::chrono::steady_clock;
+  // Margins are wide: each phase lasts several times what the rule needs.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Clock::time_point calm = Clock::now();
+  {
+    Slowdown slow(server.port(), milliseconds(20), milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(1500));
+  }
+  const Clock::time_point slowed = Clock::now();
+  // Recovery takes the recent p99's half second to forget, then 32 steps.
+  size_t widest_after = 0;
+  for (int i = 0; i < 100 && widest_after < half; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    widest_after = std::max(widest_after, pace->window());
+  }
+  const std::vector<quarn::PacePoint> history = pace->History();
+  // The widest the window got while calm, not where it stood at one moment:
+  // a loaded test machine (the suite runs in parallel) delays a PING now
+  // and then, and each such delay halves the window for a while.
+  size_t widest_calm = 0;
+  for (const quarn::PacePoint& p : history) {
+    if (p.at <= calm) widest_calm = std::max(widest_calm, p.window);
+  }
+  EXPECT_GE(widest_calm, half) << "an idle server: half the ceiling or more";
+  EXPECT_LE(WindowAt(history, slowed), 16u) << "a server busy two thirds of the time";
+  EXPECT_GE(widest_after, half) << "recovered";
+}
+
+// What a paced sweep tells its progress display about the window.
+class WindowSeen : public quarn::SweepProgress {
+ public:
+  void Advanced(double, uint64_t) override {}
+  void Paced(size_t window, size_t ceiling, bool, microseconds) override {
+    widest = std::max(widest, window);
+    this->ceiling = ceiling;
+  }
+  size_t widest = 0;
+  size_t ceiling = 0;
+};
+
+// A whole sweep under a pace, with the server slowed for part of it: the
+// report is the one an unpaced sweep gives, the probe's median stays
+// within the bound while the server is not slowed by others, and on a calm
+// server the keys in flight grow past a page, towards the bound's ceiling.
+TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
+  RedisServer server;
+  Reply r = server.Command(
+      {"EVAL", "for i=1,200000 do redis.call('SET','k'..(i%50)..':'..i,'v'..i) end", "0"});
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR);
+  const std::vector<quarn::Delimiter> delims = quarn::MakeDelimiters({":"});
+  WindowSeen seen;
+  auto sweep = [&](const quarn::Pace* pace, quarn::Groups* groups) {
+    std::unique_ptr<storages::RedisClient> redis;
+    EXPECT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+    quarn::SweepOptions options;
+    options.max_block_ms = 10;
+    options.pace = pace;
+    options.progress = &seen;
+    options.pattern = quarn::MatchPattern(delims);
+    options.delimiters = &delims;
+    quarn::Absorbed absorbed;
+    quarn::Sweep s(redis.get(), 0, options, &absorbed, groups);
+    EXPECT_TRUE(s.Run().ok());
+    return s.keys();
+  };
+  quarn::Groups plain(&delims);
+  ASSERT_EQ(sweep(nullptr, &plain), 200000u);
+
+  std::unique_ptr<storages::RedisClient> probe_owner;
+  ASSERT_TRUE(
+      storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &probe_owner).ok());
+  quarn::Pace::Options options;
+  options.max_latency = milliseconds(2);
+  std::unique_ptr<quarn::Pace> pace;
+  ASSERT_TRUE(quarn::Pace::Start(*probe_owner, options, &pace).ok());
+  quarn::Groups paced(&delims);
+  {
+    Slowdown slow(server.port(), milliseconds(10), milliseconds(30));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ASSERT_EQ(sweep(pace.get(), &paced), 200000u);
+  std::vector<quarn::Report> a = plain.Finish(), b = paced.Finish();
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].Key, b[i].Key);
+    EXPECT_EQ(a[i].Count, b[i].Count);
+    EXPECT_EQ(a[i].Size, b[i].Size);
+  }
+  const std::vector<microseconds> samples = pace->Samples();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_LE(quarn::Percentile(samples, 50), pace->baseline() + options.max_latency);
+  // The bound's own ceiling, under the pipeline: 128 keys a millisecond,
+  // and as many a millisecond of two round trips.
+  EXPECT_GE(pace->most(), 256u);
+  EXPECT_LT(pace->most(), 512u);
+  EXPECT_EQ(seen.ceiling, pace->most());
+  EXPECT_LE(seen.widest, seen.ceiling);
+  EXPECT_GT(seen.widest, seen.ceiling / 2) << "held to half the ceiling";
+}
+
+}  // namespace gentle_test
 }  // namespace

@@ -17,6 +17,13 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include "storages/redis.h"
+#include "sources/sweep.h"
 
 namespace {
 
@@ -172,3 +179,92 @@ TEST(Retry, StopEndsTheWaitBeforeAnotherConnect) {
 }
 
 }  // namespace
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+using quarn_test::Error;
+using quarn_test::FakeRedis;
+using quarn_test::FakeServer;
+using quarn_test::Int;
+using storages::RedisClient;
+using Reason = Status::Reason;
+namespace walk_test {
+
+std::unique_ptr<RedisClient> Connect(FakeServer& fake, const std::string& password = "") {
+  storages::ConnectOptions connect;
+  connect.timeout = std::chrono::seconds(5);  // against a hang, never reached when all is well
+  std::unique_ptr<RedisClient> client;
+  const Status s =
+      RedisClient::NewRedisClient("127.0.0.1", fake.port(), password, &client, connect);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  return client;
+}
+
+
+TEST(Backoff, DoublesFrom100MsUpTo5s) {
+  const std::pair<int, int> cases[] = {{1, 100},  {2, 200},  {3, 400},  {4, 800},   {5, 1600},
+                                       {6, 3200}, {7, 5000}, {8, 5000}, {100, 5000}};
+  for (const auto& [n, ms] : cases) EXPECT_EQ(Backoff(n), std::chrono::milliseconds(ms)) << n;
+}
+
+TEST(Recover, WaitsByTheScheduleAndCountsTheRetries) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool server_up;       // reconnects can succeed
+    bool wrong_password;  // a reconnect's AUTH is refused
+    int retries;
+    int failures_before;
+    bool ok;
+    int failures_after;
+    std::string message;  // of the failure returned
+    milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"reconnects at the first retry", true, false, 3, 0, true, 1, "", milliseconds(100)},
+      {"the budget continues where it was", true, false, 3, 2, true, 3, "", milliseconds(400)},
+      {"no retries: the fault itself", true, false, 0, 0, false, 0, "Server closed the connection",
+       milliseconds(0)},
+      {"budget used up already", true, false, 2, 2, false, 2,
+       "Server closed the connection (gave up after 2 retries)", milliseconds(0)},
+      {"server gone: every retry waited for", false, false, 3, 0, false, 3,
+       "reconnect failed: Connection refused (gave up after 3 retries)", milliseconds(700)},
+      {"password refused on reconnect: at once", true, true, 5, 0, false, 1,
+       "WRONGPASS invalid username-password pair", milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> auths{0};
+    auto fake = std::make_unique<FakeServer>([&](const auto& cmd, bool*) -> std::string {
+      if (cmd[0] == "AUTH" && auths++ > 0 && c.wrong_password) {
+        return Error("WRONGPASS invalid username-password pair");
+      }
+      return "+OK\r\n";
+    });
+    std::unique_ptr<RedisClient> client = Connect(*fake, "pw");
+    ASSERT_NE(client, nullptr);
+    if (!c.server_up) fake.reset();  // nothing listens on the port any more
+    quarn::Retry retry(c.retries, nullptr);
+    for (int i = 0; i < c.failures_before; ++i) ASSERT_TRUE(retry.Next(Status::OK()).ok());
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = Recover(client.get(), Status::Closed("Server closed the connection"), &retry);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    EXPECT_EQ(s.ToString(), c.message);
+    EXPECT_EQ(retry.failures(), c.failures_after);
+    EXPECT_GE(took, c.at_least);
+    if (c.wrong_password) {
+      EXPECT_EQ(s.reason(), Reason::kAuth);
+      EXPECT_EQ(auths, 2);
+    }
+    if (c.ok) {
+      EXPECT_TRUE(client->Select(0).ok());
+    }
+  }
+}
+
+}  // namespace walk_test
+}  // namespace
+}  // namespace quarn

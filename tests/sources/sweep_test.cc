@@ -14,6 +14,14 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include "storages/redis.h"
 
 namespace {
 
@@ -201,3 +209,555 @@ TEST(Walk, ResumingFromAnOldCursorIsNoCycle) {
 }
 
 }  // namespace
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+using quarn_test::Error;
+using quarn_test::FakeRedis;
+using quarn_test::FakeServer;
+using quarn_test::Int;
+using storages::RedisClient;
+using Reason = Status::Reason;
+namespace walk_test {
+
+// What the sink was given for one key.
+struct Counted {
+  std::string key;
+  int64_t ttl;
+  uint64_t size;
+  bool operator==(const Counted&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Counted& c) {
+  return os << "{" << c.key << " ttl " << c.ttl << " size " << c.size << "}";
+}
+
+class Recorder : public KeySink {
+ public:
+  void Add(const KeyFacts& f) override { keys.push_back({std::string(f.key), f.ttl, f.size}); }
+  std::vector<Counted> keys;
+};
+
+// Commands the fake received that begin with prefix.
+int CountCommands(FakeServer& fake, const std::vector<std::string>& prefix) {
+  int n = 0;
+  for (const auto& c : fake.Commands()) {
+    if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<RedisClient> Connect(FakeServer& fake, const std::string& password = "") {
+  storages::ConnectOptions connect;
+  connect.timeout = std::chrono::seconds(5);  // against a hang, never reached when all is well
+  std::unique_ptr<RedisClient> client;
+  const Status s =
+      RedisClient::NewRedisClient("127.0.0.1", fake.port(), password, &client, connect);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  return client;
+}
+
+// One sweep of database 0 of a fake, with what it left.
+struct Outcome {
+  Status status;
+  uint64_t keys = 0;  // Sweep::keys()
+  Absorbed absorbed;
+  std::vector<Counted> counted;
+};
+
+Outcome SweepFake(FakeServer& fake, SweepOptions options, SweepProgress* progress = nullptr) {
+  const std::vector<Delimiter> delimiters = MakeDelimiters({"#", ":"});
+  options.pattern = MatchPattern(delimiters);
+  options.delimiters = &delimiters;
+  options.progress = progress;
+  options.run_id = quarn_test::kFakeRunId;
+  Outcome out;
+  std::unique_ptr<RedisClient> client = Connect(fake);
+  if (client == nullptr) return out;
+  Recorder sink;
+  Sweep sweep(client.get(), 0, options, &out.absorbed, &sink);
+  out.status = sweep.Run();
+  out.keys = sweep.keys();
+  out.counted = sink.keys;
+  return out;
+}
+
+SweepOptions WithPipeline(size_t pipeline, int retries = 5) {
+  SweepOptions o;
+  o.pipeline = pipeline;
+  o.retries = retries;
+  return o;
+}
+
+// Three pages: a few keys, one without a delimiter, and a page larger than
+// the middle pipeline depth.
+void ThreePages(FakeRedis* redis) {
+  redis->pages[0]["0"] = {"6", {"a:1", "a:2", "b#1", "nodelimiter"}};
+  std::vector<std::string> d;
+  for (int i = 0; i < 20; ++i) d.push_back("d:" + std::to_string(i));
+  redis->pages[0]["6"] = {"1", d};
+  redis->pages[0]["1"] = {"0", {"c:1"}};
+}
+
+std::vector<Counted> ThreePagesCounted(int64_t ttl = -1, uint64_t size = 10) {
+  std::vector<Counted> want = {{"a:1", ttl, size}, {"a:2", ttl, size}, {"b#1", ttl, size}};
+  for (int i = 0; i < 20; ++i) want.push_back({"d:" + std::to_string(i), ttl, size});
+  want.push_back({"c:1", ttl, size});
+  return want;
+}
+
+std::vector<Counted> Without(std::vector<Counted> all, const std::string& key) {
+  std::erase_if(all, [&](const Counted& c) { return c.key == key; });
+  return all;
+}
+
+std::vector<Counted> With(std::vector<Counted> all, const std::string& key, int64_t ttl,
+                          uint64_t size) {
+  for (Counted& c : all) {
+    if (c.key == key) c = {key, ttl, size};
+  }
+  return all;
+}
+
+// A hook that answers the first `command arg...` request with reply; each
+// call gives a hook of its own state.
+std::function<FakeRedis::Hook()> Once(std::vector<std::string> prefix, std::string reply) {
+  return [=] {
+    auto fired = std::make_shared<bool>(false);
+    return [=](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+      if (*fired || c.size() < prefix.size() ||
+          !std::equal(prefix.begin(), prefix.end(), c.begin())) {
+        return std::nullopt;
+      }
+      *fired = true;
+      return reply;
+    };
+  };
+}
+
+// A hook that answers every request to which `answer` gives a reply.
+std::function<FakeRedis::Hook()> Always(
+    std::function<std::optional<std::string>(const std::vector<std::string>&)> answer) {
+  return [=] { return [=](const std::vector<std::string>& c, bool*) { return answer(c); }; };
+}
+
+TEST(Walk, KeyRulesAtEveryPipelineDepth) {
+  struct Case {
+    std::string name;
+    SizeMetric size = SizeMetric::kSerialized;
+    std::map<std::string, long long> ttl = {};
+    std::function<FakeRedis::Hook()> hook = {};
+    std::vector<Counted> want = {};
+    uint64_t ttl_failures = 0;
+    std::string first_ttl_failure = {};
+    uint64_t size_failures = 0;
+    std::string size_refused = {};  // part of Absorbed::size_refused; empty: none
+    // Checks of the commands the fake received, at this pipeline depth.
+    std::function<void(FakeServer&, size_t pipeline)> commands = {};
+    std::vector<size_t> pipelines = {1, 8, 1024};
+  };
+  const std::vector<Case> cases = {
+      {.name = "every key asked once",
+       .ttl = {{"a:1", 50}},
+       .want = With(ThreePagesCounted(), "a:1", 50, 10),
+       .commands =
+           [](FakeServer& fake, size_t) {
+             EXPECT_EQ(CountCommands(fake, {"SCAN", "0", "MATCH", "*[#:]*", "COUNT", "3000"}), 1);
+             EXPECT_EQ(CountCommands(fake, {"SCAN", "6"}), 1);
+             EXPECT_EQ(CountCommands(fake, {"SCAN", "1"}), 1);
+             EXPECT_EQ(CountCommands(fake, {"TTL"}), 24);
+             EXPECT_EQ(CountCommands(fake, {"DEBUG", "OBJECT"}), 24);
+             EXPECT_EQ(CountCommands(fake, {"TTL", "nodelimiter"}), 0);
+           }},
+      {.name = "TTL -2: gone before it was asked about",
+       .ttl = {{"a:2", -2}},
+       .want = Without(ThreePagesCounted(), "a:2"),
+       .commands =
+           [](FakeServer& fake, size_t pipeline) {
+             // One request at a time, the TTL's answer comes before the
+             // size would be asked for.
+             if (pipeline == 1) {
+               EXPECT_EQ(CountCommands(fake, {"DEBUG", "OBJECT", "a:2"}), 0);
+             }
+           }},
+      {.name = "DEBUG OBJECT says no such key",
+       .hook = Once({"DEBUG", "OBJECT", "d:5"}, Error("ERR no such key")),
+       .want = Without(ThreePagesCounted(), "d:5")},
+      {.name = "MEMORY USAGE says nil: gone",
+       .size = SizeMetric::kMemory,
+       .hook = Once({"MEMORY", "USAGE", "d:7"}, "$-1\r\n"),
+       .want = Without(ThreePagesCounted(), "d:7"),
+       .commands =
+           [](FakeServer& fake, size_t) {
+             EXPECT_EQ(CountCommands(fake, {"DEBUG"}), 0);
+             EXPECT_EQ(CountCommands(fake, {"MEMORY", "USAGE", "d:7", "SAMPLES", "0"}), 1);
+             EXPECT_EQ(CountCommands(fake, {"MEMORY", "USAGE"}), 24);
+           }},
+      {.name = "MEMORY USAGE of 0 bytes is counted",
+       .size = SizeMetric::kMemory,
+       .hook = Once({"MEMORY", "USAGE", "d:7"}, Int(0)),
+       .want = With(ThreePagesCounted(), "d:7", -1, 0)},
+      {.name = "DEBUG refused: not asked again",
+       .hook = Always([](const std::vector<std::string>& c) -> std::optional<std::string> {
+         if (c[0] != "DEBUG") return std::nullopt;
+         return Error("NOPERM this user has no permissions to run the 'debug' command");
+       }),
+       .want = ThreePagesCounted(-1, 0),
+       .size_refused = "NOPERM this user has no permissions",
+       .commands =
+           [](FakeServer& fake, size_t pipeline) {
+             // Only those already in flight when the refusal came back: at
+             // most one per key of the window.
+             const int debugs = CountCommands(fake, {"DEBUG"});
+             EXPECT_GE(debugs, 1);
+             EXPECT_LE(debugs, static_cast<int>(pipeline));
+           }},
+      {.name = "TTL unreadable: counted as TTL 0",
+       .ttl = {{"d:3", -7}},
+       .hook = Once({"TTL", "a:2"}, Error("ERR odd")),
+       .want = With(With(ThreePagesCounted(), "a:2", 0, 10), "d:3", 0, 10),
+       .ttl_failures = 2,
+       .first_ttl_failure = "ERR odd"},
+      {.name = "size unreadable: counted as 0 bytes",
+       .hook = Once({"DEBUG", "OBJECT", "a:1"}, "+Value at:0x1 refcount:1 encoding:embstr\r\n"),
+       .want = With(ThreePagesCounted(), "a:1", -1, 0),
+       .size_failures = 1},
+      {.name = "LOADING and BUSY are waited for",
+       .hook =
+           [] {
+             auto loading = std::make_shared<int>(2);
+             auto busy = std::make_shared<int>(1);
+             return [=](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+               if (c[0] == "SCAN" && c[1] == "6" && (*loading)-- > 0) {
+                 return Error("LOADING Redis is loading the dataset in memory");
+               }
+               if (c[0] == "TTL" && c[1] == "c:1" && (*busy)-- > 0) {
+                 return Error("BUSY Redis is busy running a script.");
+               }
+               return std::nullopt;
+             };
+           },
+       .want = ThreePagesCounted(),
+       .commands =
+           [](FakeServer& fake, size_t) {
+             EXPECT_EQ(CountCommands(fake, {"SCAN", "6"}), 3);
+             EXPECT_EQ(CountCommands(fake, {"TTL", "c:1"}), 2);
+           }},
+  };
+  for (const Case& c : cases) {
+    for (const size_t pipeline : c.pipelines) {
+      SCOPED_TRACE(c.name + ", pipeline " + std::to_string(pipeline));
+      FakeRedis redis;
+      ThreePages(&redis);
+      redis.ttl = c.ttl;
+      if (c.hook) redis.hook = c.hook();
+      FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+      SweepOptions options = WithPipeline(pipeline);
+      options.size = c.size;
+      const Outcome out = SweepFake(fake, options);
+      ASSERT_TRUE(out.status.ok()) << out.status.ToString();
+      EXPECT_EQ(out.counted, c.want);
+      EXPECT_EQ(out.keys, c.want.size());
+      EXPECT_EQ(out.absorbed.ttl_failures, c.ttl_failures);
+      EXPECT_EQ(out.absorbed.first_ttl_failure, c.first_ttl_failure);
+      EXPECT_EQ(out.absorbed.size_failures, c.size_failures);
+      if (c.size_refused.empty()) {
+        EXPECT_EQ(out.absorbed.size_refused, "");
+      } else {
+        EXPECT_NE(out.absorbed.size_refused.find(c.size_refused), std::string::npos)
+            << out.absorbed.size_refused;
+      }
+      if (c.commands) c.commands(fake, pipeline);
+    }
+  }
+}
+
+TEST(Walk, FailingPages) {
+  struct Case {
+    std::string name;
+    std::string reply;  // to every SCAN of the second page
+    int scans;          // SCANs of it sent: once, and once per retry
+    std::string message;
+    Reason reason;
+  };
+  const Case cases[] = {
+      {"refused: asked again, then given up", Error("ERR try again later"), 3,
+       "SCAN 6 failed: ERR try again later (gave up after 2 retries)", Reason::kNone},
+      {"LOADING that outlasts the retries", Error("LOADING Redis is loading the dataset"), 3,
+       "SCAN 6 failed: LOADING Redis is loading the dataset (gave up after 2 retries)",
+       Reason::kLoading},
+      {"refused by an ACL: not asked again",
+       Error("NOPERM this user has no permissions to run the 'scan' command"), 1,
+       "SCAN 6 failed: NOPERM this user has no permissions to run the 'scan' command",
+       Reason::kRefused},
+      {"unknown (renamed): not asked again", Error("ERR unknown command 'SCAN'"), 1,
+       "SCAN 6 failed: ERR unknown command 'SCAN'", Reason::kRefused},
+  };
+  for (const Case& c : cases) {
+    for (const size_t pipeline : {1, 1024}) {
+      SCOPED_TRACE(c.name + ", pipeline " + std::to_string(pipeline));
+      FakeRedis redis;
+      ThreePages(&redis);
+      redis.hook = [&](const std::vector<std::string>& cmd, bool*) -> std::optional<std::string> {
+        if (cmd[0] == "SCAN" && cmd[1] == "6") return c.reply;
+        return std::nullopt;
+      };
+      FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+      const Outcome out = SweepFake(fake, WithPipeline(pipeline, 2));
+      EXPECT_FALSE(out.status.ok());
+      EXPECT_EQ(out.status.ToString(), c.message);
+      EXPECT_EQ(out.status.reason(), c.reason);
+      EXPECT_EQ(CountCommands(fake, {"SCAN", "6"}), c.scans);
+      EXPECT_EQ(CountCommands(fake, {"SCAN", "1"}), 0);
+      // Only whole pages before the failure reach the sink: the first page
+      // when it was answered before the refusal came, nothing otherwise.
+      const std::vector<Counted> all = ThreePagesCounted();
+      const std::vector<Counted> first_page(all.begin(), all.begin() + 3);
+      EXPECT_EQ(out.keys, out.counted.size());
+      if (pipeline == 1) {
+        EXPECT_EQ(out.counted, first_page);
+      } else {
+        EXPECT_TRUE(out.counted.empty() || out.counted == first_page);
+      }
+    }
+  }
+}
+
+// Drops the connection, without a reply, at the first `times[key]` TTL
+// requests for each key named.
+FakeRedis::Hook DropAtTtl(std::map<std::string, int> times) {
+  auto left = std::make_shared<std::map<std::string, int>>(std::move(times));
+  return [=](const std::vector<std::string>& c, bool* close) -> std::optional<std::string> {
+    if (c[0] != "TTL") return std::nullopt;
+    auto it = left->find(c[1]);
+    if (it == left->end() || it->second == 0) return std::nullopt;
+    --it->second;
+    *close = true;
+    return ""s;
+  };
+}
+
+TEST(Walk, RetryBudgetStartsAnewAfterEachCountedPage) {
+  struct Case {
+    std::string name;
+    std::map<std::string, int> drops;  // at the TTL of these keys, this often
+    bool ok;
+  };
+  const Case cases[] = {
+      // Three faults in one sweep, each followed by a counted page.
+      {"dropped once on every page", {{"a:1", 1}, {"d:0", 1}, {"c:1", 1}}, true},
+      {"dropped twice in a row on one page", {{"d:0", 2}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const size_t pipeline : {1, 1024}) {
+      SCOPED_TRACE(c.name + ", pipeline " + std::to_string(pipeline));
+      FakeRedis redis;
+      ThreePages(&redis);
+      redis.hook = DropAtTtl(c.drops);
+      FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+      const Outcome out = SweepFake(fake, WithPipeline(pipeline, 1));
+      const std::vector<Counted> all = ThreePagesCounted();
+      if (c.ok) {
+        EXPECT_TRUE(out.status.ok()) << out.status.ToString();
+        EXPECT_EQ(out.counted, all);  // exact: no key lost, none twice
+      } else {
+        // Closed or reset, as the peer's close meets requests still unread.
+        EXPECT_TRUE(out.status.ToString().starts_with("TTL failed: ")) << out.status.ToString();
+        EXPECT_TRUE(out.status.ToString().ends_with(" (gave up after 1 retries)"))
+            << out.status.ToString();
+        EXPECT_EQ(out.counted, std::vector<Counted>(all.begin(), all.begin() + 3));
+      }
+      EXPECT_EQ(out.keys, out.counted.size());
+    }
+  }
+}
+
+// Records every report of progress.
+class ProgressRecorder : public SweepProgress {
+ public:
+  void Advanced(double covered, uint64_t keys) override { seen.push_back({covered, keys}); }
+  std::vector<std::pair<double, uint64_t>> seen;
+};
+
+TEST(Walk, ProgressNeverGoesBackAcrossReconnects) {
+  // The cursors of a hash table of 8 buckets in the order Redis walks them:
+  // their bit-reversed values grow.
+  const std::vector<std::string> order = {"0", "4", "2", "6", "1", "5", "3", "7"};
+  for (const size_t pipeline : {1, 1024}) {
+    SCOPED_TRACE("pipeline " + std::to_string(pipeline));
+    FakeRedis redis;
+    std::set<std::string> keyspace;
+    for (size_t i = 0; i < order.size(); ++i) {
+      std::vector<std::string> keys;
+      for (int k = 0; k < 3; ++k) keys.push_back("p" + order[i] + ":" + std::to_string(k));
+      keyspace.insert(keys.begin(), keys.end());
+      redis.pages[0][order[i]] = {i + 1 < order.size() ? order[i + 1] : "0", keys};
+    }
+    // Mid-page, on the fourth page and again on the sixth.
+    redis.hook = DropAtTtl({{"p6:1", 1}, {"p5:2", 1}});
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    ProgressRecorder progress;
+    const Outcome out = SweepFake(fake, WithPipeline(pipeline), &progress);
+    ASSERT_TRUE(out.status.ok()) << out.status.ToString();
+    EXPECT_EQ(CountCommands(fake, {"SELECT"}), 3);  // both drops happened
+
+    std::set<std::string> counted;
+    for (const Counted& c : out.counted) EXPECT_TRUE(counted.insert(c.key).second) << c.key;
+    EXPECT_EQ(counted, keyspace);
+    EXPECT_EQ(out.keys, keyspace.size());
+
+    ASSERT_FALSE(progress.seen.empty());
+    for (size_t i = 0; i < progress.seen.size(); ++i) {
+      const auto [covered, keys] = progress.seen[i];
+      EXPECT_GE(covered, 0.0) << i;
+      EXPECT_LT(covered, 1.0) << i;
+      if (i > 0) {
+        EXPECT_GE(covered, progress.seen[i - 1].first) << i;
+        EXPECT_GE(keys, progress.seen[i - 1].second) << i;
+      }
+    }
+    EXPECT_EQ(progress.seen.back().second, keyspace.size());
+    // Pages up to cursor 1 were counted before the last ones: half the
+    // table at least was reported covered.
+    EXPECT_GE(progress.seen.back().first, 0.5);
+  }
+}
+
+// A SCAN reply whose key list holds n keys, of which only the first
+// `sent` are in the bytes.
+std::string ScanReplyAnnouncing(size_t n, size_t sent) {
+  std::string raw = "*2\r\n$1\r\n0\r\n*" + std::to_string(n) + "\r\n";
+  for (size_t i = 0; i < sent; ++i) raw += "$3\r\nk:1\r\n";
+  return raw;
+}
+
+TEST(ReplyBound, ArraysOfMoreThan2To20ElementsAreRefusedAtTheHeader) {
+  constexpr size_t kBound = size_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"2^20 keys", ScanReplyAnnouncing(kBound, kBound), true},
+      {"2^20 + 1 keys", ScanReplyAnnouncing(kBound + 1, kBound + 1), false},
+      {"2^20 + 1 announced, 3 sent", ScanReplyAnnouncing(kBound + 1, 3), false},
+      {"288888888 announced, 3 sent", ScanReplyAnnouncing(288888888, 3), false},
+      {"10^9 announced at the top", "*1000000000\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t cursor = 7;
+    std::vector<std::string> keys;
+    const Status s = storages::ParseScanReply(c.raw, &cursor, &keys);
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    if (c.ok) {
+      EXPECT_EQ(keys.size(), kBound);
+      EXPECT_EQ(cursor, 0u);
+    } else {
+      EXPECT_TRUE(s.IsTransport()) << s.ToString();
+      // The header alone is refused: the reply is not waited for.
+      EXPECT_NE(s.ToString(), "reply cut short");
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(cursor, 7u);
+    }
+  }
+}
+
+TEST(ReplyBound, AnAbsurdHeaderBreaksTheConnection) {
+  FakeServer fake([](const std::vector<std::string>& cmd, bool*) -> std::string {
+    if (cmd[0] == "SCAN") return "*1000000000\r\n";  // and nothing more
+    return "+OK\r\n";
+  });
+  std::unique_ptr<RedisClient> client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  client->SendScan(0, "*", 10);
+  uint64_t cursor = 0;
+  std::vector<std::string> keys;
+  const Status s = client->ReceiveScan(&cursor, &keys);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(s.IsTransport()) << s.ToString();  // worth a reconnect, not a wait
+  EXPECT_TRUE(s.IsFault());
+  EXPECT_EQ(s.code(), Status::Code::kProtocol) << s.ToString();
+  EXPECT_EQ(s.ToString().find("Out of memory"), std::string::npos) << s.ToString();
+  // Broken: later requests get the same failure without a reply read.
+  const Status after = client->Select(0);
+  EXPECT_EQ(after.ToString(), s.ToString());
+  EXPECT_EQ(CountCommands(fake, {"SELECT"}), 0);
+}
+
+// Requests queued and flushed reach the server before any reply is awaited,
+// so it works on them while the client takes the replies it already has;
+// without a flush they wait for the next reply awaited.
+TEST(Pipeline, FlushSendsTheQueuedRequestsAtOnce) {
+  FakeServer fake([](const std::vector<std::string>& cmd, bool*) -> std::string {
+    return cmd[0] == "TTL" ? Int(cmd[1] == "a:1" ? 5 : -1) : "+OK\r\n";
+  });
+  std::unique_ptr<RedisClient> client = Connect(fake);
+  ASSERT_NE(client, nullptr);
+  client->SendTtl("a:1");
+  client->SendTtl("a:2");
+  const auto ttls = [&fake] { return CountCommands(fake, {"TTL"}); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ttls(), 0) << "queued requests went out before a flush";
+  client->Flush();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ttls() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ttls(), 2) << "the flushed requests did not reach the server unasked";
+  int64_t first = 0;
+  int64_t second = 0;
+  ASSERT_TRUE(client->ReceiveTtl(&first).ok());
+  ASSERT_TRUE(client->ReceiveTtl(&second).ok());
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, -1);
+  client->Flush();  // nothing queued: a no-op, the connection still works
+  client->SendTtl("a:1");
+  ASSERT_TRUE(client->ReceiveTtl(&first).ok());
+  EXPECT_EQ(first, 5);
+}
+
+// One request at a time, the next page is asked for only once every
+// request of the pages received has gone out; a size request skipped as
+// the last of them must not end the walk.
+TEST(Walk, OneAtATimeASkippedLastSizeRequestDoesNotEndTheWalk) {
+  struct Case {
+    std::string name;
+    std::map<std::string, long long> ttl;
+    std::function<FakeRedis::Hook()> hook;
+    std::vector<Counted> want;
+  };
+  const Case cases[] = {
+      {"the page's last key is gone (TTL -2)",
+       {{"b#1", -2}},
+       nullptr,
+       Without(ThreePagesCounted(), "b#1")},
+      {"DEBUG refused",
+       {},
+       Always([](const std::vector<std::string>& c) -> std::optional<std::string> {
+         if (c[0] != "DEBUG") return std::nullopt;
+         return Error("NOPERM this user has no permissions to run the 'debug' command");
+       }),
+       ThreePagesCounted(-1, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRedis redis;
+    ThreePages(&redis);
+    redis.ttl = c.ttl;
+    if (c.hook) redis.hook = c.hook();
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    const Outcome out = SweepFake(fake, WithPipeline(1));
+    ASSERT_TRUE(out.status.ok()) << out.status.ToString();
+    EXPECT_EQ(out.counted, c.want);
+    EXPECT_EQ(CountCommands(fake, {"SCAN", "6"}), 1);
+    EXPECT_EQ(CountCommands(fake, {"SCAN", "1"}), 1);
+  }
+}
+
+}  // namespace walk_test
+}  // namespace
+}  // namespace quarn

@@ -1,19 +1,21 @@
-// Tests of storages/rdb and storages/rdb_encoding: the encoder and the reader
-// against each other, both against what a real redis-server writes, and
-// containers broken inside a valid checksum, checked against the server's
-// own redis-check-rdb.
+// Tests of the RDB reader: files that real redis-servers save, checked key by
+// key against what the same server reports; broken files; and hand-built
+// records of types and opcodes that Redis 7.0 does not write.
 #include "storages/rdb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
-#include "sources/estimate.h"
 #include "storages/rdb_encoding.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
@@ -21,113 +23,47 @@
 namespace {
 
 using quarn_test::RedisServer;
-using quarn_test::Reply;
+using storages::RdbChecksum;
+using storages::RdbEntry;
+using storages::RdbSummary;
 using storages::Status;
 
-struct Key {
+struct Seen {
   uint64_t db;
   std::string key;
+  uint8_t type;
   std::string type_name;
   uint64_t length;
+  std::optional<int64_t> expire_ms;
+  bool operator==(const Seen&) const = default;
 };
 
-class Keys : public storages::RdbSink {
+class CollectSink : public storages::RdbSink {
  public:
-  Status OnKey(const storages::RdbEntry& e) override {
-    seen.push_back({e.db, std::string(e.key), std::string(e.type_name), e.serialized_length});
+  Status OnHeader(const storages::RdbHeader& h) override {
+    ++headers;
+    header = h;
     return Status::OK();
   }
-  std::vector<Key> seen;
+  Status OnKey(const RdbEntry& e) override {
+    seen.push_back({e.db, std::string(e.key), e.type, std::string(e.type_name), e.serialized_length,
+                    e.expire_ms});
+    return Status::OK();
+  }
+  void OnProgress(uint64_t bytes, std::optional<uint64_t> size) override {
+    EXPECT_GE(bytes, last_progress);
+    last_progress = bytes;
+    file_size = size;
+  }
+
+  int headers = 0;
+  storages::RdbHeader header;
+  std::vector<Seen> seen;
+  uint64_t last_progress = 0;
+  std::optional<uint64_t> file_size;
 };
 
-// ---------------------------------------------------------------- a small writer
-
-std::string Le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  return s;
-}
-
-// A file of the given magic and records, then EOF and the CRC64 of it all.
-std::string File(const std::string& records, const std::string& magic = "REDIS0010") {
-  std::string f = magic + records + "\xff";
-  return f + Le(storages::Crc64(0, f.data(), f.size()), 8);
-}
-
-// A plain RDB string of exactly these bytes (never integer-encoded).
-std::string Raw(std::string_view s) {
-  std::string out;
-  storages::AppendRdbLength(s.size(), &out);
-  out.append(s);
-  return out;
-}
-
-// One key k of the type byte, its value bytes following.
-std::string KeyRecord(uint8_t type, const std::string& value) {
-  return std::string(1, static_cast<char>(type)) + Raw("k") + value;
-}
-
-std::string Listpack(const std::vector<std::string>& entries) {
-  std::string body;
-  for (const std::string& e : entries) storages::AppendListpackEntry(e, &body);
-  return storages::ListpackBlob(body, entries.size());
-}
-
-// A ziplist of strings under 64 bytes, as the server lays it out.
-std::string Ziplist(const std::vector<std::string>& entries) {
-  std::string body;
-  size_t prev = 0, tail = 10;
-  for (const std::string& e : entries) {
-    tail = 10 + body.size();
-    body += static_cast<char>(prev);
-    body += static_cast<char>(e.size());
-    body += e;
-    prev = 2 + e.size();
-  }
-  return Le(body.size() + 11, 4) + Le(tail, 4) + Le(entries.size(), 2) + body + "\xff";
-}
-
-// A ziplist of entries given as their encoding and data bytes; each gets
-// the previous entry's length before it, in 1 byte or 5.
-std::string ZiplistOf(const std::vector<std::string>& entries) {
-  std::string body;
-  size_t prev = 0, tail = 10;
-  for (const std::string& e : entries) {
-    tail = 10 + body.size();
-    const std::string prevlen =
-        prev < 254 ? std::string(1, static_cast<char>(prev)) : "\xfe" + Le(prev, 4);
-    body += prevlen + e;
-    prev = prevlen.size() + e.size();
-  }
-  return Le(body.size() + 11, 4) + Le(tail, 4) + Le(entries.size(), 2) + body + "\xff";
-}
-
-std::string Intset(uint32_t width, const std::vector<int64_t>& members, uint32_t count) {
-  std::string s = Le(width, 4) + Le(count, 4);
-  for (const int64_t m : members) s += Le(static_cast<uint64_t>(m), static_cast<int>(width));
-  return s;
-}
-
-// A stream value (type 15) of one node.
-std::string Stream(const std::string& id, const std::string& lp) {
-  return std::string("\x01", 1) + Raw(id) + Raw(lp) + std::string("\x01\x00\x00\x00", 4);
-}
-
-Status ReadBytes(const std::string& bytes, Keys* keys, size_t buffer = size_t{4} << 20) {
-  storages::RdbOptions options;
-  options.buffer_size = buffer;
-  return storages::ReadRdbBytes(bytes, keys, nullptr, options);
-}
-
-// Whether the server's own checker takes the file.
-bool ServerTakes(const quarn_test::TempDir& dir, const std::string& bytes) {
-  const std::string path = dir.path() + "/check.rdb";
-  quarn_test::WriteFile(path, bytes);
-  const std::string command = "redis-check-rdb " + path + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-std::string Text(const Reply& r) {
+std::string Str(const quarn_test::Reply& r) {
   return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
                  r->type == REDIS_REPLY_ERROR
              ? std::string(r->str, r->len)
@@ -135,26 +71,8 @@ std::string Text(const Reply& r) {
 }
 
 void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  const Reply r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Text(r);
-}
-
-uint64_t DebugLength(RedisServer& s, const std::string& key) {
-  uint64_t length = 0;
-  const Status st =
-      storages::ParseSerializedLength(Text(s.Command({"DEBUG", "OBJECT", key})), &length);
-  EXPECT_TRUE(st.ok()) << key << ": " << st.ToString();
-  return length;
-}
-
-// The file a SAVE of the server writes.
-std::string SavedFile(RedisServer& s) {
-  Ok(s, {"SAVE"});
-  const Reply r = s.Command({"CONFIG", "GET", "dir"});
-  std::string bytes;
-  EXPECT_TRUE(quarn_test::ReadFile(
-      std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb", &bytes));
-  return bytes;
+  const auto r = s.Command(cmd);
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Str(r);
 }
 
 std::string Random(std::mt19937& rng, size_t n) {
@@ -163,539 +81,574 @@ std::string Random(std::mt19937& rng, size_t n) {
   return s;
 }
 
-// ---------------------------------------------------------------- encoder and reader
-
-TEST(RdbEncoding, LengthsComeBackAsWritten) {
-  for (const uint64_t n :
-       {uint64_t{0}, uint64_t{63}, uint64_t{64}, uint64_t{16383}, uint64_t{16384},
-        uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} + 1, UINT64_MAX}) {
-    SCOPED_TRACE(n);
-    std::string field;
-    storages::AppendRdbLength(n, &field);
-    EXPECT_EQ(field.size(), storages::RdbLengthBytes(n));
-    // SELECTDB carries a bare length: the reader hands it back as the db.
-    Keys keys;
-    const Status s = ReadBytes(File("\xfe" + field + KeyRecord(0, Raw("v"))), &keys);
-    ASSERT_TRUE(s.ok()) << s.ToString();
-    ASSERT_EQ(keys.seen.size(), 1u);
-    EXPECT_EQ(keys.seen[0].db, n);
+// Every type and encoding Redis 7.0 writes, around the thresholds, in
+// databases 0, 1 and 9; the keys' bytes cover integer forms, NUL and 0xff.
+void Fill(RedisServer& s) {
+  std::mt19937 rng(7);
+  const std::string far = std::to_string(4102444800000LL);  // 2100-01-01 in ms
+  Ok(s, {"FUNCTION", "LOAD",
+         "#!lua name=quarnlib\nredis.register_function('f', function() return 1 end)"});
+  // Elements above this size become plain quicklist nodes (container 1).
+  Ok(s, {"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "1000"});
+  for (const int db : {0, 1, 9}) {
+    Ok(s, {"SELECT", std::to_string(db)});
+    const std::string d = std::to_string(db);
+    Ok(s, {"SET", "str:small:" + d, "hello"});
+    Ok(s, {"SET", "str:int:" + d, "12345"});   // an int-encoded value
+    Ok(s, {"SET", "str:neg:" + d, "-70000"});  // needs 4 bytes
+    Ok(s, {"SET", "str:random:" + d, Random(rng, 100000)});
+    Ok(s, {"SET", "str:repeat:" + d, std::string(5000, 'a')});
+    Ok(s, {"SET", "str:empty:" + d, ""});
+    Ok(s, {"SET", std::to_string(123456 + db), "integer key"});
+    Ok(s, {"SET", "-42", "negative integer key"});
+    Ok(s, {"SET", "007", "not canonical, so plain"});
+    Ok(s, {"SET", "2147483648", "beyond int32, so plain"});
+    Ok(s, {"SET", "long:" + std::string(300, 'k') + d, "a key LZF shrinks"});
+    Ok(s, {"SET", std::string("bin:\0\xff\x01:", 8) + d, "binary key"});
+    Ok(s, {"RPUSH", "list:small:" + d, "a", "b", "3"});
+    std::vector<std::string> big_list = {"RPUSH", "list:big:" + d};
+    for (int i = 0; i < 3000; ++i) big_list.push_back("element-" + std::to_string(i * 7919));
+    Ok(s, big_list);
+    Ok(s, {"RPUSH", "list:plain:" + d, "x", std::string(5000, 'p'), Random(rng, 3000), "y"});
+    Ok(s, {"SADD", "set:ints:" + d, "1", "-5", "70000", "5000000000"});
+    std::vector<std::string> big_ints = {"SADD", "set:bigints:" + d};
+    for (int i = 0; i < 400; ++i) big_ints.push_back(std::to_string(i * 3));
+    Ok(s, big_ints);
+    Ok(s, {"SADD", "set:small:" + d, "a", "b", "c"});
+    std::vector<std::string> big_set = {"SADD", "set:big:" + d};
+    for (int i = 0; i < 1000; ++i) big_set.push_back("member-" + std::to_string(i));
+    Ok(s, big_set);
+    Ok(s, {"ZADD", "zset:small:" + d, "1", "a", "2.5", "b", "-inf", "c"});
+    std::vector<std::string> big_zset = {"ZADD", "zset:big:" + d};
+    for (int i = 0; i < 500; ++i) {
+      big_zset.push_back(std::to_string(i * 0.25));
+      big_zset.push_back("m" + std::to_string(i));
+    }
+    Ok(s, big_zset);
+    Ok(s, {"HSET", "hash:small:" + d, "f1", "v1", "f2", "2"});
+    std::vector<std::string> big_hash = {"HSET", "hash:big:" + d};
+    for (int i = 0; i < 1000; ++i) {
+      big_hash.push_back("field" + std::to_string(i));
+      big_hash.push_back(std::string(static_cast<size_t>(i % 50), 'v'));
+    }
+    Ok(s, big_hash);
+    Ok(s, {"HSET", "hash:longvalue:" + d, "f", std::string(200, 'z')});  // over 64 bytes: a table
+    const std::string st = "stream:" + d;
+    for (int i = 0; i < 250; ++i) Ok(s, {"XADD", st, "*", "n", std::to_string(i), "t", "x"});
+    Ok(s, {"XGROUP", "CREATE", st, "g1", "0"});
+    Ok(s, {"XGROUP", "CREATE", st, "g2", "$"});
+    Ok(s, {"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "10", "STREAMS", st, ">"});
+    Ok(s, {"XREADGROUP", "GROUP", "g1", "bob", "COUNT", "5", "STREAMS", st, ">"});
+    Ok(s, {"XGROUP", "CREATECONSUMER", st, "g2", "carol"});
+    Ok(s, {"XGROUP", "CREATE", "stream:empty:" + d, "g", "$", "MKSTREAM"});
+    Ok(s, {"XADD", "stream:deleted:" + d, "1-1", "a", "b"});
+    Ok(s, {"XDEL", "stream:deleted:" + d, "1-1"});
+    // Expiries on several types, all in the future so that none is
+    // reclaimed before SAVE.
+    Ok(s, {"PEXPIREAT", "str:small:" + d, far});
+    Ok(s, {"PEXPIRE", "list:big:" + d, "86400000"});
+    Ok(s, {"EXPIRE", "hash:small:" + d, "3600"});
+    Ok(s, {"EXPIRE", "stream:" + d, "7200"});
+    Ok(s, {"EXPIRE", std::to_string(123456 + db), "100"});
   }
 }
 
-TEST(RdbEncoding, StringsComeBackAsWritten) {
-  std::mt19937 rng(3);
-  std::vector<std::string> strings = {"",
-                                      "0",
-                                      "-1",
-                                      "127",
-                                      "128",
-                                      "-128",
-                                      "-129",
-                                      "32767",
-                                      "-32768",
-                                      "-32769",
-                                      "007",
-                                      "-0",
-                                      "2147483647",
-                                      "-2147483648",
-                                      "2147483648",
-                                      "+5",
-                                      " 5",
-                                      std::string(20, 'a'),
-                                      std::string(21, 'a')};
-  for (const size_t n : {63, 64, 8191, 8192, 16383, 16384, 65536}) {
-    strings.push_back(Random(rng, n));
-    strings.push_back(std::string(n, 'r'));  // LZF shrinks it
-  }
-  for (const bool compress : {false, true}) {
-    for (const std::string& s : strings) {
-      SCOPED_TRACE(std::to_string(s.size()) + " bytes, compress " + std::to_string(compress));
-      std::string encoded;
-      storages::AppendRdbString(s, compress, &encoded);
-      EXPECT_EQ(encoded.size(), storages::RdbStringBytes(s, compress));
-      // As a key name, decoded (inflated) by the reader; as a value,
-      // skipped, LZF followed token by token.
-      Keys keys;
-      const Status st = ReadBytes(File(std::string(1, '\0') + encoded + encoded), &keys, 64);
-      ASSERT_TRUE(st.ok()) << st.ToString();
-      ASSERT_EQ(keys.seen.size(), 1u);
-      EXPECT_EQ(keys.seen[0].key, s);
-      EXPECT_EQ(keys.seen[0].length, encoded.size());
-    }
-  }
+std::string RdbPath(RedisServer& s) {
+  const auto r = s.Command({"CONFIG", "GET", "dir"});
+  EXPECT_EQ(r->type, REDIS_REPLY_ARRAY);
+  EXPECT_EQ(r->elements, 2u);
+  return std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
 }
 
-TEST(RdbEncoding, ListpacksComeBackAsWritten) {
-  const std::vector<std::string> entries = {"0",
-                                            "127",
-                                            "128",
-                                            "-1",
-                                            "-4096",
-                                            "4095",
-                                            "-4097",
-                                            "4096",
-                                            "32767",
-                                            "-32768",
-                                            "32768",
-                                            "8388607",
-                                            "-8388608",
-                                            "8388608",
-                                            "2147483647",
-                                            "-2147483649",
-                                            "9223372036854775807",
-                                            "-9223372036854775808",
-                                            "9223372036854775808",
-                                            "007",
-                                            "",
-                                            std::string(63, 's'),
-                                            std::string(64, 's'),
-                                            std::string(4095, 't'),
-                                            std::string(4096, 't'),
-                                            std::string(16384, 'u')};
-  const std::string lp = Listpack(entries);
-  size_t at = 0;
-  EXPECT_EQ(storages::CheckListpack(lp, 1, &at), nullptr) << at;
-  std::vector<std::string> back;
-  ASSERT_TRUE(storages::ListpackEntries(lp, &back));
-  EXPECT_EQ(back, entries);
-  // In a file, as a set's listpack, plain and compressed.
-  for (const bool compress : {false, true}) {
-    std::string value;
-    storages::AppendRdbString(lp, compress, &value);
-    Keys keys;
-    const Status s =
-        ReadBytes(File(KeyRecord(storages::kRdbTypeSetListpack, value), "REDIS0011"), &keys, 64);
-    ASSERT_TRUE(s.ok()) << s.ToString();
-    ASSERT_EQ(keys.seen.size(), 1u);
-    EXPECT_EQ(keys.seen[0].length, storages::RdbStringBytes(lp, compress));
-    EXPECT_EQ(keys.seen[0].type_name, "set");
-  }
-}
-
-// Reads the RDB length at *at of s and moves past it (1- and 2-byte forms).
-uint64_t LengthAt(const std::string& s, size_t* at) {
-  const uint8_t b = static_cast<uint8_t>(s[*at]);
-  if (b < 64) return s[(*at)++];
-  const uint64_t v = (uint64_t{b & 0x3fu} << 8) | static_cast<uint8_t>(s[*at + 1]);
-  *at += 2;
-  return v;
-}
-
-// Keys inflate through liblzf, containers through LzfInflate, string
-// values are followed token by token by LzfCheck: on blobs good and
-// broken, all take the same ones, and LzfInflate gives back the text.
-TEST(RdbEncoding, EveryLzfPathGivesTheSameVerdict) {
-  std::mt19937 rng(9);
-  int good = 0, bad = 0;
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    while (text.size() < 30 + rng() % 3000) {
-      const std::string piece = Random(rng, 1 + rng() % 12);
-      for (uint32_t r = rng() % 20; r > 0; --r) text += piece;
+// Reads path through a pipe, as from `redis-cli --rdb -`, with a tiny
+// buffer so that every field meets a buffer boundary somewhere.
+Status ReadThroughPipe(const std::string& path, CollectSink* sink, RdbSummary* summary) {
+  std::string content;
+  EXPECT_TRUE(quarn_test::ReadFile(path, &content));
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fds[1], content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
-    std::string encoded;
-    storages::AppendRdbString(text, true, &encoded);
-    if (encoded[0] != '\xc3') continue;
-    size_t at = 1;
-    const uint64_t clen = LengthAt(encoded, &at);
-    uint64_t ulen = LengthAt(encoded, &at);
-    std::string blob = encoded.substr(at);
-    ASSERT_EQ(blob.size(), clen);
-    switch (round % 4) {
-      case 1:  // one byte changed
-        blob[rng() % blob.size()] = static_cast<char>(rng());
-        break;
-      case 2:  // the length it claims, changed
-        ulen = ulen + (rng() % 7) - 3;
-        break;
-      case 3:  // cut short
-        blob.resize(1 + rng() % blob.size());
-        break;
-      default:
-        break;
-    }
-    if (ulen / 88 > blob.size()) continue;  // refused before inflating, by its ratio
-    std::string head = "\xc3";
-    storages::AppendRdbLength(blob.size(), &head);
-    storages::AppendRdbLength(ulen, &head);
-    const std::string lzf = head + blob;
-    auto verdict = [&](const std::string& records) {
-      Keys keys;
-      const Status st = ReadBytes(File(records, "REDIS0011"), &keys);
-      return st.ToString().find("does not inflate") == std::string::npos;
-    };
-    std::string out(ulen, '\0');
-    const bool inflated =
-        storages::LzfInflate(reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
-                             reinterpret_cast<uint8_t*>(out.data()), out.size());
-    if (round % 4 == 0) {
-      ASSERT_TRUE(inflated);
-      ASSERT_EQ(out, text);
-    }
-    const bool as_key = verdict(std::string(1, '\0') + lzf + Raw("v"));
-    ASSERT_EQ(as_key, inflated) << "round " << round;
-    const bool as_container = verdict(KeyRecord(storages::kRdbTypeSetListpack, lzf));
-    const bool as_value = verdict(KeyRecord(storages::kRdbTypeString, lzf));
-    ASSERT_EQ(as_key, as_container) << "round " << round;
-    ASSERT_EQ(as_key, as_value) << "round " << round;
-    (as_key ? good : bad) += 1;
-  }
-  EXPECT_GT(good, 500);
-  EXPECT_GT(bad, 500);
-}
-
-// An aux value LZF-compressed, longer than the buffer: inflated whole,
-// from bytes gathered over several reads.
-TEST(RdbEncoding, CompressedAuxValueLongerThanTheBuffer) {
-  std::mt19937 rng(4);
-  const std::string version = "7.0.15-" + Random(rng, 300) + std::string(200, 'x');
-  std::string aux = "\xfa" + Raw("redis-ver");
-  storages::AppendRdbString(version, true, &aux);
-  ASSERT_EQ(aux[11], '\xc3');
-  class Header : public storages::RdbSink {
-   public:
-    Status OnHeader(const storages::RdbHeader& h) override {
-      version = h.redis_ver.value_or("");
-      return Status::OK();
-    }
-    Status OnKey(const storages::RdbEntry&) override { return Status::OK(); }
-    std::string version;
-  } sink;
+    ::close(fds[1]);
+  });
   storages::RdbOptions options;
   options.buffer_size = 64;
-  const Status s =
-      storages::ReadRdbBytes(File(aux + KeyRecord(0, Raw("v"))), &sink, nullptr, options);
-  ASSERT_TRUE(s.ok()) << s.ToString();
-  EXPECT_EQ(sink.version, version);
-}
-
-TEST(RdbEncoding, TypeTableNamesEachTypeByWriter) {
-  struct Case {
-    uint8_t type;
-    bool valkey;
-    int version;
-    const char* name;  // nullptr: no value type of that writer
-  };
-  const Case cases[] = {
-      {0, false, 10, "string"},  {8, false, 10, nullptr},   {11, false, 10, "set"},
-      {14, false, 9, "list"},    {19, false, 10, "stream"}, {21, false, 11, "stream"},
-      {22, false, 11, nullptr},  {22, false, 12, "hash"},   {22, true, 80, "hash"},
-      {25, false, 12, "hash"},   {25, true, 80, nullptr},   {26, false, 12, nullptr},
-      {242, false, 12, nullptr}, {255, false, 12, nullptr},
-  };
-  for (const Case& c : cases) {
-    const storages::RdbTypeInfo* t = storages::RdbValueType(c.type, c.valkey, c.version);
-    if (c.name == nullptr) {
-      EXPECT_EQ(t, nullptr) << int{c.type};
-    } else {
-      ASSERT_NE(t, nullptr) << int{c.type};
-      EXPECT_EQ(t->name, c.name) << int{c.type};
-      EXPECT_EQ(t->type, c.type);
-    }
-  }
-}
-
-// ---------------------------------------------------------------- broken containers
-
-std::string With(std::string s, size_t at, char byte) {
-  s[at] = byte;
+  Status s = storages::ReadRdb(fds[0], sink, summary, options);
+  writer.join();
+  ::close(fds[0]);
   return s;
 }
 
-// Each value is broken inside its container, and the file's checksum is
-// valid: the reader must refuse what the server's checker refuses, and
-// take what it takes.
-TEST(RdbContainers, BrokenInsideAValidChecksum) {
-  using storages::kRdbTypeHashListpack;
-  using storages::kRdbTypeHashZiplist;
-  using storages::kRdbTypeListQuicklist;
-  using storages::kRdbTypeListQuicklist2;
-  using storages::kRdbTypeListZiplist;
-  using storages::kRdbTypeSetIntset;
-  using storages::kRdbTypeString;
-  using storages::kRdbTypeZsetListpack;
-  const std::string hash = Listpack({"f", "v"});  // entries at 6 and 9, the end at 12
-  const std::string zl = Ziplist({"f", "v"});     // entries at 10 and 13, the end at 16
-  const std::string stream = Listpack({"1", "0", "1", "f", "0", "2", "0", "0", "v", "4"});
-  const std::string id(16, '\x01');
-  std::string lzf_value;
-  storages::AppendRdbString(std::string(60, 'a'), true, &lzf_value);
-  ASSERT_EQ(lzf_value[0], '\xc3');
-  ASSERT_EQ(lzf_value[2], '\x3c');  // the length it inflates to, after a 1-byte clen
-  std::string lzf_listpack;
-  storages::AppendRdbString(With(Listpack({std::string(40, 'f'), std::string(40, 'v')}), 4, 3),
-                            true, &lzf_listpack);
-  ASSERT_EQ(lzf_listpack[0], '\xc3');
+struct ServerCase {
+  std::string name;
+  std::vector<std::string> config;
+  bool compression;
+  RdbChecksum checksum;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+class RdbServerTest : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(RdbServerTest, EveryKeyMatchesTheServer) {
+  const ServerCase& c = GetParam();
+  RedisServer server(c.config);
+  Fill(server);
+  const int64_t before = ::time(nullptr);
+  Ok(server, {"SAVE"});
+  const int64_t after = ::time(nullptr);
+  const std::string path = RdbPath(server);
+
+  CollectSink sink;
+  RdbSummary summary;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Status s = storages::ReadRdb(fd, &sink, &summary);
+  ::close(fd);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+
+  std::string content;
+  ASSERT_TRUE(quarn_test::ReadFile(path, &content));
+  EXPECT_EQ(summary.bytes, content.size());
+  EXPECT_EQ(summary.keys, sink.seen.size());
+  EXPECT_EQ(summary.checksum, c.checksum);
+  EXPECT_EQ(sink.headers, 1);
+  EXPECT_EQ(sink.last_progress, content.size());
+  EXPECT_EQ(sink.file_size, content.size());
+  EXPECT_EQ(summary.header.version, 10);
+  EXPECT_FALSE(summary.header.valkey);
+  ASSERT_TRUE(summary.header.ctime.has_value());
+  EXPECT_GE(*summary.header.ctime, before);
+  EXPECT_LE(*summary.header.ctime, after);
+  const std::string info = Str(server.Command({"INFO", "server"}));
+  ASSERT_TRUE(summary.header.redis_ver.has_value());
+  EXPECT_NE(info.find("redis_version:" + *summary.header.redis_ver + "\r\n"), std::string::npos);
+
+  // The same facts through a pipe, 64 bytes at a time.
+  CollectSink piped;
+  RdbSummary piped_summary;
+  const Status ps = ReadThroughPipe(path, &piped, &piped_summary);
+  ASSERT_TRUE(ps.ok()) << ps.ToString();
+  EXPECT_EQ(piped.seen, sink.seen);
+  EXPECT_EQ(piped.file_size, std::nullopt);
+
+  // Each key: in the right database, of the right type, with the server's
+  // expiry and serialized length; and no key of the server left out.
+  std::map<uint64_t, std::set<std::string>> read_keys;
+  std::set<int> types;
+  for (const Seen& e : sink.seen) {
+    EXPECT_TRUE(read_keys[e.db].insert(e.key).second) << "twice: " << e.key;
+    types.insert(e.type);
+    Ok(server, {"SELECT", std::to_string(e.db)});
+    EXPECT_EQ(Str(server.Command({"TYPE", e.key})), e.type_name) << e.key;
+    const auto pexpire = server.Command({"PEXPIRETIME", e.key});
+    ASSERT_EQ(pexpire->type, REDIS_REPLY_INTEGER);
+    EXPECT_EQ(e.expire_ms.value_or(-1), pexpire->integer) << e.key;
+    uint64_t length = 0;
+    const Status ls =
+        storages::ParseSerializedLength(Str(server.Command({"DEBUG", "OBJECT", e.key})), &length);
+    ASSERT_TRUE(ls.ok()) << ls.ToString();
+    EXPECT_EQ(e.length, length) << "db " << e.db << " key " << e.key << " type " << int{e.type};
+  }
+  std::map<uint64_t, std::set<std::string>> server_keys;
+  for (const uint64_t db : {0, 1, 9}) {
+    Ok(server, {"SELECT", std::to_string(db)});
+    const auto keys = server.Command({"KEYS", "*"});
+    for (size_t i = 0; i < keys->elements; ++i) {
+      server_keys[db].insert(std::string(keys->element[i]->str, keys->element[i]->len));
+    }
+  }
+  EXPECT_EQ(read_keys, server_keys);
+  // The fill did reach every encoding Redis 7.0 writes.
+  EXPECT_EQ(types, (std::set<int>{0, 2, 4, 5, 11, 16, 17, 18, 19}));
+
+  // A long key of repeated bytes is stored LZF-compressed exactly when
+  // compression is on, and comes back whole either way.
+  const std::string long_key = "long:" + std::string(300, 'k') + "0";
+  EXPECT_TRUE(read_keys[0].count(long_key));
+  EXPECT_EQ(content.find(long_key) == std::string::npos, c.compression);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, RdbServerTest,
+    ::testing::Values(
+        ServerCase{"compressed", {"rdbcompression yes"}, true, RdbChecksum::kVerified},
+        ServerCase{"plain", {"rdbcompression no"}, false, RdbChecksum::kVerified},
+        // Compressed quicklist nodes are written as LZF even without
+        // rdbcompression; LFU adds a FREQ record before each key.
+        ServerCase{"lfu_compressed_nodes",
+                   {"rdbcompression no", "list-compress-depth 1", "maxmemory-policy allkeys-lfu"},
+                   false,
+                   RdbChecksum::kVerified},
+        // LRU adds an IDLE record before each key; no checksum.
+        ServerCase{"lru_no_checksum",
+                   {"rdbcompression yes", "rdbchecksum no", "maxmemory-policy allkeys-lru"},
+                   true,
+                   RdbChecksum::kDisabled}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- broken files
+
+// A small real file, saved once for the tests below.
+const std::string& SmallFile() {
+  static const std::string* file = [] {
+    RedisServer server;
+    Ok(server, {"SET", "a:1", "hello"});
+    Ok(server, {"SET", "12", "int key"});
+    Ok(server, {"SET", "long:" + std::string(100, 'x'), std::string(100, 'y')});
+    Ok(server, {"RPUSH", "l:1", "a", "b"});
+    Ok(server, {"SADD", "s:1", "1", "2"});
+    Ok(server, {"HSET", "h:1", "f", "v"});
+    Ok(server, {"ZADD", "z:1", "1", "m"});
+    Ok(server, {"XADD", "x:1", "*", "f", "v"});
+    Ok(server, {"XGROUP", "CREATE", "x:1", "g", "0"});
+    Ok(server, {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "x:1", ">"});
+    Ok(server, {"PEXPIRE", "a:1", "100000"});
+    Ok(server, {"SELECT", "3"});
+    Ok(server, {"SET", "b:1", "x"});
+    Ok(server,
+       {"FUNCTION", "LOAD", "#!lua name=lib\nredis.register_function('g', function() end)"});
+    Ok(server, {"SAVE"});
+    auto* content = new std::string;
+    EXPECT_TRUE(quarn_test::ReadFile(RdbPath(server), content));
+    return content;
+  }();
+  return *file;
+}
+
+Status ReadBytes(std::string_view bytes, CollectSink* sink, RdbSummary* summary = nullptr,
+                 size_t buffer = size_t{4} << 20) {
+  storages::RdbOptions options;
+  options.buffer_size = buffer;
+  return storages::ReadRdbBytes(bytes, sink, summary, options);
+}
+
+TEST(RdbBroken, EveryCutFailsWithAnOffset) {
+  const std::string& file = SmallFile();
+  CollectSink whole;
+  ASSERT_TRUE(ReadBytes(file, &whole).ok());
+  ASSERT_EQ(whole.seen.size(), 9u);
+  for (size_t cut = 0; cut < file.size(); ++cut) {
+    for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+      CollectSink sink;
+      const Status s = ReadBytes(std::string_view(file).substr(0, cut), &sink, nullptr, buffer);
+      ASSERT_FALSE(s.ok()) << cut;
+      EXPECT_EQ(s.ToString().rfind("RDB file: ", 0), 0u) << s.ToString();
+      if (cut >= 9) {
+        EXPECT_NE(s.ToString().find("ends at byte " + std::to_string(cut)), std::string::npos)
+            << cut << ": " << s.ToString();
+      }
+      // The keys before the cut were handed over, as they were.
+      ASSERT_LE(sink.seen.size(), whole.seen.size());
+      for (size_t i = 0; i < sink.seen.size(); ++i) EXPECT_EQ(sink.seen[i], whole.seen[i]);
+    }
+  }
+}
+
+TEST(RdbBroken, EveryFlippedByteFails) {
+  const std::string& file = SmallFile();
+  for (size_t at = 0; at < file.size(); ++at) {
+    for (const uint8_t mask : {0x01, 0x80, 0xff}) {
+      std::string bad = file;
+      bad[at] = static_cast<char>(bad[at] ^ mask);
+      CollectSink sink;
+      const Status s = ReadBytes(bad, &sink);
+      ASSERT_FALSE(s.ok()) << at;
+      EXPECT_NE(s.ToString().find(" at byte "), std::string::npos) << s.ToString();
+    }
+  }
+}
+
+// A file of the given magic and records, with EOF and a valid checksum.
+std::string Build(const std::string& magic, const std::string& records) {
+  std::string f = magic + records + "\xff";
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (const int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(RdbBroken, ClearErrors) {
+  const std::string& file = SmallFile();
+  std::string bad_crc = file;
+  bad_crc[bad_crc.size() - 1] ^= 0x10;
+  std::string future = file;
+  future.replace(0, 9, "REDIS0013");
+  const std::string key = B({0x00, 0x01, 'k', 0x01, 'v'});  // string k = v
   struct Case {
     std::string name;
-    uint8_t type;
-    std::string value;
-    std::string message;  // empty: a good value
+    std::string bytes;
+    std::string message;
   };
   const Case cases[] = {
-      {"hash listpack", kRdbTypeHashListpack, Raw(hash), ""},
-      {"listpack of every encoding", kRdbTypeHashListpack,
-       Raw(Listpack({"0", "127", "-4096", "4095", "32767", "-8388608", "2147483647",
-                     "9223372036854775807", std::string(64, 's'), std::string(4096, 't')})),
-       ""},
-      {"listpack count lies", kRdbTypeHashListpack, Raw(With(hash, 4, 3)),
-       "listpack's element count differs from its entries, byte 4 of the hash listpack whose "
-       "string starts at byte 12 (in the key at byte 9)"},
-      {"listpack without its end byte", kRdbTypeHashListpack, Raw(With(hash, 12, '\xfe')),
-       "lacks its end byte, byte 12"},
-      {"listpack total too small", kRdbTypeHashListpack, Raw(With(hash, 0, 12)),
-       "total bytes differ from its length"},
-      {"listpack total too large", kRdbTypeHashListpack, Raw(With(hash, 0, 14)),
-       "total bytes differ from its length"},
-      {"listpack shorter than its header", kRdbTypeHashListpack, Raw(hash.substr(0, 4) + "\xff"),
-       "shorter than its header"},
-      {"listpack back length lies", kRdbTypeHashListpack, Raw(With(hash, 8, 3)),
-       "back length differs from its length, byte 6"},
-      {"listpack entry past the end", kRdbTypeHashListpack, Raw(With(hash, 9, '\x83')),
-       "entry runs past the end, byte 9"},
-      {"listpack entry of no encoding", kRdbTypeHashListpack, Raw(With(hash, 9, '\xf5')),
-       "unknown encoding, byte 9"},
-      {"listpack end byte among entries", kRdbTypeHashListpack,
-       Raw(With(Listpack({"f", "v", "x"}), 12, '\xff')), "entries end before its end byte"},
-      {"hash listpack of odd count", kRdbTypeHashListpack, Raw(Listpack({"f", "v", "g"})),
-       "odd number of elements"},
-      {"zset listpack of odd count", kRdbTypeZsetListpack, Raw(Listpack({"a", "1", "b"})),
-       "odd number of elements"},
-      {"compressed listpack count lies", kRdbTypeHashListpack, lzf_listpack,
-       "listpack's element count differs from its entries, byte 4"},
-      {"container string over 1 GiB", kRdbTypeHashListpack,
-       std::string("\x80\x40\x00\x00\x01", 5) + hash,
-       "container string of 1073741825 bytes (over 1 GiB) at byte 12"},
-      {"hash ziplist", kRdbTypeHashZiplist, Raw(zl), ""},
-      // Every encoding of a ziplist entry, and previous lengths of 5 bytes.
-      {"ziplist of every encoding", kRdbTypeListZiplist,
-       Raw(ZiplistOf({std::string("\xfe\x80", 2), "\xc0" + Le(1000, 2), "\xf0" + Le(70000, 3),
-                      "\xd0" + Le(1 << 30, 4), "\xe0" + Le(uint64_t{1} << 40, 8), "\xf1", "\xfd",
-                      "\x7f\xff" + std::string(16383, 'n'), "\x01z",
-                      "\x80" + std::string("\x00\x00\x40\x00", 4) + std::string(16384, 'w'),
-                      "\x02" "ab"})),
-       ""},
-      {"ziplist of odd count", kRdbTypeHashZiplist, Raw(Ziplist({"f", "v", "g"})),
-       "odd number of elements"},
-      {"ziplist previous length lies", kRdbTypeListZiplist, Raw(With(zl, 13, 2)),
-       "previous-entry length is wrong, byte 13"},
-      {"ziplist tail lies", kRdbTypeListZiplist, Raw(With(zl, 4, 10)),
-       "tail offset is not its last entry"},
-      {"ziplist count lies", kRdbTypeListZiplist, Raw(With(zl, 8, 3)),
-       "ziplist's element count differs"},
-      {"ziplist without its end byte", kRdbTypeListZiplist, Raw(With(zl, 16, 0)),
-       "ziplist lacks its end byte"},
-      {"ziplist entry of no encoding", kRdbTypeListZiplist, Raw(With(zl, 14, '\xc5')),
-       "unknown encoding, byte 13"},
-      {"intset", kRdbTypeSetIntset, Raw(Intset(2, {3, 5}, 2)), ""},
-      {"intset out of order", kRdbTypeSetIntset, Raw(Intset(2, {5, 3}, 2)),
-       "not strictly ascending, byte 10"},
-      {"intset with a member twice", kRdbTypeSetIntset, Raw(Intset(4, {3, 3}, 2)),
-       "not strictly ascending"},
-      {"intset of width 3", kRdbTypeSetIntset, Raw(Intset(3, {3, 5}, 2)), "unknown member width"},
-      {"intset count lies", kRdbTypeSetIntset, Raw(Intset(8, {3, 5}, 3)),
-       "count does not fill its bytes"},
-      {"intset without members", kRdbTypeSetIntset, Raw(Intset(2, {}, 0)), "without members"},
-      {"quicklist", kRdbTypeListQuicklist2, "\x01\x02" + Raw(Listpack({"a"})), ""},
-      {"quicklist node of container 3", kRdbTypeListQuicklist2, "\x01\x03" + Raw(Listpack({"a"})),
-       "quicklist node of container 3 (1 plain or 2 packed) at byte 13"},
-      {"quicklist node listpack broken", kRdbTypeListQuicklist2,
-       "\x01\x02" + Raw(With(Listpack({"a"}), 4, 2)), "element count differs"},
-      {"quicklist plain node empty", kRdbTypeListQuicklist2, std::string("\x01\x01\x00", 3),
-       "plain quicklist node of 0 bytes at byte 14"},
-      {"quicklist of ziplists broken", kRdbTypeListQuicklist, "\x01" + Raw(With(zl, 8, 1)),
-       "ziplist's element count differs"},
-      {"lzf string", kRdbTypeString, lzf_value, ""},
-      {"lzf string longer than it inflates", kRdbTypeString, With(lzf_value, 2, 0x3d),
-       "LZF string does not inflate as it claims at byte 12"},
-      {"lzf string shorter than it inflates", kRdbTypeString, With(lzf_value, 2, 0x3b),
-       "LZF string does not inflate as it claims at byte 12"},
-      {"lzf reference before the start", kRdbTypeString,
-       std::string("\xc3\x04\x04\x00a\x20\x05", 7), "does not inflate as it claims"},
-      {"stream", storages::kRdbTypeStreamListpacks, Stream(id, stream), ""},
-      {"stream node ID of 15 bytes", storages::kRdbTypeStreamListpacks,
-       Stream(id.substr(1), stream), "stream node ID of 15 bytes, not 16 at byte 13"},
-      {"stream entry count lies", storages::kRdbTypeStreamListpacks,
-       Stream(id, Listpack({"1", "0", "1", "f", "0", "2", "0", "0", "v", "5"})),
-       "stream entry's element count differs from its elements"},
-      {"stream listpack with more than its entries", storages::kRdbTypeStreamListpacks,
-       Stream(id, Listpack({"1", "0", "1", "f", "0", "2", "0", "0", "v", "4", "x"})),
-       "stream listpack holds more than its entries"},
-      {"stream master entry without its terminator", storages::kRdbTypeStreamListpacks,
-       Stream(id, Listpack({"1", "0", "1", "f", "1", "2", "0", "0", "v", "4"})),
-       "master entry lacks its terminator"},
-      {"stream listpack empty", storages::kRdbTypeStreamListpacks, Stream(id, Listpack({})),
-       "stream listpack ends inside an entry"},
-      {"zipmap", storages::kRdbTypeHashZipmap,
-       Raw(std::string("\x01\x01"
-                       "f\x01\x00v\xff",
-                       7)),
-       ""},
-      {"zipmap count lies", storages::kRdbTypeHashZipmap,
-       Raw(std::string("\x02\x01"
-                       "f\x01\x00v\xff",
-                       7)),
-       "zipmap's entry count differs"},
-      {"zipmap value past the end", storages::kRdbTypeHashZipmap,
-       Raw(std::string("\x01\x01"
-                       "f\x09\x00v\xff",
-                       7)),
-       "zipmap entry runs past the end"},
+      {"empty", "", "RDB file: not an RDB file (shorter than its magic) at byte 0"},
+      {"short", "REDIS", "RDB file: not an RDB file (shorter than its magic) at byte 0"},
+      {"bad magic", "REDIX0010" + file.substr(9),
+       "RDB file: not an RDB file (bad magic) at byte 0"},
+      {"bad digits", "REDIS00x0" + file.substr(9), "not an RDB file (bad magic) at byte 0"},
+      {"future version", future, "RDB file: version 13 is not one this reader knows"},
+      {"version 0", Build("REDIS0000", ""), "version 0 is not one"},
+      {"newer valkey", Build("VALKEY081", ""), "version 81 is not one"},
+      {"bad checksum", bad_crc, "RDB file: checksum mismatch (stored " /* offset follows */},
+      {"bad checksum offset", bad_crc, " at byte " + std::to_string(file.size() - 8)},
+      {"unknown type", Build("REDIS0010", B({0xfe, 0x00}) + key + B({42, 0x01, 'k', 0x00})),
+       "RDB file: unknown value type 42 at byte 16"},
+      {"hash type 24 before Redis 7.4", Build("REDIS0011", B({24, 0x01, 'k'})),
+       "unknown value type 24 at byte 9"},
+      {"valkey meaning of 25", Build("VALKEY080", B({25, 0x01, 'k'})),
+       "unknown value type 25 at byte 9"},
+      {"opcode 243 in a Redis file", Build("REDIS0012", B({243, 0x00})),
+       "RDB file: unknown opcode 243 at byte 9"},
+      {"module pre-GA", Build("REDIS0009", B({6, 0x01, 'k', 0x00})), "(type 6) cannot be skipped"},
+      {"bad length byte", Build("REDIS0010", B({0xfe, 0x82})), "bad length byte 130 at byte 10"},
+      {"encoding as length", Build("REDIS0010", B({0xfe, 0xc0})),
+       "where a length belongs at byte 10"},
+      {"unknown string encoding", Build("REDIS0010", B({0x00, 0xc4})),
+       "unknown string encoding 196 at byte 10"},
+      {"huge key", Build("REDIS0010", B({0x00, 0x81, 0, 0, 1, 0, 0, 0, 0, 0})),
+       "string of 1099511627776 bytes (over 512 MiB) at byte 10"},
+      {"key longer than the file", Build("REDIS0010", B({0x00, 0x80, 0x10, 0, 0, 0, 'k'})),
+       "ends at byte 25, inside the record that starts at byte 9"},
+      // An LZF key claiming more than its compressed bytes could inflate to.
+      {"lzf ratio", Build("REDIS0010", B({0x00, 0xc3, 0x02, 0x80, 0x10, 0, 0, 0, 0x00, 'a'})),
+       "LZF string claims 2 bytes inflating to 268435456 at byte 10"},
+      {"lzf garbage", Build("REDIS0010", B({0x00, 0xc3, 0x02, 0x05, 0xe0, 0xff, 0x00, 0x00})),
+       "LZF string does not inflate as it claims at byte 10"},
+      {"unknown module item", Build("REDIS0010", B({7, 0x01, 'k', 0x01, 0x09})),
+       "unknown module item 9 in the module data that starts at byte 12 at byte 13"},
+      {"cut between records", Build("REDIS0010", key).substr(0, 14),
+       "ends at byte 14, inside the record that starts at byte 14"},
   };
-  quarn_test::TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string file = File(KeyRecord(c.type, c.value));
-    EXPECT_EQ(ServerTakes(dir, file), c.message.empty());
+    CollectSink sink;
+    const Status s = ReadBytes(c.bytes, &sink);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.ToString().find(c.message), std::string::npos) << c.name << ": " << s.ToString();
+  }
+}
+
+// ---------------------------------------------------------------- hand-built records
+
+// A listpack of the entries, as the server encodes them.
+std::string Listpack(std::initializer_list<std::string_view> entries) {
+  std::string body;
+  for (const std::string_view e : entries) storages::AppendListpackEntry(e, &body);
+  return storages::ListpackBlob(body, entries.size());
+}
+
+// A ziplist of short strings (under 64 bytes each).
+std::string Ziplist(std::initializer_list<std::string_view> entries) {
+  std::string body;
+  size_t prev = 0, tail = 10;
+  for (const std::string_view e : entries) {
+    tail = 10 + body.size();
+    body.push_back(static_cast<char>(prev));
+    body.push_back(static_cast<char>(e.size()));
+    body.append(e);
+    prev = 2 + e.size();
+  }
+  std::string zl;
+  for (const uint64_t v : {uint64_t{body.size() + 11}, uint64_t{tail}}) {
+    for (int i = 0; i < 4; ++i) zl.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  zl.push_back(static_cast<char>(entries.size()));
+  zl.push_back(0);
+  return zl + body + "\xff";
+}
+
+// A plain RDB string of s (under 64 bytes).
+std::string Short(const std::string& s) { return static_cast<char>(s.size()) + s; }
+
+// Records Redis 7.0 does not write: what the reader makes of each.
+TEST(RdbRecords, TypesRedis70DoesNotWrite) {
+  const std::string eight(8, '\x01');  // an 8-byte field: min expiry, double, time
+  const std::string id16(16, '\x02');
+  const std::string hash_zl = Short(Ziplist({"f", "v"}));
+  const std::string node_zl = Short(Ziplist({"z"}));
+  const std::string set_lp = Short(Listpack({"a", "b"}));
+  const std::string hash_ex_lp = Short(Listpack({"f", "v", "0"}));
+  // One entry, f = v, with the master entry's fields.
+  const std::string stream_lp = Short(Listpack({"1", "0", "1", "f", "0", "2", "0", "0", "v", "4"}));
+  struct Case {
+    std::string name;
+    std::string magic;
+    std::string records;  // before EOF
+    std::string key;
+    std::string type_name;
+    uint64_t length;
+    std::optional<int64_t> expire_ms;
+  };
+  const Case cases[] = {
+      {"list v1", "REDIS0006", B({1, 0x01, 'k', 0x02, 0x01, 'a', 0xc0, 7}), "k", "list", 5, {}},
+      {"zset text scores",
+       "REDIS0006",
+       B({3, 0x01, 'k', 0x02, 0x01, 'a', 0x01, '1', 0x01, 'b', 253}),
+       "k",
+       "zset",
+       8,
+       {}},
+      {"ziplist hash", "REDIS0009", B({13, 0x01, 'k'}) + hash_zl, "k", "hash", hash_zl.size(), {}},
+      {"quicklist v1",
+       "REDIS0009",
+       B({14, 0x01, 'k', 0x01}) + node_zl,
+       "k",
+       "list",
+       1 + node_zl.size(),
+       {}},
+      {"old seconds expiry", "REDIS0006", B({253, 0x10, 0x27, 0, 0, 0, 0x01, 'k', 0x00}), "k",
+       "string", 1, 10000000},
+      {"module value",
+       "REDIS0010",
+       B({7, 0x01, 'k',  0x81, 1,    2,    3, 4, 5, 6, 7,
+          8, 0x02, 0x05, 0x01, 0x00, 0x03, 1, 2, 3, 4, 0x04}) +
+           eight + B({0x05, 0x02, 'h', 'i', 0x00}),
+       "k",
+       "module",
+       32,
+       {}},
+      {"set listpack", "REDIS0011", B({20, 0x01, 'k'}) + set_lp, "k", "set", set_lp.size(), {}},
+      {"stream v3 with a consumer",
+       "REDIS0011",
+       B({21, 0x01, 'k', 0x01, 0x10}) + id16 + stream_lp +
+           B({0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}) +     // length, ids, entries added
+           B({0x01, 0x01, 'g', 0x02, 0x03, 0x01}) +                  // group g, last ID, read
+           B({0x01}) + id16 + eight + B({0x01}) +                    // one pending entry
+           B({0x01, 0x01, 'c'}) + eight + eight + B({0x01}) + id16,  // consumer c
+       "k",
+       "stream",
+       94 + stream_lp.size(),
+       {}},
+      // Redis 7.4 hashes with field TTLs: the 8-byte minimum expiry is not
+      // part of serializedlength.
+      {"hash meta (7.4)",
+       "REDIS0012",
+       B({24, 0x01, 'k'}) + eight + B({0x01, 0x00, 0x01, 'f', 0x01, 'v'}),
+       "k",
+       "hash",
+       6,
+       {}},
+      {"hash listpack-ex (7.4)",
+       "REDIS0012",
+       B({25, 0x01, 'k'}) + eight + hash_ex_lp,
+       "k",
+       "hash",
+       hash_ex_lp.size(),
+       {}},
+      {"valkey hash 2",
+       "VALKEY080",
+       B({22, 0x01, 'k', 0x01, 0x01, 'f', 0x01, 'v'}) + eight,
+       "k",
+       "hash",
+       13,
+       {}},
+      {"valkey slot import",
+       "VALKEY080",
+       B({243, 0x01, 'j', 0x01, 0x00, 0x05, 0x00, 0x01, 'k', 0x00}),
+       "k",
+       "string",
+       1,
+       {}},
+      {"opcodes before a key", "REDIS0012",
+       B({244,  0x01, 0x01, 0x00, 247,  0x81, 1,    2,    3,   4,    5,
+          6,    7,    8,    0x02, 0x01, 0x02, 0x05, 0x00, 246, 0x01, 'f',
+          0x03, 'l',  'u',  'a',  0x01, 0x01, 'd',  0x01, 'c', 252}) +
+           std::string("\x00\x10\x00\x00\x00\x00\x00\x00", 8) +
+           B({249, 0x05, 0x00, 0xc1, 0x39, 0x30, 0xc0, 0x01}),
+       "12345", "string", 2, 4096},
+      {"lzf key",
+       "REDIS0010",
+       B({0x00, 0xc3, 0x04, 0x06, 0x00, 'a', 0x60, 0x00, 0x01, 'v'}),
+       "aaaaaa",
+       "string",
+       2,
+       {}},
+  };
+  for (const Case& c : cases) {
     for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
-      Keys keys;
-      const Status s = ReadBytes(file, &keys, buffer);
-      if (c.message.empty()) {
-        EXPECT_TRUE(s.ok()) << s.ToString();
-        EXPECT_EQ(keys.seen.size(), 1u);
-      } else {
-        EXPECT_FALSE(s.ok());
-        EXPECT_EQ(s.ToString().rfind("RDB file: ", 0), 0u) << s.ToString();
-        EXPECT_NE(s.ToString().find(c.message), std::string::npos) << s.ToString();
-        EXPECT_NE(s.ToString().find(" at byte "), std::string::npos) << s.ToString();
-        EXPECT_TRUE(keys.seen.empty());
-      }
+      CollectSink sink;
+      RdbSummary summary;
+      const Status s = ReadBytes(Build(c.magic, c.records), &sink, &summary, buffer);
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.ToString();
+      ASSERT_EQ(sink.seen.size(), 1u) << c.name;
+      const Seen& e = sink.seen[0];
+      EXPECT_EQ(e.key, c.key) << c.name;
+      EXPECT_EQ(e.type_name, c.type_name) << c.name;
+      EXPECT_EQ(e.length, c.length) << c.name;
+      EXPECT_EQ(e.expire_ms, c.expire_ms) << c.name;
     }
   }
 }
 
-// ---------------------------------------------------------------- against the server
+TEST(RdbRecords, AuxFieldsAndChecksums) {
+  // Aux before the first key reach OnHeader; those after it only the summary.
+  const std::string aux_before =
+      B({250, 0x05, 'c', 't', 'i', 'm', 'e', 0xc2, 0x00, 0xf1, 0x53, 0x65, 250, 0x09, 'r',
+         'e', 'd',  'i', 's', '-', 'v', 'e', 'r',  0x05, '7',  '.',  '4',  '.', '0'});
+  const std::string key = B({0x00, 0x01, 'k', 0x01, 'v'});
+  const std::string aux_after = B({250, 0x03, 'l', 'u', 'a', 0x02, 'x', 'y'});
+  const std::string file = Build("REDIS0012", aux_before + key + aux_after);
+  CollectSink sink;
+  RdbSummary summary;
+  ASSERT_TRUE(ReadBytes(file, &sink, &summary).ok());
+  EXPECT_EQ(sink.header.ctime, 1700000000);
+  EXPECT_EQ(sink.header.redis_ver, "7.4.0");
+  EXPECT_EQ(summary.header.version, 12);
+  EXPECT_EQ(summary.checksum, RdbChecksum::kVerified);
+  EXPECT_EQ(summary.bytes, file.size());
 
-// Keys and values whose lengths sit at each boundary of the RDB length
-// field: the reader gives each key's name whole and the server's own
-// serialized length, and the encoder the same length.
-TEST(RdbServer, LengthsAtEachBoundaryOfKeysAndValues) {
-  RedisServer server;
-  std::mt19937 rng(5);
-  std::map<std::string, std::string> values;
-  for (const size_t n : {63, 64, 8191, 8192, 16383, 16384, 65536}) {
-    values["v:" + std::to_string(n)] = Random(rng, n);
-    values["r:" + std::to_string(n)] = std::string(n, 'r');  // compressed by LZF
-    std::string key = Random(rng, n);
-    key[0] = 'k';  // never the text of an integer
-    values[key] = "x";
-    values["K" + std::string(n - 1, 'q')] = "y";  // a key name LZF shrinks
-  }
-  for (const auto& [key, value] : values) Ok(server, {"SET", key, value});
-  Keys keys;
-  const Status s = ReadBytes(SavedFile(server), &keys);
-  ASSERT_TRUE(s.ok()) << s.ToString();
-  ASSERT_EQ(keys.seen.size(), values.size());
-  for (const Key& k : keys.seen) {
-    SCOPED_TRACE(k.key.substr(0, 8) + "... of " + std::to_string(k.key.size()) + " bytes");
-    ASSERT_TRUE(values.contains(k.key));
-    EXPECT_EQ(k.length, DebugLength(server, k.key));
-    EXPECT_EQ(k.length, storages::RdbStringBytes(values[k.key], true));
-  }
+  // A zero checksum means the writer had checksums off; a version before 5
+  // has none; bytes after the end are not read.
+  std::string unchecked = file;
+  unchecked.replace(unchecked.size() - 8, 8, std::string(8, '\0'));
+  CollectSink sink2;
+  ASSERT_TRUE(ReadBytes(unchecked + "trailing", &sink2, &summary).ok());
+  EXPECT_EQ(summary.checksum, RdbChecksum::kDisabled);
+  EXPECT_EQ(summary.bytes, file.size());
+  CollectSink sink3;
+  ASSERT_TRUE(ReadBytes("REDIS0004" + key + "\xff", &sink3, &summary).ok());
+  EXPECT_EQ(summary.checksum, RdbChecksum::kAbsent);
 }
 
-// `-1000` as a key and as a value: both stored in two bytes after C1.
-TEST(RdbServer, Int16KeyAndValueAsTheServerCountsThem) {
-  RedisServer server;
-  Ok(server, {"SET", "-1000", "-1000"});
-  const std::string file = SavedFile(server);
-  EXPECT_NE(file.find(std::string("\x00\xc1\x18\xfc\xc1\x18\xfc", 7)), std::string::npos);
-  Keys keys;
-  const Status s = ReadBytes(file, &keys);
-  ASSERT_TRUE(s.ok()) << s.ToString();
-  ASSERT_EQ(keys.seen.size(), 1u);
-  EXPECT_EQ(keys.seen[0].key, "-1000");
-  EXPECT_EQ(keys.seen[0].length, 3u);
-  EXPECT_EQ(keys.seen[0].length, DebugLength(server, "-1000"));
-}
-
-// Versions 5 to 9 carry a checksum as the newer ones do.
-TEST(RdbServer, OlderVersionWithABadChecksumIsRefused) {
-  for (const char* magic : {"REDIS0005", "REDIS0006"}) {
-    SCOPED_TRACE(magic);
-    std::string file = File(KeyRecord(0, Raw("v")), magic);
-    Keys good;
-    ASSERT_TRUE(ReadBytes(file, &good).ok());
-    file[file.size() - 3] ^= 0x04;
-    Keys keys;
-    const Status s = ReadBytes(file, &keys);
-    EXPECT_FALSE(s.ok());
-    EXPECT_NE(s.ToString().find("checksum mismatch"), std::string::npos) << s.ToString();
-    EXPECT_NE(s.ToString().find("at byte " + std::to_string(file.size() - 8)), std::string::npos)
-        << s.ToString();
-  }
-}
-
-// The elements at each boundary of the listpack and RDB string encodings:
-// what the estimate's encoder makes of them is what the server writes,
-// byte for byte in a DUMP, and its serialized length; a list of nodes of
-// five entries (list-max-listpack-size 5), sampled whole, is estimated at
-// exactly its serialized length.
-TEST(RdbServer, EstimateEncodesBoundaryElementsAsTheServer) {
-  RedisServer server({"list-max-listpack-size 5", "set-max-intset-entries 0"});
-  const std::vector<std::string> elements = {"-128",
-                                             "-129",
-                                             "127",
-                                             "128",
-                                             "-32768",
-                                             "-32769",
-                                             "4095",
-                                             "-4096",
-                                             "-4097",
-                                             std::string(20, 'e'),
-                                             std::string(21, 'e'),
-                                             std::string(63, 'e'),
-                                             std::string(64, 'e'),
-                                             std::string(16384, 'e'),
-                                             "not a number",
-                                             "0"};
-  for (const bool compress : {false, true}) {
-    Ok(server, {"CONFIG", "SET", "rdbcompression", compress ? "yes" : "no"});
-    for (const std::string& e : elements) {
-      SCOPED_TRACE(e.substr(0, 24) + " (" + std::to_string(e.size()) + " bytes), compression " +
-                   std::to_string(compress));
-      Ok(server, {"DEL", "l", "s"});
-      Ok(server, {"RPUSH", "l", e});
-      std::string body;
-      storages::AppendListpackEntry(e, &body);
-      const std::string lp = storages::ListpackBlob(body, 1);
-      // One quicklist node: its count, container 2 (packed), the listpack.
-      EXPECT_EQ(DebugLength(server, "l"), 1 + 1 + storages::RdbStringBytes(lp, compress));
-      if (!compress) {
-        const Reply dump = server.Command({"DUMP", "l"});
-        ASSERT_EQ(dump->type, REDIS_REPLY_STRING);
-        const std::string payload(dump->str, dump->len);
-        EXPECT_EQ(payload.substr(0, 3 + storages::RdbLengthBytes(lp.size()) + lp.size()),
-                  "\x12\x01\x02" + Raw(lp));
-      }
-      // A set's member in a table: one RDB string.
-      Ok(server, {"SADD", "s", e});
-      EXPECT_EQ(DebugLength(server, "s"), 1 + storages::RdbStringBytes(e, compress));
+TEST(RdbRecords, SinkStopsTheRead) {
+  class StopSink : public storages::RdbSink {
+   public:
+    Status OnKey(const RdbEntry&) override {
+      return ++keys == 2 ? Status::InvalidArgument("enough") : Status::OK();
     }
-    // Nodes of five entries, and the node byte limit around the long one.
-    Ok(server, {"DEL", "big"});
-    std::vector<std::string> list;
-    for (int i = 0; i < 20000; ++i)
-      list.push_back(elements[static_cast<size_t>(i * 7) % elements.size()]);
-    for (size_t i = 0; i < list.size(); i += 1000) {
-      std::vector<std::string> push = {"RPUSH", "big"};
-      push.insert(push.end(), list.begin() + static_cast<long>(i),
-                  list.begin() + static_cast<long>(i + 1000));
-      Ok(server, push);
-    }
-    const quarn::ServerTraits traits{compress, 5, 0};
-    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kList, 1);
-    std::vector<quarn::Ask> asks = big.Next();
-    ASSERT_EQ(asks.size(), 2u);  // its length and encoding
-    big.OnEncoding("quicklist");
-    big.OnLength(list.size());
-    asks = big.Next();
-    ASSERT_EQ(asks.size(), 1u);
-    ASSERT_EQ(asks[0].kind, quarn::Ask::Kind::kRange) << "sampled, not asked";
-    big.OnSample(asks[0], list);
-    EXPECT_TRUE(big.Next().empty());
-    EXPECT_EQ(big.serialized(), DebugLength(server, "big"));
+    int keys = 0;
+  } sink;
+  const Status s = storages::ReadRdbBytes(SmallFile(), &sink);
+  EXPECT_EQ(s.code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(s.ToString(), "enough");
+  EXPECT_EQ(sink.keys, 2);
+}
+
+TEST(Crc64, CheckValueAndContinuation) {
+  EXPECT_EQ(storages::Crc64(0, "123456789", 9), 0xe9c6d914c4b8d9caULL);
+  // Split anywhere, continued, the same as in one piece, and the same as
+  // byte by byte: the three-stream rounds, the 16-byte steps and the byte
+  // loop agree.
+  std::mt19937 rng(1);
+  const std::string data = Random(rng, 3 * 3 * 4096 + 123);
+  const uint64_t whole = storages::Crc64(0, data.data(), data.size());
+  for (size_t cut = 0; cut <= data.size(); cut += 97) {
+    EXPECT_EQ(
+        storages::Crc64(storages::Crc64(0, data.data(), cut), data.data() + cut, data.size() - cut),
+        whole);
   }
+  uint64_t bytewise = 0;
+  for (const char c : data) bytewise = storages::Crc64(bytewise, &c, 1);
+  EXPECT_EQ(bytewise, whole);
 }
 
 }  // namespace

@@ -7,6 +7,16 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <random>
+#include "analysis.h"
+#include "examples/build/options.h"
+#include "reports/report.h"
+#include "tests/harness.h"
+#include "tests/parse_options.h"
+#include "util.h"
 
 namespace {
 
@@ -154,3 +164,219 @@ TEST(ParseSerializedLength, AbsurdLengthsAreRefusedNotSummed) {
 }
 
 }  // namespace
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+namespace unit_test {
+
+TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
+  using Map = std::map<uint64_t, std::string>;
+  struct Case {
+    std::string info;
+    Map want;
+  };
+  const Case cases[] = {
+      {"# Keyspace\r\n", {}},
+      {"", {}},
+      {"# Keyspace\r\ndb0:keys=3,expires=1,avg_ttl=0\r\ndb3:keys=1,expires=0,avg_ttl=0\r\n",
+       {{0, "keys=3,expires=1,avg_ttl=0"}, {3, "keys=1,expires=0,avg_ttl=0"}}},
+      {"db12:keys=1\n", {{12, "keys=1"}}},  // no header, bare LF
+      {"# Keyspace\r\ndbx:keys=1\r\ndb:keys=1\r\ndb-1:k\r\ndb1\r\ndb 2:k\r\n", {}},
+      {"# Keyspace\r\ndb99999999999999999999:keys=1\r\n", {}},         // overflow
+      {"db06:keys=1\r\ndb0:keys=2\r\n", {{0, "keys=2"}}},              // one spelling per number
+      {"garbage\r\ndb5:keys=2,expires=0", {{5, "keys=2,expires=0"}}},  // no final line end
+  };
+  for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
+}
+
+TEST(ParseSerializedLength, ReadsTheNamedField) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"Value at:0x7f refcount:1 encoding:embstr serializedlength:6 lru:1 lru_seconds_idle:2", true,
+       6},
+      {"Value at:0x7f refcount:1 encoding:quicklist serializedlength:123456 lru:1 ql_nodes:1", true,
+       123456},
+      {"Value at:0x7f refcount:1 encoding:embstr", false, 0},  // too few fields
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:", false, 0},
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:-1 lru:1", false, 0},
+      {"Value at:0x7f refcount:1 encoding:x serializedlength:12x lru:1", false, 0},
+      {"Value at:0x7f xserializedlength:5 encoding:x", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t n = 99;
+    const storages::Status s = storages::ParseSerializedLength(c.text, &n);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    EXPECT_EQ(n, c.want) << c.text;
+  }
+}
+
+TEST(ParseNumbers, Strict) {
+  uint64_t u = 7;
+  int64_t i = 7;
+  EXPECT_TRUE(storages::ParseUint64("18446744073709551615", &u));
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "18446744073709551616", "0x10", "01"}) {
+    EXPECT_FALSE(storages::ParseUint64(bad, &u)) << bad;
+  }
+  EXPECT_TRUE(storages::ParseInt64("-2", &i));
+  EXPECT_EQ(i, -2);
+  for (const char* bad : {"", "--1", "9223372036854775808", "1.5", "-01", "-0", "007"}) {
+    EXPECT_FALSE(storages::ParseInt64(bad, &i)) << bad;
+  }
+}
+
+using quarn_test::Array;
+using quarn_test::Bulk;
+using quarn_test::Int;
+using storages::ClusterNode;
+using storages::ClusterShard;
+using storages::SlotRange;
+
+const std::string kNil = "$-1\r\n";
+
+// A CLUSTER SLOTS node entry: endpoint, port, and optionally id and metadata.
+std::string SlotsNode(const std::string& endpoint, int port, const std::string& id = "",
+                      const std::vector<std::string>& meta = {}) {
+  std::vector<std::string> e = {endpoint, Int(port)};
+  if (!id.empty()) e.push_back(Bulk(id));
+  if (!meta.empty()) {
+    std::vector<std::string> m;
+    for (const std::string& x : meta) m.push_back(Bulk(x));
+    e.push_back(Array(m));
+  }
+  return Array(e);
+}
+
+ClusterNode Node(std::string id, std::string endpoint, uint16_t port, bool primary,
+                 std::string ip = "", std::string hostname = "") {
+  ClusterNode n;
+  n.id = std::move(id);
+  n.endpoint = std::move(endpoint);
+  n.ip = std::move(ip);
+  n.hostname = std::move(hostname);
+  n.port = n.tls_port = port;
+  n.primary = primary;
+  return n;
+}
+
+TEST(ParseClusterSlotsReply, GathersTheRangesOfEachPrimary) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+    std::vector<ClusterShard> want;
+  };
+  const std::string a = SlotsNode(Bulk("10.0.0.1"), 7000, "aaa", {"hostname", "a.redis"});
+  const std::string a2 = SlotsNode(Bulk("10.0.0.2"), 7001, "aab", {"ip", "10.0.0.2"});
+  const std::string b = SlotsNode(Bulk("10.0.0.3"), 7002, "bbb");
+  const ClusterNode na = Node("aaa", "10.0.0.1", 7000, true, "", "a.redis");
+  const ClusterNode na2 = Node("aab", "10.0.0.2", 7001, false, "10.0.0.2");
+  const ClusterNode nb = Node("bbb", "10.0.0.3", 7002, true);
+  const Case cases[] = {
+      {"Redis 7: two ranges of one primary with its replica, and another primary",
+       Array({Array({Int(0), Int(100), a, a2}), Array({Int(101), Int(16383), b}),
+              Array({Int(200), Int(300), a, a2})}),
+       true,
+       {{{{0, 100}, {200, 300}}, {na, na2}}, {{{101, 16383}}, {nb}}}},
+      {"Redis 3: no node names, primaries told apart by address",
+       Array({Array({Int(0), Int(8000), SlotsNode(Bulk("h1"), 1), SlotsNode(Bulk("h2"), 2)}),
+              Array({Int(8001), Int(16383), SlotsNode(Bulk("h2"), 3)})}),
+       true,
+       {{{{0, 8000}}, {Node("", "h1", 1, true), Node("", "h2", 2, false)}},
+        {{{8001, 16383}}, {Node("", "h2", 3, true)}}}},
+      {"unknown endpoint (nil) and an empty one",
+       Array({Array({Int(7), Int(7), SlotsNode(kNil, 1, "x"), SlotsNode(Bulk(""), 2, "y")})}),
+       true,
+       {{{{7, 7}}, {Node("x", "?", 1, true), Node("y", "", 2, false)}}}},
+      {"no slots served at all", Array({}), true, {}},
+      {"a slot beyond 16383", Array({Array({Int(0), Int(16384), b})}), false, {}},
+      {"a range that ends before it begins", Array({Array({Int(9), Int(8), b})}), false, {}},
+      {"a range without a node", Array({Array({Int(0), Int(5)})}), false, {}},
+      {"a node without a port", Array({Array({Int(0), Int(5), Array({Bulk("h")})})}), false, {}},
+      {"a port beyond 65535",
+       Array({Array({Int(0), Int(5), SlotsNode(Bulk("h"), 70000)})}),
+       false,
+       {}},
+      {"metadata that is no map",
+       Array({Array({Int(0), Int(5), SlotsNode(Bulk("h"), 1, "x", {"hostname"})})}),
+       false,
+       {}},
+      {"not an array", Bulk("slots"), false, {}},
+      {"cut short", Array({Array({Int(0), Int(5), b})}).substr(0, 20), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ClusterShard> got = {ClusterShard{}};
+    const storages::Status s = storages::ParseClusterSlotsReply(c.raw, &got);
+    EXPECT_EQ(s.ok(), c.ok) << s.ToString();
+    EXPECT_EQ(got, c.want);
+  }
+  std::vector<ClusterShard> got;
+  const storages::Status s =
+      storages::ParseClusterSlotsReply("-CLUSTERDOWN The cluster is down\r\n", &got);
+  EXPECT_EQ(s.reason(), storages::Status::Reason::kClusterDown);
+}
+
+TEST(ParseClusterShardsReply, ReadsSlotsAndNodesSkippingUnknownFields) {
+  auto map = [](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::string> e;
+    for (const auto& [k, v] : fields) {
+      e.push_back(Bulk(k));
+      e.push_back(v);
+    }
+    return Array(e);
+  };
+  const std::string primary = map({{"id", Bulk("p1")},
+                                   {"port", Int(0)},
+                                   {"tls-port", Int(7443)},
+                                   {"ip", Bulk("10.1.1.1")},
+                                   {"endpoint", Bulk("p.redis")},
+                                   {"hostname", Bulk("p.redis")},
+                                   {"role", Bulk("master")},
+                                   {"replication-offset", Int(72156)},
+                                   {"health", Bulk("online")},
+                                   {"shiny-new-field", Array({Int(1)})}});
+  const std::string failed = map({{"id", Bulk("r1")},
+                                  {"port", Int(7001)},
+                                  {"ip", Bulk("10.1.1.2")},
+                                  {"endpoint", Bulk("10.1.1.2")},
+                                  {"role", Bulk("replica")},
+                                  {"health", Bulk("failed")}});
+  ClusterNode p = Node("p1", "p.redis", 0, true, "10.1.1.1", "p.redis");
+  p.tls_port = 7443;
+  ClusterNode r = Node("r1", "10.1.1.2", 7001, false, "10.1.1.2");
+  r.tls_port = 0;
+  r.online = false;
+  std::vector<ClusterShard> got;
+  storages::Status s = storages::ParseClusterShardsReply(
+      Array({map({{"slots", Array({Int(0), Int(99), Int(200), Int(16383)})},
+                  {"nodes", Array({primary, failed})}}),
+             map({{"slots", Array({})}, {"nodes", Array({})}})}),
+      &got);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const std::vector<ClusterShard> want = {{{{0, 99}, {200, 16383}}, {p, r}}, {{}, {}}};
+  EXPECT_EQ(got, want);
+
+  for (const std::string& bad : {
+           Array({Array({Bulk("slots")})}),                     // a map cut in half
+           Array({map({{"slots", Array({Int(0)})}})}),          // a range without its end
+           Array({map({{"slots", Array({Int(5), Int(4)})}})}),  // backwards
+           Array({map({{"nodes", Array({map({{"port", Bulk("1")}})})}})}),  // a port as text
+           Array({map({{"nodes", Bulk("none")}})}),
+       }) {
+    got = {ClusterShard{}};
+    EXPECT_FALSE(storages::ParseClusterShardsReply(bad, &got).ok()) << bad;
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+}  // namespace unit_test
+}  // namespace
+}  // namespace quarn

@@ -14,6 +14,13 @@
 #include "examples/build/options.h"
 #include "tests/harness.h"
 #include "tests/parse_options.h"
+#include <cstdio>
+#include <limits>
+#include <random>
+#include "analysis.h"
+#include "reports/report.h"
+#include "storages/redis.h"
+#include "util.h"
 
 namespace quarn {
 namespace {
@@ -436,5 +443,254 @@ TEST(Options, TheToolDoesWithoutAnOptionWhatItsDefaultSays) {
   EXPECT_NE(without, SweepCommands({"-pipeline", "1023"}));
 }
 
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+namespace unit_test {
+
+TEST(SplitDelimiters, CommasUnlessEscaped) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> delimiters;
+  };
+  const Case cases[] = {
+      {"#,:", {"#", ":"}}, {"|,,;", {"|", "", ";"}},
+      {"\\,", {","}},      {"\\,,:", {",", ":"}},
+      {"\\\\", {"\\"}},    {"\\", {"\\"}},  // a lone trailing backslash is itself
+      {"a\\", {"a\\"}},    {"\\[,:", {"[", ":"}},
+      {"]", {"]"}},        {"\xe2\x86\x92", {"\xe2\x86\x92"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitDelimiters(c.value), c.delimiters) << c.value;
+}
+
+using quarn_test::Parse;
+using quarn_test::Parsed;
+
+TEST(ParseOptions, Defaults) {
+  const Parsed p = Parse({});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun);
+  EXPECT_EQ(p.options.ip, "127.0.0.1");
+  EXPECT_EQ(p.options.port, 6379);
+  EXPECT_EQ(p.options.password, "");
+  EXPECT_EQ(p.options.prefixes, (std::vector<std::string>{"#", ":"}));
+  EXPECT_EQ(p.options.reportPath, "./reports");
+}
+
+TEST(ParseOptions, EveryForm) {
+  const Parsed p = Parse({"-ip", "::1", "-port=0x1A0B", "--password", "s3cret", "--prefixes=|,,;",
+                          "-reportPath", "/tmp/r"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.options.ip, "::1");
+  EXPECT_EQ(p.options.port, 0x1A0B);
+  EXPECT_EQ(p.options.password, "s3cret");
+  EXPECT_EQ(p.options.prefixes, (std::vector<std::string>{"|", "", ";"}));
+  EXPECT_EQ(p.options.reportPath, "/tmp/r");
+}
+
+TEST(ParseOptions, NamesAreExactAndAliasesAreRedisClis) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"-p", "6380"}, ParseOutcome::kRun},        {{"-a", "pw"}, ParseOutcome::kRun},
+      {{"-n", "3"}, ParseOutcome::kRun},           {{"-version"}, ParseOutcome::kVersion},
+      {{"--version"}, ParseOutcome::kVersion},     {{"-version=1"}, ParseOutcome::kError},
+      {{"-po", "6380"}, ParseOutcome::kError},    // a prefix of -port
+      {{"-pass", "pw"}, ParseOutcome::kError},    // of -password
+      {{"-prefix", ":"}, ParseOutcome::kError},   // of -prefixes
+      {{"-si", "memory"}, ParseOutcome::kError},  // of -size
+      {{"-Port", "6380"}, ParseOutcome::kError},  // names are case-sensitive
+      {{"---port", "6380"}, ParseOutcome::kError}, {{"-", "x"}, ParseOutcome::kError},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args[0] << " " << p.error;
+  }
+  const Parsed p = Parse({"-p", "6380", "-a", "pw", "-n", "3,4"});
+  EXPECT_EQ(p.options.port, 6380);
+  EXPECT_EQ(p.options.password, "pw");
+  EXPECT_TRUE(p.options.password_given);
+  EXPECT_EQ(p.options.databases, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Parse({"-po", "1"}).error, "option not defined: -po");
+}
+
+TEST(ParseByteSize, UnitsAndBounds) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"1024", 1024},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"1KB", 1024},
+      {"1kb", 1024},
+      {"512MB", 512ull << 20},
+      {"1G", 1ull << 30},
+      {"1g", 1ull << 30},
+      {"0", 0},
+      {"0G", 0},
+      {"7B", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"17179869183G", 17179869183ull << 30},  // the largest count of G that fits
+      {"17179869184G", std::nullopt},
+      {"18446744073709551615G", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"1T", std::nullopt},
+      {"1KK", std::nullopt},
+      {"1BB", std::nullopt},
+      {"1 K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"", std::nullopt},
+      {"B", std::nullopt},
+      {"K", std::nullopt},
+      {"1.5G", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint64_t bytes = 12345;
+    const bool ok = ParseByteSize(c.text, &bytes);
+    EXPECT_EQ(ok, c.want.has_value()) << "'" << c.text << "'";
+    if (ok && c.want) {
+      EXPECT_EQ(bytes, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(ParsePort, Bases) {
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> want;
+  };
+  const Case cases[] = {
+      {"6379", 6379},
+      {"0x18eb", 6379},
+      {"0X18EB", 6379},
+      {"014353", 6379},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"0x10000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"63 79", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"6379x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 1;
+    const bool ok = ParsePort(c.text, &port);
+    EXPECT_EQ(ok, c.want.has_value()) << c.text;
+    if (ok && c.want) {
+      EXPECT_EQ(port, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(ParseOptions, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"-h"}, ParseOutcome::kHelp},
+      {{"-help"}, ParseOutcome::kHelp},
+      {{"--help"}, ParseOutcome::kHelp},
+      {{"-nosuch", "1"}, ParseOutcome::kError},
+      {{"-port"}, ParseOutcome::kError},
+      {{"-port", "70000"}, ParseOutcome::kError},
+      {{"-port", "abc"}, ParseOutcome::kError},
+      {{"-prefixes", ","}, ParseOutcome::kError},
+      {{"-prefixes="}, ParseOutcome::kError},
+      {{"-reportPath="}, ParseOutcome::kError},
+      {{"stray"}, ParseOutcome::kError},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args[0];
+    if (c.outcome == ParseOutcome::kError) {
+      EXPECT_FALSE(p.error.empty()) << c.args[0];
+    }
+  }
+}
+
+TEST(Usage, ListsEveryOptionWithDescriptionAndDefault) {
+  const std::string u = Usage("quarn");
+  for (const char* want :
+       {"-ip string",
+        "The host of redis (default \"127.0.0.1\")",
+        "-port, -p uint",
+        "The port of redis (default 6379)",
+        "-password, -a string",
+        "The password of redis",
+        "-prefixes string",
+        "The prefixes list of redis key, be split by ',', special pattern characters need to "
+        "escape by '\\' (default \"#,:\")",
+        "-reportPath string",
+        "The csv file path of analysis result (default \"./reports\")",
+        "The password of redis\n",
+        "-pipeline uint",
+        "-retries uint",
+        "-timeout uint",
+        "-user string",
+        "-size string",
+        "-rate uint",
+        "-db, -n string",
+        "-progress string",
+        "REDISCLI_AUTH"}) {
+    EXPECT_NE(u.find(want), std::string::npos) << want;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(Binary, OptionErrorsAndHelpExitTwoWithTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"-nosuch"}, {"-port", "65536"}, {"-port"}, {"-prefixes", ""}};
+  for (const auto& args : cases) {
+    const quarn_test::Run run = quarn_test::RunQuarn(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_NE(run.err.find("-reportPath string"), std::string::npos) << args[0];
+  }
+  const quarn_test::Run run = quarn_test::RunQuarn({"-port", "0x10000"});
+  EXPECT_EQ(run.err.rfind("invalid value \"0x10000\" for -port", 0), 0u) << run.err;
+}
+
+TEST(ParseOptions, ClusterOptions) {
+  Parsed p = Parse({});
+  EXPECT_EQ(p.options.cluster, ClusterMode::kAuto);
+  EXPECT_FALSE(p.options.replicas);
+  EXPECT_EQ(p.options.parallel, 0u) << "every shard";
+  p = Parse({"-cluster", "no", "-replicas", "-parallel=256"});
+  ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  EXPECT_EQ(p.options.cluster, ClusterMode::kNo);
+  EXPECT_TRUE(p.options.replicas);
+  EXPECT_EQ(p.options.parallel, 256u);
+  EXPECT_EQ(Parse({"-cluster", "yes"}).options.cluster, ClusterMode::kYes);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"-cluster", "maybe"},
+                                              {"-replicas=1"},
+                                              {"-parallel", "0"},
+                                              {"-parallel", "257"},
+                                              {"-cluster"}}) {
+    const Parsed q = Parse(bad);
+    EXPECT_EQ(q.outcome, ParseOutcome::kError) << bad[0];
+    EXPECT_FALSE(q.error.empty());
+  }
+}
+
+}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

@@ -22,6 +22,11 @@
 #include "storages/redis.h"
 #include "tests/harness.h"
 #include "util.h"
+#include <cstdio>
+#include <limits>
+#include "examples/build/options.h"
+#include "reports/report.h"
+#include "tests/parse_options.h"
 
 namespace {
 
@@ -635,3 +640,105 @@ TEST(ClusterTls, TheWholeClusterOverTls) {
 }
 
 }  // namespace
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+namespace unit_test {
+
+using storages::ClusterNode;
+using storages::ClusterShard;
+using storages::SlotRange;
+
+ClusterNode Node(std::string id, std::string endpoint, uint16_t port, bool primary,
+                 std::string ip = "", std::string hostname = "") {
+  ClusterNode n;
+  n.id = std::move(id);
+  n.endpoint = std::move(endpoint);
+  n.ip = std::move(ip);
+  n.hostname = std::move(hostname);
+  n.port = n.tls_port = port;
+  n.primary = primary;
+  return n;
+}
+
+
+TEST(UncoveredSlots, ListsTheGapsInOrder) {
+  struct Case {
+    std::vector<std::vector<SlotRange>> shards;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {{{{0, 16383}}}, ""},
+      {{{{0, 5460}}, {{10923, 16383}}}, "5461-10922"},
+      {{{{1, 16382}}}, "0, 16383"},
+      {{{{0, 100}, {50, 200}}, {{202, 16383}}}, "201"},  // overlaps count once
+      {{}, "0-16383"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ClusterShard> shards;
+    for (const auto& slots : c.shards) shards.push_back(ClusterShard{slots, {}});
+    EXPECT_EQ(FormatSlots(UncoveredSlots(shards)), c.missing);
+  }
+}
+
+TEST(ChooseNode, PrimaryUnlessAnOnlineReplicaIsWanted) {
+  ClusterNode primary = Node("p", "h", 1, true);
+  ClusterNode loading = Node("r1", "h", 2, false);
+  loading.online = false;
+  const ClusterNode online = Node("r2", "h", 3, false);
+  struct Case {
+    std::vector<ClusterNode> nodes;
+    bool replicas;
+    const char* chosen;  // id, or nullptr for none
+    bool fell_back;
+  };
+  const Case cases[] = {
+      {{primary, loading, online}, false, "p", false},
+      {{loading, online, primary}, true, "r2", false},
+      {{primary, loading}, true, "p", true},  // a replica still syncing is not used
+      {{primary}, true, "p", true},
+      {{loading}, false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    bool fell_back = !c.fell_back;
+    const ClusterShard shard{{{0, 16383}}, c.nodes};  // outlives the node chosen
+    const ClusterNode* got = ChooseNode(shard, c.replicas, &fell_back);
+    EXPECT_EQ(got == nullptr ? "(none)" : got->id, c.chosen == nullptr ? "(none)" : c.chosen);
+    EXPECT_EQ(fell_back, c.fell_back);
+  }
+}
+
+TEST(NodeAddress, TheEndpointAnnouncedOrWhatStandsForIt) {
+  struct Case {
+    std::string endpoint, ip, hostname;
+    uint16_t port, tls_port;
+    bool tls;
+    bool ok;
+    std::string host;
+    uint16_t want_port;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", "", 7000, 0, false, true, "10.0.0.1", 7000},
+      {"a.redis", "10.0.0.1", "a.redis", 7000, 7443, true, true, "a.redis", 7443},
+      {"", "10.0.0.1", "", 7000, 0, false, true, "seed.host", 7000},  // the host asked
+      {"?", "10.0.0.1", "", 7000, 0, false, true, "10.0.0.1", 7000},
+      {"?", "", "b.redis", 7000, 0, false, true, "b.redis", 7000},
+      {"?", "", "", 7000, 0, false, false, "", 7000},
+      {"10.0.0.1", "", "", 7000, 0, true, false, "10.0.0.1", 0},  // no TLS port
+  };
+  for (const Case& c : cases) {
+    ClusterNode n = Node("x", c.endpoint, c.port, true, c.ip, c.hostname);
+    n.tls_port = c.tls_port;
+    std::string host;
+    uint16_t port = 1;
+    EXPECT_EQ(NodeAddress(n, "seed.host", c.tls, &host, &port), c.ok) << c.endpoint;
+    EXPECT_EQ(host, c.host) << c.endpoint;
+    EXPECT_EQ(port, c.want_port) << c.endpoint;
+  }
+}
+
+}  // namespace unit_test
+}  // namespace
+}  // namespace quarn

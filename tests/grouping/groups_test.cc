@@ -1,0 +1,105 @@
+// Grouping in-process: keys counted on a thread of their own beside the
+// network loop.
+#include "grouping/spill.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grouping/groups.h"
+#include "storages/file.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::string_literals;
+using storages::TempFile;
+using storages::TempFileReader;
+
+// A sink that remembers what it got, and fails once it has seen `fail_at`
+// keys.
+class Recorder : public KeySink {
+ public:
+  explicit Recorder(size_t fail_at = SIZE_MAX) : fail_at_(fail_at) {}
+  void Add(const KeyFacts& f) override {
+    keys.emplace_back(f.key);
+    sizes.push_back(f.size);
+  }
+  Status status() const override {
+    return keys.size() >= fail_at_ ? Status::IoError("disk full") : Status::OK();
+  }
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+
+ private:
+  size_t fail_at_;
+};
+
+// Keys handed to the thread arrive in order, bytes intact, across many
+// batches, also when the source's own buffer is reused at once; a failure
+// of the sink reaches the source and Finish.
+TEST(SinkThread, HandsOverEveryKeyInOrderAndTheSinksFailure) {
+  Recorder got;
+  {
+    SinkThread beside(&got);
+    std::string key;
+    for (uint64_t i = 0; i < 20000; ++i) {
+      key = "k" + std::to_string(i) + std::string(i % 40, '\0') + ":x";
+      KeyFacts f;
+      f.key = key;
+      f.size = i;
+      beside.Add(f);
+      key.assign(key.size(), '#');  // the source's bytes change right away
+    }
+    EXPECT_TRUE(beside.Finish().ok());
+    ASSERT_EQ(got.keys.size(), 20000u);
+  }
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(got.keys[i], "k" + std::to_string(i) + std::string(i % 40, '\0') + ":x") << i;
+    ASSERT_EQ(got.sizes[i], i);
+  }
+
+  // Long keys: a batch is handed over by its bytes too, and each key
+  // arrives whole.
+  Recorder long_keys;
+  {
+    SinkThread beside(&long_keys);
+    for (int i = 0; i < 64; ++i) {
+      const std::string key = std::string(100000 + i, static_cast<char>('a' + i % 26)) + ":x";
+      KeyFacts f;
+      f.key = key;
+      beside.Add(f);
+    }
+    EXPECT_TRUE(beside.Finish().ok());
+  }
+  ASSERT_EQ(long_keys.keys.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(long_keys.keys[i], std::string(100000 + i, static_cast<char>('a' + i % 26)) + ":x");
+  }
+
+  Recorder failing(5000);
+  SinkThread beside(&failing);
+  KeyFacts f;
+  f.key = "a:b";
+  bool seen = false;
+  for (int i = 0; i < 100000 && !seen; ++i) {
+    beside.Add(f);
+    seen = !beside.status().ok();
+  }
+  EXPECT_TRUE(seen) << "the source would go on for ever";
+  const Status s = beside.Finish();
+  EXPECT_EQ(s.ToString().find("disk full") != std::string::npos, true) << s.ToString();
+}
+
+}  // namespace
+}  // namespace quarn
