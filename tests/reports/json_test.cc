@@ -754,3 +754,40 @@ TEST_F(JsonReport, MatchesAnIndependentReadingWithBothSizes) { CheckRun({"-size"
 
 }  // namespace json_test
 }  // namespace
+
+namespace quarn {
+namespace {
+
+TEST(JsonEscaping, EveryControlByteReadsBackThroughAParser) {
+  // Every byte a JSON string may not hold as it is: 0x00 to 0x1f, and DEL
+  // beside them; the name is valid UTF-8, so it is written as text.
+  std::string name;
+  for (int c = 0; c < 0x20; ++c) name += static_cast<char>(c);
+  name += "\x7f\"\\:*";
+  std::vector<Report> groups(1);
+  groups[0].Key = name;
+  groups[0].Count = 1;
+  groups[0].NeverExpire = 1;
+  groups[0].BiggestKey = name.substr(0, name.size() - 1) + "k";
+  const SortedGroups sorted(&groups);
+  DatabaseReport db;
+  db.groups = &sorted;
+  RunInfo run;
+  run.size_metric = "serialized";
+  quarn_test::TempDir dir;
+  ASSERT_TRUE(WriteJsonReport(dir.path(), "h:1", run, {db}, nullptr).ok());
+  std::string text;
+  ASSERT_TRUE(quarn_test::ReadFile(dir.path() + "/" + RunReportFileName("h:1", "json"), &text));
+  const nlohmann::json j = nlohmann::json::parse(text);  // throws on a raw control byte
+  const nlohmann::json& group = j["databases"][0]["groups"][0];
+  ASSERT_TRUE(group.contains("group")) << group.dump();
+  EXPECT_EQ(group["group"].get<std::string>(), name);
+  EXPECT_EQ(group["biggest_key"]["key"].get<std::string>(), groups[0].BiggestKey);
+  // And no raw control byte in the file itself.
+  for (const char c : text) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
