@@ -326,10 +326,10 @@ Status Analysis::Start() {
                                     : folder.empty()                     ? "/tmp"
                                                                          : folder);
   ceiling_.set_stop(options_.stop);
-  Status s = rdb_files_.size() > 1   ? StartRdbFiles(delims)
-             : merged_ != nullptr     ? StartMerged()
-             : options_.rdb.empty()   ? StartServer(delims)
-                                      : StartRdb(delims);
+  Status s = rdb_files_.size() > 1  ? StartRdbFiles(delims)
+             : merged_ != nullptr   ? StartMerged()
+             : options_.rdb.empty() ? StartServer(delims)
+                                    : StartRdb(delims);
   if (s.ok()) s = WriteReports({}, true);
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
@@ -529,7 +529,8 @@ Status Analysis::ChooseSizeMetric() {
     return Status::InvalidArgument(
         (debug_unreadable_ ? "DEBUG OBJECT answered without a serialized length ("
                            : "the server refuses DEBUG OBJECT (") +
-        debug_refused_ + "): -size serialized needs it; -size memory or -size auto works without it");
+        debug_refused_ +
+        "): -size serialized needs it; -size memory or -size auto works without it");
   }
   // -size auto and -size both: the bytes in memory stand in.
   size_metric_ = SizeMetric::kMemory;
@@ -663,10 +664,10 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
              : !options_.rdb.empty() ? "rdb"
              : cluster_ != nullptr   ? "cluster"
                                      : "standalone";
-  run.shards = merged_ != nullptr     ? merged_->shards
-               : !rdb_files_.empty()  ? rdb_files_.size()
-               : cluster_ != nullptr  ? cluster_->shards()
-                                      : 1;
+  run.shards = merged_ != nullptr    ? merged_->shards
+               : !rdb_files_.empty() ? rdb_files_.size()
+               : cluster_ != nullptr ? cluster_->shards()
+                                     : 1;
   run.top = std::min<uint64_t>(options_.top, report_top_);
   run.sources = sources_;
   run.started = Rfc3339(started_);
@@ -697,8 +698,8 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     reports.push_back(std::move(d));
   }
   if (options_.fail_on_growth && options_.baseline_report != nullptr) {
-    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent,
-                 options_.growth_bytes, &grown_);
+    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
+                 &grown_);
     if (!grown_.empty()) run.status = kGrowthStatus;
   }
   if (s.ok() && Wants("json")) {

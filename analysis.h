@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "sources/merged.h"
-#include "sources/sentinel.h"
 #include "defaults.h"
 #include "grouping/groups.h"
 #include "reports/report.h"
 #include "sources/cluster.h"
+#include "sources/merged.h"
+#include "sources/sentinel.h"
 #include "sources/sweep.h"
 #include "storages/redis.h"
 #include "storages/status.h"
@@ -301,7 +301,7 @@ class Analysis {
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   SizeMetric size_metric_ = SizeMetric::kSerialized;
-  std::string debug_refused_;  // why -size auto or both left DEBUG OBJECT
+  std::string debug_refused_;      // why -size auto or both left DEBUG OBJECT
   bool debug_unreadable_ = false;  // ...its reply held no serialized length
   Absorbed absorbed_;
   bool made_folder_ = false;  // the report folder did not exist before Start

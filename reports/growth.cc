@@ -20,8 +20,8 @@ Status GrewPast(const std::vector<DatabaseReport>& dbs, const Baseline& baseline
       const uint64_t was = b == before.end() ? 0 : b->second.size;
       if (r.Size <= was || r.Size - was <= min_bytes) return Status::OK();
       // In doubles: the sizes may be near 2^64, where a product would wrap.
-      if (b != before.end() && static_cast<double>(r.Size - was) <=
-                                   static_cast<double>(was) * percent / 100.0) {
+      if (b != before.end() &&
+          static_cast<double>(r.Size - was) <= static_cast<double>(was) * percent / 100.0) {
         return Status::OK();
       }
       grown->push_back(Growth{d.db, r.Key, was, r.Size});

@@ -80,17 +80,18 @@ std::string PromLabelValue(std::string_view bytes) {
   return out;
 }
 
-Status WritePromReport(const std::string& folder, const std::string& server_id,
-                       const RunInfo& run, const std::vector<DatabaseReport>& dbs,
-                       size_t top_groups) {
+Status WritePromReport(const std::string& folder, const std::string& server_id, const RunInfo& run,
+                       const std::vector<DatabaseReport>& dbs, size_t top_groups) {
   Family keys{"quarn_group_keys", "Keys in the group.", {}};
   Family size{"quarn_group_size_bytes",
-              "Sum of the group's key sizes, by the run's size metric (label metric).", {}};
+              "Sum of the group's key sizes, by the run's size metric (label metric).",
+              {}};
   Family memory{"quarn_group_memory_bytes",
-                "Sum of the group's MEMORY USAGE, beside the serialized size.", {}};
+                "Sum of the group's MEMORY USAGE, beside the serialized size.",
+                {}};
   Family never{"quarn_group_never_expire_keys", "Keys of the group without expiry.", {}};
-  Family ttl_sum{"quarn_group_ttl_seconds_sum", "Sum of the TTLs of the group's expiring keys.",
-                 {}};
+  Family ttl_sum{
+      "quarn_group_ttl_seconds_sum", "Sum of the TTLs of the group's expiring keys.", {}};
   Family ttl_count{"quarn_group_ttl_seconds_count", "Keys of the group with a TTL.", {}};
   Family db_keys{"quarn_database_keys", "Keys in the database, as the server counts them.", {}};
   const bool both = run.size_metric == "both";

@@ -182,9 +182,9 @@ Status FormatTable(const RunInfo& run, const std::vector<DatabaseReport>& dbs, s
     std::vector<Row> table;
     table.push_back({{"group", "keys", "size", "share", "no expiry", "avg TTL"}});
     const auto row = [&](const std::string& name, const Report& r) {
-      table.push_back({{name, Thousands(r.Count), FormatHumanSize(r.Size),
-                        Percent(r.Size, total_size), Percent(r.NeverExpire, r.Count),
-                        r.Count == r.NeverExpire ? "-" : Duration(r.AvgTtl)}});
+      table.push_back(
+          {{name, Thousands(r.Count), FormatHumanSize(r.Size), Percent(r.Size, total_size),
+            Percent(r.NeverExpire, r.Count), r.Count == r.NeverExpire ? "-" : Duration(r.AvgTtl)}});
     };
     for (const Report& r : top) {
       row(ShownText(r.Key), r);

@@ -10,7 +10,9 @@ namespace quarn {
 
 namespace {
 
-std::string Address(const std::string& host, uint16_t port) { return storages::HostPort(host, port); }
+std::string Address(const std::string& host, uint16_t port) {
+  return storages::HostPort(host, port);
+}
 
 }  // namespace
 
@@ -61,8 +63,8 @@ Status FindServer(const SentinelOptions& options, std::string* host, uint16_t* p
   for (const auto& [sentinel_host, sentinel_port] : options.sentinels) {
     const std::string sentinel = "Sentinel " + Address(sentinel_host, sentinel_port);
     std::unique_ptr<storages::RedisClient> client;
-    Status s = storages::RedisClient::NewRedisClient(sentinel_host, sentinel_port,
-                                                     options.password, &client, options.connect);
+    Status s = storages::RedisClient::NewRedisClient(sentinel_host, sentinel_port, options.password,
+                                                     &client, options.connect);
     bool known = false;
     std::string ip;
     uint16_t primary_port = 0;

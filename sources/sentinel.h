@@ -31,7 +31,8 @@ struct SentinelOptions {
 
 // Parses "HOST:PORT[,HOST:PORT...]" ("[::1]:26379" for IPv6) into
 // *sentinels; false on anything else, with *sentinels then empty.
-bool ParseSentinels(std::string_view text, std::vector<std::pair<std::string, uint16_t>>* sentinels);
+bool ParseSentinels(std::string_view text,
+                    std::vector<std::pair<std::string, uint16_t>>* sentinels);
 
 // Asks the Sentinels in turn, until one knows options.master, where the
 // server to sweep is: into *host and *port. With options.replica and no

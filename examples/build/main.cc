@@ -14,9 +14,9 @@
 #include "analysis.h"
 #include "examples/build/console.h"
 #include "examples/build/options.h"
+#include "reports/report.h"
 #include "sources/merged.h"
 #include "sources/sentinel.h"
-#include "reports/report.h"
 #include "storages/file.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "analysis.h"
 #include "defaults.h"
-#include "sources/sentinel.h"
 #include "grouping/spill.h"
+#include "sources/sentinel.h"
 #include "storages/uri.h"
 
 #ifndef QUARN_VERSION
@@ -506,8 +506,8 @@ std::vector<OptionSpec> MakeTable() {
     const size_t colon = v.find(':');
     const std::string_view pct = v.substr(0, colon);
     double percent = 0;
-    const auto [end, ec] = std::from_chars(pct.data(), pct.data() + pct.size(), percent,
-                                           std::chars_format::fixed);
+    const auto [end, ec] =
+        std::from_chars(pct.data(), pct.data() + pct.size(), percent, std::chars_format::fixed);
     uint64_t min = 0;
     if (pct.empty() || ec != std::errc() || end != pct.data() + pct.size() || !(percent >= 0) ||
         percent > 1e9 ||
@@ -564,8 +564,9 @@ std::vector<OptionSpec> MakeTable() {
     return true;
   };
   t.push_back(std::move(sentinel));
-  t.push_back(Text("master", "With -sentinel: the name the Sentinels monitor the primary by; the "
-                             "reports are named after it",
+  t.push_back(Text("master",
+                   "With -sentinel: the name the Sentinels monitor the primary by; the "
+                   "reports are named after it",
                    "", &Options::master));
   t.push_back(Text("sentinel-user", "With -sentinel: an ACL user for AUTH to the Sentinels", "",
                    &Options::sentinel_user));
@@ -644,10 +645,11 @@ bool CheckCombinations(Options* o, std::string* error) {
   if (!o->merges.empty()) {
     // The merged reports say how they were made: an option that would make
     // this run differ is a mistake, not a wish.
-    for (const char* name : {"ip", "port", "password", "user", "pipeline", "retries", "timeout",
-                             "rate", "db", "max-block", "max-latency", "rdb", "socket", "uri",
-                             "sentinel", "master", "prefixes", "size", "types", "match", "type",
-                             "min-size", "cluster", "replicas", "tls"}) {
+    for (const char* name :
+         {"ip",       "port",    "password",  "user",        "pipeline", "retries", "timeout",
+          "rate",     "db",      "max-block", "max-latency", "rdb",      "socket",  "uri",
+          "sentinel", "master",  "prefixes",  "size",        "types",    "match",   "type",
+          "min-size", "cluster", "replicas",  "tls"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name +
                  " does not go with -merge: the merged reports say how their runs were made";
@@ -665,17 +667,20 @@ bool CheckCombinations(Options* o, std::string* error) {
   }
   if (!o->sentinels.empty() || !o->master.empty()) {
     if (o->sentinels.empty() || o->master.empty()) {
-      *error = "-sentinel and -master go together: the Sentinels are asked for the primary of a name";
+      *error =
+          "-sentinel and -master go together: the Sentinels are asked for the primary of a name";
       return false;
     }
     for (const char* name : {"ip", "port", "socket", "uri", "rdb"}) {
       if (Given(*o, name)) {
-        *error = std::string("-") + name + " does not go with -sentinel: the Sentinels name the server";
+        *error =
+            std::string("-") + name + " does not go with -sentinel: the Sentinels name the server";
         return false;
       }
     }
     if (o->cluster == ClusterMode::kYes) {
-      *error = "-cluster yes does not go with -sentinel: Sentinels watch servers that are no cluster";
+      *error =
+          "-cluster yes does not go with -sentinel: Sentinels watch servers that are no cluster";
       return false;
     }
   } else {

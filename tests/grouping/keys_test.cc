@@ -1,15 +1,16 @@
 // Key names in-process: the glob patterns of -match, read as the server's
 // SCAN MATCH reads them.
+#include "grouping/keys.h"
+
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "grouping/keys.h"
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
 #include "analysis.h"
 #include "examples/build/options.h"
 #include "reports/report.h"
@@ -54,7 +55,7 @@ TEST(GlobMatch, AsScanMatchReadsIt) {
       {"", "a", false},
       {"a", "", false},
       {std::string("k\0*", 3), std::string("k\0x", 3), true},  // bytes, not C strings
-      {"USER:*", "user:1", false},                              // case counts
+      {"USER:*", "user:1", false},                             // case counts
       {"****x", "abcx", true},
   };
   for (const Case& c : cases) {

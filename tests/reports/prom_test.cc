@@ -115,7 +115,8 @@ TEST(PromReport, EverySeriesOnceEscapedAndBounded) {
   std::vector<Report> groups;
   uint64_t size = 1'000'000;
   for (const std::string& name : odd) groups.push_back(Group(name, 10, size--, 4, 600));
-  for (int i = 0; i < 20; ++i) groups.push_back(Group("g" + std::to_string(i) + ":*", 3, 100, 1, 7));
+  for (int i = 0; i < 20; ++i)
+    groups.push_back(Group("g" + std::to_string(i) + ":*", 3, 100, 1, 7));
   // A TTL sum past 2^64, written exactly.
   const uint128 big = (uint128{1} << 64) * 3 + 5;
   groups[0].TtlSum = big;

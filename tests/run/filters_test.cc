@@ -124,8 +124,9 @@ TEST_F(Filters, CountExactlyTheKeysThatPassLiveAndFromAFile) {
       if (!c.type.empty()) args.insert(args.end(), {"-type", c.type});
       const quarn_test::Run run = RunQuarn(args);
       ASSERT_EQ(run.status, 0) << run.out << run.err;
-      const std::string stem = dir.path() + "/redis-analysis-" +
-                               (offline ? std::string("dump.rdb") : "127.0.0.1-" + server_->port_text());
+      const std::string stem =
+          dir.path() + "/redis-analysis-" +
+          (offline ? std::string("dump.rdb") : "127.0.0.1-" + server_->port_text());
       EXPECT_EQ(Counts(stem + "-0.csv"), Expected(c.match, c.types));
       std::string text;
       ASSERT_TRUE(ReadFile(stem + ".json", &text));
@@ -144,8 +145,7 @@ TEST_F(Filters, ServerMatchAgreesWithTheFilesMatch) {
     std::set<std::string> server_keys;
     std::string cursor = "0";
     do {
-      quarn_test::Reply r =
-          server_->Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+      quarn_test::Reply r = server_->Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
       cursor.assign(r->element[0]->str, r->element[0]->len);
       for (size_t i = 0; i < r->element[1]->elements; ++i) {
         server_keys.emplace(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
@@ -162,8 +162,7 @@ TEST_F(Filters, ServerMatchAgreesWithTheFilesMatch) {
 TEST_F(Filters, MinSizeBoundsTheBiggestKeys) {
   TempDir dir;
   const quarn_test::Run run = RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(),
-                                        "-format", "json,html", "-min-size", "30",
-                                        "-top", "1000"});
+                                        "-format", "json,html", "-min-size", "30", "-top", "1000"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string stem = dir.path() + "/redis-analysis-127.0.0.1-" + server_->port_text();
   std::string text;

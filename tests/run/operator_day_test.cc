@@ -29,8 +29,8 @@ class OperatorDay : public ::testing::Test {
     for (int i = 0; i < 200; ++i) {
       server_.Command({"SET", "user:" + std::to_string(i), std::string(100, 'u')});
       server_.Command({"SET", "session:" + std::to_string(i), "s", "EX", "3600"});
-      server_.Command({"SET", "a-rather-long-group-name-that-will-not-fit:" + std::to_string(i),
-                       "v"});
+      server_.Command(
+          {"SET", "a-rather-long-group-name-that-will-not-fit:" + std::to_string(i), "v"});
     }
   }
   std::vector<std::string> Args(const std::string& folder) const {
@@ -90,8 +90,8 @@ TEST_F(OperatorDay, FailsOnGrowthAfterWritingEveryReport) {
   args.insert(args.end(), {"-format", "json"});
   quarn_test::Run run = RunQuarn(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string baseline = before.path() + "/redis-analysis-127.0.0.1-" +
-                               server_.port_text() + ".json";
+  const std::string baseline =
+      before.path() + "/redis-analysis-127.0.0.1-" + server_.port_text() + ".json";
   // user:* doubles; session:* grows by a few bytes only.
   for (int i = 200; i < 400; ++i) {
     server_.Command({"SET", "user:" + std::to_string(i), std::string(100, 'u')});
@@ -107,16 +107,14 @@ TEST_F(OperatorDay, FailsOnGrowthAfterWritingEveryReport) {
   };
   const Case cases[] = {
       {"50", 3, true, false, true},  // user:* grew by 100%, fresh:* from nothing
-      {"50:1KB", 3, true, false, false},
-      {"0.4", 3, true, true, true},  // session:* grew by 0.5%
-      {"150:100", 0, false, false, false},
-      {"10:100MB", 0, false, false, false},
+      {"50:1KB", 3, true, false, false},   {"0.4", 3, true, true, true},  // session:* grew by 0.5%
+      {"150:100", 0, false, false, false}, {"10:100MB", 0, false, false, false},
   };
   for (const Case& c : cases) {
     TempDir after;
     std::vector<std::string> a = Args(after.path());
-    a.insert(a.end(), {"-format", "csv,json,prom", "-baseline", baseline, "-fail-on-growth",
-                       c.bound});
+    a.insert(a.end(),
+             {"-format", "csv,json,prom", "-baseline", baseline, "-fail-on-growth", c.bound});
     run = RunQuarn(a);
     EXPECT_EQ(run.status, c.status) << c.bound << ": " << run.err;
     EXPECT_EQ(run.err.find("user:*") != std::string::npos, c.names_user) << c.bound << run.err;
@@ -125,9 +123,8 @@ TEST_F(OperatorDay, FailsOnGrowthAfterWritingEveryReport) {
     EXPECT_EQ(run.err.find("fresh:*") != std::string::npos, c.names_fresh) << c.bound << run.err;
     EXPECT_EQ(ListDir(after.path()).size(), 3u) << c.bound;  // CSV, JSON, prom
     std::string prom;
-    ASSERT_TRUE(ReadFile(after.path() + "/redis-analysis-127.0.0.1-" + server_.port_text() +
-                             ".prom",
-                         &prom));
+    ASSERT_TRUE(ReadFile(
+        after.path() + "/redis-analysis-127.0.0.1-" + server_.port_text() + ".prom", &prom));
     EXPECT_NE(prom.find("quarn_run_status{server=\"127.0.0.1:" + server_.port_text() + "\"} " +
                         std::to_string(c.status) + "\n"),
               std::string::npos)

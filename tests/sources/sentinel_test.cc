@@ -2,6 +2,8 @@
 // replicas watched by three Sentinels, all started by the test on loopback:
 // the reports of a sweep found through them, a sweep on a replica, a
 // Sentinel that does not answer, and a name none of them monitors.
+#include "sources/sentinel.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "sources/sentinel.h"
 #include "tests/harness.h"
 
 namespace quarn {
@@ -86,11 +87,11 @@ class Sentinel : public ::testing::Test {
     }
     primary_->Command({"WAIT", "2", "10000"});
     for (int i = 0; i < 3; ++i) {
-      sentinels_[i] = new RedisServer(
-          {"sentinel monitor mymaster 127.0.0.1 " + primary_->port_text() + " 2",
-           "sentinel down-after-milliseconds mymaster 2000",
-           "sentinel failover-timeout mymaster 10000"},
-          false, true);
+      sentinels_[i] =
+          new RedisServer({"sentinel monitor mymaster 127.0.0.1 " + primary_->port_text() + " 2",
+                           "sentinel down-after-milliseconds mymaster 2000",
+                           "sentinel failover-timeout mymaster 10000"},
+                          false, true);
     }
     // Each Sentinel learns the replicas from the primary, and their links
     // from the replicas themselves.
@@ -119,7 +120,8 @@ class Sentinel : public ::testing::Test {
 
   static std::string SentinelList() {
     std::string list;
-    for (RedisServer* s : sentinels_) list += (list.empty() ? "" : ",") + ("127.0.0.1:" + s->port_text());
+    for (RedisServer* s : sentinels_)
+      list += (list.empty() ? "" : ",") + ("127.0.0.1:" + s->port_text());
     return list;
   }
 
@@ -159,8 +161,8 @@ TEST_F(Sentinel, SweepsThePrimaryItNames) {
 TEST_F(Sentinel, ReplicasSweepsAHealthyReplica) {
   for (RedisServer* s : {primary_, replicas_[0], replicas_[1]}) s->Command({"CONFIG", "RESETSTAT"});
   TempDir dir;
-  const quarn_test::Run run = RunQuarn({"-sentinel", SentinelList(), "-master", "mymaster",
-                                        "-replicas", "-reportPath", dir.path()});
+  const quarn_test::Run run = RunQuarn(
+      {"-sentinel", SentinelList(), "-master", "mymaster", "-replicas", "-reportPath", dir.path()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ExpectExactReport(dir.path());
   EXPECT_EQ(Scans(primary_), 0u);
@@ -186,11 +188,13 @@ TEST_F(Sentinel, Failures) {
   };
   const Case cases[] = {
       {{"-sentinel", SentinelList(), "-master", "other"}, 1, "monitors no primary named other"},
-      {{"-sentinel", "127.0.0.1:" + std::to_string(dead.port()), "-master", "mymaster"}, 1,
+      {{"-sentinel", "127.0.0.1:" + std::to_string(dead.port()), "-master", "mymaster"},
+       1,
        "no Sentinel answered for mymaster"},
       {{"-sentinel", SentinelList()}, 2, "-sentinel and -master go together"},
       {{"-master", "mymaster"}, 2, "-sentinel and -master go together"},
-      {{"-sentinel", SentinelList(), "-master", "mymaster", "-port", "6379"}, 2,
+      {{"-sentinel", SentinelList(), "-master", "mymaster", "-port", "6379"},
+       2,
        "-port does not go with -sentinel"},
       {{"-sentinel-password", "x"}, 2, "-sentinel-password goes only with -sentinel"},
       {{"-sentinel", "nohost", "-master", "mymaster"}, 2, "sentinel"},
@@ -221,7 +225,8 @@ TEST_F(Sentinel, FailoverMidSweepSweepsTheNewPrimaryFromTheStart) {
   ExpectExactReport(dir.path());
   // It was told, and it began that database anew.
   EXPECT_NE(run.err.find("database 0: swept again from the start"), std::string::npos) << run.err;
-  quarn_test::Reply now = sentinels_[0]->Command({"SENTINEL", "GET-MASTER-ADDR-BY-NAME", "mymaster"});
+  quarn_test::Reply now =
+      sentinels_[0]->Command({"SENTINEL", "GET-MASTER-ADDR-BY-NAME", "mymaster"});
   ASSERT_EQ(now->type, REDIS_REPLY_ARRAY);
   EXPECT_NE(std::string(now->element[1]->str, now->element[1]->len), primary_->port_text());
 }
