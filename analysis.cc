@@ -91,14 +91,14 @@ Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string
   return s;
 }
 
-Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
+RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
   size_metric_ = SizeMetric::kSerialized;
   if (options_.observer != nullptr) {
     options_.observer->RunStarted(0);
     options_.observer->DatabaseStarted(0, 0, 1, 0);
   }
   RdbRun run;
-  run.delimiters = &delimiters;
+  run.delimiters = delimiters;
   run.top = options_.top;
   run.min_size = options_.min_size;
   run.match = options_.match;
@@ -111,6 +111,11 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
       observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
     }
   };
+  return run;
+}
+
+Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
+  RdbRun run = BeginRdb(&delimiters);
   // A database is finished as soon as the file has moved past it (at the
   // end, one whose keys hold no delimiter); its report is written only
   // once the whole file has been read and checked.
@@ -132,7 +137,7 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   rdb_expired_ = result.expired;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
-  if (observer != nullptr) observer->DatabaseDone(counted_keys_);
+  if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);
   std::vector<uint64_t> dbs;
   for (const auto& [db, groups] : Reports) dbs.push_back(db);
   return WriteReports(dbs, false);

@@ -19,6 +19,7 @@
 #include "reports/report.h"
 #include "sources/cluster.h"
 #include "sources/merged.h"
+#include "sources/offline.h"
 #include "sources/sentinel.h"
 #include "sources/sweep.h"
 #include "storages/redis.h"
@@ -245,6 +246,9 @@ class Analysis {
   // Start for an RDB file: all of the file is read and checked before any
   // report is written.
   Status StartRdb(const std::vector<Delimiter>& delimiters);
+  // What reading RDB files takes from the run's options, the progress
+  // display told that a file is being read.
+  RdbRun BeginRdb(const std::vector<Delimiter>* delimiters);
   // Start for several RDB files, and for merged reports (analysis_many.cc).
   Status StartRdbFiles(const std::vector<Delimiter>& delimiters);
   Status StartMerged();

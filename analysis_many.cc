@@ -83,25 +83,7 @@ Status Analysis::StartMerged() {
 }
 
 Status Analysis::StartRdbFiles(const std::vector<Delimiter>& delimiters) {
-  size_metric_ = SizeMetric::kSerialized;
-  if (options_.observer != nullptr) {
-    options_.observer->RunStarted(0);
-    options_.observer->DatabaseStarted(0, 0, 1, 0);
-  }
-  RdbRun run;
-  run.delimiters = &delimiters;
-  run.top = options_.top;
-  run.min_size = options_.min_size;
-  run.match = options_.match;
-  run.wanted_types = options_.wanted_types;
-  run.spill = ceiling_.spill();
-  run.tree = &tree_options_;
-  SweepObserver* observer = options_.observer;
-  run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
-    if (observer != nullptr && size > 0) {
-      observer->Advanced(static_cast<double>(read) / static_cast<double>(size), keys);
-    }
-  };
+  RdbRun run = BeginRdb(&delimiters);
   RdbFilesResult result;
   // Nothing of a run with a broken file is reported.
   Status s = ReadRdbFiles(rdb_files_, run, options_.parallel, &result);

@@ -13,6 +13,7 @@
 
 #include "grouping/groups.h"
 #include "grouping/keys.h"
+#include "tests/grouping/expect_groups.h"
 #include "tests/harness.h"
 #include <cstdio>
 #include <optional>
@@ -266,31 +267,7 @@ using storages::TempFile;
 using storages::TempFileReader;
 namespace spill_test {
 
-// Every field of two groups, named in the failure.
-void ExpectSame(const Report& got, const Report& want) {
-  SCOPED_TRACE("group " + want.Key);
-  EXPECT_EQ(got.Key, want.Key);
-  EXPECT_EQ(got.Count, want.Count);
-  EXPECT_EQ(got.Size, want.Size);
-  EXPECT_EQ(got.NeverExpire, want.NeverExpire);
-  EXPECT_EQ(got.AvgTtl, want.AvgTtl);
-  EXPECT_TRUE(got.TtlSum == want.TtlSum);
-  EXPECT_EQ(got.Memory, want.Memory);
-  EXPECT_EQ(got.Estimated, want.Estimated);
-  for (size_t i = 0; i < kTtlBuckets; ++i)
-    EXPECT_EQ(got.TtlHistogram[i], want.TtlHistogram[i]) << i;
-  for (size_t i = 0; i < kKeyTypes; ++i) EXPECT_EQ(got.Types[i], want.Types[i]) << i;
-  EXPECT_EQ(got.BiggestKey, want.BiggestKey);
-  EXPECT_EQ(got.BiggestSize, want.BiggestSize);
-}
-
-void ExpectSameGroups(const std::vector<Report>& got, const std::vector<Report>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE("at " + std::to_string(i));
-    ExpectSame(got[i], want[i]);
-  }
-}
+using quarn_test::ExpectSameGroups;
 
 
 TEST(SortGroups, OrdersAsSortReports) {

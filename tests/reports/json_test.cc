@@ -11,6 +11,7 @@
 #include "grouping/sorted.h"
 #include "reports/report.h"
 #include "tests/harness.h"
+#include "tests/reports/utf8_oracle.h"
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -88,32 +89,8 @@ using quarn_test::RunQuarn;
 using quarn_test::TempDir;
 namespace json_test {
 
-// Whether bytes are UTF-8 by nlohmann's decoder, which refuses to dump a
-// string that is not: an oracle apart from the tool's own.
-bool ValidUtf8ByNlohmann(const std::string& s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
-
-// Bytes as C escapes, for failure messages.
-std::string Shown(const std::string& bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += ch;
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
+using quarn_test::Shown;
+using quarn_test::ValidUtf8ByNlohmann;
 
 
 // --- The report of a real server ---------------------------------------

@@ -21,6 +21,7 @@
 #include "sources/pace.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
+#include "tests/storages/cluster_node.h"
 #include "util.h"
 #include <cstdio>
 #include <limits>
@@ -651,17 +652,7 @@ using storages::ClusterNode;
 using storages::ClusterShard;
 using storages::SlotRange;
 
-ClusterNode Node(std::string id, std::string endpoint, uint16_t port, bool primary,
-                 std::string ip = "", std::string hostname = "") {
-  ClusterNode n;
-  n.id = std::move(id);
-  n.endpoint = std::move(endpoint);
-  n.ip = std::move(ip);
-  n.hostname = std::move(hostname);
-  n.port = n.tls_port = port;
-  n.primary = primary;
-  return n;
-}
+using quarn_test::Node;
 
 
 TEST(UncoveredSlots, ListsTheGapsInOrder) {

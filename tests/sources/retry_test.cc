@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/sources/fake_client.h"
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -192,15 +193,7 @@ using storages::RedisClient;
 using Reason = Status::Reason;
 namespace walk_test {
 
-std::unique_ptr<RedisClient> Connect(FakeServer& fake, const std::string& password = "") {
-  storages::ConnectOptions connect;
-  connect.timeout = std::chrono::seconds(5);  // against a hang, never reached when all is well
-  std::unique_ptr<RedisClient> client;
-  const Status s =
-      RedisClient::NewRedisClient("127.0.0.1", fake.port(), password, &client, connect);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  return client;
-}
+using quarn_test::Connect;
 
 
 TEST(Backoff, DoublesFrom100MsUpTo5s) {

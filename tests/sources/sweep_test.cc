@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/sources/fake_client.h"
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -249,15 +250,7 @@ int CountCommands(FakeServer& fake, const std::vector<std::string>& prefix) {
   return n;
 }
 
-std::unique_ptr<RedisClient> Connect(FakeServer& fake, const std::string& password = "") {
-  storages::ConnectOptions connect;
-  connect.timeout = std::chrono::seconds(5);  // against a hang, never reached when all is well
-  std::unique_ptr<RedisClient> client;
-  const Status s =
-      RedisClient::NewRedisClient("127.0.0.1", fake.port(), password, &client, connect);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  return client;
-}
+using quarn_test::Connect;
 
 // One sweep of database 0 of a fake, with what it left.
 struct Outcome {

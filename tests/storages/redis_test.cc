@@ -15,6 +15,7 @@
 #include "examples/build/options.h"
 #include "reports/report.h"
 #include "tests/harness.h"
+#include "tests/storages/cluster_node.h"
 #include "tests/parse_options.h"
 #include "util.h"
 
@@ -254,17 +255,7 @@ std::string SlotsNode(const std::string& endpoint, int port, const std::string& 
   return Array(e);
 }
 
-ClusterNode Node(std::string id, std::string endpoint, uint16_t port, bool primary,
-                 std::string ip = "", std::string hostname = "") {
-  ClusterNode n;
-  n.id = std::move(id);
-  n.endpoint = std::move(endpoint);
-  n.ip = std::move(ip);
-  n.hostname = std::move(hostname);
-  n.port = n.tls_port = port;
-  n.primary = primary;
-  return n;
-}
+using quarn_test::Node;
 
 TEST(ParseClusterSlotsReply, GathersTheRangesOfEachPrimary) {
   struct Case {
