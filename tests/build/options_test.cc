@@ -450,8 +450,6 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
-namespace unit_test {
-
 TEST(SplitDelimiters, CommasUnlessEscaped) {
   struct Case {
     std::string value;
@@ -691,6 +689,5 @@ TEST(ParseOptions, ClusterOptions) {
   }
 }
 
-}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

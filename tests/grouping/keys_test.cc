@@ -70,8 +70,6 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
-namespace unit_test {
-
 TEST(GroupOf, EarliestDelimiterWins) {
   struct Case {
     std::string key;
@@ -117,6 +115,5 @@ TEST(MatchPattern, EscapesWhatIsSpecialInAClass) {
   EXPECT_TRUE(MakeDelimiters({"", ""}).empty());
 }
 
-}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

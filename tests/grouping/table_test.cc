@@ -237,8 +237,6 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
-namespace unit_test {
-
 TEST(SortReports, LargestFirstThenByName) {
   auto group = [](std::string name, uint64_t size) {
     Report r;
@@ -255,7 +253,6 @@ TEST(SortReports, LargestFirstThenByName) {
   EXPECT_EQ(order, (std::vector<std::string>{"c:*", "a:*", "b:*", "d:*"}));
 }
 
-}  // namespace unit_test
 }  // namespace
 }  // namespace quarn
 
@@ -265,8 +262,6 @@ namespace {
 using namespace std::string_literals;
 using storages::TempFile;
 using storages::TempFileReader;
-namespace spill_test {
-
 using quarn_test::ExpectSameGroups;
 
 
@@ -389,6 +384,5 @@ TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
   EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);
 }
 
-}  // namespace spill_test
 }  // namespace
 }  // namespace quarn

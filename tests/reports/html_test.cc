@@ -235,8 +235,6 @@ using quarn_test::ReadFile;
 using quarn_test::RedisServer;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
-namespace html_test {
-
 // What every squarified layout must be: one cell per positive value, each
 // of its value's share of the area, inside the rectangle, none overlapping.
 void ExpectTiling(const std::vector<uint64_t>& values, double width, double height) {
@@ -852,5 +850,4 @@ TEST_F(BrowserPage, DrawsSomething) {
   EXPECT_EQ(p.err.find("Uncaught"), std::string::npos) << p.err;
 }
 
-}  // namespace html_test
 }  // namespace

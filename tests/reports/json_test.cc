@@ -87,8 +87,6 @@ using quarn_test::RedisServer;
 using quarn_test::Reply;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
-namespace json_test {
-
 using quarn_test::Shown;
 using quarn_test::ValidUtf8ByNlohmann;
 
@@ -729,7 +727,6 @@ TEST_F(JsonReport, MatchesAnIndependentReadingWithTypes) { CheckRun({"-types"});
 
 TEST_F(JsonReport, MatchesAnIndependentReadingWithBothSizes) { CheckRun({"-size", "both"}); }
 
-}  // namespace json_test
 }  // namespace
 
 namespace quarn {

@@ -158,16 +158,6 @@ TEST(FromBase64, RejectsWhatIsNotCanonical) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-using quarn_test::ReadFile;
-using quarn_test::RedisServer;
-using quarn_test::RunQuarn;
-using quarn_test::TempDir;
-namespace html_test {
-
 TEST(HtmlText, EscapesMarkupAndShowsOtherBytesAsHex) {
   struct Case {
     std::string bytes;
@@ -198,5 +188,4 @@ TEST(HtmlText, EscapesMarkupAndShowsOtherBytesAsHex) {
   for (const Case& c : cases) EXPECT_EQ(quarn::HtmlText(c.bytes), c.html) << c.html;
 }
 
-}  // namespace html_test
 }  // namespace

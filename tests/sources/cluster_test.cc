@@ -646,8 +646,6 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
-namespace unit_test {
-
 using storages::ClusterNode;
 using storages::ClusterShard;
 using storages::SlotRange;
@@ -730,6 +728,5 @@ TEST(NodeAddress, TheEndpointAnnouncedOrWhatStandsForIt) {
   }
 }
 
-}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

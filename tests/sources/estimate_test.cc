@@ -290,49 +290,8 @@ TEST(BigKeyEstimate, EveryStreamEntryOnceGivesTheExactSerializedLength) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-using quarn_test::ReadFile;
-using quarn_test::RedisServer;
-using quarn_test::Reply;
-using quarn_test::RunQuarn;
-using quarn_test::TempDir;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-namespace gentle_test {
-
-// Fills big keys with Lua, a thousand elements a call; values of 10 to 60
-// bytes, some of them integers, so that every RDB string encoding occurs.
-const char* const kFillHash =
-    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do t[#t+1]='field:'..j "
-    "t[#t+1]=(j%7==0) and tostring(j) or ('value-'..j..string.rep('x',j%50)) end "
-    "redis.call('HSET',KEYS[1],unpack(t)) end";
-const char* const kFillZset =
-    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do t[#t+1]=j*0.37 "
-    "t[#t+1]='member:'..j..string.rep('y',j%25) end redis.call('ZADD',KEYS[1],unpack(t)) end";
-const char* const kFillSet =
-    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do "
-    "t[#t+1]=(j%3==0) and tostring(j) or ('m'..j..'-'..string.rep('z',j%20)) end "
-    "redis.call('SADD',KEYS[1],unpack(t)) end";
-const char* const kFillList =
-    "for i=ARGV[1],ARGV[2],1000 do local t={} for j=i,i+999 do "
-    "t[#t+1]=(j%5==0) and tostring(j) or ('item-'..j..'-'..string.rep('w',j%40)) end "
-    "redis.call('RPUSH',KEYS[1],unpack(t)) end";
-// Text of words drawn at random from a vocabulary, compressible about as
-// well as real text.
-const char* const kFillString =
-    "local w={} for i=1,4000 do local t={} for j=1,3+i%7 do t[j]=string.char(97+(i*j*31)%26) "
-    "end w[i]=table.concat(t) end local x=12345 local t={} for i=1,ARGV[2]/7 do "
-    "x=(x*1103515245+12345)%2147483648 t[#t+1]=w[x%4000+1] end "
-    "redis.call('SET',KEYS[1],table.concat(t,' '))";
-
-void Fill(RedisServer* server, const std::string& key, const char* script, int elements) {
-  Reply r = server->Command({"EVAL", script, "1", key, "1", std::to_string(elements)});
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << key << ": " << std::string(r->str, r->len);
-}
-
 uint64_t DebugSize(RedisServer* server, const std::string& key) {
   Reply r = server->Command({"DEBUG", "OBJECT", key});
   const std::string text(r->str, r->len);
@@ -341,11 +300,7 @@ uint64_t DebugSize(RedisServer* server, const std::string& key) {
   return at == std::string::npos ? 0 : std::stoull(text.substr(at + 17));
 }
 
-// A group's size and estimated-key count, by group, from a run's JSON.
-struct Group {
-  uint64_t size = 0;
-  uint64_t estimated = 0;
-};
+// The groups (size and estimated-key count) of a run's JSON.
 struct JsonRun {
   std::map<std::string, Group> groups;
   uint64_t estimated = 0;  // the database's
@@ -694,5 +649,4 @@ TEST(Estimate, EveryElementOnceGivesTheExactSerializedLength) {
   }
 }
 
-}  // namespace gentle_test
 }  // namespace

@@ -53,13 +53,8 @@ TEST(PaceProbe, AServerAtMaxclientsIsNamedAndTheSweepGoesUnpaced) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 using quarn::Aimd;
-using quarn::Pace;
 using quarn::QueueDelay;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -220,11 +215,6 @@ TEST(Aimd, ANewCeilingKeepsTheWindowWithinIt) {
   EXPECT_EQ(aimd.window(), 1u) << "never below one key";
 }
 
-}  // namespace
-
-namespace {
-
-using std::chrono::microseconds;
 
 TEST(Percentile, NearestRankAtFewAndManySamples) {
   struct Case {
@@ -250,19 +240,11 @@ TEST(Percentile, NearestRankAtFewAndManySamples) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 using quarn_test::ReadFile;
 using quarn_test::RedisServer;
 using quarn_test::Reply;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
-using std::chrono::microseconds;
-using std::chrono::milliseconds;
-namespace gentle_test {
-
 TEST(Aimd, HalvesOnceForOneSlowMomentAndGrowsWhenCalm) {
   using Clock = std::chrono::steady_clock;
   const microseconds bound(2000);
@@ -448,5 +430,4 @@ TEST(Pace, PacedSweepCountsEveryKeyAndKeepsTheProbeWithinTheBound) {
   EXPECT_GT(seen.widest, seen.ceiling / 2) << "held to half the ceiling";
 }
 
-}  // namespace gentle_test
 }  // namespace

@@ -191,8 +191,6 @@ using quarn_test::FakeServer;
 using quarn_test::Int;
 using storages::RedisClient;
 using Reason = Status::Reason;
-namespace walk_test {
-
 using quarn_test::Connect;
 
 
@@ -258,6 +256,5 @@ TEST(Recover, WaitsByTheScheduleAndCountsTheRetries) {
   }
 }
 
-}  // namespace walk_test
 }  // namespace
 }  // namespace quarn

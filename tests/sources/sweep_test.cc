@@ -119,10 +119,6 @@ TEST(Absorbed, FirstFailureFollowsTheFirstCountedFailure) {
   EXPECT_EQ(into.first_ttl_failure, "ERR ttl");
 }
 
-}  // namespace
-
-namespace {
-
 using quarn_test::FakeRedis;
 using quarn_test::FakeServer;
 using quarn_test::ListDir;
@@ -221,8 +217,6 @@ using quarn_test::FakeServer;
 using quarn_test::Int;
 using storages::RedisClient;
 using Reason = Status::Reason;
-namespace walk_test {
-
 // What the sink was given for one key.
 struct Counted {
   std::string key;
@@ -751,6 +745,5 @@ TEST(Walk, OneAtATimeASkippedLastSizeRequestDoesNotEndTheWalk) {
   }
 }
 
-}  // namespace walk_test
 }  // namespace
 }  // namespace quarn

@@ -170,8 +170,6 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
-namespace unit_test {
-
 TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
   using Map = std::map<uint64_t, std::string>;
   struct Case {
@@ -368,6 +366,5 @@ TEST(ParseClusterShardsReply, ReadsSlotsAndNodesSkippingUnknownFields) {
   }
 }
 
-}  // namespace unit_test
 }  // namespace
 }  // namespace quarn

@@ -20,15 +20,9 @@ TEST(HostPort, BracketsIpv6LiteralsOnly) {
   for (const Case& c : cases) EXPECT_EQ(storages::HostPort(c.host, 6379), c.want) << c.host;
 }
 
-}  // namespace
-
-namespace {
-
 using namespace std::string_literals;
 using storages::ParseRedisUri;
 using storages::RedisUri;
-namespace uri_test {
-
 TEST(ParseRedisUri, ReadsEveryPart) {
   struct Case {
     std::string text;
@@ -124,5 +118,4 @@ TEST(ParseRedisUri, RefusesMalformedInput) {
   }
 }
 
-}  // namespace uri_test
 }  // namespace
