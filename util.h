@@ -44,6 +44,12 @@ std::string CsvField(std::string_view field);
 // neighbour; 0 when n is 0. Exact for any 128-bit sum.
 uint64_t RoundedAverage(uint128 sum, uint64_t n);
 
+// v in decimal digits, of any size: a TTL sum past 2^64 too.
+std::string Uint128Text(uint128 v);
+
+// v in decimal with a comma every three digits: "1,234,567".
+std::string Thousands(uint64_t v);
+
 // The last part of a path, which names the reports of a Unix socket or an
 // RDB file: "/run/redis/redis.sock" gives "redis.sock".
 std::string FileNameOf(const std::string& path);

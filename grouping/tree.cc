@@ -141,13 +141,6 @@ uint64_t StringHeap(const std::string& s) {
 
 namespace {
 
-// 2999812 as "2,999,812".
-std::string Thousands(uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
-  return digits;
-}
-
 // A key's bytes for a line on the terminal: control bytes as \xNN.
 std::string Printable(std::string_view bytes) {
   std::string out;

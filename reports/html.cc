@@ -44,16 +44,6 @@ std::string Name(std::string_view bytes, size_t max_chars = kNameChars) {
 // bytes where it is not UTF-8.
 std::string Text(std::string_view text) { return HtmlText(text); }
 
-std::string Thousands(uint64_t v) {
-  const std::string digits = std::to_string(v);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // A change between two counts or sizes: exact, since the difference of two
 // 64-bit numbers takes 65 bits, and totals over many groups more still.
 __extension__ typedef __int128 Delta;

@@ -67,15 +67,6 @@ void AppendBytesField(std::string_view name, std::string_view bytes, std::string
   }
 }
 
-std::string Uint128Text(uint128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value > 0);
-  return digits;
-}
-
 void AppendNumber(std::string_view name, uint64_t value, std::string* out) {
   *out += '"';
   *out += name;

@@ -49,17 +49,6 @@ void AppendFamily(const Family& f, const char* type, std::string* out) {
   *out += f.samples;
 }
 
-// A TTL sum in whole seconds, as a decimal number of any size.
-std::string Decimal(uint128 v) {
-  if (v == 0) return "0";
-  std::string digits;
-  while (v > 0) {
-    digits += static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  return std::string(digits.rbegin(), digits.rend());
-}
-
 }  // namespace
 
 std::string PromLabelValue(std::string_view bytes) {
@@ -116,7 +105,7 @@ Status WritePromReport(const std::string& folder, const std::string& server_id, 
       if (both) AppendSample(&memory, labels, r.Memory);
       AppendSample(&never, labels, r.NeverExpire);
       ttl_sum.samples += ttl_sum.name;
-      ttl_sum.samples += '{' + labels + "} " + Decimal(r.TtlSum) + '\n';
+      ttl_sum.samples += '{' + labels + "} " + Uint128Text(r.TtlSum) + '\n';
       AppendSample(&ttl_count, labels, r.Count - r.NeverExpire);
     };
     s = d.groups->ForEach([&](const Report& r) {

@@ -16,17 +16,6 @@ constexpr size_t kNameMin = 8;
 // The tree's children shown under each group.
 constexpr size_t kChildren = 3;
 
-std::string Thousands(uint64_t v) {
-  std::string digits = std::to_string(v);
-  std::string out;
-  const size_t lead = digits.size() % 3;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (i - lead) % 3 == 0 && i >= lead) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return "-";
   char text[16];

@@ -8,14 +8,6 @@
 
 namespace quarn {
 
-namespace {
-
-std::string Address(const std::string& host, uint16_t port) {
-  return storages::HostPort(host, port);
-}
-
-}  // namespace
-
 bool ParseSentinels(std::string_view text,
                     std::vector<std::pair<std::string, uint16_t>>* sentinels) {
   sentinels->clear();
@@ -61,7 +53,7 @@ Status FindServer(const SentinelOptions& options, std::string* host, uint16_t* p
   note->clear();
   std::string failures;
   for (const auto& [sentinel_host, sentinel_port] : options.sentinels) {
-    const std::string sentinel = "Sentinel " + Address(sentinel_host, sentinel_port);
+    const std::string sentinel = "Sentinel " + storages::HostPort(sentinel_host, sentinel_port);
     std::unique_ptr<storages::RedisClient> client;
     Status s = storages::RedisClient::NewRedisClient(sentinel_host, sentinel_port, options.password,
                                                      &client, options.connect);
@@ -88,7 +80,7 @@ Status FindServer(const SentinelOptions& options, std::string* host, uint16_t* p
     }
     if (best == nullptr) {
       *note = options.master + " has no healthy replica: swept on its primary " +
-              Address(ip, primary_port);
+              storages::HostPort(ip, primary_port);
       return Status::OK();
     }
     *host = best->ip;
