@@ -98,6 +98,10 @@ struct RunOptions {
   uint64_t max_memory = 0;
   // Also ask each key's TYPE.
   bool types = false;
+  // Also learn each key's element count, encoding and idle time or LFU
+  // counter (live: a few requests more per key; from an RDB file: free),
+  // and each group's size, element and idle spreads.
+  bool facts = false;
   // Filters: only keys matching the glob match (empty: all) and of the
   // wanted types (empty: all) are counted; the biggest keys are those of
   // at least min_size bytes.

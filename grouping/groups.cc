@@ -31,7 +31,8 @@ void TopKeys::Add(const KeyFacts& f) {
   if (heap_.size() == n_ && !BiggerKey(f.size, f.key, heap_.front().size, heap_.front().key)) {
     return;
   }
-  Push(TopKey{std::string(f.key), f.size, f.memory, f.ttl, f.type});
+  Push(TopKey{std::string(f.key), f.size, f.memory, f.ttl, f.type, f.elements, f.encoding, f.idle,
+              f.freq});
 }
 
 void TopKeys::Merge(TopKeys&& other) {

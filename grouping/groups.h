@@ -36,6 +36,14 @@ struct KeyFacts {
   uint64_t memory = 0;   // MEMORY USAGE, with -size both
   KeyType type = KeyType::kUnknown;
   bool estimated = false;  // size is an estimate, not the server's exact figure
+  // With -facts, where known: the element count (-1: not known), the
+  // encoding, the idle seconds (-1: not known), the LFU counter (-1: not
+  // known).
+  int64_t elements = -1;
+  Encoding encoding = Encoding::kUnknown;
+  int64_t idle = -1;
+  int freq = -1;
+  bool unmodelled = false;  // the memory model could not size it: size is its serialized length
 };
 
 // One of a database's biggest keys.
@@ -45,6 +53,11 @@ struct TopKey {
   uint64_t memory = 0;
   int64_t ttl = -1;
   KeyType type = KeyType::kUnknown;
+  // As in KeyFacts, with -facts.
+  int64_t elements = -1;
+  Encoding encoding = Encoding::kUnknown;
+  int64_t idle = -1;
+  int freq = -1;
 };
 
 // The N biggest keys of a database: a bounded heap, so that memory does not

@@ -37,6 +37,49 @@ size_t TtlBucket(int64_t ttl) {
   return kTtlBuckets - 1;
 }
 
+std::string_view EncodingName(Encoding encoding) {
+  static constexpr std::string_view kNames[kEncodings] = {
+      "",           "raw",       "embstr",     "int",       "listpack",
+      "listpackex", "quicklist", "intset",     "hashtable", "skiplist",
+      "stream",     "ziplist",   "linkedlist", "zipmap",    "other"};
+  return kNames[static_cast<size_t>(encoding)];
+}
+
+Encoding EncodingOf(std::string_view name) {
+  for (size_t i = 1; i + 1 < kEncodings; ++i) {
+    if (name == EncodingName(static_cast<Encoding>(i))) return static_cast<Encoding>(i);
+  }
+  return Encoding::kOther;
+}
+
+std::string_view IdleBucketName(size_t bucket) {
+  static constexpr std::string_view kNames[kIdleBuckets] = {"lt_1m", "lt_1h",  "lt_1d",
+                                                            "lt_7d", "lt_30d", "ge_30d"};
+  return kNames[bucket];
+}
+
+size_t IdleBucket(uint64_t idle) {
+  static constexpr uint64_t kBounds[] = {60, 3600, 86400, 7 * 86400, 30 * 86400};
+  for (size_t i = 0; i < std::size(kBounds); ++i) {
+    if (idle < kBounds[i]) return i;
+  }
+  return kIdleBuckets - 1;
+}
+
+std::string_view FreqBucketName(size_t bucket) {
+  static constexpr std::string_view kNames[kFreqBuckets] = {"lt_5", "lt_10", "lt_20", "lt_50",
+                                                            "ge_50"};
+  return kNames[bucket];
+}
+
+size_t FreqBucket(uint64_t freq) {
+  static constexpr uint64_t kBounds[] = {5, 10, 20, 50};
+  for (size_t i = 0; i < std::size(kBounds); ++i) {
+    if (freq < kBounds[i]) return i;
+  }
+  return kFreqBuckets - 1;
+}
+
 bool BiggerKey(uint64_t size_a, std::string_view a, uint64_t size_b, std::string_view b) {
   if (size_a != size_b) return size_a > size_b;
   return a < b;
@@ -58,9 +101,34 @@ bool Report::Merge(const Report& o) {
     saturated |= AddSaturating(&TtlHistogram[i], o.TtlHistogram[i]);
   }
   for (size_t i = 0; i < kKeyTypes; ++i) saturated |= AddSaturating(&Types[i], o.Types[i]);
+  if (o.Facts) saturated |= Facts.Make().Merge(*o.Facts);
   return saturated;
 }
 
+bool GroupFacts::Merge(const GroupFacts& o) {
+  if (o.ElementsKnown > 0 &&
+      (ElementsKnown == 0 || o.LargestElements > LargestElements ||
+       (o.LargestElements == LargestElements && o.LargestElementsKey < LargestElementsKey))) {
+    LargestElements = o.LargestElements;
+    LargestElementsKey = o.LargestElementsKey;
+  }
+  bool saturated = AddSaturating(&ElementsKnown, o.ElementsKnown);
+  saturated |= AddSaturating(&Elements, o.Elements);
+  for (size_t i = 0; i < kEncodings; ++i) saturated |= AddSaturating(&Encodings[i], o.Encodings[i]);
+  saturated |= Sizes.Merge(o.Sizes);
+  saturated |= AddSaturating(&IdleKnown, o.IdleKnown);
+  saturated |= AddSaturating(&IdleSum, o.IdleSum);
+  for (size_t i = 0; i < kIdleBuckets; ++i) {
+    saturated |= AddSaturating(&IdleHistogram[i], o.IdleHistogram[i]);
+  }
+  saturated |= AddSaturating(&FreqKnown, o.FreqKnown);
+  saturated |= AddSaturating(&FreqSum, o.FreqSum);
+  for (size_t i = 0; i < kFreqBuckets; ++i) {
+    saturated |= AddSaturating(&FreqHistogram[i], o.FreqHistogram[i]);
+  }
+  saturated |= AddSaturating(&Unmodelled, o.Unmodelled);
+  return saturated;
+}
 
 void SortReports::Sort(std::vector<Report>* reports) { SortGroups(reports); }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grouping/spread.h"
 #include "util.h"
 
 namespace quarn {
@@ -23,6 +24,48 @@ inline constexpr size_t kKeyTypes = 8;
 std::string_view KeyTypeName(KeyType type);
 // The type of a TYPE reply's text ("none" and unknown names give kOther).
 KeyType KeyTypeOf(std::string_view name);
+
+// How a value is laid out in the server's memory, as OBJECT ENCODING
+// names it; kUnknown where it was not asked or cannot be known.
+enum class Encoding : uint8_t {
+  kUnknown,
+  kRaw,
+  kEmbstr,
+  kInt,
+  kListpack,
+  kListpackEx,  // a hash with field TTLs, in a listpack (Redis 7.4+)
+  kQuicklist,
+  kIntset,
+  kHashtable,
+  kSkiplist,
+  kStream,
+  kZiplist,     // servers before 7.0
+  kLinkedlist,  // servers before 3.2
+  kZipmap,      // servers before 2.6
+  kOther,       // a name this tool does not know (a module's, a later server's)
+};
+inline constexpr size_t kEncodings = 15;
+// "raw", "embstr", ...; "" for kUnknown, "other" for kOther.
+std::string_view EncodingName(Encoding encoding);
+// The encoding an OBJECT ENCODING reply names (unknown names give kOther).
+Encoding EncodingOf(std::string_view name);
+
+// How long a group's keys have gone unread (OBJECT IDLETIME, or an RDB
+// file's LRU record), where known: under a minute, an hour, a day, 7 days,
+// 30 days, and longer.
+inline constexpr size_t kIdleBuckets = 6;
+// "lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d".
+std::string_view IdleBucketName(size_t bucket);
+// The bucket of an idle time in seconds (>= 0).
+size_t IdleBucket(uint64_t idle);
+
+// How often a group's keys are read, by the server's LFU counter (OBJECT
+// FREQ, or an RDB file's LFU record; 0..255, logarithmic, 5 for a new
+// key): below 5 (cooled since written), 5-9, 10-19, 20-49, 50 and over.
+inline constexpr size_t kFreqBuckets = 5;
+// "lt_5", "lt_10", "lt_20", "lt_50", "ge_50".
+std::string_view FreqBucketName(size_t bucket);
+size_t FreqBucket(uint64_t freq);
 
 // How the remaining lives of a group's keys are spread: no expiry, under a
 // minute, an hour, a day, 7 days, 30 days, and longer.
@@ -45,6 +88,61 @@ template <typename T>
   return false;
 }
 
+// What a group's keys hold and how they are read, with -facts (and from
+// RDB files, where most of it costs nothing). Each fact is counted over the
+// keys where it is known, which its own count says.
+struct GroupFacts {
+  uint64_t ElementsKnown = 0;    // keys whose element count is known
+  uint64_t Elements = 0;         // their elements (fields, members, entries; a string's bytes)
+  uint64_t LargestElements = 0;  // the most elements of one key
+  std::string LargestElementsKey;
+  uint64_t Encodings[kEncodings] = {};  // keys by Encoding; [0]: not known
+  Spread Sizes;                         // the keys' sizes (by the metric in use)
+  uint64_t IdleKnown = 0;               // keys whose idle time is known
+  uint128 IdleSum = 0;                  // their idle seconds
+  uint64_t IdleHistogram[kIdleBuckets] = {};
+  uint64_t FreqKnown = 0;  // keys whose LFU counter is known
+  uint64_t FreqSum = 0;
+  uint64_t FreqHistogram[kFreqBuckets] = {};
+  // Keys whose memory the RDB model cannot know (module types): their
+  // serialized length stands in.
+  uint64_t Unmodelled = 0;
+
+  // Adds other's facts, as if its keys had been counted here; true when a
+  // sum saturated.
+  [[nodiscard]] bool Merge(const GroupFacts& other);
+};
+
+// A value held apart, copied with its holder: a group without facts costs
+// a pointer, not their few hundred bytes (the prefix tree holds a Report
+// per node).
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  T* get() const { return p_.get(); }
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+  // The value, made (empty) when there is none yet.
+  T& Make() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // The statistics of one key group. The CSV shows the first five; the
 // others feed the JSON and HTML reports.
 struct Report {
@@ -60,6 +158,9 @@ struct Report {
   uint64_t Types[kKeyTypes] = {};  // by KeyType, with -types
   std::string BiggestKey;          // the largest key (by Size; equal sizes: by bytes)
   uint64_t BiggestSize = 0;
+
+  // With -facts: see GroupFacts; null without.
+  Boxed<GroupFacts> Facts;
 
   void Finish() { AvgTtl = RoundedAverage(TtlSum, Count > NeverExpire ? Count - NeverExpire : 0); }
   // Adds other's counts, as if its keys had been counted here; true when a

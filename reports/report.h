@@ -46,17 +46,25 @@ struct RunInfo {
   double seconds = 0;       // how long the run took
   std::string size_metric;  // "serialized", "memory" or "both"
   std::vector<std::string> delimiters;
-  bool types = false;         // the groups carry their types
+  bool types = false;  // the groups carry their types
+  bool facts = false;  // the groups carry elements, encodings and spreads
+  // Where the idle facts came from: "idle" (OBJECT IDLETIME or an RDB
+  // file's LRU records), "freq" (OBJECT FREQ or LFU records), or "" when
+  // neither could be had, with idle_note saying why.
+  std::string idle_source;
+  std::string idle_note;
+  // Keys whose memory the RDB model could not know, over every database.
+  uint64_t unmodelled = 0;
   bool all_databases = true;  // every database the server lists was swept (no -db)
   // The filters the run's keys passed: a glob (empty: none), type names
   // (empty: all) and the biggest keys' least size (0: none).
   std::string match;
   std::vector<std::string> wanted_types;
   uint64_t min_size = 0;
-  uint64_t keys_swept = 0;    // keys counted in groups, over every database
-  uint64_t estimated = 0;     // keys whose size is an estimate
-  int status = 0;             // the exit status the run ends with
-  size_t top = 0;             // biggest keys kept per database
+  uint64_t keys_swept = 0;  // keys counted in groups, over every database
+  uint64_t estimated = 0;   // keys whose size is an estimate
+  int status = 0;           // the exit status the run ends with
+  size_t top = 0;           // biggest keys kept per database
   // The inputs with their own totals, when the run read several; empty
   // otherwise.
   std::vector<SourceTotals> sources;
@@ -70,7 +78,10 @@ struct DatabaseReport {
   uint64_t matched = 0;                  // keys counted in groups
   const SortedGroups* groups = nullptr;  // in the CSV's order
   std::vector<TopKey> top_keys;          // biggest first
-  const Tree* tree = nullptr;            // finished; null without one
+  // With -facts: the biggest keys of each type (by KeyType), biggest
+  // first, as many as top_keys holds.
+  std::vector<TopKey> top_by_type[kKeyTypes];
+  const Tree* tree = nullptr;  // finished; null without one
 };
 
 // The groups of a database in an earlier run, from its JSON report.

@@ -38,6 +38,20 @@ struct RdbEntry {
   uint64_t serialized_length = 0;
   std::optional<int64_t> expire_ms;  // absolute Unix time in ms; none: the key never expires
   uint64_t offset = 0;               // byte offset of the key's type byte
+  // The value's element count: a string's bytes, a list's, set's or zset's
+  // members, a hash's fields, a stream's entries; none for a module type.
+  std::optional<uint64_t> elements;
+  // The encoding a server of the file's version gives the value when it
+  // loads the file, as OBJECT ENCODING names it ("listpack", "hashtable",
+  // ...); empty where it cannot be known.
+  std::string_view encoding;
+  // From the file's LRU or LFU record of the key, when it holds one.
+  std::optional<uint64_t> idle_seconds;  // IDLE opcode
+  std::optional<uint8_t> freq;           // FREQ opcode
+  // With RdbOptions::model_memory: the bytes MEMORY USAGE key SAMPLES 0
+  // reports on a server of the file's version that loaded it; none where
+  // the model cannot know (a module type).
+  std::optional<uint64_t> memory;
 };
 
 // Receives the facts of a file as it is read. A sink returning a failure
@@ -74,6 +88,8 @@ struct RdbOptions {
   // at most 1 GiB) that is LZF-compressed or longer than the buffer, which
   // is checked whole. Values below 64 are raised to 64.
   size_t buffer_size = size_t{4} << 20;
+  // Model each key's memory (RdbEntry::memory).
+  bool model_memory = false;
 };
 
 // Reads the RDB file open on fd (a regular file, a pipe or a socket, read
