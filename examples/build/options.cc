@@ -383,6 +383,18 @@ std::vector<OptionSpec> MakeTable() {
   };
   t.push_back(std::move(types));
 
+  OptionSpec facts;
+  facts.name = "facts";
+  facts.description =
+      "Also learn each key's element count, encoding and idle time or LFU counter, and each "
+      "group's size spread, for the JSON and HTML reports (live: a few more commands per key; "
+      "from an RDB file: free)";
+  facts.set = [](std::string_view, Options* o, std::string*) {
+    o->facts = true;
+    return true;
+  };
+  t.push_back(std::move(facts));
+
   OptionSpec max_memory;
   max_memory.name = "max-memory";
   max_memory.type = "string";

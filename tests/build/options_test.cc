@@ -75,6 +75,7 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"type", o.wanted_types.empty() ? "" : std::string(KeyTypeName(o.wanted_types[0]))},
       {"min-size", std::to_string(o.min_size)},
       {"types", o.types ? "on" : ""},
+      {"facts", o.facts ? "on" : ""},
       {"max-memory", std::to_string(o.max_memory)},
       {"baseline", o.baseline},
       {"socket", o.socket},
@@ -101,7 +102,8 @@ std::map<std::string, std::string> Fields(const Options& o) {
 
 // The options that take no value.
 bool IsFlag(const std::string& name) {
-  return name == "types" || name == "tls" || name == "insecure" || name == "replicas";
+  return name == "types" || name == "facts" || name == "tls" || name == "insecure" ||
+         name == "replicas";
 }
 
 TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
