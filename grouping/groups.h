@@ -36,6 +36,9 @@ struct KeyFacts {
   uint64_t memory = 0;   // MEMORY USAGE, with -size both
   KeyType type = KeyType::kUnknown;
   bool estimated = false;  // size is an estimate, not the server's exact figure
+  // The run asked for facts (-facts): the key counts into its group's
+  // GroupFacts and size spread, whichever of the facts below are known.
+  bool with_facts = false;
   // With -facts, where known: the element count (-1: not known), the
   // encoding, the idle seconds (-1: not known), the LFU counter (-1: not
   // known).
