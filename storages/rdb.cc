@@ -277,6 +277,9 @@ class Reader {
   bool header_sent_ = false;
   uint64_t db_ = 0;
   std::optional<int64_t> expire_;
+  // The LRU or LFU record before the key being read, when there was one.
+  std::optional<uint64_t> idle_;
+  std::optional<uint8_t> freq_;
   uint64_t keys_ = 0;
   std::string key_;                     // reused for every key: no allocation per key
   std::string scratch_;                 // aux names and values
@@ -834,8 +837,12 @@ bool Reader::KeyRecord(uint8_t type) {
   e.type_name = type_->name;
   e.serialized_length = length;
   e.expire_ms = expire_;
+  e.idle_seconds = idle_;
+  e.freq = freq_;
   e.offset = record_;
   expire_.reset();
+  idle_.reset();
+  freq_.reset();
   ++keys_;
   Status s = sink_->OnKey(e);
   return s.ok() || Fail(std::move(s));
@@ -906,11 +913,15 @@ Status Reader::Run(RdbSummary* summary) {
       case kRdbOpcodeAux:
         ok = Aux();
         break;
-      case kRdbOpcodeFreq:
-        ok = Skip(1);
+      case kRdbOpcodeFreq: {
+        uint8_t counter;
+        ok = Byte(&counter);
+        if (ok) freq_ = counter;
         break;
+      }
       case kRdbOpcodeIdle:
         ok = Len(&v);
+        if (ok) idle_ = v;
         break;
       case kRdbOpcodeModuleAux:
         ok = SkipLens(3) && ModuleBody(record_);  // module id, when-tag, when

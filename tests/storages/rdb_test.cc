@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -631,6 +633,140 @@ TEST(RdbRecords, SinkStopsTheRead) {
   EXPECT_EQ(s.code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(s.ToString(), "enough");
   EXPECT_EQ(sink.keys, 2);
+}
+
+// ---------------------------------------------------------------- LRU and LFU records
+
+// Each key's LRU or LFU record, as the reader hands it over.
+class RecencySink : public storages::RdbSink {
+ public:
+  struct Recency {
+    std::optional<uint64_t> idle;
+    std::optional<uint8_t> freq;
+    bool operator==(const Recency&) const = default;
+  };
+  Status OnKey(const RdbEntry& e) override {
+    EXPECT_TRUE(keys.emplace(std::string(e.key), Recency{e.idle_seconds, e.freq}).second)
+        << "twice: " << e.key;
+    return Status::OK();
+  }
+  std::map<std::string, Recency> keys;
+};
+
+TEST(RdbRecency, RecordsBelongToTheNextKeyOnly) {
+  using Recency = RecencySink::Recency;
+  const std::string records =
+      B({248, 0x05, 0x00, 0x01, 'a', 0x01, 'v'}) +  // IDLE 5
+      B({0x00, 0x01, 'b', 0x01, 'v'}) +             // none: a's record is spent
+      B({249, 0xff, 0x00, 0x01, 'c', 0x01, 'v'}) +  // FREQ 255
+      // IDLE of 2^40 s in a 64-bit length, then an expiry, then the key.
+      B({248, 0x81, 0, 0, 1, 0, 0, 0, 0, 0, 252, 0, 0x10, 0, 0, 0, 0, 0, 0}) +
+      B({0x00, 0x01, 'd', 0x01, 'v'}) +
+      B({249, 0x00, 0x02, 0x01, 'e', 0x01, 0x01, 'x'}) +  // FREQ 0 before a set
+      // A record before a SELECTDB still belongs to the key after it.
+      B({248, 0x41, 0x00, 0xfe, 0x01, 0x00, 0x01, 'f', 0x01, 'v'});  // IDLE 256 (14-bit)
+  const std::map<std::string, Recency> want = {
+      {"a", {5, {}}},
+      {"b", {}},
+      {"c", {{}, 255}},
+      {"d", {uint64_t{1} << 40, {}}},
+      {"e", {{}, 0}},
+      {"f", {256, {}}},
+  };
+  for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+    RecencySink sink;
+    storages::RdbOptions options;
+    options.buffer_size = buffer;
+    const Status s = storages::ReadRdbBytes(Build("REDIS0010", records), &sink, nullptr, options);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(sink.keys, want) << buffer;
+  }
+  // A record cut short is a truncated file.
+  for (const std::string& cut : {B({249}), B({248}), B({248, 0x81, 0, 0})}) {
+    RecencySink sink;
+    const Status s = storages::ReadRdbBytes("REDIS0010" + cut, &sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("ends at byte " + std::to_string(9 + cut.size())),
+              std::string::npos)
+        << s.ToString();
+  }
+}
+
+// A server under an LRU or LFU policy writes each key's idle time or LFU
+// counter: the file's equal what OBJECT IDLETIME or OBJECT FREQ said just
+// before SAVE; under noeviction it writes neither.
+TEST(RdbRecency, ServerRecordsEqualWhatTheServerSaid) {
+  {
+    RedisServer server({"maxmemory-policy allkeys-lru"});
+    for (const char* key : {"old:1", "old:2", "old:3"}) Ok(server, {"SET", key, "v"});
+    // Slept here, not with DEBUG SLEEP: the server's LRU clock moves only
+    // while it is free to run its timers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    Ok(server, {"SET", "new:1", "v"});
+    Ok(server, {"GET", "old:2"});  // read again: no longer idle
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::map<std::string, int64_t> said;
+    for (const char* key : {"old:1", "old:2", "old:3", "new:1"}) {
+      const auto r = server.Command({"OBJECT", "IDLETIME", key});
+      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << Str(r);
+      said[key] = r->integer;
+    }
+    Ok(server, {"SAVE"});
+    RecencySink sink;
+    std::string content;
+    ASSERT_TRUE(quarn_test::ReadFile(RdbPath(server), &content));
+    ASSERT_TRUE(storages::ReadRdbBytes(content, &sink).ok());
+    ASSERT_EQ(sink.keys.size(), said.size());
+    for (const auto& [key, idle] : said) {
+      const RecencySink::Recency& r = sink.keys[key];
+      ASSERT_TRUE(r.idle.has_value()) << key;
+      EXPECT_FALSE(r.freq.has_value()) << key;
+      // The server's LRU clock ticks in whole seconds.
+      EXPECT_NEAR(static_cast<double>(*r.idle), static_cast<double>(idle), 1) << key;
+    }
+    EXPECT_GE(*sink.keys["old:1"].idle, 3u);
+    EXPECT_LE(*sink.keys["old:2"].idle, 2u);
+  }
+  {
+    // Every read adds one to the counter, and it never decays.
+    RedisServer server({"maxmemory-policy allkeys-lfu", "lfu-log-factor 0", "lfu-decay-time 0"});
+    const std::map<std::string, int> reads = {{"cold", 0}, {"warm", 10}, {"hot", 400}};
+    for (const auto& [key, n] : reads) {
+      Ok(server, {"SET", key, "v"});
+      for (int i = 0; i < n; ++i) Ok(server, {"GET", key});
+    }
+    std::map<std::string, int64_t> said;
+    for (const auto& [key, n] : reads) {
+      const auto r = server.Command({"OBJECT", "FREQ", key});
+      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << Str(r);
+      said[key] = r->integer;
+    }
+    EXPECT_EQ(said["hot"], 255);  // the counter's ceiling
+    EXPECT_GT(said["warm"], said["cold"]);
+    Ok(server, {"SAVE"});
+    RecencySink sink;
+    std::string content;
+    ASSERT_TRUE(quarn_test::ReadFile(RdbPath(server), &content));
+    ASSERT_TRUE(storages::ReadRdbBytes(content, &sink).ok());
+    ASSERT_EQ(sink.keys.size(), said.size());
+    for (const auto& [key, freq] : said) {
+      const RecencySink::Recency& r = sink.keys[key];
+      EXPECT_FALSE(r.idle.has_value()) << key;
+      EXPECT_EQ(r.freq, std::optional<uint8_t>(static_cast<uint8_t>(freq))) << key;
+    }
+  }
+  {
+    RedisServer server({"maxmemory-policy noeviction"});
+    Ok(server, {"SET", "a:1", "v"});
+    Ok(server, {"RPUSH", "b:1", "x"});
+    Ok(server, {"GET", "a:1"});
+    Ok(server, {"SAVE"});
+    RecencySink sink;
+    std::string content;
+    ASSERT_TRUE(quarn_test::ReadFile(RdbPath(server), &content));
+    ASSERT_TRUE(storages::ReadRdbBytes(content, &sink).ok());
+    EXPECT_EQ(sink.keys, (std::map<std::string, RecencySink::Recency>{{"a:1", {}}, {"b:1", {}}}));
+  }
 }
 
 TEST(Crc64, CheckValueAndContinuation) {
