@@ -92,7 +92,11 @@ Status Analysis::OpenSentinel(const SentinelOptions& sentinel, const std::string
 }
 
 RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
-  size_metric_ = SizeMetric::kSerialized;
+  // A file holds no memory sizes: memory is modelled, and auto takes the
+  // length the file gives.
+  size_metric_ = options_.size == SizeMetric::kMemory || options_.size == SizeMetric::kBoth
+                     ? options_.size
+                     : SizeMetric::kSerialized;
   if (options_.observer != nullptr) {
     options_.observer->RunStarted(0);
     options_.observer->DatabaseStarted(0, 0, 1, 0);
@@ -105,6 +109,8 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
   run.wanted_types = options_.wanted_types;
   run.spill = ceiling_.spill();
   run.tree = &tree_options_;
+  run.size = size_metric_;
+  run.facts = options_.facts;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {
@@ -137,10 +143,31 @@ Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   rdb_expired_ = result.expired;
   rdb_ctime_known_ = result.ctime_known;
   redis_version_ = result.redis_version;
+  TakeRdbFacts(result.idle_records, result.freq_records, result.unmodelled);
   if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);
   std::vector<uint64_t> dbs;
   for (const auto& [db, groups] : Reports) dbs.push_back(db);
   return WriteReports(dbs, false);
+}
+
+void Analysis::TakeRdbFacts(uint64_t idle_records, uint64_t freq_records, uint64_t unmodelled) {
+  rdb_unmodelled_ = unmodelled;
+  if (idle_records == 0 && freq_records == 0) {
+    idle_source_.clear();
+    idle_note_ = std::string(rdb_files_.size() > 1 ? "the files hold" : "the file holds") +
+                 " no LRU or LFU records (the server writes them only under an LRU or LFU "
+                 "maxmemory-policy)";
+    return;
+  }
+  // Files saved under different policies: the records most keys carry
+  // name the source, and each key keeps whichever it has.
+  idle_source_ = idle_records >= freq_records ? "idle" : "freq";
+  idle_note_.clear();
+  if (idle_records > 0 && freq_records > 0) {
+    idle_note_ = "the files hold LRU records for " + std::to_string(idle_records) +
+                 " keys and LFU records for " + std::to_string(freq_records) +
+                 " (saved under different maxmemory-policies)";
+  }
 }
 
 void Analysis::Close() {
@@ -589,6 +616,18 @@ std::vector<std::string> Analysis::Notes() const {
   if (!options_.rdb.empty() && !rdb_ctime_known_) {
     lines.push_back("the file holds no ctime: TTLs are measured from now");
   }
+  if (rdb_unmodelled_ > 0) {
+    lines.push_back(rdb_unmodelled_ == 1
+                        ? std::string("the memory of 1 key (a module type) is not known: its "
+                                      "serialized length stands in")
+                        : "the memory of " + std::to_string(rdb_unmodelled_) +
+                              " keys (module types) is not known: their serialized length "
+                              "stands in");
+  }
+  if (options_.facts && !options_.rdb.empty() && !idle_note_.empty()) {
+    lines.push_back(idle_source_.empty() ? idle_note_ + ": no key has an idle time or LFU counter"
+                                         : idle_note_);
+  }
   if (absorbed_.estimated > 0) {
     lines.push_back("the sizes of " + std::to_string(absorbed_.estimated) +
                     " keys are estimates from a sample of their elements: asking them exactly "
@@ -683,6 +722,10 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
                                                         : "serialized";
   run.delimiters = options_.prefixes;
   run.types = options_.types;
+  run.facts = options_.facts;
+  run.idle_source = idle_source_;
+  run.idle_note = idle_note_;
+  run.unmodelled = rdb_unmodelled_;
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
   run.match = options_.match;
@@ -719,6 +762,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   if (s.ok() && Wants("table")) {
     s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
   }
+  run_info_ = std::move(run);
   return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 

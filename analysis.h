@@ -234,6 +234,9 @@ class Analysis {
   // With "table" in formats: the table for standard output, once the
   // reports are written.
   const std::string& Table() const { return table_; }
+  // What the JSON and HTML reports say of the run, once written (with
+  // json, html, prom or table in formats).
+  const RunInfo& run_info() const { return run_info_; }
 
   // The server's redis_version; empty when it did not say.
   const std::string& redis_version() const { return redis_version_; }
@@ -253,6 +256,10 @@ class Analysis {
   // What reading RDB files takes from the run's options, the progress
   // display told that a file is being read.
   RdbRun BeginRdb(const std::vector<Delimiter>* delimiters);
+  // Keeps what the RDB files said of their keys' idle facts and memory:
+  // how many keys carried LRU and LFU records, and how many the memory
+  // model could not size.
+  void TakeRdbFacts(uint64_t idle_records, uint64_t freq_records, uint64_t unmodelled);
   // Start for several RDB files, and for merged reports (analysis_many.cc).
   Status StartRdbFiles(const std::vector<Delimiter>& delimiters);
   Status StartMerged();
@@ -319,12 +326,18 @@ class Analysis {
   bool keys_known_ = false;
   bool restarted_ = false;  // the server restarted under a sweep (see SweepDatabase)
   bool rdb_ctime_known_ = true;
+  // From RDB files: RunInfo's idle_source and idle_note, and the keys
+  // whose memory the model could not know.
+  std::string idle_source_;
+  std::string idle_note_;
+  uint64_t rdb_unmodelled_ = 0;
   uint64_t counted_keys_ = 0;  // keys counted in groups
   MemoryCeiling ceiling_;
   std::vector<std::string> notes_;  // said as they happen, kept for Notes()
   std::vector<Growth> grown_;
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
+  RunInfo run_info_;
   // A run of several inputs: the RDB files, or the merged reports, and
   // each input's own totals for the reports.
   std::vector<std::string> rdb_files_;

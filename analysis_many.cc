@@ -90,6 +90,7 @@ Status Analysis::StartRdbFiles(const std::vector<Delimiter>& delimiters) {
   if (!s.ok()) return s;
   keys_known_ = true;
   rdb_ctime_known_ = result.ctime_known;
+  TakeRdbFacts(result.idle_records, result.freq_records, result.unmodelled);
   const std::vector<std::string>& versions = result.redis_versions;
   redis_version_ = std::all_of(versions.begin(), versions.end(),
                                [&](const std::string& v) { return v == versions[0]; })

@@ -617,6 +617,9 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       result->redis_versions[i] = file.redis_version;
       result->ctime_known = result->ctime_known && file.ctime_known;
       result->expired += file.expired;
+      result->idle_records += file.idle_records;
+      result->freq_records += file.freq_records;
+      result->unmodelled += file.unmodelled;
       for (const auto& [db, keys] : file.keys) result->keys[db] += keys;
       for (auto& [db, groups] : file.databases) {
         std::unique_ptr<Groups>& into = result->databases[db];

@@ -92,6 +92,10 @@ struct RdbFilesResult {
   std::vector<std::string> redis_versions;
   bool ctime_known = true;  // every file holds its ctime
   uint64_t expired = 0;
+  // Over every file, as RdbResult counts them.
+  uint64_t idle_records = 0;
+  uint64_t freq_records = 0;
+  uint64_t unmodelled = 0;
 };
 
 // Reads the RDB files at paths, up to parallel at once (0: as many as

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "storages/file.h"
@@ -36,6 +37,12 @@ std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms) {
 
 namespace {
 
+// A count from the file as KeyFacts holds it: none comes near 2^63, but a
+// file's lengths may claim so.
+int64_t Signed(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
+}
+
 KeyType TypeOfName(std::string_view name) {
   if (name == "module") return KeyType::kOther;
   return KeyTypeOf(name);
@@ -63,6 +70,8 @@ class Collector : public storages::RdbSink {
 
   Status OnKey(const storages::RdbEntry& e) override {
     ++result_->keys[e.db];
+    if (e.idle_seconds) ++result_->idle_records;
+    if (e.freq) ++result_->freq_records;
     KeyFacts facts;
     if (e.expire_ms) {
       const std::optional<int64_t> ttl = TtlAt(*e.expire_ms, result_->written_ms);
@@ -95,8 +104,9 @@ class Collector : public storages::RdbSink {
     }
     facts.key = e.key;
     facts.split = *split;
-    facts.size = e.serialized_length;
     facts.type = type;
+    TakeEntryFacts(e, run_, &facts);
+    if (facts.unmodelled) ++result_->unmodelled;
     groups_->Add(facts);
     ++counted_;
     return groups_->status();
@@ -126,6 +136,25 @@ class Collector : public storages::RdbSink {
 
 }  // namespace
 
+void TakeEntryFacts(const storages::RdbEntry& entry, const RdbRun& run, KeyFacts* facts) {
+  facts->size = entry.serialized_length;
+  if (run.size == SizeMetric::kMemory || run.size == SizeMetric::kBoth) {
+    facts->unmodelled = !entry.memory.has_value();
+    const uint64_t memory = entry.memory.value_or(entry.serialized_length);
+    if (run.size == SizeMetric::kMemory) {
+      facts->size = memory;
+    } else {
+      facts->memory = memory;
+    }
+  }
+  if (!run.facts) return;
+  facts->with_facts = true;
+  if (entry.elements) facts->elements = Signed(*entry.elements);
+  if (!entry.encoding.empty()) facts->encoding = EncodingOf(entry.encoding);
+  if (entry.idle_seconds) facts->idle = Signed(*entry.idle_seconds);
+  if (entry.freq) facts->freq = *entry.freq;
+}
+
 Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result) {
   int fd = STDIN_FILENO;
   if (path != "-") {
@@ -136,7 +165,9 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   }
   Collector collector(run, result);
   storages::RdbSummary summary;
-  Status s = storages::ReadRdb(fd, &collector, &summary);
+  storages::RdbOptions options;
+  options.model_memory = run.size == SizeMetric::kMemory || run.size == SizeMetric::kBoth;
+  Status s = storages::ReadRdb(fd, &collector, &summary, options);
   if (fd != STDIN_FILENO) ::close(fd);
   if (s.ok()) s = collector.FinishCurrent();
   // Every database of the file has a report, also one whose keys hold no

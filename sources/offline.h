@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grouping/groups.h"
+#include "sources/sweep.h"
 #include "storages/rdb.h"
 #include "storages/status.h"
 
@@ -40,6 +41,14 @@ struct RdbRun {
   std::vector<KeyType> wanted_types;
   const SpillOptions* spill = nullptr;  // may be null
   const TreeOptions* tree = nullptr;    // may be null: no prefix tree
+  // What a key's size is: its length in the file (kSerialized, and
+  // kAuto), the modelled bytes in memory (kMemory), or the length with the
+  // modelled bytes beside it (kBoth). A key the model cannot size (a
+  // module type) has its length stand in and counts as unmodelled.
+  SizeMetric size = SizeMetric::kSerialized;
+  // Every key carries the facts the file gives (-facts): element count,
+  // encoding, idle time or LFU counter.
+  bool facts = false;
   // Given each database's groups once, when the file has moved past it
   // (with the keys the file held in it), and at the end each database
   // whose keys hold no delimiter; its groups are dropped afterwards. A
@@ -49,6 +58,12 @@ struct RdbRun {
   // keys counted so far.
   std::function<void(uint64_t read, uint64_t size, uint64_t keys)> progress;
 };
+
+// What the run counts of a file's key beside its name, split, TTL and
+// type: its size (and memory beside it) by run.size, a key the model
+// could not size marked unmodelled with its serialized length standing in;
+// and with run.facts, with_facts and every fact the file gives.
+void TakeEntryFacts(const storages::RdbEntry& entry, const RdbRun& run, KeyFacts* facts);
 
 // What reading a file found: the groups of each database that holds keys,
 // and when the file was written.
@@ -60,6 +75,12 @@ struct RdbResult {
   bool ctime_known = false;           // written_ms is the file's ctime
   std::string redis_version;
   uint64_t expired = 0;  // keys already expired when the file was written: left out
+  // Keys of the file with an LRU record (IDLE) and with an LFU record
+  // (FREQ), counted or not: a server writes them under an LRU or LFU
+  // maxmemory-policy only.
+  uint64_t idle_records = 0;
+  uint64_t freq_records = 0;
+  uint64_t unmodelled = 0;  // keys counted whose memory the model could not know
 };
 
 // Reads the RDB file at path ("-": standard input) into *result. A broken

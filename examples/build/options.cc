@@ -193,9 +193,10 @@ std::vector<OptionSpec> MakeTable() {
   size.type = "string";
   size.description =
       "What a group's Size adds up: serialized (DEBUG OBJECT's serialized length), memory "
-      "(MEMORY USAGE with all elements, which works where DEBUG is refused), auto (serialized "
-      "where the server allows DEBUG, memory otherwise) or both (serialized, with memory beside "
-      "it in the JSON and HTML reports)";
+      "(MEMORY USAGE with all elements, which works where DEBUG is refused; from an RDB file, "
+      "modelled), auto (serialized where the server allows DEBUG, memory otherwise; from an RDB "
+      "file, serialized) or both (serialized, with memory beside it in the JSON and HTML "
+      "reports)";
   size.default_value = Quoted(kDefaultSize);
   size.choices = {"serialized", "memory", "auto", "both"};
   size.set = [](std::string_view v, Options* o, std::string* error) {
@@ -647,10 +648,6 @@ bool CheckCombinations(Options* o, std::string* error) {
       *error =
           "-types does not go with -rdb: a file names every key's type, and the reports "
           "show them without it";
-      return false;
-    }
-    if (o->size == SizeMetric::kMemory || o->size == SizeMetric::kBoth) {
-      *error = "-size memory and -size both do not go with -rdb: an RDB file holds no memory sizes";
       return false;
     }
   }

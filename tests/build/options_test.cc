@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,17 @@ TEST(Options, ServerOptionsBesideAnRdbFileAreErrors) {
   const Parsed p = Parse({"-rdb", "dump.rdb", "-format", "csv,json", "-top", "5", "-prefixes", ":",
                           "-max-memory", "64M", "-size", "serialized", "-progress", "never"});
   EXPECT_EQ(p.outcome, ParseOutcome::kRun) << p.error;
+  // A file's memory is modelled, and its facts cost nothing.
+  const std::pair<std::string, SizeMetric> sizes[] = {{"memory", SizeMetric::kMemory},
+                                                      {"both", SizeMetric::kBoth},
+                                                      {"auto", SizeMetric::kAuto},
+                                                      {"serialized", SizeMetric::kSerialized}};
+  for (const auto& [name, metric] : sizes) {
+    const Parsed q = Parse({"-rdb", "dump.rdb", "-size", name, "-facts"});
+    EXPECT_EQ(q.outcome, ParseOutcome::kRun) << name << ": " << q.error;
+    EXPECT_EQ(q.options.size, metric) << name;
+    EXPECT_TRUE(q.options.facts) << name;
+  }
 }
 
 // A file where the report folder should be fails the start and the save

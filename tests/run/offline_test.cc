@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "analysis.h"
+#include "storages/rdb.h"
+#include "storages/rdb_encoding.h"
 #include "tests/harness.h"
 
 namespace {
@@ -212,14 +216,226 @@ TEST(OfflineFile, BrokenFilesFailAndLeaveTheOlderReports) {
 
 TEST(OfflineFile, ServerOptionsAreOptionErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-rdb", "x.rdb", "-port", "6380"}, {"-rdb", "x.rdb", "-ip", "10.0.0.1"},
-      {"-rdb", "x.rdb", "-a", "pw"},      {"-rdb", "x.rdb", "-size", "memory"},
-      {"-rdb", "x.rdb", "-size", "both"}, {"-rdb", "x.rdb", "-pipeline", "1"},
+      {"-rdb", "x.rdb", "-port", "6380"},
+      {"-rdb", "x.rdb", "-ip", "10.0.0.1"},
+      {"-rdb", "x.rdb", "-a", "pw"},
+      {"-rdb", "x.rdb", "-pipeline", "1"},
   };
   for (const auto& args : cases) {
     const quarn_test::Run run = RunQuarn(args);
     EXPECT_EQ(run.status, 2) << args[2];
     EXPECT_NE(run.err.find("-rdb"), std::string::npos) << run.err;
+  }
+}
+
+// The JSON report of a run's file: the run level and database 0's groups,
+// by name.
+struct JsonReport {
+  nlohmann::json run;
+  std::map<std::string, nlohmann::json> groups;
+};
+
+JsonReport ReadJson(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(path, &text)) << path;
+  JsonReport r;
+  r.run = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(r.run.is_discarded()) << text;
+  for (const auto& db : r.run["databases"]) {
+    if (db["db"] != 0) continue;
+    for (const auto& g : db["groups"]) r.groups[g["group"].get<std::string>()] = g;
+  }
+  return r;
+}
+
+// From a file, -size memory gives the modelled bytes and -size both the
+// file's lengths with them beside; -facts costs the file nothing and says
+// when the file holds no idle times.
+TEST(OfflineFile, MemoryAndFactsFromAFile) {
+  const std::string no_records =
+      "the file holds no LRU or LFU records (the server writes them only under an LRU or LFU "
+      "maxmemory-policy): no key has an idle time or LFU counter";
+  for (const std::string policy : {"noeviction", "allkeys-lru", "allkeys-lfu"}) {
+    SCOPED_TRACE(policy);
+    RedisServer server({"maxmemory-policy " + policy});
+    for (int i = 0; i < 50; ++i) {
+      const std::string n = std::to_string(i);
+      Ok(server, {"SET", "str:" + n, std::string(static_cast<size_t>(i * 3), 'v')});
+      Ok(server, {"RPUSH", "list:" + n, "a", "b", n});
+      Ok(server, {"HSET", "hash:" + n, "f", n});
+    }
+    Ok(server, {"SAVE"});
+    const std::string file = RdbFile(server);
+    std::map<std::string, JsonReport> by_size;
+    for (const std::string size : {"serialized", "memory", "both"}) {
+      SCOPED_TRACE(size);
+      TempDir dir;
+      const quarn_test::Run run = RunQuarn({"-rdb", file, "-size", size, "-facts", "-format",
+                                            "csv,json", "-reportPath", dir.path()});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      // Said once, and only of a file without the records.
+      const size_t said = run.err.find(no_records);
+      EXPECT_EQ(said != std::string::npos, policy == "noeviction") << run.err;
+      if (said != std::string::npos) {
+        EXPECT_EQ(run.err.find(no_records, said + 1), std::string::npos) << run.err;
+      }
+      by_size[size] = ReadJson(dir.path() + "/redis-analysis-dump.rdb.json");
+      EXPECT_EQ(by_size[size].run["size_metric"], size);
+      EXPECT_EQ(by_size[size].groups.size(), 3u);
+    }
+    for (const char* group : {"str:*", "list:*", "hash:*"}) {
+      SCOPED_TRACE(group);
+      const nlohmann::json& serialized = by_size["serialized"].groups[group];
+      const nlohmann::json& memory = by_size["memory"].groups[group];
+      const nlohmann::json& both = by_size["both"].groups[group];
+      EXPECT_EQ(both["size"], serialized["size"]);
+      EXPECT_EQ(both["memory"], memory["size"]);
+      EXPECT_GT(memory["size"].get<uint64_t>(), 0u);
+      EXPECT_FALSE(serialized.contains("memory"));
+    }
+  }
+}
+
+// A file of database 0 holding the records, with its CRC64.
+std::string CraftedFile(const std::string& records) {
+  std::string f = "REDIS0010" + std::string("\xfe\x00", 2) + records + "\xff";
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+// A module value of 32 bytes in the file, which no memory model can size.
+std::string ModuleKey(const std::string& key) {
+  std::string r(1, '\x07');
+  storages::AppendRdbString(key, false, &r);
+  return r +
+         std::string("\x81\x01\x02\x03\x04\x05\x06\x07\x08\x02\x05\x01\x00\x03\x01\x02\x03\x04\x04",
+                     19) +
+         std::string(8, '\x01') + std::string("\x05\x02hi\x00", 5);
+}
+
+// The memory of a module value is not known: its length stands in, and the
+// run says so once, of all its files together.
+TEST(OfflineFile, KeysTheModelCannotSizeAreSaidOnce) {
+  TempDir dir;
+  const std::string one = dir.path() + "/one.rdb";
+  const std::string two = dir.path() + "/two.rdb";
+  quarn_test::WriteFile(one, CraftedFile(ModuleKey("m:1")));
+  quarn_test::WriteFile(two, CraftedFile(ModuleKey("m:2") + ModuleKey("m:3")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;  // empty: none
+    std::string csv;   // the report whose m:* row is checked
+    std::string size;  // as the CSV gives it
+  };
+  const std::string some = " keys (module types) is not known: their serialized length stands in";
+  const Case cases[] = {
+      {{"-rdb", one, "-size", "memory"},
+       "the memory of 1 key (a module type) is not known: its serialized length stands in",
+       "one.rdb-0",
+       "32.000 Bytes"},
+      {{"-rdb", two, "-size", "both"}, "the memory of 2" + some, "two.rdb-0", "64.000 Bytes"},
+      {{"-rdb", one, "-rdb", two, "-size", "memory"},
+       "the memory of 3" + some,
+       "one.rdb+1-0",
+       "96.000 Bytes"},
+      {{"-rdb", two, "-size", "serialized"}, "", "two.rdb-0", "64.000 Bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir reports;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-reportPath", reports.path()});
+    SCOPED_TRACE(args[args.size() - 3]);
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const size_t said = run.err.find("the memory of ");
+    if (c.note.empty()) {
+      EXPECT_EQ(said, std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.substr(said, c.note.size() + 1), c.note + "\n") << run.err;
+      EXPECT_EQ(run.err.find("the memory of ", said + 1), std::string::npos) << run.err;
+    }
+    const Rows rows = ReportRows(reports.path() + "/redis-analysis-" + c.csv + ".csv");
+    ASSERT_TRUE(rows.contains("m:*"));
+    EXPECT_EQ(rows.at("m:*")[2], c.size);
+  }
+}
+
+// Where the run's idle facts come from: the records the files carry.
+TEST(OfflineFile, RunSaysWhereIdleFactsComeFrom) {
+  TempDir files;
+  std::map<std::string, std::string> dumps;  // by policy
+  for (const std::string policy : {"noeviction", "allkeys-lru", "allkeys-lfu"}) {
+    RedisServer server({"maxmemory-policy " + policy});
+    // More keys under LFU, so that it outweighs LRU when both are read.
+    for (int i = 0; i < (policy == "allkeys-lfu" ? 5 : 3); ++i) {
+      Ok(server, {"SET", policy + ":" + std::to_string(i), "v"});
+    }
+    Ok(server, {"SAVE"});
+    std::string bytes;
+    ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+    dumps[policy] = files.path() + "/" + policy + ".rdb";
+    quarn_test::WriteFile(dumps[policy], bytes);
+  }
+  const std::string none =
+      "no LRU or LFU records (the server writes them only under an LRU or LFU maxmemory-policy)";
+  struct Case {
+    std::vector<std::string> policies;
+    bool facts;
+    std::string source;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"allkeys-lru"}, true, "idle", ""},
+      {{"allkeys-lfu"}, true, "freq", ""},
+      {{"noeviction"}, true, "", "the file holds " + none},
+      {{"noeviction"}, false, "", "the file holds " + none},
+      {{"noeviction", "noeviction"}, true, "", "the files hold " + none},
+      {{"allkeys-lru", "noeviction"}, true, "idle", ""},
+      {{"allkeys-lru", "allkeys-lfu"},
+       true,
+       "freq",
+       "the files hold LRU records for 3 keys and LFU records for 5 (saved under different "
+       "maxmemory-policies)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (const std::string& p : c.policies) paths.push_back(dumps[p]);
+    SCOPED_TRACE(::testing::PrintToString(c.policies) + (c.facts ? " -facts" : ""));
+    TempDir reports;
+    quarn::RunOptions options;
+    options.prefixes = {":"};
+    options.formats = {"json"};
+    options.reportPath = reports.path();
+    options.facts = c.facts;
+    options.rdb = paths[0];
+    quarn::Analysis analysis(options);
+    if (paths.size() > 1) analysis.OpenRdbFiles(paths, "dumps");
+    const storages::Status s = analysis.Start();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    const quarn::RunInfo& run = analysis.run_info();
+    EXPECT_EQ(run.mode, "rdb");
+    EXPECT_EQ(run.facts, c.facts);
+    EXPECT_EQ(run.idle_source, c.source);
+    EXPECT_EQ(run.idle_note, c.note);
+    EXPECT_EQ(run.unmodelled, 0u);  // -size serialized asks no model
+  }
+  // Keys the model cannot size, over the run.
+  const std::string modules = files.path() + "/modules.rdb";
+  quarn_test::WriteFile(modules, CraftedFile(ModuleKey("m:1") + ModuleKey("m:2")));
+  for (const auto size : {quarn::SizeMetric::kMemory, quarn::SizeMetric::kBoth}) {
+    TempDir reports;
+    quarn::RunOptions options;
+    options.prefixes = {":"};
+    options.formats = {"json"};
+    options.reportPath = reports.path();
+    options.rdb = modules;
+    options.size = size;
+    quarn::Analysis analysis(options);
+    ASSERT_TRUE(analysis.Start().ok());
+    EXPECT_EQ(analysis.run_info().unmodelled, 2u);
+    EXPECT_EQ(analysis.size_metric(), size);
   }
 }
 

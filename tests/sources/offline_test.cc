@@ -1,16 +1,19 @@
 // Tests of sources/offline: TTLs measured from the file's ctime for any
 // expiry a file may hold, the note of a file whose keys had all expired,
-// and the binary's status for a value broken inside a valid checksum.
+// the binary's status for a value broken inside a valid checksum, and the
+// facts and sizes each key of a file hands its groups.
 #include "sources/offline.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sources/merged.h"
 #include "storages/rdb.h"
 #include "storages/rdb_encoding.h"
 #include "tests/harness.h"
@@ -154,6 +157,207 @@ TEST(OfflineFile, ContainerBrokenInsideAValidChecksumFailsTheRun) {
   EXPECT_NE(o.out.find("whose string starts at byte " + std::to_string(at)), std::string::npos)
       << o.out;
   EXPECT_TRUE(o.rows.empty());
+}
+
+// ---------------------------------------------------------------- facts and sizes
+
+using quarn::KeyFacts;
+using quarn::SizeMetric;
+using storages::RdbEntry;
+using storages::Status;
+
+TEST(OfflineFacts, EachEntryGivesItsSizeAndFacts) {
+  RdbEntry modelled;  // a value the memory model sized
+  modelled.serialized_length = 100;
+  modelled.memory = 160;
+  modelled.elements = 3;
+  modelled.encoding = "listpack";
+  modelled.idle_seconds = 42;
+  RdbEntry module;  // one it could not: a module type
+  module.serialized_length = 32;
+  module.freq = 7;
+  RdbEntry odd;  // what a file may claim
+  odd.serialized_length = 1;
+  odd.memory = 48;
+  odd.elements = std::numeric_limits<uint64_t>::max();
+  odd.encoding = "a later server's";
+  odd.idle_seconds = std::numeric_limits<uint64_t>::max();
+  odd.freq = 255;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    const RdbEntry* entry;
+    SizeMetric size;
+    bool facts;
+    KeyFacts want;  // of the fields below
+  };
+  auto want = [](uint64_t size, uint64_t memory, bool unmodelled, bool with_facts, int64_t elements,
+                 quarn::Encoding encoding, int64_t idle, int freq) {
+    KeyFacts f;
+    f.size = size;
+    f.memory = memory;
+    f.unmodelled = unmodelled;
+    f.with_facts = with_facts;
+    f.elements = elements;
+    f.encoding = encoding;
+    f.idle = idle;
+    f.freq = freq;
+    return f;
+  };
+  using quarn::Encoding;
+  const Case cases[] = {
+      {"serialized", &modelled, SizeMetric::kSerialized, false,
+       want(100, 0, false, false, -1, Encoding::kUnknown, -1, -1)},
+      {"auto is serialized", &modelled, SizeMetric::kAuto, false,
+       want(100, 0, false, false, -1, Encoding::kUnknown, -1, -1)},
+      {"memory", &modelled, SizeMetric::kMemory, false,
+       want(160, 0, false, false, -1, Encoding::kUnknown, -1, -1)},
+      {"both", &modelled, SizeMetric::kBoth, false,
+       want(100, 160, false, false, -1, Encoding::kUnknown, -1, -1)},
+      {"facts", &modelled, SizeMetric::kSerialized, true,
+       want(100, 0, false, true, 3, Encoding::kListpack, 42, -1)},
+      {"facts, memory", &modelled, SizeMetric::kMemory, true,
+       want(160, 0, false, true, 3, Encoding::kListpack, 42, -1)},
+      // Unknown to the model: its length stands in, whatever the metric.
+      {"module, serialized", &module, SizeMetric::kSerialized, true,
+       want(32, 0, false, true, -1, Encoding::kUnknown, -1, 7)},
+      {"module, memory", &module, SizeMetric::kMemory, true,
+       want(32, 0, true, true, -1, Encoding::kUnknown, -1, 7)},
+      {"module, both", &module, SizeMetric::kBoth, false,
+       want(32, 32, true, false, -1, Encoding::kUnknown, -1, -1)},
+      {"odd claims", &odd, SizeMetric::kBoth, true,
+       want(1, 48, false, true, kMax, Encoding::kOther, kMax, 255)},
+  };
+  for (const Case& c : cases) {
+    quarn::RdbRun run;
+    run.size = c.size;
+    run.facts = c.facts;
+    KeyFacts got;
+    quarn::TakeEntryFacts(*c.entry, run, &got);
+    const KeyFacts& w = c.want;
+    EXPECT_EQ(got.size, w.size) << c.name;
+    EXPECT_EQ(got.memory, w.memory) << c.name;
+    EXPECT_EQ(got.unmodelled, w.unmodelled) << c.name;
+    EXPECT_EQ(got.with_facts, w.with_facts) << c.name;
+    EXPECT_EQ(got.elements, w.elements) << c.name;
+    EXPECT_EQ(got.encoding, w.encoding) << c.name;
+    EXPECT_EQ(got.idle, w.idle) << c.name;
+    EXPECT_EQ(got.freq, w.freq) << c.name;
+  }
+}
+
+// A key record with an LRU (idle) or LFU (freq) record before it.
+std::string Idle(uint8_t idle, const std::string& record) {
+  return "\xf8" + std::string(1, static_cast<char>(idle)) + record;
+}
+std::string Freq(uint8_t freq, const std::string& record) {
+  return "\xf9" + std::string(1, static_cast<char>(freq)) + record;
+}
+
+// A module value of 32 bytes in the file, which no memory model can size.
+std::string ModuleKey(const std::string& key) {
+  const std::string eight(8, '\x01');
+  return std::string(1, '\x07') + Str(key) +
+         std::string("\x81\x01\x02\x03\x04\x05\x06\x07\x08\x02\x05\x01\x00\x03\x01\x02\x03\x04\x04",
+                     19) +
+         eight + std::string("\x05\x02hi\x00", 5);
+}
+
+// The keys a file hands its database 0's groups, by name.
+std::map<std::string, quarn::TopKey> Keys(quarn::Groups* groups) {
+  std::map<std::string, quarn::TopKey> keys;
+  for (quarn::TopKey& k : groups->top().Finish()) keys[k.key] = k;
+  return keys;
+}
+
+struct FileRun {
+  TempDir dir;
+  std::vector<quarn::Delimiter> delimiters = {quarn::Delimiter{":"}};
+  quarn::RdbRun run;
+  FileRun() {
+    run.delimiters = &delimiters;
+    run.top = 100;
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir.path() + "/" + name;
+    quarn_test::WriteFile(path, bytes);
+    return path;
+  }
+};
+
+TEST(OfflineFacts, FileRecordsReachTheKeysWithFacts) {
+  FileRun f;
+  const std::string path =
+      f.Write("lru.rdb", File(Idle(5, StringKey("a:1", {})) + Idle(63, StringKey("a:2", {})) +
+                              StringKey("a:3", {}) + Idle(1, StringKey("nodelimiter", {})) +
+                              Freq(9, StringKey("b:1", {}))));
+  for (const bool facts : {true, false}) {
+    SCOPED_TRACE(facts ? "-facts" : "no -facts");
+    f.run.facts = facts;
+    quarn::RdbResult result;
+    const Status s = quarn::ReadRdbFile(path, f.run, &result);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    // Every key's record counts, also one that is in no group.
+    EXPECT_EQ(result.idle_records, 3u);
+    EXPECT_EQ(result.freq_records, 1u);
+    EXPECT_EQ(result.unmodelled, 0u);
+    std::map<std::string, quarn::TopKey> keys = Keys(result.databases[0].get());
+    ASSERT_EQ(keys.size(), 4u);
+    const std::map<std::string, std::pair<int64_t, int>> want = {
+        {"a:1", {5, -1}}, {"a:2", {63, -1}}, {"a:3", {-1, -1}}, {"b:1", {-1, 9}}};
+    for (const auto& [key, recency] : want) {
+      EXPECT_EQ(keys[key].idle, facts ? recency.first : -1) << key;
+      EXPECT_EQ(keys[key].freq, facts ? recency.second : -1) << key;
+      EXPECT_EQ(keys[key].size, 2u) << key;  // its value's length in the file
+    }
+  }
+}
+
+TEST(OfflineFacts, KeysTheModelCannotSizeAreCountedApart) {
+  FileRun f;
+  const std::string path = f.Write("module.rdb", File(ModuleKey("m:1") + ModuleKey("m:2")));
+  for (const SizeMetric metric :
+       {SizeMetric::kMemory, SizeMetric::kBoth, SizeMetric::kSerialized}) {
+    f.run.size = metric;
+    quarn::RdbResult result;
+    const Status s = quarn::ReadRdbFile(path, f.run, &result);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(result.unmodelled, metric == SizeMetric::kSerialized ? 0u : 2u);
+    std::map<std::string, quarn::TopKey> keys = Keys(result.databases[0].get());
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys["m:1"].size, 32u);
+    EXPECT_EQ(keys["m:1"].memory, metric == SizeMetric::kBoth ? 32u : 0u);
+  }
+}
+
+TEST(OfflineFacts, SeveralFilesCarryTheirFacts) {
+  FileRun f;
+  f.run.facts = true;
+  f.run.size = SizeMetric::kBoth;
+  // Module values, which no model sizes, so that the unmodelled keys are
+  // known.
+  const std::vector<std::string> paths = {
+      f.Write("lru.rdb", File(Idle(5, ModuleKey("a:1")) + Idle(7, ModuleKey("a:2")))),
+      f.Write("lfu.rdb", File(Freq(200, ModuleKey("b:1")))),
+      f.Write("none.rdb", File(ModuleKey("c:1")))};
+  for (const size_t parallel : {size_t{1}, size_t{3}}) {
+    quarn::RdbFilesResult result;
+    const Status s = quarn::ReadRdbFiles(paths, f.run, parallel, &result);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(result.idle_records, 2u);
+    EXPECT_EQ(result.freq_records, 1u);
+    EXPECT_EQ(result.unmodelled, 4u);
+    std::map<std::string, quarn::TopKey> keys = Keys(result.databases[0].get());
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys["a:1"].idle, 5);
+    EXPECT_EQ(keys["a:2"].idle, 7);
+    EXPECT_EQ(keys["b:1"].freq, 200);
+    EXPECT_EQ(keys["b:1"].idle, -1);
+    EXPECT_EQ(keys["c:1"].idle, -1);
+    EXPECT_EQ(keys["c:1"].freq, -1);
+    EXPECT_EQ(keys["a:1"].size, 32u);
+    EXPECT_EQ(keys["c:1"].memory, 32u);
+  }
 }
 
 }  // namespace

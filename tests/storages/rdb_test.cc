@@ -666,12 +666,8 @@ TEST(RdbRecency, RecordsBelongToTheNextKeyOnly) {
       // A record before a SELECTDB still belongs to the key after it.
       B({248, 0x41, 0x00, 0xfe, 0x01, 0x00, 0x01, 'f', 0x01, 'v'});  // IDLE 256 (14-bit)
   const std::map<std::string, Recency> want = {
-      {"a", {5, {}}},
-      {"b", {}},
-      {"c", {{}, 255}},
-      {"d", {uint64_t{1} << 40, {}}},
-      {"e", {{}, 0}},
-      {"f", {256, {}}},
+      {"a", {5, {}}}, {"b", {}},        {"c", {{}, 255}}, {"d", {uint64_t{1} << 40, {}}},
+      {"e", {{}, 0}}, {"f", {256, {}}},
   };
   for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
     RecencySink sink;
