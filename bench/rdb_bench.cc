@@ -1,5 +1,6 @@
 // The RDB reader's speed: reads an RDB file (or "-" for standard input) with
-// a sink that only counts, and prints MB/s and keys/s.
+// a sink that only counts, and prints MB/s and keys/s. With -memory, the
+// reader also works out each key's encoding and models its memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@ namespace {
 class CountingSink : public storages::RdbSink {
  public:
   storages::Status OnKey(const storages::RdbEntry& e) override {
-    bytes_ += e.serialized_length + e.key.size();  // touch the facts so nothing is optimised out
+    // Touch the facts so that nothing is optimised out.
+    bytes_ += e.serialized_length + e.key.size() + e.elements.value_or(0) + e.memory.value_or(0) +
+              e.encoding.size();
     return storages::Status::OK();
   }
   uint64_t bytes_ = 0;
@@ -24,8 +27,14 @@ class CountingSink : public storages::RdbSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  storages::RdbOptions options;
+  if (argc > 1 && std::string(argv[1]) == "-memory") {
+    options.model_memory = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s FILE|- [BUFFER_BYTES]\n", argv[0]);
+    std::fprintf(stderr, "usage: quarn_bench_rdb [-memory] FILE|- [BUFFER_BYTES]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -34,7 +43,6 @@ int main(int argc, char** argv) {
     std::perror(path.c_str());
     return 1;
   }
-  storages::RdbOptions options;
   if (argc == 3) options.buffer_size = std::strtoull(argv[2], nullptr, 10);
   CountingSink sink;
   storages::RdbSummary summary;

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "storages/rdb_encoding.h"
+#include "storages/rdb_memory.h"
 
 namespace storages {
 
@@ -145,6 +147,36 @@ constexpr uint64_t kMaxContainer = uint64_t{1} << 30;
 // bounds the output buffer by the bytes actually read.
 constexpr uint64_t kLzfMaxRatio = 88;
 
+// The bytes of v's decimal text: its digits (from its bit length, as
+// log10(2) is about 1233 / 4096) and a sign.
+uint64_t DecimalLength(int64_t v) {
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL,
+                                        10000000000000000000ULL};
+  const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(u | 1));
+  const unsigned t = (bits * 1233) >> 12;  // digits - 1, or one less
+  // u | 1: 0 has a digit too, and no power of ten from 10 on is odd.
+  return t + ((u | 1) >= kPow10[t] ? 1 : 0) + (v < 0 ? 1 : 0);
+}
+
 std::string At(uint64_t offset) { return " at byte " + std::to_string(offset); }
 
 Status Corrupt(std::string_view what, uint64_t offset) {
@@ -176,17 +208,19 @@ struct Source {
 // which matters at millions of keys a second.
 class Reader {
  public:
-  Reader(Source source, std::optional<uint64_t> file_size, RdbSink* sink, size_t buffer_size)
+  Reader(Source source, std::optional<uint64_t> file_size, RdbSink* sink, const RdbOptions& options)
       : source_(source),
         file_size_(file_size),
         sink_(sink),
         // A file smaller than the buffer needs no more than its size.
         cap_(std::max<size_t>(
-            std::min<uint64_t>(buffer_size, file_size.value_or(UINT64_MAX - 1) + 1), 64)),
+            std::min<uint64_t>(options.buffer_size, file_size.value_or(UINT64_MAX - 1) + 1), 64)),
         buf_(new uint8_t[cap_]),
         p_(buf_.get()),
         end_(p_),
-        crc_mark_(p_) {}
+        crc_mark_(p_),
+        shape_(options.encodings || options.model_memory),
+        memory_(options.model_memory) {}
 
   Status Run(RdbSummary* summary);
 
@@ -233,13 +267,39 @@ class Reader {
     return SkipLongString(plain_node);
   }
   bool SkipLongString(bool plain_node);
-  bool SkipLzf(uint64_t at);
+  // ulen: where given, receives the length the string inflates to.
+  bool SkipLzf(uint64_t at, uint64_t* ulen = nullptr);
+  // Skips a string, telling its length and whether it is an integer.
+  bool Element(RdbString* s);
+  // Skips a member string, into the value's shape when it is gathered.
+  template <bool kShape>
+  bool Member() {
+    if (!kShape) return SkipString();
+    RdbString s;
+    if (!shape_v_.packable) {
+      if (!StringLength(&s.len)) return false;
+      shape_v_.MemberLength(s.len);
+      return true;
+    }
+    if (!Element(&s)) return false;
+    shape_v_.Member(s);
+    return true;
+  }
+  // Starts the shape of a value of n plain members (a hash: n fields).
+  void Plain(const RdbTypeInfo& type, uint64_t n) {
+    shape_v_.Reset(ValueShape::Kind::kPlain);
+    shape_v_.packable = n <= PackedLimit(type.name);
+  }
+  bool IntValue(int kind, int64_t* v);
+  // Skips a string, telling only its length.
+  bool StringLength(uint64_t* len);
   bool ReadString(std::string* out);
   // A string's bytes (inflated when LZF), in place in the buffer where it
   // fits, else in blob_; valid until the next read. *at: its offset.
   bool StringBytes(std::string_view* out, uint64_t* at);
-  // Reads a string holding a container of the value's type and checks it.
-  bool Container(RdbBlob blob, unsigned tuple);
+  // Reads a string holding a container of the value's type and checks it;
+  // *entries: its element count, *size: its bytes (inflated).
+  bool Container(RdbBlob blob, unsigned tuple, uint64_t* entries, uint64_t* size);
   bool BrokenContainer(const char* why, size_t inner, const char* container, uint64_t at);
   bool IntText(int kind, std::string* out);
   // Inflates the LZF string whose C3 byte is at `at`, of at most limit
@@ -254,8 +314,19 @@ class Reader {
   bool Aux();
   bool ModuleBody(uint64_t start);
   bool KeyRecord(uint8_t type);
-  bool SkipValue(const RdbTypeInfo& type, uint64_t start);
+  // Skips one value; with kShape, gathers its shape into shape_v_ too.
+  template <bool kShape>
+  bool Value(const RdbTypeInfo& type, uint64_t start);
+  template <bool kShape>
+  bool StringValue();
+  // Value<true>, out of the way of the plain walk, which is kept small.
+  [[gnu::noinline]] bool ShapeValue(const RdbTypeInfo& type, uint64_t start) {
+    return Value<true>(type, start);
+  }
+  // The encoding and memory of the value just walked, into *e.
+  [[gnu::noinline]] void Model(RdbEntry* e);
   bool SkipStream(uint8_t type);
+  bool StreamGroups(uint8_t type);
   bool SendHeader();
   bool End(RdbSummary* summary);
 
@@ -287,6 +358,15 @@ class Reader {
   std::string blob_;                    // a container that is not in the buffer whole
   const RdbTypeInfo* type_ = nullptr;   // of the key being read
   const RdbTypeInfo* types_[256] = {};  // by type byte, for this file's writer
+
+  // The value walk's findings for the key being read.
+  bool shape_;             // gather shape_v_: encodings or memory asked
+  bool memory_;            // model memory
+  int server_ = 0;         // the release that loads the file (LoadingServer)
+  uint64_t elements_ = 0;  // the value's element count
+  bool elements_known_ = false;
+  ValueShape shape_v_;
+  RaxCount rax_;  // a stream's node IDs, then each PEL's IDs
 };
 
 bool Reader::Fill(size_t need) {
@@ -397,9 +477,10 @@ bool Reader::SkipLongString(bool plain_node) {
 
 // The server inflates every LZF string when it loads the file; following
 // the tokens finds every blob it would refuse without holding the output.
-bool Reader::SkipLzf(uint64_t at) {
+bool Reader::SkipLzf(uint64_t at, uint64_t* ulen_out) {
   uint64_t clen, ulen;
   if (!Len(&clen) || !Len(&ulen)) return false;
+  if (ulen_out != nullptr) *ulen_out = ulen;
   if (clen == 0 || ulen == 0 || ulen / kLzfMaxRatio > clen) {
     return Fail(Corrupt(
         "LZF string claims " + std::to_string(clen) + " bytes inflating to " + std::to_string(ulen),
@@ -439,6 +520,58 @@ bool Reader::CopyOut(uint64_t n, std::string* out) {
 }
 
 bool Reader::IntText(int kind, std::string* out) {
+  int64_t v;
+  if (!IntValue(kind, &v)) return false;
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  out->assign(text, r.ptr);
+  return true;
+}
+
+bool Reader::Element(RdbString* s) {
+  s->integer = false;
+  if (Avail() > 0 && *p_ < 0x40 && *p_ < Avail()) {  // short and in the buffer whole
+    s->len = *p_;
+    s->integer =
+        ParseInteger(std::string_view(reinterpret_cast<const char*>(p_) + 1, s->len), &s->value);
+    p_ += 1 + s->len;
+    return true;
+  }
+  const uint64_t at = Offset();
+  int kind;
+  uint64_t len;
+  if (!StringHead(&kind, &len)) return false;
+  if (kind == -1) {
+    s->len = len;
+    if (len <= 20) {  // an integer's text is never longer
+      if (!Need(static_cast<size_t>(len))) return false;
+      s->integer =
+          ParseInteger(std::string_view(reinterpret_cast<const char*>(p_), len), &s->value);
+    }
+    return Skip(len);
+  }
+  if (kind <= 2) {
+    if (!IntValue(kind, &s->value)) return false;
+    s->len = DecimalLength(s->value);
+    s->integer = true;
+    return true;
+  }
+  return SkipLzf(at, &s->len);
+}
+
+bool Reader::StringLength(uint64_t* len) {
+  const uint64_t at = Offset();
+  int kind;
+  if (!StringHead(&kind, len)) return false;
+  if (kind == -1) return Skip(*len);
+  if (kind == 3) return SkipLzf(at, len);
+  int64_t v;
+  if (!IntValue(kind, &v)) return false;
+  *len = DecimalLength(v);
+  return true;
+}
+
+bool Reader::IntValue(int kind, int64_t* out) {
   const size_t n = size_t{1} << kind;
   if (!Need(n)) return false;
   int64_t v;
@@ -450,9 +583,7 @@ bool Reader::IntText(int kind, std::string* out) {
     v = static_cast<int32_t>(LoadLe32(p_));
   }
   p_ += n;
-  char text[24];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  out->assign(text, r.ptr);
+  *out = v;
   return true;
 }
 
@@ -545,28 +676,29 @@ bool Reader::BrokenContainer(const char* why, size_t inner, const char* containe
                                std::to_string(record_) + ")"));
 }
 
-bool Reader::Container(RdbBlob blob, unsigned tuple) {
+bool Reader::Container(RdbBlob blob, unsigned tuple, uint64_t* entries, uint64_t* size) {
   std::string_view bytes;
   uint64_t at;
   if (!StringBytes(&bytes, &at)) return false;
+  *size = bytes.size();
   size_t inner = 0;
   const char* why = nullptr;
   const char* name = "";
   switch (blob) {
     case RdbBlob::kListpack:
-      why = CheckListpack(bytes, tuple, &inner);
+      why = CheckListpack(bytes, tuple, &inner, true, entries);
       name = "listpack";
       break;
     case RdbBlob::kZiplist:
-      why = CheckZiplist(bytes, tuple, &inner);
+      why = CheckZiplist(bytes, tuple, &inner, entries);
       name = "ziplist";
       break;
     case RdbBlob::kIntset:
-      why = CheckIntset(bytes, &inner);
+      why = CheckIntset(bytes, &inner, entries);
       name = "intset";
       break;
     case RdbBlob::kZipmap:
-      why = CheckZipmap(bytes, &inner);
+      why = CheckZipmap(bytes, &inner, entries);
       name = "zipmap";
       break;
     case RdbBlob::kNone:
@@ -673,6 +805,7 @@ bool Reader::SkipStream(uint8_t type) {
   const bool v2 = type >= kRdbTypeStreamListpacks2;
   uint64_t n;
   if (!Len(&n)) return false;  // listpacks, each under its master ID
+  if (shape_) rax_.Clear();
   for (uint64_t i = 0; i < n; ++i) {
     std::string_view bytes;
     uint64_t at;
@@ -681,100 +814,230 @@ bool Reader::SkipStream(uint8_t type) {
       return Fail(
           Corrupt("stream node ID of " + std::to_string(bytes.size()) + " bytes, not 16", at));
     }
+    if (shape_) rax_.Add(reinterpret_cast<const uint8_t*>(bytes.data()));
     if (!StringBytes(&bytes, &at)) return false;
     size_t inner;
     if (const char* why = CheckStreamListpack(bytes, &inner)) {
       return BrokenContainer(why, inner, "listpack", at);
     }
+    if (shape_) shape_v_.stream_allocs += MallocSize(bytes.size());
+  }
+  if (shape_) {
+    shape_v_.stream_rax_keys = rax_.keys();
+    shape_v_.stream_rax_nodes = rax_.Nodes();
   }
   // Length, last ID; from v2 on also first ID, max deleted ID, entries added.
-  if (!SkipLens(v2 ? 8 : 3)) return false;
+  if (!Len(&elements_) || !SkipLens(v2 ? 7 : 2)) return false;
+  elements_known_ = true;
+  return StreamGroups(type);
+}
+
+// A stream's consumer groups: their PELs and consumers, which the server
+// counts in MEMORY USAGE by their rax nodes.
+bool Reader::StreamGroups(uint8_t type) {
+  const bool v2 = type >= kRdbTypeStreamListpacks2;
   uint64_t groups;
   if (!Len(&groups)) return false;
+  RaxCount& pel = rax_;
   for (uint64_t g = 0; g < groups; ++g) {
     if (!SkipString() || !SkipLens(v2 ? 3 : 2)) return false;  // name, last ID, read
     uint64_t pending;
     if (!Len(&pending)) return false;
+    pel.Clear();
     for (uint64_t i = 0; i < pending; ++i) {
       uint64_t count;
+      if (shape_) {
+        if (!Need(16)) return false;
+        pel.Add(p_);
+      }
       if (!Skip(16 + 8) || !Len(&count)) return false;  // ID, delivery time, delivery count
     }
+    if (shape_) shape_v_.stream_groups_bytes += StreamGroupBytes(pel.keys(), pel.Nodes());
     uint64_t consumers;
     if (!Len(&consumers)) return false;
     for (uint64_t c = 0; c < consumers; ++c) {
       uint64_t ids;
-      if (!SkipString() || !Skip(type >= kRdbTypeStreamListpacks3 ? 16 : 8) || !Len(&ids)) {
+      RdbString name;
+      if (!Element(&name) || !Skip(type >= kRdbTypeStreamListpacks3 ? 16 : 8) || !Len(&ids)) {
         return false;
       }
       // The consumer's pending IDs, 16 bytes each; a count beyond the file
       // runs into its end (or overflow, caught here).
       if (ids > UINT64_MAX / 16)
         return Fail(Corrupt("stream consumer claims too many IDs", record_));
-      if (!Skip(ids * 16)) return false;
+      if (!shape_) {
+        if (!Skip(ids * 16)) return false;
+        continue;
+      }
+      pel.Clear();
+      for (uint64_t i = 0; i < ids; ++i) {
+        if (!Need(16)) return false;
+        pel.Add(p_);
+        p_ += 16;
+      }
+      shape_v_.stream_groups_bytes +=
+          StreamConsumerBytes(name.len, pel.keys(), pel.Nodes(), server_);
     }
   }
   return true;
 }
 
+template <bool kShape>
+bool Reader::StringValue() {
+  RdbString s;
+  if (!(kShape ? Element(&s) : StringLength(&s.len))) return false;
+  elements_ = s.len;
+  elements_known_ = true;
+  if (kShape) {
+    shape_v_.len = s.len;
+    shape_v_.integer = s.integer;
+  }
+  return true;
+}
+
 // Skips one value of the given type, checking each container in it as
-// the server's deep integrity check does. Long, because it is the one
-// switch over every layout the format has; each case is a few lines.
-bool Reader::SkipValue(const RdbTypeInfo& type, uint64_t start) {
-  uint64_t n;
+// the server's deep integrity check does, and counting its elements (with
+// RdbOptions::encodings, also the shape the model needs). Long, because it
+// is the one switch over every layout the format has; each case is a few
+// lines.
+template <bool kShape>
+bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
+  uint64_t n, count, size;
+  elements_known_ = true;
   switch (type.layout) {
     case RdbLayout::kString:
-      return SkipString();
+      if (kShape) {
+        shape_v_.Reset(ValueShape::Kind::kString);
+        return StringValue<true>();
+      }
+      if (Avail() > 0 && *p_ < 0x40 && *p_ < Avail()) {
+        elements_ = *p_;
+        p_ += 1 + *p_;
+        return true;
+      }
+      return StringValue<false>();
     case RdbLayout::kBlob:
-      return Container(type.blob, type.tuple);
+      if (!Container(type.blob, type.tuple, &count, &size)) return false;
+      // A zipmap counts its pairs; listpacks and ziplists their strings.
+      elements_ = type.type == kRdbTypeHashListpackExPreGa ? count / 3
+                  : type.tuple == 2                        ? count / 2
+                                                           : count;
+      if (kShape) {
+        shape_v_.Reset(ValueShape::Kind::kPacked);
+        shape_v_.container = type.blob == RdbBlob::kListpack  ? 'l'
+                             : type.blob == RdbBlob::kZiplist ? 'z'
+                             : type.blob == RdbBlob::kIntset  ? 'i'
+                                                              : 'm';
+        shape_v_.field_ttls = type.type == kRdbTypeHashListpackExPreGa;
+        shape_v_.bytes = size;
+      }
+      return true;
     case RdbLayout::kElements:
+    case RdbLayout::kPairs:
       if (!Len(&n)) return false;
+      elements_ = n;
+      if (kShape) Plain(type, n);
+      if (type.layout == RdbLayout::kPairs) {
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!Member<kShape>() || !Member<kShape>()) return false;
+        }
+        return true;
+      }
       for (uint64_t i = 0; i < n; ++i) {
-        if (!SkipString()) return false;
+        if (!Member<kShape>()) return false;
       }
       return true;
     case RdbLayout::kZsetText:
       if (!Len(&n)) return false;
+      elements_ = n;
+      if (kShape) Plain(type, n);
       for (uint64_t i = 0; i < n; ++i) {
         uint8_t score_len;
-        if (!SkipString() || !Byte(&score_len)) return false;
-        if (score_len < 253 && !Skip(score_len)) return false;
-      }
-      return true;
-    case RdbLayout::kPairs:
-      if (!Len(&n)) return false;
-      for (uint64_t i = 0; i < n; ++i) {
-        if (!SkipString() || !SkipString()) return false;
+        if (!Member<kShape>() || !Byte(&score_len)) return false;
+        if (score_len < 253) {
+          if (kShape && shape_v_.packable) {
+            if (!Need(score_len)) return false;
+            std::string text(reinterpret_cast<const char*>(p_), score_len);
+            shape_v_.Score(std::strtod(text.c_str(), nullptr));
+          }
+          if (!Skip(score_len)) return false;
+        } else if (kShape && shape_v_.packable) {
+          shape_v_.Score(score_len == 253 ? NAN : score_len == 254 ? INFINITY : -INFINITY);
+        }
       }
       return true;
     case RdbLayout::kZset2:
       if (!Len(&n)) return false;
+      elements_ = n;
+      if (kShape) Plain(type, n);
       for (uint64_t i = 0; i < n; ++i) {
-        if (!SkipString() || !Skip(8)) return false;
+        if (!Member<kShape>() || !Need(8)) return false;
+        if (kShape && shape_v_.packable) {
+          const uint64_t bits = LoadLe64(p_);
+          double score;
+          std::memcpy(&score, &bits, sizeof score);
+          shape_v_.Score(score);
+        }
+        p_ += 8;
       }
       return true;
     case RdbLayout::kModulePreGa:
       return Fail(
           Corrupt("module value of the pre-release format (type 6) cannot be skipped", record_));
     case RdbLayout::kModule2: {
+      elements_known_ = false;
+      if (kShape) shape_v_.Reset(ValueShape::Kind::kModule);
       uint64_t id;
       return Len(&id) && ModuleBody(start);
     }
     case RdbLayout::kQuicklist:
       if (!Len(&n)) return false;
+      elements_ = 0;
+      if (kShape) {
+        shape_v_.Reset(ValueShape::Kind::kQuicklist);
+        shape_v_.ziplist_nodes = true;
+      }
       for (uint64_t i = 0; i < n; ++i) {
-        if (!Container(RdbBlob::kZiplist, 1)) return false;
+        if (!Container(RdbBlob::kZiplist, 1, &count, &size)) return false;
+        elements_ += count;
+        if (kShape && count > 0) {  // the server drops empty nodes
+          // Each becomes a listpack of about its bytes less the longer header.
+          ++shape_v_.nodes;
+          shape_v_.bytes = size > 4 ? size - 4 : size;
+          shape_v_.node_allocs += MallocSize(shape_v_.bytes);
+        }
       }
       return true;
     case RdbLayout::kQuicklist2:
       if (!Len(&n)) return false;
+      elements_ = 0;
+      if (kShape) shape_v_.Reset(ValueShape::Kind::kQuicklist);
       for (uint64_t i = 0; i < n; ++i) {
         const uint64_t at = Offset();
         uint64_t container;
         if (!Len(&container)) return false;
         if (container == 1) {  // plain: one element as it is
-          if (!SkipString(true)) return false;
+          if (!kShape) {
+            if (!SkipString(true)) return false;
+          } else {
+            const uint64_t string_at = Offset();
+            RdbString s;
+            if (!Element(&s)) return false;
+            if (s.len == 0) return Fail(Corrupt("plain quicklist node of 0 bytes", string_at));
+            ++shape_v_.nodes;
+            shape_v_.plain_node = true;
+            shape_v_.bytes = s.len;
+            shape_v_.node_allocs += MallocSize(s.len);
+          }
+          ++elements_;
         } else if (container == 2) {
-          if (!Container(RdbBlob::kListpack, 1)) return false;
+          if (!Container(RdbBlob::kListpack, 1, &count, &size)) return false;
+          elements_ += count;
+          if (kShape && count > 0) {
+            ++shape_v_.nodes;
+            shape_v_.bytes = size;
+            shape_v_.node_allocs += MallocSize(size);
+          }
         } else {
           return Fail(Corrupt(
               "quicklist node of container " + std::to_string(container) + " (1 plain or 2 packed)",
@@ -783,36 +1046,57 @@ bool Reader::SkipValue(const RdbTypeInfo& type, uint64_t start) {
       }
       return true;
     case RdbLayout::kStream:
+      if (kShape) shape_v_.Reset(ValueShape::Kind::kStream);
       return SkipStream(type.type);
     case RdbLayout::kHashMetaPreGa:
-      if (!Len(&n)) return false;
+    case RdbLayout::kHashMeta:
+      if ((type.layout == RdbLayout::kHashMeta && !Skip(8)) || !Len(&n)) return false;
+      elements_ = n;
+      if (kShape) {
+        Plain(type, n);
+        shape_v_.field_ttls = true;
+      }
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t ttl;
-        if (!Len(&ttl) || !SkipString() || !SkipString()) return false;
+        if (!Len(&ttl) || !Member<kShape>() || !Member<kShape>()) return false;
       }
       return true;
     case RdbLayout::kValkeyHash2:
       if (!Len(&n)) return false;
-      for (uint64_t i = 0; i < n; ++i) {
-        if (!SkipString() || !SkipString() || !Skip(8)) return false;
+      elements_ = n;
+      if (kShape) {
+        Plain(type, n);
+        shape_v_.field_ttls = true;
       }
-      return true;
-    case RdbLayout::kHashMeta:
-      if (!Skip(8) || !Len(&n)) return false;
       for (uint64_t i = 0; i < n; ++i) {
-        uint64_t ttl;
-        if (!Len(&ttl) || !SkipString() || !SkipString()) return false;
+        if (!Member<kShape>() || !Member<kShape>() || !Skip(8)) return false;
       }
       return true;
     case RdbLayout::kHashListpackEx:
-      return Skip(8) && Container(type.blob, type.tuple);
+      if (!Skip(8) || !Container(type.blob, type.tuple, &count, &size)) return false;
+      elements_ = count / 3;
+      if (kShape) {
+        shape_v_.Reset(ValueShape::Kind::kPacked);
+        shape_v_.container = 'l';
+        shape_v_.field_ttls = true;
+        shape_v_.bytes = size;
+      }
+      return true;
   }
   return Fail(Corrupt("unknown value type " + std::to_string(type.type), record_));
+}
+
+void Reader::Model(RdbEntry* e) {
+  shape_v_.entries = elements_;
+  const ValueModel model = ModelValue(shape_v_, type_->name, key_.size(), server_, memory_);
+  e->encoding = model.encoding;
+  e->memory = model.memory;
 }
 
 bool Reader::SendHeader() {
   if (header_sent_) return true;
   header_sent_ = true;
+  server_ = LoadingServer(header_.redis_ver, header_.version, header_.valkey);
   Status s = sink_->OnHeader(header_);
   return s.ok() || Fail(std::move(s));
 }
@@ -824,13 +1108,15 @@ bool Reader::KeyRecord(uint8_t type) {
   }
   if (!SendHeader() || !ReadString(&key_)) return false;
   const uint64_t start = Offset();
-  if (!SkipValue(*type_, start)) return false;
+  if (!(shape_ ? ShapeValue(*type_, start) : Value<false>(*type_, start))) return false;
   uint64_t length = Offset() - start;
   // Redis 7.4+ leaves the minimum field expiry out of serializedlength.
   if (type_->layout == RdbLayout::kHashMeta || type_->layout == RdbLayout::kHashListpackEx) {
     length -= 8;
   }
   RdbEntry e;
+  if (elements_known_) e.elements = elements_;
+  if (shape_) Model(&e);
   e.db = db_;
   e.key = key_;
   e.type = type;
@@ -950,7 +1236,7 @@ Status Reader::Run(RdbSummary* summary) {
 
 Status Read(Source source, std::optional<uint64_t> size, RdbSink* sink, RdbSummary* summary,
             const RdbOptions& options) {
-  Reader reader(source, size, sink, options.buffer_size);
+  Reader reader(source, size, sink, options);
   return reader.Run(summary);
 }
 

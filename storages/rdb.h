@@ -41,9 +41,10 @@ struct RdbEntry {
   // The value's element count: a string's bytes, a list's, set's or zset's
   // members, a hash's fields, a stream's entries; none for a module type.
   std::optional<uint64_t> elements;
-  // The encoding a server of the file's version gives the value when it
-  // loads the file, as OBJECT ENCODING names it ("listpack", "hashtable",
-  // ...); empty where it cannot be known.
+  // With RdbOptions::encodings (or model_memory): the encoding a server of
+  // the file's version (its redis-ver), with the default thresholds, gives
+  // the value when it loads the file, as OBJECT ENCODING names it
+  // ("listpack", "hashtable", ...); empty where it cannot be known.
   std::string_view encoding;
   // From the file's LRU or LFU record of the key, when it holds one.
   std::optional<uint64_t> idle_seconds;  // IDLE opcode
@@ -88,7 +89,10 @@ struct RdbOptions {
   // at most 1 GiB) that is LZF-compressed or longer than the buffer, which
   // is checked whole. Values below 64 are raised to 64.
   size_t buffer_size = size_t{4} << 20;
-  // Model each key's memory (RdbEntry::memory).
+  // Work out each key's encoding as loaded (RdbEntry::encoding), which
+  // looks at the members of sets, zsets and hashes stored one by one.
+  bool encodings = false;
+  // Model each key's memory (RdbEntry::memory); implies encodings.
   bool model_memory = false;
 };
 

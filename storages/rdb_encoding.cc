@@ -81,7 +81,6 @@ bool CanonicalInt64(std::string_view s, int64_t* v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-
 // ---- listpacks
 
 constexpr uint8_t kLpEnd = 0xff;
@@ -205,7 +204,8 @@ const RdbTypeInfo* RdbValueType(uint8_t type, bool valkey, int version) {
 
 // ---------------------------------------------------------------- checks
 
-const char* CheckListpack(std::string_view lp, unsigned tuple, size_t* at, bool count_checked) {
+const char* CheckListpack(std::string_view lp, unsigned tuple, size_t* at, bool count_checked,
+                          uint64_t* entries) {
   if (const char* why = LpHeader(lp, at)) return why;
   const uint8_t* base = Bytes(lp);
   const size_t last = lp.size() - 1;
@@ -237,6 +237,7 @@ const char* CheckListpack(std::string_view lp, unsigned tuple, size_t* at, bool 
   }
   // No division on the way of every listpack: tuples are 1, 2 or 3.
   if (tuple > 1 && (tuple == 2 ? (count & 1) != 0 : count % tuple != 0)) return TupleError(tuple);
+  if (entries != nullptr) *entries = count;
   return nullptr;
 }
 
@@ -296,7 +297,7 @@ const char* CheckStreamListpack(std::string_view lp, size_t* at) {
   return nullptr;
 }
 
-const char* CheckZiplist(std::string_view zl, unsigned tuple, size_t* at) {
+const char* CheckZiplist(std::string_view zl, unsigned tuple, size_t* at, uint64_t* entries) {
   *at = 0;
   if (zl.size() < kZlHeader + 1) return "ziplist shorter than its header";
   const uint8_t* base = Bytes(zl);
@@ -373,10 +374,11 @@ const char* CheckZiplist(std::string_view zl, unsigned tuple, size_t* at) {
   *at = 8;
   if (stated != 65535 && stated != count) return "ziplist's element count differs from its entries";
   if (count % tuple != 0) return TupleError(tuple);
+  if (entries != nullptr) *entries = count;
   return nullptr;
 }
 
-const char* CheckIntset(std::string_view is, size_t* at) {
+const char* CheckIntset(std::string_view is, size_t* at, uint64_t* entries) {
   *at = 0;
   if (is.size() < 8) return "intset shorter than its header";
   const uint8_t* base = Bytes(is);
@@ -401,10 +403,11 @@ const char* CheckIntset(std::string_view is, size_t* at) {
     }
     prev = cur;
   }
+  if (entries != nullptr) *entries = count;
   return nullptr;
 }
 
-const char* CheckZipmap(std::string_view zm, size_t* at) {
+const char* CheckZipmap(std::string_view zm, size_t* at, uint64_t* entries) {
   *at = 0;
   if (zm.size() < 2) return "zipmap shorter than its header";
   const uint8_t* base = Bytes(zm);
@@ -434,6 +437,7 @@ const char* CheckZipmap(std::string_view zm, size_t* at) {
   *at = 0;
   if (count == 0) return "zipmap without entries";
   if (base[0] != 254 && base[0] != count) return "zipmap's entry count differs from its entries";
+  if (entries != nullptr) *entries = count;
   return nullptr;
 }
 

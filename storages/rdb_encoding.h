@@ -105,9 +105,10 @@ const RdbTypeInfo* RdbValueType(uint8_t type, bool valkey, int version);
 // A listpack: total bytes, element count (65535: unknown), entries whose
 // back lengths match, the end byte; a count that is a multiple of tuple.
 // count_checked false skips the header count, as the server does for
-// the listpacks of a stream.
+// the listpacks of a stream. Each check that takes its container stores
+// the container's element count in *entries, where given.
 const char* CheckListpack(std::string_view lp, unsigned tuple, size_t* at,
-                          bool count_checked = true);
+                          bool count_checked = true, uint64_t* entries = nullptr);
 
 // A stream node's listpack: a listpack whose master entry and entries
 // hold the counts and terminators of a stream's layout.
@@ -115,15 +116,16 @@ const char* CheckStreamListpack(std::string_view lp, size_t* at);
 
 // A ziplist: total bytes, tail offset, count (65535: unknown), entries
 // whose previous-entry lengths match, the end byte; tuple as above.
-const char* CheckZiplist(std::string_view zl, unsigned tuple, size_t* at);
+const char* CheckZiplist(std::string_view zl, unsigned tuple, size_t* at,
+                         uint64_t* entries = nullptr);
 
 // An intset: 2, 4 or 8 bytes a member, a member count that fills the
 // bytes exactly, at least one member, members strictly ascending.
-const char* CheckIntset(std::string_view is, size_t* at);
+const char* CheckIntset(std::string_view is, size_t* at, uint64_t* entries = nullptr);
 
 // A zipmap (Redis 2.4 and before): entries within its bytes, the end
 // byte, at least one entry, the count byte (254 and up: unknown).
-const char* CheckZipmap(std::string_view zm, size_t* at);
+const char* CheckZipmap(std::string_view zm, size_t* at, uint64_t* entries = nullptr);
 
 // Follows LZF tokens as lzf_decompress reads them, without writing the
 // output, so that a blob of any size is checked in a few bytes of state.
