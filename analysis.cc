@@ -683,6 +683,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
                                                         : "serialized";
   run.delimiters = options_.prefixes;
   run.types = options_.types;
+  run.facts = options_.facts;
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
   run.match = options_.match;
@@ -701,6 +702,16 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.top_keys = facts.top_keys;
     d.tree = facts.tree.get();
     reports.push_back(std::move(d));
+  }
+  if (run.facts) {
+    // The keys the memory model could not size, as the groups counted them.
+    for (const DatabaseReport& d : reports) {
+      s = d.groups->ForEach([&](const Report& r) {
+        if (r.Facts) run.unmodelled += r.Facts->Unmodelled;
+        return Status::OK();
+      });
+      if (!s.ok()) return s.Prefixed("cannot write the reports");
+    }
   }
   if (options_.fail_on_growth && options_.baseline_report != nullptr) {
     s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
