@@ -77,7 +77,7 @@ inline std::unique_ptr<FactsFixture> MakeFactsFixture(bool with_facts) {
   user->ElementsKnown = 999;
   user->Elements = 123456;
   user->LargestElements = 70000;
-  user->LargestElementsKey = std::string("user:\xff\x00<b>", 9);
+  user->LargestElementsKey = std::string("user:\xff\x00<b>", 10);
   user->Encodings[static_cast<size_t>(Encoding::kListpack)] = 600;
   user->Encodings[static_cast<size_t>(Encoding::kHashtable)] = 399;
   user->Encodings[0] = 1;
