@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultSize = "auto";
 inline constexpr std::string_view kDefaultProgress = "auto";
 inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
+// With -facts: the groups least recently used that the JSON and HTML
+// reports list per database.
+inline constexpr size_t kLeastUsedGroups = 20;
 // Groups of a database named in the prom report and the table.
 inline constexpr uint64_t kDefaultTopGroups = 50;
 // The exit status of a run whose groups grew past -fail-on-growth.

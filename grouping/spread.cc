@@ -92,9 +92,13 @@ bool Spread::Merge(const Spread& other) {
 
 uint64_t Spread::Percentile(double fraction) const {
   if (count_ == 0) return 0;
-  // The rank, counted in integers where the product is exact.
-  const long double exact = static_cast<long double>(fraction) * count_;
-  uint64_t rank = static_cast<uint64_t>(std::ceil(exact));
+  // The rank in integers, the fraction taken in millionths: 0.9 is no
+  // double, and the product of the nearest one with 100 keys is a hair
+  // above 90, whose ceiling would be rank 91.
+  __extension__ typedef unsigned __int128 Wide;
+  const auto millionths = static_cast<Wide>(std::llround(fraction * 1e6));
+  const auto product = millionths * count_;
+  uint64_t rank = static_cast<uint64_t>(product / 1000000 + (product % 1000000 != 0 ? 1 : 0));
   rank = std::clamp<uint64_t>(rank, 1, count_);
   uint64_t seen = 0;
   for (const auto& [bucket, n] : buckets_) {

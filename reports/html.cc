@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "defaults.h"
 #include "reports/report.h"
 #include "storages/file.h"
 
@@ -249,6 +250,12 @@ td.rank{color:var(--muted)}
 .meter{display:inline-block;width:44px;height:7px;background:#edf0f3;border-radius:2px;margin-left:6px;vertical-align:1px;overflow:hidden}
 .meter i{display:block;height:100%;background:var(--never)}
 footer{color:var(--muted);font-size:12px;text-align:center;margin:30px 0 10px}
+.hist{display:flex;align-items:flex-end;gap:1px;height:26px;min-width:90px;background:#f6f8fa;border-bottom:1px solid var(--line)}
+.hist i{display:block;flex:1 1 0;max-width:9px;min-height:1px;background:var(--accent)}
+.i0{background:#e8590c}.i1{background:#fab005}.i2{background:#94d82d}.i3{background:#3bc9db}.i4{background:#4c6ef5}.i5{background:#868e96}
+.legend .i0{--c:#e8590c;background:none}.legend .i1{--c:#fab005;background:none}.legend .i2{--c:#94d82d;background:none}.legend .i3{--c:#3bc9db;background:none}.legend .i4{--c:#4c6ef5;background:none}.legend .i5{--c:#868e96;background:none}
+h4{font-size:13px;margin:12px 0 6px}
+td.enc{white-space:nowrap;font-size:12px}
 )css";
 
 // Sorts a table when a header is clicked (or given in the address as
@@ -428,6 +435,14 @@ void AppendHeader(const RunInfo& run, const std::vector<DatabaseReport>& dbs,
     item("Filters", HtmlText(filters));
   }
   if (baseline != nullptr) item("Baseline", "<time>" + Text(baseline->started) + "</time>");
+  if (run.facts) {
+    item("Idle time", run.idle_source == "idle"   ? std::string("since the last read")
+                      : run.idle_source == "freq" ? std::string("LFU counters")
+                                                  : std::string("not known"));
+    if (run.unmodelled > 0) {
+      item("Memory not modelled", Thousands(run.unmodelled) + " keys (serialized length instead)");
+    }
+  }
   *out += "</dl>";
   if (dbs.size() > 1) {
     *out += "<nav class=\"dbs\">";
@@ -730,6 +745,254 @@ void AppendExpiries(const std::vector<Report>& groups, std::string* out) {
   *out += "</div>";
 }
 
+// A numeric cell that sorts by v.
+std::string NumberCell(Delta v, const std::string& shown) {
+  return "<td class=\"n\" data-v=\"" + DeltaText(v) + "\">" + shown + "</td>";
+}
+std::string NumberCell(uint64_t v, const std::string& shown) {
+  return "<td class=\"n\" data-v=\"" + std::to_string(v) + "\">" + shown + "</td>";
+}
+
+// What a database's groups' facts add up to, over every group (those the
+// page did not load included), with -facts.
+struct FactsSummary {
+  std::vector<IdleGroup> least_used;
+  uint64_t idle[kIdleBuckets] = {};
+  uint64_t freq[kFreqBuckets] = {};
+  uint64_t idle_known = 0, freq_known = 0;
+  uint128 elements = 0;
+  uint64_t elements_known = 0;
+};
+
+Status Summarize(const SortedGroups& groups, FactsSummary* f) {
+  LeastUsedGroups least_used(kLeastUsedGroups);
+  Status s = groups.ForEach([&](const Report& r) {
+    if (!r.Facts) return Status::OK();
+    least_used.Add(r);
+    const GroupFacts& g = *r.Facts;
+    for (size_t b = 0; b < kIdleBuckets; ++b) f->idle[b] += g.IdleHistogram[b];
+    for (size_t b = 0; b < kFreqBuckets; ++b) f->freq[b] += g.FreqHistogram[b];
+    f->idle_known += g.IdleKnown;
+    f->freq_known += g.FreqKnown;
+    f->elements += g.Elements;
+    f->elements_known += g.ElementsKnown;
+    return Status::OK();
+  });
+  f->least_used = least_used.Finish();
+  return s;
+}
+
+// The idle buckets as the page names them, and the LFU buckets.
+constexpr std::string_view kIdleLabels[kIdleBuckets] = {
+    "&lt; 1 min", "&lt; 1 h",  "&lt; 1 day", "&lt; 7 days", "&lt; 30 days",
+    "\xe2\x89\xa5 30 days"};
+constexpr std::string_view kFreqLabels[kFreqBuckets] = {
+    "&lt; 5", "5\xe2\x80\x93" "9", "10\xe2\x80\x93" "19", "20\xe2\x80\x93" "49", "\xe2\x89\xa5 50"};
+
+// A stacked bar of a histogram's buckets, coloured .i0 to .i5.
+void AppendBucketStack(const uint64_t* histogram, size_t buckets, const std::string_view* labels,
+                       bool big, std::string* out) {
+  uint64_t total = 0;
+  for (size_t b = 0; b < buckets; ++b) total += histogram[b];
+  *out += big ? "<div class=\"stack big\">" : "<div class=\"stack\">";
+  for (size_t b = 0; b < buckets; ++b) {
+    if (histogram[b] == 0) continue;
+    *out += "<i class=\"i" + std::to_string(b) + "\" style=\"width:" +
+            Width(static_cast<double>(histogram[b]), static_cast<double>(total)) + "\" title=\"";
+    *out += labels[b];
+    *out += ": " + Thousands(histogram[b]) + " keys (" + Percent(histogram[b], total) + ")\"></i>";
+  }
+  *out += "</div>";
+}
+
+// Since when the keys go unread (or how often they are read, by the LFU
+// counters), over the database; then the groups least recently used, each
+// with its own spread.
+void AppendIdle(const DatabaseReport& d, const RunInfo& run, const FactsSummary& f,
+                std::string* out) {
+  const bool freq = run.idle_source == "freq" || (f.idle_known == 0 && f.freq_known > 0);
+  *out += std::string("<div class=\"panel ttl\" id=\"idle-spread-") + std::to_string(d.db) +
+          "\"><h3>" + (freq ? "How often the keys are read" : "When the keys were last read") +
+          "</h3>";
+  const uint64_t known = freq ? f.freq_known : f.idle_known;
+  if (known == 0) {
+    *out += "<p class=\"note\">No key's " +
+            std::string(freq ? "LFU counter" : "idle time") + " is known" +
+            (run.idle_note.empty() ? std::string(".") : ": " + Text(run.idle_note)) + "</p></div>";
+    return;
+  }
+  const uint64_t* histogram = freq ? f.freq : f.idle;
+  const size_t buckets = freq ? kFreqBuckets : kIdleBuckets;
+  const std::string_view* labels = freq ? kFreqLabels : kIdleLabels;
+  AppendBucketStack(histogram, buckets, labels, true, out);
+  *out += "<div class=\"legend\">";
+  *out += freq ? "By the server's LFU counter (logarithmic; 5 for a new key): "
+               : "Keys unread for: ";
+  for (size_t b = 0; b < buckets; ++b) {
+    *out += "<span class=\"i" + std::to_string(b) + "\">";
+    *out += labels[b];
+    *out += ": " + Thousands(histogram[b]) + " (" + Percent(histogram[b], known) + ")</span>";
+  }
+  *out += "</div>";
+  if (!run.idle_note.empty()) *out += "<p class=\"note\">" + Text(run.idle_note) + "</p>";
+  if (!f.least_used.empty()) {
+    *out += "<h4>Least used groups</h4><div class=\"tablewrap\"><table class=\"sortable\" id=\"idle-" +
+            std::to_string(d.db) +
+            "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
+            "data-num>keys</th><th class=\"n\" data-col=\"known\" data-num>idle time "
+            "known</th><th class=\"n\" data-col=\"avg-idle\" data-num "
+            "aria-sort=\"descending\">avg idle</th><th data-col=\"spread\" "
+            "style=\"width:35%\">unread for</th></tr></thead><tbody>";
+    for (const IdleGroup& g : f.least_used) {
+      *out += "<tr><td class=\"key\" title=\"" + Name(g.group, kTitleChars) + "\">" +
+              Name(g.group) + "</td>" + NumberCell(g.count, Thousands(g.count)) +
+              NumberCell(g.idle_known, Thousands(g.idle_known)) +
+              NumberCell(g.avg_idle, "<span title=\"" + Thousands(g.avg_idle) + " s\">" +
+                                         Seconds(g.avg_idle) + "</span>") +
+              "<td>";
+      AppendBucketStack(g.histogram, kIdleBuckets, kIdleLabels, false, out);
+      *out += "</td></tr>";
+    }
+    *out += "</tbody></table></div>";
+  }
+  *out += "</div>";
+}
+
+// A small bar chart of a spread's power-of-two buckets, from the first
+// counted to the last.
+void AppendLog2Chart(const Spread& sizes, std::string* out) {
+  const std::vector<uint64_t> log2 = sizes.Log2Counts();
+  size_t lo = log2.size(), hi = 0;
+  uint64_t most = 0;
+  for (size_t k = 0; k < log2.size(); ++k) {
+    if (log2[k] == 0) continue;
+    lo = std::min(lo, k);
+    hi = k;
+    most = std::max(most, log2[k]);
+  }
+  *out += "<div class=\"hist\">";
+  for (size_t k = lo; k <= hi && lo < log2.size(); ++k) {
+    const std::string range =
+        k == 0 ? std::string("0 B")
+               : ShortSize(uint64_t{1} << (k - 1)) + "\xe2\x80\x93" +
+                     ShortSize(k == 64 ? UINT64_MAX : (uint64_t{1} << k) - 1);
+    *out += "<i style=\"height:" + Width(static_cast<double>(log2[k]), static_cast<double>(most)) +
+            "\" title=\"" + range + ": " + Thousands(log2[k]) + " keys\"></i>";
+  }
+  *out += "</div>";
+}
+
+// How the key sizes spread inside the largest groups: a chart each, so
+// that one 2 GB key shows apart from two million small ones.
+void AppendSizeSpreads(const DatabaseReport& d, const std::vector<Report>& groups,
+                       std::string* out) {
+  const size_t n = std::min(groups.size(), kBarGroups);
+  *out += "<div class=\"panel\"><h3>How the sizes spread in the largest groups</h3><div "
+          "class=\"tablewrap\"><table class=\"sortable\" id=\"spread-" +
+          std::to_string(d.db) +
+          "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
+          "data-num>keys</th><th class=\"n\" data-col=\"p50\" data-num>median</th><th "
+          "class=\"n\" data-col=\"p90\" data-num>p90</th><th class=\"n\" data-col=\"p99\" "
+          "data-num>p99</th><th class=\"n\" data-col=\"max\" data-num>max</th><th "
+          "data-col=\"chart\" style=\"width:30%\">keys by size (powers of two)</th></tr></thead><tbody>";
+  for (size_t i = 0; i < n; ++i) {
+    const Report& r = groups[i];
+    if (!r.Facts || r.Facts->Sizes.empty()) continue;
+    const Spread& sizes = r.Facts->Sizes;
+    const uint64_t p50 = sizes.Percentile(0.5), p90 = sizes.Percentile(0.9),
+                   p99 = sizes.Percentile(0.99);
+    *out += "<tr><td class=\"key\" title=\"" + Name(r.Key, kTitleChars) + "\">" + Name(r.Key) +
+            "</td>" + NumberCell(sizes.count(), Thousands(sizes.count())) +
+            NumberCell(p50, SizeSpan(p50)) + NumberCell(p90, SizeSpan(p90)) +
+            NumberCell(p99, SizeSpan(p99)) + NumberCell(sizes.max(), SizeSpan(sizes.max())) +
+            "<td>";
+    AppendLog2Chart(sizes, out);
+    *out += "</td></tr>";
+  }
+  *out += "</tbody></table></div><p class=\"note\">A percentile is given to within 6.25% above "
+          "the size at its rank.</p></div>";
+}
+
+// The biggest keys of each type, a table a type.
+void AppendTopByType(const DatabaseReport& d, const RunInfo& run, std::string* out) {
+  bool any = false;
+  for (size_t t = 1; t < kKeyTypes; ++t) any = any || !d.top_by_type[t].empty();
+  if (!any) return;
+  const bool memory = run.size_metric == "both";
+  *out += "<div class=\"panel\"><h3>Biggest keys of each type</h3>";
+  for (size_t t = 1; t < kKeyTypes; ++t) {
+    const std::vector<TopKey>& keys = d.top_by_type[t];
+    if (keys.empty()) continue;
+    const std::string type(KeyTypeName(static_cast<KeyType>(t)));
+    bool idle = false, freq = false;
+    for (const TopKey& k : keys) {
+      idle = idle || k.idle >= 0;
+      freq = freq || k.freq >= 0;
+    }
+    *out += "<h4>" + type + "</h4><div class=\"tablewrap\"><table class=\"sortable\" id=\"top-" +
+            std::to_string(d.db) + "-" + type +
+            "\"><thead><tr><th class=\"n\" data-col=\"rank\" data-num>#</th><th "
+            "data-col=\"key\" style=\"width:50%\">key</th><th class=\"n\" data-col=\"size\" "
+            "data-num aria-sort=\"descending\">size</th>";
+    if (memory) *out += "<th class=\"n\" data-col=\"memory\" data-num>memory</th>";
+    *out += "<th class=\"n\" data-col=\"elements\" data-num>elements</th><th "
+            "data-col=\"encoding\">encoding</th><th class=\"n\" data-col=\"ttl\" "
+            "data-num>TTL</th>";
+    if (idle) *out += "<th class=\"n\" data-col=\"idle\" data-num>idle</th>";
+    if (freq) *out += "<th class=\"n\" data-col=\"freq\" data-num>LFU</th>";
+    *out += "</tr></thead><tbody>";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const TopKey& k = keys[i];
+      *out += "<tr><td class=\"n rank\">" + std::to_string(i + 1) +
+              "</td><td class=\"key\" title=\"" + Name(k.key, kTitleChars) + "\">" +
+              Name(k.key) + "</td>" + NumberCell(k.size, SizeSpan(k.size));
+      if (memory) *out += NumberCell(k.memory, SizeSpan(k.memory));
+      *out += k.elements >= 0 ? NumberCell(static_cast<uint64_t>(k.elements),
+                                           Thousands(static_cast<uint64_t>(k.elements)))
+                              : NumberCell(Delta{-1}, "&ndash;");
+      *out += "<td>" +
+              (k.encoding == Encoding::kUnknown ? std::string("&ndash;")
+                                                : std::string(EncodingName(k.encoding))) +
+              "</td>";
+      *out += "<td class=\"n\" data-v=\"" +
+              (k.ttl < 0 ? std::string("9e18") : std::to_string(k.ttl)) + "\">" + TtlSpan(k.ttl) +
+              "</td>";
+      if (idle) {
+        *out += k.idle >= 0 ? NumberCell(static_cast<uint64_t>(k.idle),
+                                         "<span title=\"" +
+                                             Thousands(static_cast<uint64_t>(k.idle)) +
+                                             " s\">" + Seconds(static_cast<uint64_t>(k.idle)) +
+                                             "</span>")
+                            : NumberCell(Delta{-1}, "&ndash;");
+      }
+      if (freq) {
+        *out += k.freq >= 0 ? NumberCell(static_cast<uint64_t>(k.freq), std::to_string(k.freq))
+                            : NumberCell(Delta{-1}, "&ndash;");
+      }
+      *out += "</tr>";
+    }
+    *out += "</tbody></table></div>";
+  }
+  *out += "</div>";
+}
+
+// A group's encodings with their keys, most first.
+std::string EncodingsText(const GroupFacts& f) {
+  std::vector<std::pair<uint64_t, size_t>> encodings;
+  for (size_t i = 0; i < kEncodings; ++i) {
+    if (f.Encodings[i] > 0) encodings.emplace_back(f.Encodings[i], i);
+  }
+  std::stable_sort(encodings.begin(), encodings.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text;
+  for (const auto& [n, e] : encodings) {
+    if (!text.empty()) text += ", ";
+    text += e == 0 ? std::string("unknown") : std::string(EncodingName(static_cast<Encoding>(e)));
+    text += " " + Thousands(n);
+  }
+  return text;
+}
+
 void AppendTopKeys(const DatabaseReport& d, const RunInfo& run, std::string* out) {
   if (d.top_keys.empty()) return;
   const bool memory = run.size_metric == "both";
@@ -833,13 +1096,6 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
   *out += "</div></div>";
 }
 
-// A numeric cell that sorts by v.
-std::string NumberCell(Delta v, const std::string& shown) {
-  return "<td class=\"n\" data-v=\"" + DeltaText(v) + "\">" + shown + "</td>";
-}
-std::string NumberCell(uint64_t v, const std::string& shown) {
-  return "<td class=\"n\" data-v=\"" + std::to_string(v) + "\">" + shown + "</td>";
-}
 
 // The table of the database's groups, in the CSV's order, up to
 // kHtmlTableRows rows.
@@ -884,6 +1140,12 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
       "<th data-col=\"biggest\">biggest key</th><th class=\"n\" data-col=\"biggest-size\" "
       "data-num>its size</th>";
   if (run.types) out += "<th data-col=\"types\">types</th>";
+  if (run.facts) {
+    th("elements", "elements");
+    th("p50", "median size");
+    th("p99", "p99 size");
+    out += "<th data-col=\"encodings\">encodings</th>";
+  }
   out += "</tr></thead><tbody>\n";
   Status s = w->Append(out);
   const size_t rows = std::min(groups.size(), kHtmlTableRows);
@@ -924,6 +1186,19 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
     out += "<td class=\"key\" title=\"" + Name(r.BiggestKey, kTitleChars) + "\">" +
            Name(r.BiggestKey, 48) + "</td>" + NumberCell(r.BiggestSize, SizeSpan(r.BiggestSize));
     if (run.types) out += "<td>" + TypesText(r) + "</td>";
+    if (run.facts) {
+      static const GroupFacts kNone;
+      const GroupFacts& f = r.Facts ? *r.Facts : kNone;
+      out += f.ElementsKnown == 0
+                 ? NumberCell(Delta{-1}, "&ndash;")
+                 : "<td class=\"n\" data-v=\"" + std::to_string(f.Elements) + "\" title=\"" +
+                       Thousands(f.ElementsKnown) + " keys known; the most in one: " +
+                       Thousands(f.LargestElements) + ", " + Name(f.LargestElementsKey, kTitleChars) +
+                       "\">" + Thousands(f.Elements) + "</td>";
+      const uint64_t p50 = f.Sizes.Percentile(0.5), p99 = f.Sizes.Percentile(0.99);
+      out += NumberCell(p50, SizeSpan(p50)) + NumberCell(p99, SizeSpan(p99));
+      out += "<td class=\"enc\">" + EncodingsText(f) + "</td>";
+    }
     out += "</tr>\n";
     s = w->Append(out);
   }
@@ -1045,7 +1320,7 @@ Status AppendTree(const DatabaseReport& d, storages::BufferedWriter* w) {
 }
 
 Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const DatabaseChanges* c,
-                      storages::BufferedWriter* w) {
+                      const FactsSummary* facts, storages::BufferedWriter* w) {
   const std::vector<Report>& groups = *d.groups->memory();
   uint128 size = 0, never = 0, memory = 0;
   for (const Report& r : groups) {
@@ -1068,6 +1343,10 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
   AppendCard("never expire (" + Percent(Shown(never), d.matched) + ")", Thousands(Shown(never)),
              &out, never > 0);
   if (c) AppendCard("size change", SignedSizeSpan(Change(c->size_now, c->size_before)), &out);
+  if (facts != nullptr && facts->elements_known > 0) {
+    AppendCard("elements (of " + Thousands(facts->elements_known) + " keys)",
+               Thousands(Shown(facts->elements)), &out);
+  }
   out += "</div>";
   if (groups.empty()) {
     out += "<p class=\"note\">No key of this database holds a delimiter.</p>";
@@ -1092,7 +1371,12 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Databas
   AppendBars(groups, by_count, true, &out);
   out += "</div>";
   AppendExpiries(groups, &out);
+  if (facts != nullptr) {
+    AppendSizeSpreads(d, groups, &out);
+    AppendIdle(d, run, *facts, &out);
+  }
   AppendTopKeys(d, run, &out);
+  if (facts != nullptr) AppendTopByType(d, run, &out);
   if (c) AppendDatabaseChanges(*c, &out);
   Status s = w->Append(out);
   if (s.ok() && d.tree != nullptr && d.tree->depth() > 0) s = AppendTree(d, w);
@@ -1215,6 +1499,14 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
     }
     gone_dbs = GoneDatabases(run, dbs, *baseline);
   }
+  std::vector<FactsSummary> facts;
+  if (run.facts) {
+    facts.resize(dbs.size());
+    for (size_t i = 0; i < dbs.size(); ++i) {
+      Status s = Summarize(*spilled_dbs[i].groups, &facts[i]);
+      if (!s.ok()) return s;
+    }
+  }
   return storages::WriteWhole(
       folder + "/" + RunReportFileName(server_id, "html"), [&](storages::BufferedWriter* w) {
         std::string out =
@@ -1230,7 +1522,8 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
         if (dbs.empty()) out += "<p class=\"note\">The server holds no keys.</p>";
         Status s = w->Append(out);
         for (size_t i = 0; s.ok() && i < dbs.size(); ++i) {
-          s = AppendDatabase(dbs[i], run, baseline ? &changes[i] : nullptr, w);
+          s = AppendDatabase(dbs[i], run, baseline ? &changes[i] : nullptr,
+                             run.facts ? &facts[i] : nullptr, w);
         }
         for (size_t i = 0; s.ok() && i < gone_dbs.size(); ++i) {
           s = AppendGoneDatabase(gone_dbs[i], w);

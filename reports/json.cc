@@ -1,5 +1,6 @@
 // The JSON report of a run, and the reading of an earlier one as the
 // baseline of this run's changes.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -9,13 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include "defaults.h"
 #include "reports/report.h"
 #include "storages/file.h"
 
 namespace quarn {
 
 namespace {
-
 
 // Appends text as a JSON string, escaping what JSON requires. REQUIRES:
 // text is valid UTF-8.
@@ -81,6 +82,16 @@ void AppendTextField(std::string_view name, std::string_view value, std::string*
   AppendString(IsUtf8(value) ? value : std::string_view("?"), out);
 }
 
+// A sum of 128 bits: a number while it fits 64 bits, its digits as a
+// string past them, so that no reader rounds it.
+void AppendSum(uint128 value, std::string* out) {
+  if (value <= UINT64_MAX) {
+    *out += std::to_string(static_cast<uint64_t>(value));
+  } else {
+    *out += '"' + Uint128Text(value) + '"';
+  }
+}
+
 // now - before, exact: the difference of two 64-bit counts takes 65 bits,
 // which a JSON number holds.
 void AppendDifference(uint64_t now, uint64_t before, std::string* out) {
@@ -108,11 +119,7 @@ void AppendStats(const Report& r, const RunInfo& run, std::string* out) {
   // The exact sum behind the average, so that reports merge exactly: a
   // number while it fits 64 bits, its digits as a string past them.
   *out += ",\"ttl_sum\":";
-  if (r.TtlSum <= UINT64_MAX) {
-    *out += std::to_string(static_cast<uint64_t>(r.TtlSum));
-  } else {
-    *out += '"' + Uint128Text(r.TtlSum) + '"';
-  }
+  AppendSum(r.TtlSum, out);
   *out += ",\"ttl_histogram\":{";
   for (size_t i = 0; i < kTtlBuckets; ++i) {
     if (i > 0) *out += ',';
@@ -138,12 +145,98 @@ void AppendStats(const Report& r, const RunInfo& run, std::string* out) {
   AppendNumber("estimated", r.Estimated, out);
 }
 
+// "facts": what a group's keys hold and how they are read. The size
+// spread carries its fine buckets beside the percentiles, so that a merge
+// of reports adds them up exactly.
+void AppendFacts(const GroupFacts& f, std::string* out) {
+  *out += ",\"facts\":{\"elements\":{";
+  AppendNumber("known", f.ElementsKnown, out);
+  *out += ',';
+  AppendNumber("sum", f.Elements, out);
+  *out += ',';
+  AppendNumber("max", f.LargestElements, out);
+  *out += ",\"max_key\":{";
+  AppendBytesField("key", f.LargestElementsKey, out);
+  *out += "}},\"encodings\":{";
+  bool first = true;
+  for (size_t i = 0; i < kEncodings; ++i) {
+    if (f.Encodings[i] == 0) continue;
+    if (!first) *out += ',';
+    first = false;
+    AppendNumber(i == 0 ? std::string_view("unknown") : EncodingName(static_cast<Encoding>(i)),
+                 f.Encodings[i], out);
+  }
+  *out += "},\"sizes\":{";
+  AppendNumber("p50", f.Sizes.Percentile(0.5), out);
+  *out += ',';
+  AppendNumber("p90", f.Sizes.Percentile(0.9), out);
+  *out += ',';
+  AppendNumber("p99", f.Sizes.Percentile(0.99), out);
+  *out += ',';
+  AppendNumber("max", f.Sizes.max(), out);
+  *out += ",\"log2\":{";
+  first = true;
+  if (!f.Sizes.empty()) {
+    const std::vector<uint64_t> log2 = f.Sizes.Log2Counts();
+    for (size_t k = 0; k < log2.size(); ++k) {
+      if (log2[k] == 0) continue;
+      if (!first) *out += ',';
+      first = false;
+      AppendNumber(std::to_string(k), log2[k], out);
+    }
+  }
+  *out += "},\"buckets\":[";
+  first = true;
+  for (const auto& [bucket, n] : f.Sizes.buckets()) {
+    if (!first) *out += ',';
+    first = false;
+    *out += '[' + std::to_string(bucket) + ',' + std::to_string(n) + ']';
+  }
+  *out += "]}";
+  if (f.IdleKnown > 0) {
+    *out += ",\"idle\":{";
+    AppendNumber("known", f.IdleKnown, out);
+    *out += ",\"sum\":";
+    AppendSum(f.IdleSum, out);
+    *out += ',';
+    AppendNumber("avg", RoundedAverage(f.IdleSum, f.IdleKnown), out);
+    *out += ",\"histogram\":{";
+    for (size_t i = 0; i < kIdleBuckets; ++i) {
+      if (i > 0) *out += ',';
+      AppendNumber(IdleBucketName(i), f.IdleHistogram[i], out);
+    }
+    *out += "}}";
+  }
+  if (f.FreqKnown > 0) {
+    *out += ",\"freq\":{";
+    AppendNumber("known", f.FreqKnown, out);
+    *out += ',';
+    AppendNumber("sum", f.FreqSum, out);
+    *out += ',';
+    AppendNumber("avg", RoundedAverage(f.FreqSum, f.FreqKnown), out);
+    *out += ",\"histogram\":{";
+    for (size_t i = 0; i < kFreqBuckets; ++i) {
+      if (i > 0) *out += ',';
+      AppendNumber(FreqBucketName(i), f.FreqHistogram[i], out);
+    }
+    *out += "}}";
+  }
+  *out += ',';
+  AppendNumber("unmodelled", f.Unmodelled, out);
+  *out += '}';
+}
+
 void AppendGroup(const Report& r, const RunInfo& run,
                  const std::map<std::string, BaselineGroup>* before, std::string* out) {
   *out += "{";
   AppendBytesField("group", r.Key, out);
   *out += ',';
   AppendStats(r, run, out);
+  if (run.facts) {
+    // A group merged from a report without facts has none: all unknown.
+    static const GroupFacts kNone;
+    AppendFacts(r.Facts ? *r.Facts : kNone, out);
+  }
   if (before != nullptr) {
     const auto it = before->find(r.Key);
     if (it == before->end()) {
@@ -203,7 +296,9 @@ Status AppendTree(const Tree& tree, const RunInfo& run, storages::BufferedWriter
   return w->Append(out);
 }
 
-void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out) {
+// with_facts: the key's facts where known, as top_by_type lists them.
+void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out,
+                  bool with_facts = false) {
   *out += '{';
   AppendBytesField("key", k.key, out);
   *out += ',';
@@ -218,7 +313,60 @@ void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out) {
     *out += ",\"type\":";
     AppendString(KeyTypeName(k.type), out);
   }
+  if (with_facts) {
+    if (k.elements >= 0) {
+      *out += ',';
+      AppendNumber("elements", static_cast<uint64_t>(k.elements), out);
+    }
+    if (k.encoding != Encoding::kUnknown) {
+      *out += ",\"encoding\":";
+      AppendString(EncodingName(k.encoding), out);
+    }
+    if (k.idle >= 0) {
+      *out += ',';
+      AppendNumber("idle", static_cast<uint64_t>(k.idle), out);
+    }
+    if (k.freq >= 0) {
+      *out += ',';
+      AppendNumber("freq", static_cast<uint64_t>(k.freq), out);
+    }
+  }
   *out += '}';
+}
+
+// "top_by_type" and "least_used_groups" of a database.
+void AppendDatabaseFacts(const DatabaseReport& d, const RunInfo& run,
+                         const std::vector<IdleGroup>& least_used, std::string* out) {
+  *out += ",\"top_by_type\":{";
+  bool first = true;
+  // From 1: a key whose type is not known is of no type's list.
+  for (size_t t = 1; t < kKeyTypes; ++t) {
+    if (d.top_by_type[t].empty()) continue;
+    if (!first) *out += ',';
+    first = false;
+    AppendString(KeyTypeName(static_cast<KeyType>(t)), out);
+    *out += ":[";
+    for (size_t i = 0; i < d.top_by_type[t].size(); ++i) {
+      if (i > 0) *out += ',';
+      AppendTopKey(d.top_by_type[t][i], run, out, true);
+    }
+    *out += ']';
+  }
+  *out += "},\"least_used_groups\":[";
+  for (size_t i = 0; i < least_used.size(); ++i) {
+    const IdleGroup& g = least_used[i];
+    if (i > 0) *out += ',';
+    *out += '{';
+    AppendBytesField("group", g.group, out);
+    *out += ',';
+    AppendNumber("count", g.count, out);
+    *out += ',';
+    AppendNumber("idle_known", g.idle_known, out);
+    *out += ',';
+    AppendNumber("avg_idle", g.avg_idle, out);
+    *out += '}';
+  }
+  *out += ']';
 }
 
 // The groups of the baseline's database that this run no longer has.
@@ -280,8 +428,10 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
   out += ',';
   AppendNumber("group_count", d.groups->size(), &out);
   uint64_t estimated = 0;
+  LeastUsedGroups least_used(run.facts ? kLeastUsedGroups : 0);
   Status s = d.groups->ForEach([&](const Report& r) {
     estimated += r.Estimated;
+    least_used.Add(r);
     return Status::OK();
   });
   if (!s.ok()) return s;
@@ -293,6 +443,7 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
     AppendTopKey(d.top_keys[i], run, &out);
   }
   out += ']';
+  if (run.facts) AppendDatabaseFacts(d, run, least_used.Finish(), &out);
   const std::map<std::string, BaselineGroup>* before = nullptr;
   static const std::map<std::string, BaselineGroup> kNone;
   if (baseline != nullptr) {
@@ -330,6 +481,48 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a comes before b among the least used: more idle, or as idle
+// and first by name.
+bool MoreIdle(uint64_t avg_a, std::string_view a, uint64_t avg_b, std::string_view b) {
+  return avg_a != avg_b ? avg_a > avg_b : a < b;
+}
+
+bool MoreIdleGroup(const IdleGroup& a, const IdleGroup& b) {
+  return MoreIdle(a.avg_idle, a.group, b.avg_idle, b.group);
+}
+
+}  // namespace
+
+void LeastUsedGroups::Add(const Report& r) {
+  if (limit_ == 0 || !r.Facts || r.Facts->IdleKnown == 0) return;
+  const GroupFacts& f = *r.Facts;
+  const uint64_t avg = RoundedAverage(f.IdleSum, f.IdleKnown);
+  // The heap's top is the group kept that comes last: one that would come
+  // after it costs no copy.
+  if (heap_.size() == limit_) {
+    if (!MoreIdle(avg, r.Key, heap_.front().avg_idle, heap_.front().group)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), MoreIdleGroup);
+    heap_.pop_back();
+  }
+  IdleGroup g;
+  g.group = r.Key;
+  g.count = r.Count;
+  g.idle_known = f.IdleKnown;
+  g.avg_idle = avg;
+  std::copy(std::begin(f.IdleHistogram), std::end(f.IdleHistogram), g.histogram);
+  heap_.push_back(std::move(g));
+  std::push_heap(heap_.begin(), heap_.end(), MoreIdleGroup);
+}
+
+std::vector<IdleGroup> LeastUsedGroups::Finish() {
+  std::sort_heap(heap_.begin(), heap_.end(), MoreIdleGroup);
+  std::vector<IdleGroup> out;
+  out.swap(heap_);
+  return out;
+}
 
 Status WriteJsonReport(const std::string& folder, const std::string& server_id, const RunInfo& run,
                        const std::vector<DatabaseReport>& dbs, const Baseline* baseline) {
@@ -381,6 +574,16 @@ Status WriteJsonReport(const std::string& folder, const std::string& server_id, 
         AppendNumber("min_size", run.min_size, &out);
         out += "},\"types\":";
         out += run.types ? "true" : "false";
+        if (run.facts) {
+          out += ",\"facts\":true,";
+          AppendTextField("idle_source", run.idle_source, &out);
+          if (!run.idle_note.empty()) {
+            out += ',';
+            AppendTextField("idle_note", run.idle_note, &out);
+          }
+          out += ',';
+          AppendNumber("unmodelled", run.unmodelled, &out);
+        }
         out += ',';
         AppendNumber("top", run.top, &out);
         out += ',';

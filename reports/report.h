@@ -84,6 +84,32 @@ struct DatabaseReport {
   const Tree* tree = nullptr;  // finished; null without one
 };
 
+// One of the groups least recently used: its keys' average idle time, of
+// those whose idle time is known.
+struct IdleGroup {
+  std::string group;
+  uint64_t count = 0;
+  uint64_t idle_known = 0;
+  uint64_t avg_idle = 0;  // seconds, rounded as RoundedAverage rounds
+  uint64_t histogram[kIdleBuckets] = {};
+};
+
+// The limit groups with the longest average idle time (equal averages by
+// name), of the groups added one at a time: a bounded heap, so that the
+// groups may be read from scratch files. Groups whose idle time is known for
+// no key are left out.
+class LeastUsedGroups {
+ public:
+  explicit LeastUsedGroups(size_t limit) : limit_(limit) {}
+  void Add(const Report& group);
+  // Most idle first; empty afterwards.
+  std::vector<IdleGroup> Finish();
+
+ private:
+  size_t limit_;
+  std::vector<IdleGroup> heap_;  // the least idle of those kept on top
+};
+
 // The groups of a database in an earlier run, from its JSON report.
 struct BaselineGroup {
   uint64_t count = 0;

@@ -43,6 +43,29 @@ uint64_t NearestRank(const std::vector<uint64_t>& sorted, double fraction) {
   return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
+// Values each in a fine bucket of its own, so that one rank off shows:
+// the percentile is the high end of the nearest rank's bucket, exactly,
+// with the rank counted in integers (ceil(p * n)).
+TEST(Spread, PercentileTakesTheNearestRankNotTheNextOne) {
+  for (const uint64_t n : {7, 10, 100, 200}) {
+    std::vector<uint64_t> sorted;
+    double v = 1;
+    Spread spread;
+    for (uint64_t i = 0; i < n; ++i) {
+      sorted.push_back(static_cast<uint64_t>(v));
+      spread.Add(sorted.back());
+      v = v < 16 ? v + 1 : v * 1.07;  // past 16, a step wider than a bucket
+    }
+    for (const uint64_t percent : {50, 90, 99}) {
+      SCOPED_TRACE(std::to_string(n) + " values, p" + std::to_string(percent));
+      const uint64_t rank = std::max<uint64_t>(1, (percent * n + 99) / 100);
+      const uint64_t exact = sorted[rank - 1];
+      EXPECT_EQ(spread.Percentile(static_cast<double>(percent) / 100),
+                std::min(Spread::HighOf(Spread::BucketOf(exact)), sorted.back()));
+    }
+  }
+}
+
 TEST(Spread, PercentilesAreWithinASixteenthOfTheNearestRank) {
   std::mt19937_64 random(7);
   struct Case {

@@ -14,6 +14,7 @@
 #include "storages/redis.h"
 #include "tests/harness.h"
 #include "tests/parse_options.h"
+#include "tests/reports/facts_fixture.h"
 #include "util.h"
 
 namespace quarn {
@@ -24,6 +25,24 @@ using namespace std::string_literals;
 TEST(ReportFileName, ReplacesOnlyTheFirstColon) {
   EXPECT_EQ(ReportFileName("127.0.0.1:6379", 0), "redis-analysis-127.0.0.1-6379-0.csv");
   EXPECT_EQ(ReportFileName("::1:6379", 12), "redis-analysis--:1:6379-12.csv");
+}
+
+// The CSV of groups that carry facts is the CSV of the same groups
+// without them.
+TEST(CsvReport, FactsLeaveItAsItIs) {
+  const auto f = quarn_test::MakeFactsFixture(true);
+  std::vector<Report> bare = f->groups;
+  for (Report& r : bare) r.Facts.reset();
+  const SortedGroups bare_sorted(&bare);
+  quarn_test::TempDir with, without;
+  ASSERT_TRUE(WriteCsvReport(with.path(), "h:1", 0, *f->sorted).ok());
+  ASSERT_TRUE(WriteCsvReport(without.path(), "h:1", 0, bare_sorted).ok());
+  std::string a, b;
+  ASSERT_TRUE(quarn_test::ReadFile(with.path() + "/" + ReportFileName("h:1", 0), &a));
+  ASSERT_TRUE(quarn_test::ReadFile(without.path() + "/" + ReportFileName("h:1", 0), &b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.substr(0, a.find('\n')), "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)");
+  EXPECT_NE(a.find("\nuser:*,1000,"), std::string::npos) << a;
 }
 
 }  // namespace

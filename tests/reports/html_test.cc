@@ -15,6 +15,7 @@
 #include "grouping/spill.h"
 #include "reports/report.h"
 #include "tests/harness.h"
+#include "tests/reports/facts_fixture.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -848,6 +849,200 @@ TEST_F(BrowserPage, DrawsSomething) {
   // A blank page compresses to almost nothing; charts, tables and text do not.
   EXPECT_GT(png.size(), 4 * none.size()) << png.size() << " vs " << none.size();
   EXPECT_EQ(p.err.find("Uncaught"), std::string::npos) << p.err;
+}
+
+// ---------------------------------------------------------------------------
+// With -facts: the sizes' spread, the idle times and the biggest keys of
+// each type, on hand-built groups.
+
+// A name as the page shows it, by the plainest rule for the fixture's
+// names: markup escaped, a byte that is not ASCII as \xNN.
+std::string Escaped(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (b >= 0x80) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string FactsPage(const TempDir& dir, bool facts, nlohmann::json* json = nullptr) {
+  const auto f = quarn_test::MakeFactsFixture(facts);
+  EXPECT_TRUE(quarn::WriteHtmlReport(dir.path(), "127.0.0.1:6379", f->run, {f->db}, nullptr).ok());
+  std::string page;
+  EXPECT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.html", &page));
+  if (json != nullptr) {
+    EXPECT_TRUE(quarn::WriteJsonReport(dir.path(), "127.0.0.1:6379", f->run, {f->db}, nullptr).ok());
+    std::string text;
+    EXPECT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.json", &text));
+    *json = nlohmann::json::parse(text);
+  }
+  return page;
+}
+
+TEST(HtmlFacts, OnlyWithFactsAndEscaped) {
+  TempDir without_dir, with_dir;
+  const std::string without = FactsPage(without_dir, false);
+  for (const char* part : {"id=\"spread-0\"", "id=\"idle-0\"", "id=\"top-0-hash\"",
+                           "median size", "Idle time"}) {
+    EXPECT_EQ(without.find(part), std::string::npos) << part;
+  }
+  const std::string page = FactsPage(with_dir, true);
+  for (const char* part : {"id=\"spread-0\"", "id=\"idle-0\"", "id=\"top-0-hash\"",
+                           "id=\"top-0-string\"", "median size"}) {
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.find("id=\"top-0-list\""), std::string::npos);  // no list among them
+  ExpectSelfContained(page);
+  EXPECT_TRUE(quarn::IsUtf8(page));
+  EXPECT_EQ(Occurrences(page, "<script"), 1u);
+  EXPECT_EQ(page.find("<i>small"), std::string::npos);
+  EXPECT_NE(page.find(">user:&lt;i&gt;small&lt;/i&gt;<"), std::string::npos);
+  // The largest element count's key, in a title: not UTF-8, a NUL, markup.
+  EXPECT_NE(page.find("user:\\xff\\x00&lt;b&gt;"), std::string::npos);
+  EXPECT_NE(page.find("some keys were &quot;read&quot; by LFU"), std::string::npos);
+}
+
+TEST(HtmlFacts, ThePageShowsTheFactsOfTheJson) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  TempDir dir;
+  nlohmann::json json;
+  FactsPage(dir, true, &json);
+  const Browser b =
+      RunChromium({"--dump-dom", "file://" + dir.path() + "/redis-analysis-127.0.0.1-6379.html"});
+  ASSERT_TRUE(b.finished) << "Chromium did not finish within 60 s";
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::string& dom = b.out;
+  EXPECT_EQ(b.err.find("Uncaught"), std::string::npos) << b.err;
+  EXPECT_NE(dom.find("data-sorting=\"ready\""), std::string::npos);
+  const nlohmann::json& db = json["databases"][0];
+  const auto name_of = [](const nlohmann::json& j, const std::string& field) {
+    if (j.contains(field)) return j[field].get<std::string>();
+    std::string bytes;
+    EXPECT_TRUE(quarn::FromBase64(j[field + "_b64"].get<std::string>(), &bytes));
+    return bytes;
+  };
+
+  // The biggest keys of each type, a table each, as the JSON lists them.
+  for (const auto& [type, keys] : db["top_by_type"].items()) {
+    SCOPED_TRACE(type);
+    const std::vector<Row> rows = Rows(dom, "top-0-" + type);
+    ASSERT_EQ(rows.size(), keys.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const nlohmann::json& k = keys[i];
+      EXPECT_EQ(rows[i].name, Escaped(name_of(k, "key")));
+      // size, memory, elements, TTL, then idle or LFU
+      ASSERT_GE(rows[i].values.size(), 5u);
+      EXPECT_EQ(rows[i].values[0], std::to_string(k["size"].get<uint64_t>()));
+      EXPECT_EQ(rows[i].values[2], std::to_string(k["elements"].get<uint64_t>()));
+      EXPECT_NE(rows[i].html.find(">" + k["encoding"].get<std::string>() + "<"),
+                std::string::npos);
+      if (k.contains("freq")) {
+        EXPECT_EQ(rows[i].values.back(), std::to_string(k["freq"].get<uint64_t>()));
+      }
+      if (k.contains("idle")) {
+        EXPECT_EQ(rows[i].values.back(), std::to_string(k["idle"].get<uint64_t>()));
+      }
+    }
+  }
+
+  // The least used groups in the JSON's order, each with its idle spread.
+  const std::vector<Row> idle = Rows(dom, "idle-0");
+  ASSERT_EQ(idle.size(), db["least_used_groups"].size());
+  std::map<std::string, const nlohmann::json*> groups;
+  for (const nlohmann::json& g : db["groups"]) groups[name_of(g, "group")] = &g;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    const nlohmann::json& g = db["least_used_groups"][i];
+    SCOPED_TRACE(g.dump());
+    EXPECT_EQ(idle[i].name, Escaped(name_of(g, "group")));
+    ASSERT_EQ(idle[i].values.size(), 3u);
+    EXPECT_EQ(idle[i].values[0], std::to_string(g["count"].get<uint64_t>()));
+    EXPECT_EQ(idle[i].values[1], std::to_string(g["idle_known"].get<uint64_t>()));
+    EXPECT_EQ(idle[i].values[2], std::to_string(g["avg_idle"].get<uint64_t>()));
+    const nlohmann::json& histogram = (*groups[name_of(g, "group")])["facts"]["idle"]["histogram"];
+    size_t buckets = 0;
+    for (const auto& [bucket, n] : histogram.items()) buckets += n.get<uint64_t>() > 0 ? 1 : 0;
+    EXPECT_EQ(Occurrences(idle[i].html, "<i class=\"i"), buckets);
+  }
+
+  // The spread of idle times over the database, bucket by bucket.
+  uint64_t idle_total[6] = {};
+  const char* const kIdleNames[] = {"lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d"};
+  const char* const kIdleShown[] = {"&lt; 1 min", "&lt; 1 h",    "&lt; 1 day",
+                                    "&lt; 7 days", "&lt; 30 days", "\xe2\x89\xa5 30 days"};
+  for (const nlohmann::json& g : db["groups"]) {
+    if (!g["facts"].contains("idle")) continue;
+    for (size_t k = 0; k < 6; ++k) idle_total[k] += g["facts"]["idle"]["histogram"][kIdleNames[k]].get<uint64_t>();
+  }
+  const std::string spread_panel = dom.substr(dom.find("id=\"idle-spread-0\""));
+  for (size_t k = 0; k < 6; ++k) {
+    EXPECT_NE(spread_panel.find(std::string(kIdleShown[k]) + ": " + Thousands(idle_total[k]) + " ("),
+              std::string::npos)
+        << kIdleShown[k];
+  }
+
+  // The size spread of the largest groups: the JSON's percentiles, and a
+  // bar for each power of two from the smallest size to the largest, the
+  // keys in the bars adding up to the group's.
+  const std::vector<Row> spread = Rows(dom, "spread-0");
+  ASSERT_FALSE(spread.empty());
+  EXPECT_EQ(spread[0].name, "user:*");
+  for (const Row& row : spread) {
+    SCOPED_TRACE(row.name);
+    const nlohmann::json* g = nullptr;
+    for (const auto& [name, j] : groups) {
+      if (Escaped(name) == row.name) g = j;
+    }
+    ASSERT_NE(g, nullptr);
+    const nlohmann::json& sizes = (*g)["facts"]["sizes"];
+    ASSERT_EQ(row.values.size(), 5u);
+    EXPECT_EQ(row.values[1], std::to_string(sizes["p50"].get<uint64_t>()));
+    EXPECT_EQ(row.values[2], std::to_string(sizes["p90"].get<uint64_t>()));
+    EXPECT_EQ(row.values[3], std::to_string(sizes["p99"].get<uint64_t>()));
+    EXPECT_EQ(row.values[4], std::to_string(sizes["max"].get<uint64_t>()));
+    size_t lo = 65, hi = 0;
+    for (const auto& [k, n] : sizes["log2"].items()) {
+      lo = std::min<size_t>(lo, std::stoul(k));
+      hi = std::max<size_t>(hi, std::stoul(k));
+    }
+    const std::string chart = row.html.substr(row.html.find("class=\"hist\""));
+    EXPECT_EQ(Occurrences(chart, "<i "), hi - lo + 1);
+    uint64_t keys = 0;
+    for (size_t at = chart.find(": "); at != std::string::npos; at = chart.find(": ", at + 1)) {
+      const size_t end = chart.find(" keys", at);
+      std::string digits;
+      for (size_t i = at + 2; i < end; ++i) {
+        if (chart[i] != ',') digits += chart[i];
+      }
+      keys += std::stoull(digits);
+    }
+    EXPECT_EQ(keys, (*g)["count"].get<uint64_t>());
+  }
+
+  // The table of all groups: elements, median and p99 last, then the
+  // encodings.
+  const std::vector<Row> all = Rows(dom, "groups-0");
+  ASSERT_EQ(all.size(), db["groups"].size());
+  ASSERT_EQ(all[0].name, "user:*");
+  const nlohmann::json& user = db["groups"][0]["facts"];
+  const std::vector<std::string>& v = all[0].values;
+  ASSERT_GE(v.size(), 3u);
+  EXPECT_EQ(v[v.size() - 3], std::to_string(user["elements"]["sum"].get<uint64_t>()));
+  EXPECT_EQ(v[v.size() - 2], std::to_string(user["sizes"]["p50"].get<uint64_t>()));
+  EXPECT_EQ(v[v.size() - 1], std::to_string(user["sizes"]["p99"].get<uint64_t>()));
+  EXPECT_NE(all[0].html.find(">listpack 600, hashtable 399, unknown 1</td>"), std::string::npos);
 }
 
 }  // namespace

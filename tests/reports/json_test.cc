@@ -11,6 +11,7 @@
 #include "grouping/sorted.h"
 #include "reports/report.h"
 #include "tests/harness.h"
+#include "tests/reports/facts_fixture.h"
 #include "tests/reports/utf8_oracle.h"
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include "defaults.h"
 #include "util.h"
 
 namespace quarn {
@@ -761,6 +763,274 @@ TEST(JsonEscaping, EveryControlByteReadsBackThroughAParser) {
   for (const char c : text) {
     EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
   }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+std::string WriteJson(const RunInfo& run, const DatabaseReport& db) {
+  quarn_test::TempDir dir;
+  const Status s = WriteJsonReport(dir.path(), "127.0.0.1:6379", run, {db}, nullptr);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::string text;
+  EXPECT_TRUE(quarn_test::ReadFile(dir.path() + "/" + RunReportFileName("127.0.0.1:6379", "json"),
+                                   &text));
+  return text;
+}
+
+// What the JSON of a run without facts is, as it was before there were
+// facts: the groups' facts and the biggest keys by type stay out of it.
+constexpr std::string_view kWithoutFacts = R"json({"format":1,"tool":"quarn","version":"0.2.0","server":{"address":"127.0.0.1:6379","redis_version":"7.2.4","mode":"standalone","shards":1},"started":"2026-12-20T00:00:00Z","seconds":1.250,"size_metric":"both","delimiters":[{"text":":"}],"filters":{"match":null,"types":[],"min_size":0},"types":true,"top":20,"estimated":0,"databases":[
+{"db":0,"keys":1100,"matched":1060,"group_count":3,"estimated":0,"top_keys":[{"key":"user:big","size":996263,"memory":1992526,"ttl":-1,"type":"hash"}],"groups":[{"group":"user:*","count":1000,"size":93918701,"memory":187837402,"never_expire":500,"avg_ttl":7200,"ttl_sum":3600000,"ttl_histogram":{"none":500,"lt_1m":0,"lt_1h":0,"lt_1d":500,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key":"user:big","size":996263},"types":{"hash":1000},"estimated":0},
+{"group_b64":"Ymlu/joq","count":3,"size":3000,"memory":6000,"never_expire":1,"avg_ttl":7200,"ttl_sum":14400,"ttl_histogram":{"none":1,"lt_1m":0,"lt_1h":0,"lt_1d":2,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key_b64":"Ymlu/jpiaWc=","size":2000},"types":{"hash":3},"estimated":0},
+{"group":"<script>x</script>:*","count":2,"size":100,"memory":200,"never_expire":1,"avg_ttl":7200,"ttl_sum":7200,"ttl_histogram":{"none":1,"lt_1m":0,"lt_1h":0,"lt_1d":1,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key":"<script>x</script>:big","size":100},"types":{"hash":2},"estimated":0}]}]}
+)json";
+
+TEST(JsonFacts, WithoutFactsTheReportIsAsBefore) {
+  const auto f = quarn_test::MakeFactsFixture(false);
+  f->groups.resize(3);
+  const SortedGroups three(&f->groups);
+  f->db.groups = &three;
+  ASSERT_TRUE(f->groups[0].Facts);
+  ASSERT_FALSE(f->db.top_by_type[static_cast<size_t>(KeyType::kHash)].empty());
+  EXPECT_EQ(WriteJson(f->run, f->db), kWithoutFacts);
+}
+
+// The bytes of a bytes field ("name" or "name_b64").
+std::string FieldBytes(const nlohmann::json& j, const std::string& name) {
+  if (j.contains(name)) return j[name].get<std::string>();
+  std::string bytes;
+  EXPECT_TRUE(j.contains(name + "_b64")) << j.dump();
+  if (j.contains(name + "_b64")) {
+    EXPECT_TRUE(FromBase64(j[name + "_b64"].get<std::string>(), &bytes));
+    EXPECT_FALSE(IsUtf8(bytes)) << name << " is UTF-8 and still in base64";
+  }
+  return bytes;
+}
+
+uint128 Sum(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) return j.get<uint64_t>();
+  EXPECT_TRUE(j.is_string()) << j.dump();
+  const std::string digits = j.get<std::string>();
+  uint128 v = 0;
+  for (const char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+  EXPECT_EQ(Uint128Text(v), digits);
+  EXPECT_GT(v, uint128{UINT64_MAX}) << "a sum that fits 64 bits is a number";
+  return v;
+}
+
+// A group's facts as a reader of the report rebuilds them.
+GroupFacts ReadFacts(const nlohmann::json& j) {
+  GroupFacts f;
+  f.ElementsKnown = j["elements"]["known"];
+  f.Elements = j["elements"]["sum"];
+  f.LargestElements = j["elements"]["max"];
+  f.LargestElementsKey = FieldBytes(j["elements"]["max_key"], "key");
+  for (const auto& [name, n] : j["encodings"].items()) {
+    EXPECT_GT(n.get<uint64_t>(), 0u) << name;
+    const Encoding e = name == "unknown" ? Encoding::kUnknown : EncodingOf(name);
+    EXPECT_TRUE(name == "unknown" || EncodingName(e) == name) << name;
+    f.Encodings[static_cast<size_t>(e)] = n;
+  }
+  for (const nlohmann::json& b : j["sizes"]["buckets"]) {
+    EXPECT_TRUE(f.Sizes.AddBucket(b[0].get<uint16_t>(), b[1].get<uint64_t>()));
+  }
+  f.Sizes.set_max(j["sizes"]["max"]);
+  if (j.contains("idle")) {
+    f.IdleKnown = j["idle"]["known"];
+    EXPECT_GT(f.IdleKnown, 0u);
+    f.IdleSum = Sum(j["idle"]["sum"]);
+    EXPECT_EQ(j["idle"]["avg"].get<uint64_t>(), RoundedAverage(f.IdleSum, f.IdleKnown));
+    EXPECT_EQ(j["idle"]["histogram"].size(), kIdleBuckets);
+    for (size_t i = 0; i < kIdleBuckets; ++i) {
+      f.IdleHistogram[i] = j["idle"]["histogram"][std::string(IdleBucketName(i))];
+    }
+  }
+  if (j.contains("freq")) {
+    f.FreqKnown = j["freq"]["known"];
+    EXPECT_GT(f.FreqKnown, 0u);
+    f.FreqSum = j["freq"]["sum"];
+    EXPECT_EQ(j["freq"]["avg"].get<uint64_t>(), RoundedAverage(f.FreqSum, f.FreqKnown));
+    EXPECT_EQ(j["freq"]["histogram"].size(), kFreqBuckets);
+    for (size_t i = 0; i < kFreqBuckets; ++i) {
+      f.FreqHistogram[i] = j["freq"]["histogram"][std::string(FreqBucketName(i))];
+    }
+  }
+  f.Unmodelled = j["unmodelled"];
+  return f;
+}
+
+void ExpectSameFacts(const GroupFacts& a, const GroupFacts& b) {
+  EXPECT_EQ(a.ElementsKnown, b.ElementsKnown);
+  EXPECT_EQ(a.Elements, b.Elements);
+  EXPECT_EQ(a.LargestElements, b.LargestElements);
+  EXPECT_EQ(a.LargestElementsKey, b.LargestElementsKey);
+  for (size_t i = 0; i < kEncodings; ++i) EXPECT_EQ(a.Encodings[i], b.Encodings[i]) << i;
+  EXPECT_TRUE(a.Sizes == b.Sizes);
+  EXPECT_EQ(a.IdleKnown, b.IdleKnown);
+  EXPECT_TRUE(a.IdleSum == b.IdleSum) << Uint128Text(a.IdleSum) << " " << Uint128Text(b.IdleSum);
+  for (size_t i = 0; i < kIdleBuckets; ++i) EXPECT_EQ(a.IdleHistogram[i], b.IdleHistogram[i]);
+  EXPECT_EQ(a.FreqKnown, b.FreqKnown);
+  EXPECT_EQ(a.FreqSum, b.FreqSum);
+  for (size_t i = 0; i < kFreqBuckets; ++i) EXPECT_EQ(a.FreqHistogram[i], b.FreqHistogram[i]);
+  EXPECT_EQ(a.Unmodelled, b.Unmodelled);
+}
+
+TEST(JsonFacts, EveryFactReadsBack) {
+  const auto f = quarn_test::MakeFactsFixture(true);
+  const std::string text = WriteJson(f->run, f->db);
+  const nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["facts"], true);
+  EXPECT_EQ(j["idle_source"], "idle");
+  EXPECT_EQ(j["idle_note"], f->run.idle_note);
+  EXPECT_EQ(j["unmodelled"], 3);
+  const nlohmann::json& db = j["databases"][0];
+  ASSERT_EQ(db["groups"].size(), f->groups.size());
+  for (size_t i = 0; i < f->groups.size(); ++i) {
+    const Report& r = f->groups[i];
+    const nlohmann::json& g = db["groups"][i];
+    SCOPED_TRACE(g.dump());
+    ASSERT_EQ(FieldBytes(g, "group"), r.Key);
+    ASSERT_TRUE(g.contains("facts"));
+    // Right after "estimated", before anything a baseline adds.
+    EXPECT_NE(text.find("\"estimated\":" + std::to_string(r.Estimated) + ",\"facts\":{"),
+              std::string::npos);
+    const GroupFacts none;
+    const GroupFacts& want = r.Facts ? *r.Facts : none;
+    ExpectSameFacts(ReadFacts(g["facts"]), want);
+    EXPECT_EQ(g["facts"].contains("idle"), want.IdleKnown > 0);
+    EXPECT_EQ(g["facts"].contains("freq"), want.FreqKnown > 0);
+    EXPECT_FALSE(g["facts"]["encodings"].contains("")) << "an encoding without a name";
+
+    // The percentiles and the power-of-two counts against the sizes as
+    // they were put in: the nearest rank's value, up to the high end of
+    // its fine bucket (within a sixteenth above it).
+    const std::vector<uint64_t>& sizes = f->sizes[r.Key];
+    const nlohmann::json& spread = g["facts"]["sizes"];
+    EXPECT_EQ(spread["max"].get<uint64_t>(), sizes.empty() ? 0 : sizes.back());
+    for (const auto& [name, percent] :
+         std::vector<std::pair<std::string, uint64_t>>{{"p50", 50}, {"p90", 90}, {"p99", 99}}) {
+      const uint64_t got = spread[name];
+      if (sizes.empty()) {
+        EXPECT_EQ(got, 0u) << name;
+        continue;
+      }
+      const size_t rank = std::max<size_t>(1, (percent * sizes.size() + 99) / 100);
+      const uint64_t exact = sizes[rank - 1];
+      EXPECT_EQ(got, std::min(Spread::HighOf(Spread::BucketOf(exact)), sizes.back())) << name;
+      EXPECT_GE(got, exact) << name;
+      EXPECT_LE(got - exact, exact / 16) << name;
+    }
+    std::map<std::string, uint64_t> log2;
+    for (const uint64_t v : sizes) ++log2[std::to_string(v == 0 ? 0 : 64 - __builtin_clzll(v))];
+    std::map<std::string, uint64_t> written;
+    for (const auto& [k, n] : spread["log2"].items()) written[k] = n;
+    EXPECT_EQ(written, log2);
+  }
+  // The idle sum past 64 bits, as digits.
+  EXPECT_NE(text.find("\"sum\":\"" + Uint128Text(quarn_test::Past64(6)) + "\""),
+            std::string::npos);
+
+  // The biggest keys by type: the non-empty types only, each key with what
+  // is known of it.
+  const nlohmann::json& by_type = db["top_by_type"];
+  EXPECT_EQ(by_type.size(), 2u) << by_type.dump();
+  for (size_t t = 1; t < kKeyTypes; ++t) {
+    const std::vector<TopKey>& keys = f->db.top_by_type[t];
+    const std::string name(KeyTypeName(static_cast<KeyType>(t)));
+    ASSERT_EQ(by_type.contains(name), !keys.empty()) << name;
+    if (keys.empty()) continue;
+    ASSERT_EQ(by_type[name].size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const nlohmann::json& k = by_type[name][i];
+      SCOPED_TRACE(k.dump());
+      EXPECT_EQ(FieldBytes(k, "key"), keys[i].key);
+      EXPECT_EQ(k["size"], keys[i].size);
+      EXPECT_EQ(k["memory"], keys[i].memory);
+      EXPECT_EQ(k["ttl"], keys[i].ttl);
+      EXPECT_EQ(k["type"], name);
+      EXPECT_EQ(k["elements"], keys[i].elements);
+      EXPECT_EQ(k["encoding"], EncodingName(keys[i].encoding));
+      EXPECT_EQ(k.contains("idle"), keys[i].idle >= 0);
+      if (keys[i].idle >= 0) {
+        EXPECT_EQ(k["idle"], keys[i].idle);
+      }
+      EXPECT_EQ(k.contains("freq"), keys[i].freq >= 0);
+      if (keys[i].freq >= 0) {
+        EXPECT_EQ(k["freq"], keys[i].freq);
+      }
+    }
+  }
+  // The biggest keys of the database as they were, without the facts.
+  EXPECT_FALSE(db["top_keys"][0].contains("elements"));
+
+  // The least used groups: by average idle time, most first, equal ones by
+  // name, groups with no idle time known left out, no more than the limit.
+  struct Idle {
+    uint64_t avg;
+    std::string name;
+    const Report* r;
+  };
+  // The average rounded to the nearest second, an exact half to the even.
+  const auto average = [](uint128 sum, uint64_t n) {
+    const uint128 q = sum / n, r = sum % n;
+    return static_cast<uint64_t>(2 * r > n || (2 * r == n && q % 2 == 1) ? q + 1 : q);
+  };
+  std::vector<Idle> idle;
+  for (const Report& r : f->groups) {
+    if (r.Facts && r.Facts->IdleKnown > 0) {
+      idle.push_back({average(r.Facts->IdleSum, r.Facts->IdleKnown), r.Key, &r});
+    }
+  }
+  std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
+    return a.avg != b.avg ? a.avg > b.avg : a.name < b.name;
+  });
+  ASSERT_GT(idle.size(), kLeastUsedGroups);
+  idle.resize(kLeastUsedGroups);
+  const nlohmann::json& least = db["least_used_groups"];
+  ASSERT_EQ(least.size(), kLeastUsedGroups);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(least[i].dump());
+    EXPECT_EQ(FieldBytes(least[i], "group"), idle[i].name);
+    EXPECT_EQ(least[i]["count"], idle[i].r->Count);
+    EXPECT_EQ(least[i]["idle_known"], idle[i].r->Facts->IdleKnown);
+    EXPECT_EQ(least[i]["avg_idle"], idle[i].avg);
+  }
+  // "<script>x</script>:*" and "tie:*" idle an hour each on average.
+  EXPECT_EQ(FieldBytes(least[1], "group"), "<script>x</script>:*");
+  EXPECT_EQ(FieldBytes(least[2], "group"), "tie:*");
+}
+
+// A run with facts whose groups were all read from scratch files keeps the
+// least used groups of them all, as the JSON's one pass over them sees them.
+TEST(JsonFacts, LeastUsedGroupsKeepTheMostIdle) {
+  LeastUsedGroups least(3);
+  const auto group = [](const std::string& name, uint64_t known, uint128 sum) {
+    Report r;
+    r.Key = name;
+    r.Count = known + 1;
+    if (known > 0 || sum > 0) {
+      r.Facts.Make().IdleKnown = known;
+      r.Facts->IdleSum = sum;
+    }
+    return r;
+  };
+  for (const Report& r : {group("a:*", 2, 10), group("b:*", 1, 100), group("none:*", 0, 0),
+                          group("c:*", 3, 300), group("d:*", 1, 5), group("e:*", 1, 100),
+                          group("huge:*", 2, quarn_test::Past64(0))}) {
+    least.Add(r);
+  }
+  const std::vector<IdleGroup> got = least.Finish();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].group, "huge:*");
+  EXPECT_EQ(got[0].avg_idle, uint64_t{1} << 63);
+  EXPECT_EQ(got[1].group, "b:*");
+  EXPECT_EQ(got[2].group, "c:*");  // 100 on average, as e:*, and first by name
+  EXPECT_EQ(got[2].count, 4u);
+  EXPECT_TRUE(least.Finish().empty());
 }
 
 }  // namespace
