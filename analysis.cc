@@ -291,6 +291,12 @@ Status Analysis::LearnServer() {
   if (options_.observer != nullptr && options_.size != size_metric_) {
     options_.observer->SizeChosen(size_metric_);
   }
+  if (options_.facts) {
+    // Once for the server: its policy says whether OBJECT IDLETIME or
+    // OBJECT FREQ tells of its keys' use.
+    s = WithRetries([&] { return ReadIdleFact(redis_.get(), &idle_fact_, &policy_refused_); });
+    if (!s.ok()) return s.Prefixed("cannot read the maxmemory-policy (CONFIG GET)");
+  }
   return Status::OK();
 }
 
@@ -300,6 +306,8 @@ SweepOptions Analysis::MakeSweepOptions(const std::vector<Delimiter>& delims, Ra
   sweep_options.retries = options_.retries;
   sweep_options.size = size_metric_;
   sweep_options.types = options_.types;
+  sweep_options.facts = options_.facts;
+  sweep_options.idle = idle_fact_;
   // With -match the server's MATCH takes the operator's pattern, and the
   // delimiters are checked here, as they are anyway.
   sweep_options.pattern = options_.match.empty() ? MatchPattern(delims) : options_.match;
@@ -479,6 +487,10 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
     Status s = SweepOnce(db, *sweep_options, groups->get(), &absorbed, counted, &restarted);
     if (!restarted) {
       absorbed_.Merge(absorbed);
+      // What OBJECT's replies taught the sweep, the next database's sweep
+      // knows from the start.
+      if (sweep_options->idle == IdleFact::kUnknown) sweep_options->idle = absorbed.idle;
+      if (!absorbed.idle_refused.empty()) sweep_options->idle = IdleFact::kNone;
       return s;
     }
     // What was counted is of a server that is gone: its groups, top keys
@@ -569,6 +581,25 @@ Status Analysis::ChooseSizeMetric() {
   return Status::OK();
 }
 
+std::string Analysis::LiveIdleSource(std::string* note) const {
+  note->clear();
+  // What the keys' replies gave; with no key asked, what the policy says.
+  const IdleFact had = absorbed_.idle != IdleFact::kUnknown ? absorbed_.idle : idle_fact_;
+  if (absorbed_.idle_refused.empty() || absorbed_.idle != IdleFact::kUnknown) {
+    if (had == IdleFact::kIdle) return "idle";
+    if (had == IdleFact::kFreq) return "freq";
+  }
+  if (!absorbed_.idle_refused.empty()) {
+    *note = "the server refuses " + absorbed_.idle_refused + ": the user needs the +object right";
+  } else if (!policy_refused_.empty()) {
+    *note = "the maxmemory-policy could not be read (" + policy_refused_ +
+            ") and no key's OBJECT IDLETIME or OBJECT FREQ was answered";
+  } else {
+    *note = "no key's idle time or LFU counter was answered";
+  }
+  return "";
+}
+
 std::vector<std::string> Analysis::Warnings() const {
   std::vector<std::string> lines;
   if (!absorbed_.size_refused.empty()) {
@@ -588,7 +619,14 @@ std::vector<std::string> Analysis::Warnings() const {
   }
   if (!absorbed_.type_refused.empty()) {
     lines.push_back("the server refuses TYPE (" + absorbed_.type_refused +
-                    "), so the keys' types are reported as unknown (-types needs +type)");
+                    (options_.facts ? "), so the keys' types and element counts are reported as "
+                                      "unknown (-types and -facts need +type)"
+                                    : "), so the keys' types are reported as unknown (-types "
+                                      "needs +type)"));
+  }
+  if (!absorbed_.idle_refused.empty()) {
+    lines.push_back("the server refuses " + absorbed_.idle_refused +
+                    ", so no key's idle time or LFU counter is reported (-facts needs +object)");
   }
   if (!absorbed_.cost_refused.empty()) {
     lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.cost_refused +
@@ -633,6 +671,13 @@ std::vector<std::string> Analysis::Notes() const {
                     " keys are estimates from a sample of their elements: asking them exactly "
                     "would keep the server busy longer than -max-block " +
                     std::to_string(options_.max_block) + " ms (-max-block 0 asks exactly)");
+  }
+  if (options_.facts && !policy_refused_.empty() && absorbed_.idle_learnt &&
+      absorbed_.idle != IdleFact::kUnknown) {
+    lines.push_back("the maxmemory-policy could not be read (" + policy_refused_ +
+                    "): OBJECT's replies told that the server tracks " +
+                    (absorbed_.idle == IdleFact::kFreq ? "LFU counters (OBJECT FREQ)"
+                                                       : "idle times (OBJECT IDLETIME)"));
   }
   if (!absorbed_.config_refused.empty() && absorbed_.estimated > 0) {
     lines.push_back("the server refuses CONFIG GET (" + absorbed_.config_refused +
@@ -726,6 +771,9 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   run.idle_source = idle_source_;
   run.idle_note = idle_note_;
   run.unmodelled = rdb_unmodelled_;
+  if (options_.facts && options_.rdb.empty() && merged_ == nullptr) {
+    run.idle_source = LiveIdleSource(&run.idle_note);
+  }
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
   run.match = options_.match;

@@ -268,6 +268,8 @@ class Analysis {
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
+  // A live run's RunInfo::idle_source, and its idle_note where it is empty.
+  std::string LiveIdleSource(std::string* note) const;
   // The databases to sweep, each with its key count (0 when unknown).
   Status ListDatabases(std::map<uint64_t, uint64_t>* databases);
   // Learns whether the server is a cluster node and, when it is swept as
@@ -318,6 +320,10 @@ class Analysis {
   SizeMetric size_metric_ = SizeMetric::kSerialized;
   std::string debug_refused_;      // why -size auto or both left DEBUG OBJECT
   bool debug_unreadable_ = false;  // ...its reply held no serialized length
+  // With -facts: the server's maxmemory-policy as CONFIG GET told it, or
+  // why it did not (the sweeps learn it from OBJECT's replies then).
+  IdleFact idle_fact_ = IdleFact::kUnknown;
+  std::string policy_refused_;
   Absorbed absorbed_;
   bool made_folder_ = false;  // the report folder did not exist before Start
   bool wrote_ = false;        // a report was written (or tried)

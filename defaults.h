@@ -57,6 +57,13 @@ inline constexpr std::string_view kSweepRights = "+info +select +scan +ttl +debu
 inline constexpr std::string_view kEstimateRights =
     "+type +object +hlen +scard +zcard +llen +strlen +xlen +hrandfield +zrandmember +srandmember "
     "+lrange +getrange +xrange +xrevrange +config|get";
+// The further rights -facts needs (TYPE, the length command of each type,
+// OBJECT ENCODING and OBJECT IDLETIME or FREQ, CONFIG GET maxmemory-policy,
+// which is optional: without it the policy is learnt from OBJECT's
+// replies): change it with the requests the facts send. The estimates'
+// rights hold them all.
+inline constexpr std::string_view kFactsRights =
+    "+type +object +strlen +llen +scard +zcard +hlen +xlen +config|get";
 
 }  // namespace quarn
 

@@ -141,6 +141,8 @@ class BigKey {
   // A sample came back empty: the key was deleted meanwhile.
   bool vanished() const { return gone_; }
   const KeyShape& shape() const { return shape_; }
+  // Whether the length command was answered (shape().length).
+  bool length_known() const { return length_known_; }
 
  private:
   enum class Stage : uint8_t { kShape, kLength, kSizes, kSampling, kDone };

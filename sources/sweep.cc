@@ -1,6 +1,7 @@
 #include "sources/sweep.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -8,6 +9,8 @@
 namespace quarn {
 
 using Reason = Status::Reason;
+
+static bool LeftTheNode(const Status& s);
 
 const char* SizeCommand(SizeMetric metric) {
   return metric == SizeMetric::kMemory ? "MEMORY USAGE" : "DEBUG OBJECT";
@@ -22,10 +25,34 @@ void Absorbed::Merge(const Absorbed& other) {
                             std::pair{&memory_refused, &other.memory_refused},
                             std::pair{&type_refused, &other.type_refused},
                             std::pair{&cost_refused, &other.cost_refused},
-                            std::pair{&config_refused, &other.config_refused}}) {
+                            std::pair{&config_refused, &other.config_refused},
+                            std::pair{&idle_refused, &other.idle_refused}}) {
     if (into->empty()) *into = *from;
   }
   estimated += other.estimated;
+  if (idle == IdleFact::kUnknown) idle = other.idle;
+  idle_learnt = idle_learnt || other.idle_learnt;
+}
+
+IdleFact IdleFactOf(std::string_view policy) {
+  // Redis's two LFU policies; every other one keeps the LRU clock.
+  return policy == "allkeys-lfu" || policy == "volatile-lfu" ? IdleFact::kFreq : IdleFact::kIdle;
+}
+
+Status ReadIdleFact(storages::RedisClient* redis, IdleFact* fact, std::string* refused) {
+  *fact = IdleFact::kUnknown;
+  std::string policy;
+  bool found = false;
+  Status s = redis->ConfigGet("maxmemory-policy", &policy, &found);
+  if (s.IsFault()) return s;
+  if (!s.ok()) {
+    *refused = s.ToString();
+  } else if (!found) {
+    *refused = "CONFIG GET maxmemory-policy answered nothing";
+  } else {
+    *fact = IdleFactOf(policy);
+  }
+  return Status::OK();
 }
 
 double CoveredBefore(uint64_t cursor) {
@@ -49,21 +76,62 @@ Sweep::Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& opti
       // as many times more requests; one less keeps a window of 1 to one
       // request at a time.
       window_(phases_.size() * std::max<size_t>(options.pipeline, 1) - 1),
+      idle_(options.idle),
       cheap_memory_(CheapMemoryBytes(options.max_block_ms)) {}
 
 std::vector<Sweep::Kind> Sweep::KeyRequests(const SweepOptions& options) {
   std::vector<Kind> kinds = {Kind::kTtl};
+  const bool type = options.types || !options.wanted_types.empty() || options.facts;
   if (options.max_block_ms > 0) {
     // The sizes follow once the probe has told what they cost; the TYPE
-    // before it spares a big key's estimate one request.
-    if (options.types || !options.wanted_types.empty()) kinds.push_back(Kind::kType);
+    // before it spares a big key's estimate one request. The facts'
+    // requests follow the probe too (see NextStep).
+    if (type) kinds.push_back(Kind::kType);
     kinds.push_back(Kind::kProbe);
     return kinds;
   }
   kinds.push_back(Kind::kSize);
   if (options.size == SizeMetric::kBoth) kinds.push_back(Kind::kMemory);
-  if (options.types || !options.wanted_types.empty()) kinds.push_back(Kind::kType);
+  if (options.facts) {
+    // Skipped where the DEBUG OBJECT before them tells as much, and sent
+    // before the TYPE whose reply queues the length command, which counts
+    // as a read of the key and would set its idle time to 0.
+    kinds.push_back(Kind::kEncoding);
+    kinds.push_back(Kind::kIdle);
+  }
+  if (type) kinds.push_back(Kind::kType);
   return kinds;
+}
+
+// A DEBUG OBJECT's reply names the key's encoding and its idle seconds:
+// asking OBJECT too would cost the server two more requests per key, and a
+// sweep with -facts a third of its speed.
+bool Sweep::DebugAnswersFacts() const {
+  return options_.size != SizeMetric::kMemory && absorbed_->size_refused.empty();
+}
+
+void Sweep::QueueLength(uint64_t page, size_t index, Entry* e) {
+  if (e->vanished || e->type == KeyType::kUnknown || e->type == KeyType::kOther) return;
+  Queue({Kind::kLength, page, index}, e);
+}
+
+void Sweep::QueueObjectFacts(bool encoding, bool idle, uint64_t page, size_t index, Entry* e) {
+  if (encoding) Queue({Kind::kEncoding, page, index}, e);
+  if (!idle || idle_ == IdleFact::kNone) return;
+  Queue({Kind::kIdle, page, index}, e);
+  // Under a policy not yet known the reply may name the other one, and
+  // the key is asked again: its reads wait until it is answered.
+  if (idle_ == IdleFact::kUnknown && options_.max_block_ms > 0) e->wait_idle = true;
+}
+
+void Sweep::IdleSettled(uint64_t page, size_t index, Entry* e) {
+  if (!e->wait_idle) return;
+  e->wait_idle = false;
+  if (e->big != nullptr) {
+    NextStep(page, index, e);
+  } else if (options_.facts) {
+    QueueLength(page, index, e);
+  }
 }
 
 void Sweep::ReadTraits() {
@@ -282,14 +350,36 @@ bool Sweep::Skipped(Kind kind, const Entry& e) const {
       return !absorbed_->memory_refused.empty();
     case Kind::kType:
       return !absorbed_->type_refused.empty();
+    case Kind::kEncoding:
+      return options_.max_block_ms == 0 && DebugAnswersFacts();
+    case Kind::kIdle:
+      return idle_ == IdleFact::kNone ||
+             (options_.max_block_ms == 0 && idle_ == IdleFact::kIdle && DebugAnswersFacts());
     default:
       return false;
   }
 }
 
-void Sweep::SendRequest(const Request& request, const Entry& e) {
+void Sweep::SendRequest(Request* request_in, const Entry& e) {
+  const Request& request = *request_in;
   const std::string_view key = e.key;
   switch (request.kind) {
+    case Kind::kEncoding:
+      redis_->SendEncoding(key);
+      break;
+    case Kind::kIdle:
+      // Under a policy not yet known, IDLETIME: its refusal names the
+      // policy, and the default (noeviction) is not LFU.
+      request_in->freq = idle_ == IdleFact::kFreq;
+      if (request_in->freq) {
+        redis_->SendFreq(key);
+      } else {
+        redis_->SendIdleTime(key);
+      }
+      break;
+    case Kind::kLength:
+      redis_->SendCount(LengthCommand(e.type), key);
+      break;
     case Kind::kTtl:
       redis_->SendTtl(key);
       break;
@@ -377,10 +467,23 @@ void Sweep::NextStep(uint64_t page, size_t index, Entry* e) {
     return;
   }
   if (e->big == nullptr) {
-    // A key cheap enough to be asked at once.
+    // A key cheap enough to be asked at once. Its OBJECT requests go
+    // before the length command, which counts as a read of the key.
+    if (options_.facts) {
+      const bool debug = DebugAnswersFacts();
+      QueueObjectFacts(!debug, !(debug && idle_ == IdleFact::kIdle), page, index, e);
+    }
     Queue({Kind::kSize, page, index}, e);
     if (options_.size == SizeMetric::kBoth) Queue({Kind::kMemory, page, index}, e);
+    if (options_.facts && !e->wait_idle) QueueLength(page, index, e);
     return;
+  }
+  if (options_.facts && !e->big_facts_asked) {
+    // Before the estimate's samples, which count as reads of the key; its
+    // encoding and length the estimate asks itself.
+    e->big_facts_asked = true;
+    QueueObjectFacts(false, true, page, index, e);
+    if (e->wait_idle) return;
   }
   const std::vector<Ask> asks = e->big->Next();
   if (asks.empty()) {
@@ -389,6 +492,15 @@ void Sweep::NextStep(uint64_t page, size_t index, Entry* e) {
     e->memory = e->big->memory();
     e->estimated = e->big->estimated();
     if (e->big->vanished()) e->vanished = true;
+    if (options_.facts && !e->vanished) {
+      const KeyShape& shape = e->big->shape();
+      if (!shape.encoding.empty()) e->encoding = EncodingOf(shape.encoding);
+      if (e->big->length_known()) {
+        e->elements = static_cast<int64_t>(shape.length);
+      } else {
+        QueueLength(page, index, e);
+      }
+    }
     e->big.reset();
     return;
   }
@@ -402,17 +514,18 @@ bool Sweep::SendKeyRequest() {
   // What follows an answered request first: it finishes a key, and so
   // a page, sooner.
   while (!ready_.empty()) {
-    const Request request = ready_.front();
+    Request request = ready_.front();
     ready_.pop_front();
     --pending_;
     Entry& e = At(request.page, request.index);
     if (e.vanished || Skipped(request.kind, e)) {
       if (request.kind == Kind::kAsk && --e.step_open == 0)
         NextStep(request.page, request.index, &e);
+      if (request.kind == Kind::kIdle) IdleSettled(request.page, request.index, &e);
       if (--e.open == 0) Answered(request.page);
       continue;
     }
-    SendRequest(request, e);
+    SendRequest(&request, e);
     in_flight_.push_back(request);
     return true;
   }
@@ -440,7 +553,7 @@ bool Sweep::SendKeyRequest() {
       if (--e.open == 0) Answered(page);
       continue;
     }
-    const Request request{kind, page, index};
+    Request request{kind, page, index};
     if (kind == Kind::kProbe && !absorbed_->cost_refused.empty()) {
       // Without the probe the sizes are asked exactly, right away.
       NextStep(page, index, &e);
@@ -448,7 +561,7 @@ bool Sweep::SendKeyRequest() {
       return SendKeyRequest();
     }
     if (kind == Kind::kProbe) ++e.step_open;
-    SendRequest(request, e);
+    SendRequest(&request, e);
     in_flight_.push_back(request);
     return true;
   }
@@ -474,8 +587,16 @@ Status Sweep::ReceiveOne(bool* retry) {
       const bool memory = request.kind == Kind::kMemory || options_.size == SizeMetric::kMemory;
       uint64_t size = 0;
       bool missing = false;
-      s = memory ? redis_->ReceiveMemoryUsage(&size, &missing)
-                 : redis_->ReceiveSerializedLength(&size);
+      storages::DebugObject debug;
+      if (memory) {
+        s = redis_->ReceiveMemoryUsage(&size, &missing);
+      } else if (options_.facts) {
+        s = redis_->ReceiveDebugObject(&debug);
+        size = debug.serialized;
+      } else {
+        s = redis_->ReceiveSerializedLength(&size);
+      }
+      if (s.ok() && !memory && options_.facts && !e.vanished) TakeDebugFacts(debug, &e);
       if (s.ok() && missing) s = Status::ServerReply("ERR no such key", Reason::kNoSuchKey);
       what = memory ? "MEMORY USAGE" : "DEBUG OBJECT";
       // Asked before the TTL said the key is gone, the reply ("no such
@@ -500,6 +621,10 @@ Status Sweep::ReceiveOne(bool* retry) {
           e.vanished = true;  // deleted before its TYPE was asked
         } else {
           e.type = KeyTypeOf(name);
+          // With a cost probe, the length follows it (NextStep).
+          if (options_.facts && options_.max_block_ms == 0) {
+            QueueLength(request.page, request.index, &e);
+          }
         }
       } else if (!s.IsFault()) {
         // Without its type a key still counts; the type stays unknown.
@@ -520,6 +645,20 @@ Status Sweep::ReceiveOne(bool* retry) {
       if (s.code() == Status::Code::kInvalidArgument) return s;
       what = "a size estimate's request";
       break;
+    case Kind::kEncoding:
+      s = ReceiveEncoding(&e);
+      if (s.code() == Status::Code::kInvalidArgument) return s;
+      what = "OBJECT ENCODING";
+      break;
+    case Kind::kIdle:
+      s = ReceiveIdle(request, &e);
+      what = request.freq ? "OBJECT FREQ" : "OBJECT IDLETIME";
+      break;
+    case Kind::kLength:
+      what = LengthCommand(e.type);
+      s = ReceiveLength(&e);
+      if (s.code() == Status::Code::kInvalidArgument) return s;
+      break;
     case Kind::kScan:
       break;
   }
@@ -532,6 +671,114 @@ Status Sweep::ReceiveOne(bool* retry) {
     NextStep(request.page, request.index, &e);
   }
   if (--e.open == 0) Answered(request.page);
+  return Status::OK();
+}
+
+void Sweep::TakeDebugFacts(const storages::DebugObject& debug, Entry* e) {
+  if (!debug.encoding.empty()) e->encoding = EncodingOf(debug.encoding);
+  // Under an LFU policy the field holds the counter's bits, read as a
+  // time: OBJECT FREQ tells then.
+  if (idle_ == IdleFact::kIdle && debug.idle >= 0) {
+    e->idle = debug.idle;
+    if (absorbed_->idle == IdleFact::kUnknown) absorbed_->idle = IdleFact::kIdle;
+  }
+}
+
+Status Sweep::ReceiveEncoding(Entry* e) {
+  std::string name;
+  bool missing = false;
+  const Status s = redis_->ReceiveEncoding(&name, &missing);
+  if (s.IsFault() || LeftTheNode(s)) return s;
+  if (e->vanished) return Status::OK();
+  if (s.ok()) {
+    if (missing) {
+      e->vanished = true;
+    } else {
+      e->encoding = EncodingOf(name);
+    }
+  } else if (s.reason() == Reason::kRefused) {
+    return Status::InvalidArgument(
+        "the server refuses OBJECT ENCODING (" + s.ToString() +
+        "), which -facts asks for each key's encoding: the user needs the +object right");
+  }
+  // Any other error (a key replaced meanwhile) leaves the encoding unknown.
+  return Status::OK();
+}
+
+Status Sweep::ReceiveIdle(const Request& request, Entry* e) {
+  int64_t value = -1;
+  bool missing = false;
+  const Status s = redis_->ReceiveObjectNumber(&value, &missing);
+  if (s.IsFault() || LeftTheNode(s)) return s;
+  const IdleFact asked = request.freq ? IdleFact::kFreq : IdleFact::kIdle;
+  if (s.ok()) {
+    if (idle_ == IdleFact::kUnknown) {
+      idle_ = asked;
+      absorbed_->idle_learnt = true;
+    }
+    if (missing) e->vanished = true;
+    if (!e->vanished) {
+      if (absorbed_->idle == IdleFact::kUnknown) absorbed_->idle = asked;
+      if (request.freq) {
+        e->freq = static_cast<int>(std::min<int64_t>(value, 255));
+      } else {
+        e->idle = value;
+      }
+    }
+    IdleSettled(request.page, request.index, e);
+    return Status::OK();
+  }
+  if (s.reason() == Reason::kIdleNotTracked || s.reason() == Reason::kFreqNotTracked) {
+    // The server tracks the other one (CONFIG GET was refused, or the
+    // policy changed): every later key is asked for it, and so is this
+    // one, once.
+    const IdleFact tracked =
+        s.reason() == Reason::kIdleNotTracked ? IdleFact::kFreq : IdleFact::kIdle;
+    if (idle_ != tracked && idle_ != IdleFact::kNone) {
+      idle_ = tracked;
+      absorbed_->idle_learnt = true;
+    }
+    if (!e->vanished && !e->idle_asked_again) {
+      e->idle_asked_again = true;
+      Queue({Kind::kIdle, request.page, request.index}, e);
+      return Status::OK();
+    }
+  } else if (s.reason() == Reason::kRefused) {
+    // The idle times are the one fact a run can do without: the keys count
+    // on, without them, and the run says so.
+    idle_ = IdleFact::kNone;
+    if (absorbed_->idle_refused.empty()) {
+      absorbed_->idle_refused =
+          std::string(request.freq ? "OBJECT FREQ" : "OBJECT IDLETIME") + " (" + s.ToString() + ")";
+    }
+  }
+  IdleSettled(request.page, request.index, e);
+  return Status::OK();
+}
+
+Status Sweep::ReceiveLength(Entry* e) {
+  uint64_t n = 0;
+  const Status s = redis_->ReceiveCount(&n);
+  if (s.IsFault() || LeftTheNode(s)) return s;
+  if (e->vanished) return Status::OK();
+  if (s.ok()) {
+    // A collection is never empty: the key was deleted meanwhile.
+    if (n == 0 && e->type != KeyType::kString) {
+      e->vanished = true;
+    } else {
+      e->elements = static_cast<int64_t>(n);
+    }
+  } else if (s.reason() == Reason::kRefused) {
+    std::string right = LengthCommand(e->type);
+    for (char& c : right) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Status::InvalidArgument("the server refuses " + std::string(LengthCommand(e->type)) +
+                                   " (" + s.ToString() +
+                                   "), which -facts asks for each key's element count: the user "
+                                   "needs the +" +
+                                   right + " right");
+  }
+  // Any other error (WRONGTYPE: a key replaced by one of another type
+  // since its TYPE) leaves the count unknown.
   return Status::OK();
 }
 
@@ -548,10 +795,12 @@ Status Sweep::ReceiveProbe(Entry* e) {
     e->vanished = true;
   } else if (s.ok() && value_bytes > cheap_memory_) {
     const uint64_t seed = std::hash<std::string_view>()(e->key);
+    // The TYPE asked before the probe, where it was.
+    const bool typed = options_.types || !options_.wanted_types.empty() || options_.facts;
     e->big = std::make_unique<BigKey>(&traits_, options_.max_block_ms,
                                       options_.size != SizeMetric::kMemory,
                                       options_.size != SizeMetric::kSerialized, value_bytes,
-                                      options_.types ? e->type : KeyType::kUnknown, seed);
+                                      typed ? e->type : KeyType::kUnknown, seed);
   } else if (!s.ok() && s.reason() == Reason::kRefused) {
     if (options_.size != SizeMetric::kMemory) {
       // Without the cost every size would be asked exactly, and one big
@@ -692,7 +941,15 @@ bool Sweep::CountPages() {
         absorbed_->first_size_failure = e.failure;
       }
       if (e.estimated) ++absorbed_->estimated;
-      sink_->Add(KeyFacts{e.key, e.split, e.ttl, e.size, e.memory, e.type, e.estimated});
+      KeyFacts facts{e.key, e.split, e.ttl, e.size, e.memory, e.type, e.estimated};
+      if (options_.facts) {
+        facts.with_facts = true;
+        facts.elements = e.elements;
+        facts.encoding = e.encoding;
+        facts.idle = e.idle;
+        facts.freq = e.freq;
+      }
+      sink_->Add(facts);
     }
     counted_returned_ += pages_.front().returned;
     pages_.pop_front();

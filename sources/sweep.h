@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "defaults.h"
@@ -39,6 +40,24 @@ enum class SizeMetric {
 // "MEMORY USAGE".
 const char* SizeCommand(SizeMetric metric);
 
+// What tells a key's idle time or LFU counter with -facts: the server
+// tracks one of them, by its maxmemory-policy.
+enum class IdleFact : uint8_t {
+  kUnknown,  // not known (CONFIG GET refused): OBJECT IDLETIME is tried first
+  kIdle,     // a policy other than LFU: OBJECT IDLETIME (or DEBUG OBJECT's lru_seconds_idle)
+  kFreq,     // an LFU policy (allkeys-lfu, volatile-lfu): OBJECT FREQ
+  kNone,     // neither can be had (OBJECT refused): not asked
+};
+
+// The idle fact of a maxmemory-policy's name ("allkeys-lfu" gives kFreq).
+IdleFact IdleFactOf(std::string_view policy);
+
+// Reads the server's maxmemory-policy with CONFIG GET into *fact. A
+// refused CONFIG (or one without the parameter) leaves kUnknown and says
+// why in *refused; a fault is returned.
+[[nodiscard]] Status ReadIdleFact(storages::RedisClient* redis, IdleFact* fact,
+                                  std::string* refused);
+
 // Failures of single keys' requests that a sweep absorbed, tallied when the
 // keys are counted, so that a page asked for again after a fault does not
 // count them twice.
@@ -62,6 +81,13 @@ struct Absorbed {
   // The server's message when CONFIG GET was refused: the estimates
   // assume Redis's defaults (rdbcompression yes).
   std::string config_refused;
+  // With -facts: how the keys' idle times were had, once a key's was;
+  // kIdle or kFreq learnt from an OBJECT reply rather than from the
+  // policy the sweep was given; the server's message once it refused
+  // OBJECT IDLETIME or OBJECT FREQ, after which neither is asked.
+  IdleFact idle = IdleFact::kUnknown;
+  bool idle_learnt = false;
+  std::string idle_refused;
 
   // Adds other's tallies to these, as if its keys had been counted after
   // these: every count is summed, a first failure kept when there was one
@@ -102,6 +128,12 @@ struct SweepOptions {
   SizeMetric size = SizeMetric::kSerialized;
   // Also ask each key's TYPE.
   bool types = false;
+  // Also ask each key's facts (KeyFacts::with_facts): its TYPE, the length
+  // command of its type, OBJECT ENCODING and OBJECT IDLETIME or OBJECT
+  // FREQ by `idle`. Where the key's DEBUG OBJECT is asked anyway, its
+  // reply gives the encoding, and under kIdle the idle time too.
+  bool facts = false;
+  IdleFact idle = IdleFact::kUnknown;
   // No request may keep the server busy longer than this many ms: each
   // key's cost is asked first (a sampled MEMORY USAGE), and a key whose
   // exact size would cost more is estimated from a bounded sample. The
@@ -173,6 +205,14 @@ class Sweep {
     bool size_failed = false;     // absorbed: counts as 0 bytes
     bool estimated = false;       // size (or memory) is an estimate
     uint8_t step_open = 0;        // requests of the cost probe or estimate not yet answered
+    // With -facts, as in KeyFacts.
+    int64_t elements = -1;
+    Encoding encoding = Encoding::kUnknown;
+    int64_t idle = -1;
+    int freq = -1;
+    bool idle_asked_again = false;  // after an OBJECT reply naming the other policy
+    bool big_facts_asked = false;   // a big key's OBJECT requests are queued
+    bool wait_idle = false;         // its reads wait for its idle request's reply
     std::string failure;          // what was absorbed, for the warnings
     std::unique_ptr<BigKey> big;  // a key too big to be asked at once
   };
@@ -184,12 +224,15 @@ class Sweep {
   };
   // kProbe: the sampled MEMORY USAGE that tells what the exact size would
   // cost; kAsk: a request of a big key's estimate.
-  enum class Kind { kScan, kTtl, kSize, kMemory, kType, kProbe, kAsk };
+  // kEncoding, kIdle, kLength: the facts' OBJECT ENCODING, OBJECT
+  // IDLETIME or FREQ, and length command.
+  enum class Kind { kScan, kTtl, kSize, kMemory, kType, kProbe, kAsk, kEncoding, kIdle, kLength };
   struct Request {
     Kind kind;
     uint64_t page = 0;  // for key requests: the page's place since the attempt began...
     size_t index = 0;   // ...and the key's place in it
     Ask ask{};          // for kAsk
+    bool freq = false;  // for kIdle: OBJECT FREQ was sent, else OBJECT IDLETIME
     // With a pace: when the write that sent it began, to time its reply.
     std::chrono::steady_clock::time_point sent{};
   };
@@ -206,7 +249,9 @@ class Sweep {
   // Whether a request of kind for e is not worth sending: the key is gone,
   // or the server refuses the command.
   bool Skipped(Kind kind, const Entry& e) const;
-  void SendRequest(const Request& request, const Entry& e);
+  // Sends the request; for kIdle, records in it which of the two commands
+  // went out.
+  void SendRequest(Request* request, const Entry& e);
   void SendAsk(const Ask& ask, const Entry& e);
   // Queues a request that depends on an earlier reply of the key, to go
   // out before any new key's.
@@ -215,6 +260,24 @@ class Sweep {
   // requests, or takes its sizes once it has them.
   void NextStep(uint64_t page, size_t index, Entry* e);
   Status ReceiveProbe(Entry* e);
+  // With -facts: whether the key's size request is a DEBUG OBJECT, whose
+  // reply tells its encoding, and its idle time under kIdle.
+  bool DebugAnswersFacts() const;
+  // Queues the facts' requests that follow a key's TYPE (the length
+  // command), or that follow the cost probe of a key whose size is asked
+  // at once (OBJECT requests first: the length command counts as a read of
+  // the key, which sets its idle time to 0).
+  void QueueLength(uint64_t page, size_t index, Entry* e);
+  void QueueObjectFacts(bool encoding, bool idle, uint64_t page, size_t index, Entry* e);
+  // The key's idle request is answered (or skipped): the reads that waited
+  // for it follow.
+  void IdleSettled(uint64_t page, size_t index, Entry* e);
+  // The encoding, and under kIdle the idle time, of a key's DEBUG OBJECT.
+  void TakeDebugFacts(const storages::DebugObject& debug, Entry* e);
+  // The replies of the facts' requests.
+  Status ReceiveEncoding(Entry* e);
+  Status ReceiveIdle(const Request& request, Entry* e);
+  Status ReceiveLength(Entry* e);
   Status ReceiveAsk(const Request& request, Entry* e);
   // Reads ServerTraits once, when sizes are estimated.
   void ReadTraits();
@@ -263,6 +326,7 @@ class Sweep {
   size_t window_;             // requests in flight at most
   ServerTraits traits_;
   bool traits_read_ = false;
+  IdleFact idle_;  // with -facts: options_.idle, or what the replies taught
   uint64_t cheap_memory_ = 0;  // below it a key's exact size is asked at once
   uint64_t cursor_ = 0;
   uint64_t keys_ = 0;

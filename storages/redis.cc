@@ -67,6 +67,10 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kClusterDown;
   } else if (msg.starts_with("ERR max number of clients reached")) {
     reason = Reason::kMaxClients;
+  } else if (msg.starts_with("ERR An LFU maxmemory policy is selected")) {
+    reason = Reason::kIdleNotTracked;
+  } else if (msg.starts_with("ERR An LFU maxmemory policy is not selected")) {
+    reason = Reason::kFreqNotTracked;
   }
   return Status::ServerReply(msg, reason);
 }
@@ -677,20 +681,46 @@ bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
   return false;
 }
 
+namespace {
+
+// The value of a "name:value" field of a DEBUG OBJECT reply, the field
+// beginning the text or following a space; nothing when there is none.
+std::optional<std::string_view> DebugField(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = text.find(name, pos)) != std::string_view::npos) {
+    if ((pos == 0 || text[pos - 1] == ' ') && text.size() > pos + name.size() &&
+        text[pos + name.size()] == ':') {
+      std::string_view value = text.substr(pos + name.size() + 1);
+      return value.substr(0, value.find(' '));
+    }
+    pos += name.size();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status ParseDebugObject(std::string_view text, DebugObject* object) {
+  *object = DebugObject();
+  Status s = ParseSerializedLength(text, &object->serialized);
+  if (!s.ok()) return s;
+  if (std::optional<std::string_view> encoding = DebugField(text, "encoding")) {
+    object->encoding = *encoding;
+  }
+  uint64_t idle = 0;
+  if (std::optional<std::string_view> value = DebugField(text, "lru_seconds_idle");
+      value && ParseUint64(*value, &idle) && idle <= static_cast<uint64_t>(INT64_MAX)) {
+    object->idle = static_cast<int64_t>(idle);
+  }
+  return Status::OK();
+}
+
 Status ParseSerializedLength(std::string_view text, uint64_t* length) {
   *length = 0;
   // "Value at:0x7f.. refcount:1 encoding:embstr serializedlength:6 lru:..."
-  constexpr std::string_view kField = "serializedlength:";
-  size_t pos = 0;
-  while ((pos = text.find(kField, pos)) != std::string_view::npos) {
-    if (pos == 0 || text[pos - 1] == ' ') break;
-    pos += kField.size();
-  }
-  if (pos == std::string_view::npos) {
-    return Status::BadReply("DEBUG OBJECT reply holds no serializedlength");
-  }
-  std::string_view value = text.substr(pos + kField.size());
-  value = value.substr(0, value.find(' '));
+  const std::optional<std::string_view> field = DebugField(text, "serializedlength");
+  if (!field) return Status::BadReply("DEBUG OBJECT reply holds no serializedlength");
+  const std::string_view value = *field;
   uint64_t n = 0;
   if (!ParseUint64(value, &n)) {
     return Status::BadReply("DEBUG OBJECT reply holds an unreadable serializedlength");
@@ -1055,6 +1085,19 @@ Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
   return s.IsTransport() ? Break(s) : s;
 }
 
+Status RedisClient::ReceiveDebugObject(DebugObject* object) {
+  *object = DebugObject();
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
+    return Break(Unexpected("DEBUG OBJECT", r));
+  }
+  s = ParseDebugObject(Text(r), object);
+  return s.IsTransport() ? Break(s) : s;
+}
+
 void RedisClient::SendMemoryUsage(std::string_view key) {
   Send({"MEMORY", "USAGE", key, "SAMPLES", "0"});
 }
@@ -1158,6 +1201,26 @@ Status RedisClient::ReceiveEncoding(std::string* encoding, bool* missing) {
     return Break(Unexpected("OBJECT ENCODING", r));
   }
   encoding->assign(Text(r));
+  return Status::OK();
+}
+
+void RedisClient::SendIdleTime(std::string_view key) { Send({"OBJECT", "IDLETIME", key}); }
+
+void RedisClient::SendFreq(std::string_view key) { Send({"OBJECT", "FREQ", key}); }
+
+Status RedisClient::ReceiveObjectNumber(int64_t* value, bool* missing) {
+  *value = -1;
+  *missing = false;
+  ReplyPtr reply;
+  Status s = Receive(&reply);
+  if (!s.ok()) return s;
+  const redisReply* r = reply.get();
+  if (r->type == REDIS_REPLY_NIL) {
+    *missing = true;
+    return Status::OK();
+  }
+  if (r->type != REDIS_REPLY_INTEGER || r->integer < 0) return Break(Unexpected("OBJECT", r));
+  *value = r->integer;
   return Status::OK();
 }
 

@@ -49,6 +49,21 @@ bool ParseKeyCount(std::string_view summary, uint64_t* keys);
 // *length to 0.
 Status ParseSerializedLength(std::string_view text, uint64_t* length);
 
+// What a DEBUG OBJECT reply tells of a key beside its serialized length:
+// its encoding (the names OBJECT ENCODING gives) and lru_seconds_idle (the
+// seconds OBJECT IDLETIME gives, meaningful only under a maxmemory-policy
+// other than LFU).
+struct DebugObject {
+  uint64_t serialized = 0;
+  std::string encoding;  // empty when the reply holds none
+  int64_t idle = -1;     // -1 when the reply holds none, or an unreadable one
+};
+
+// Reads a DEBUG OBJECT reply: the serialized length as ParseSerializedLength
+// (its failures too), the encoding and idle time where the reply holds
+// them.
+Status ParseDebugObject(std::string_view text, DebugObject* object);
+
 // Reads raw protocol bytes as one SCAN reply, with the checks the client
 // applies to it. On failure *keys is empty and *cursor unchanged.
 Status ParseScanReply(std::string_view raw, uint64_t* cursor, std::vector<std::string>* keys);
@@ -278,6 +293,8 @@ class RedisClient {
   // DEBUG OBJECT key, as SerializedLength.
   void SendSerializedLength(std::string_view key);
   [[nodiscard]] Status ReceiveSerializedLength(uint64_t* length);
+  // The reply of SendSerializedLength, read with ParseDebugObject.
+  [[nodiscard]] Status ReceiveDebugObject(DebugObject* object);
   // MEMORY USAGE key SAMPLES 0: the bytes the key and all its elements take
   // in the server's memory. *missing is set when the key does not exist. On
   // failure *bytes is 0.
@@ -379,6 +396,16 @@ class RedisClient {
   // that does not exist sets *missing. On failure *encoding is empty.
   void SendEncoding(std::string_view key);
   [[nodiscard]] Status ReceiveEncoding(std::string* encoding, bool* missing);
+
+  // OBJECT IDLETIME key (the seconds since the key was last read or
+  // written; refused with Reason::kIdleNotTracked under an LFU
+  // maxmemory-policy) and OBJECT FREQ key (its LFU counter; refused with
+  // Reason::kFreqNotTracked under any other policy), read with
+  // ReceiveObjectNumber. A key that does not exist sets *missing. On
+  // failure *value is -1.
+  void SendIdleTime(std::string_view key);
+  void SendFreq(std::string_view key);
+  [[nodiscard]] Status ReceiveObjectNumber(int64_t* value, bool* missing);
 
   // command key, for a command that answers an element count or a length:
   // HLEN, SCARD, ZCARD, LLEN, XLEN, STRLEN. On failure *count is 0.

@@ -44,6 +44,11 @@ class [[nodiscard]] Status {
     // The server's connection limit (maxclients) is reached: it let the
     // connection in only to say so and close it.
     kMaxClients,
+    // OBJECT IDLETIME under an LFU maxmemory-policy: the server tracks
+    // access frequency instead, and OBJECT FREQ answers.
+    kIdleNotTracked,
+    // OBJECT FREQ under a policy other than LFU: OBJECT IDLETIME answers.
+    kFreqNotTracked,
   };
 
   Status() = default;

@@ -251,20 +251,36 @@ std::string AclSection() {
   s += "\n.EE\n.PP\nand for the estimates of big keys (see\n.BR \\-max\\-block )\nalso\n";
   // Lines of a no-fill display stay as they are: keep each within a
   // terminal's width.
-  s += ".IP\n.EX\n";
-  std::string line;
-  for (size_t at = 0; at < kEstimateRights.size();) {
-    size_t end = kEstimateRights.find(' ', at);
-    if (end == std::string_view::npos) end = kEstimateRights.size();
-    const std::string_view right = kEstimateRights.substr(at, end - at);
-    if (!line.empty() && line.size() + 1 + right.size() > 64) {
-      s += RoffLiteral(line) + "\n";
-      line.clear();
+  auto display = [](std::string_view rights) {
+    std::string out = ".IP\n.EX\n";
+    std::string line;
+    for (size_t at = 0; at < rights.size();) {
+      size_t end = rights.find(' ', at);
+      if (end == std::string_view::npos) end = rights.size();
+      const std::string_view right = rights.substr(at, end - at);
+      if (!line.empty() && line.size() + 1 + right.size() > 64) {
+        out += RoffLiteral(line) + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + std::string(right);
+      at = end + 1;
     }
-    line += (line.empty() ? "" : " ") + std::string(right);
-    at = end + 1;
-  }
-  s += RoffLiteral(line) + "\n.EE\n";
+    return out + RoffLiteral(line) + "\n.EE\n";
+  };
+  s += display(kEstimateRights);
+  s += ".PP\nand with\n.B \\-facts\nalso\n";
+  s += display(kFactsRights);
+  s += R"(.PP
+(the estimates' rights hold them all;
+.B +config|get
+is optional there: without it the maxmemory-policy is learnt from
+.BR OBJECT 's
+replies; without
+.B +object|idletime
+or
+.B +object|freq
+the run goes on without the idle times and says so).
+)";
   s += R"(.PP
 .B +memory
 alone, without

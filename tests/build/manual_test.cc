@@ -324,9 +324,11 @@ TEST(Readme, StatesTheLeastRightsAsTheManualPageDoes) {
   const std::string readme = Readme();
   EXPECT_NE(readme.find("`" + LeastRightsCommand() + "`"), std::string::npos);
   EXPECT_NE(readme.find("`" + std::string(kEstimateRights) + "`"), std::string::npos);
+  EXPECT_NE(readme.find("`" + std::string(kFactsRights) + "`"), std::string::npos);
   const std::string acl = SectionText(RenderedManPage(), "ACL");
   EXPECT_NE(acl.find(LeastRightsCommand()), std::string::npos) << acl;
   EXPECT_NE(acl.find(std::string(kEstimateRights)), std::string::npos) << acl;
+  EXPECT_NE(acl.find(std::string(kFactsRights)), std::string::npos) << acl;
 }
 
 TEST(Completion, OffersEveryOptionOfTheUsageText) {
@@ -469,6 +471,47 @@ TEST(LeastRights, SweepBigKeysOfEveryTypeAndEachIsUsed) {
     TempDir other;
     const quarn_test::Run run = run_as("without" + std::to_string(i), fewer, other.path());
     EXPECT_TRUE(run.status != clean.status || run.err != clean.err) << run.err;
+  }
+}
+
+// With -facts, a user with the sweep's rights and the facts' sweeps keys
+// of every type without a refusal; without any one of the facts' rights
+// the run fails or says more. -size memory: no DEBUG OBJECT tells the
+// encodings and idle times, OBJECT does.
+TEST(LeastRights, FactsOfEveryTypeAndEachIsUsed) {
+  RedisServer server;
+  FillBigKeys(&server);
+  std::vector<std::string> rights = Words(kSweepRights);
+  const std::vector<std::string> facts = Words(kFactsRights);
+  rights.insert(rights.end(), facts.begin(), facts.end());
+
+  auto run_as = [&](const std::string& user, const std::vector<std::string>& granted) {
+    std::vector<std::string> cmd = {"ACL", "SETUSER",   user, "reset",
+                                    "on",  ">pw-least", "~*", "-@all"};
+    cmd.insert(cmd.end(), granted.begin(), granted.end());
+    quarn_test::Reply r = server.Command(cmd);
+    EXPECT_NE(r->type, REDIS_REPLY_ERROR) << r->str;
+    TempDir dir;
+    return quarn_test::RunQuarn({"-port", server.port_text(), "-user", user, "-password",
+                                 "pw-least", "-reportPath", dir.path(), "-max-block", "0", "-size",
+                                 "memory", "-facts"});
+  };
+
+  const quarn_test::Run clean = run_as("facts", rights);
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.err.find("NOPERM"), std::string::npos) << clean.err;
+  EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    SCOPED_TRACE("without " + facts[i]);
+    std::vector<std::string> fewer = rights;
+    std::erase(fewer, facts[i]);
+    const quarn_test::Run run = run_as("facts" + std::to_string(i), fewer);
+    EXPECT_TRUE(run.status != clean.status || run.err != clean.err) << run.err;
+    // A length or OBJECT ENCODING refused ends the run, naming the right.
+    if (run.status != 0) {
+      EXPECT_NE((run.out + run.err).find(facts[i] + " right"), std::string::npos)
+          << run.out << run.err;
+    }
   }
 }
 

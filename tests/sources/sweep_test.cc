@@ -63,6 +63,17 @@ const std::vector<Field>& Fields() {
       {"config_refused",
        [](Absorbed* a, int v) { a->config_refused = "config " + std::to_string(v); },
        [](const Absorbed& a) { return a.config_refused; }, false},
+      // The tallies merged into hold small values, the ones merged large.
+      {"idle",
+       [](Absorbed* a, int v) {
+         a->idle = v < 50 ? quarn::IdleFact::kIdle : quarn::IdleFact::kFreq;
+       },
+       [](const Absorbed& a) { return std::to_string(static_cast<int>(a.idle)); }, false},
+      {"idle_learnt", [](Absorbed* a, int) { a->idle_learnt = true; },
+       [](const Absorbed& a) { return std::to_string(a.idle_learnt); }, false},
+      {"idle_refused",
+       [](Absorbed* a, int v) { a->idle_refused = "object " + std::to_string(v); },
+       [](const Absorbed& a) { return a.idle_refused; }, false},
   };
   return fields;
 }
