@@ -774,6 +774,12 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   if (options_.facts && options_.rdb.empty() && merged_ == nullptr) {
     run.idle_source = LiveIdleSource(&run.idle_note);
   }
+  if (merged_ != nullptr) {
+    run.facts = merged_->facts;
+    run.idle_source = merged_->idle_source;
+    run.idle_note = merged_->idle_note;
+    run.unmodelled = merged_->unmodelled;
+  }
   run.all_databases = options_.databases.empty();
   run.keys_swept = counted_keys_;
   run.match = options_.match;
@@ -790,6 +796,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
+    for (size_t t = 0; t < kKeyTypes; ++t) d.top_by_type[t] = facts.top_by_type[t];
     d.tree = facts.tree.get();
     reports.push_back(std::move(d));
   }

@@ -48,6 +48,7 @@ void Analysis::OpenMerged(MergedReports merged, const std::string& id) {
   // defaults are.
   options_.prefixes = merged_->delimiters;
   options_.types = merged_->types;
+  options_.facts = merged_->facts;
   options_.match = merged_->match;
   options_.wanted_types.clear();
   for (const std::string& t : merged_->wanted_types) options_.wanted_types.push_back(KeyTypeOf(t));
@@ -69,14 +70,21 @@ Status Analysis::StartMerged() {
     server_keys_ += m.keys;
     keys_known_ = keys_known_ && m.keys_known;
     counted_keys_ += m.groups->keys();
+    // The reports' trees, merged, are finished with the groups.
+    if (m.tree != nullptr) m.groups->tree() = std::move(*m.tree);
     Status s = FinishDatabase(db, m.groups.get(), m.keys, m.keys_known);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     m.groups.reset();
     // A report kept fewer biggest keys than this run would: the merge
     // knows no more than the fewest.
-    std::vector<TopKey>& top = Databases[db].top_keys;
-    if (top.size() > report_top_) top.resize(report_top_);
+    DatabaseFacts& facts = Databases[db];
+    if (facts.top_keys.size() > report_top_) facts.top_keys.resize(report_top_);
+    for (size_t t = 0; t < kKeyTypes && t < m.top_by_type.size(); ++t) {
+      facts.top_by_type[t] = m.top_by_type[t].Finish();
+      if (facts.top_by_type[t].size() > report_top_) facts.top_by_type[t].resize(report_top_);
+    }
   }
+  notes_.insert(notes_.end(), merged_->notes.begin(), merged_->notes.end());
   sources_ = SourcesOf(merged_->inputs);
   if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);
   return WriteFinished();

@@ -477,6 +477,27 @@ void Tree::Merge(const Tree& other) {
   Bound();
 }
 
+uint32_t Tree::AddFinished(uint32_t parent, std::string_view segment, uint16_t delimiter,
+                           bool leaf, bool folded, bool folds, const Report& stats) {
+  if (nodes_[parent].level >= depth_ || delimiter >= delimiters_.size() ||
+      Find(parent, segment, delimiter, leaf) != kRoot) {
+    return kRoot;
+  }
+  const uint32_t i = NewNode(parent, segment, delimiter, leaf, folded);
+  Node& n = nodes_[i];
+  const uint64_t before = HeapOf(n);
+  n.stats = stats;
+  n.folds = folds;
+  heap_bytes_ += HeapOf(n) - before;
+  if (parent == kRoot) {
+    Node& root = nodes_[kRoot];
+    const uint64_t root_before = HeapOf(root);
+    if (root.stats.Merge(stats)) saturated_ = true;
+    heap_bytes_ += HeapOf(root) - root_before;
+  }
+  return i;
+}
+
 void Tree::Cut(size_t depth) {
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     Node& n = nodes_[i];

@@ -73,6 +73,14 @@ class Tree {
   // Adds other's keys, as if they had been counted here. Both were made
   // with the same delimiters; the deeper is cut to the shallower's depth.
   void Merge(const Tree& other);
+  // Adds a node of a finished tree as a report gives it back: under parent
+  // (kRoot for the first level), with its statistics, whether it was
+  // folded and whether its children are folded by count. The root's
+  // statistics are those of its children added up. Returns the node, or
+  // kRoot when parent already has such a child or the node would pass the
+  // depth. The nodes are taken as they are: nothing folds or is cut.
+  uint32_t AddFinished(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
+                       bool folded, bool folds, const Report& stats);
   // Sorts every node's children (largest Size first, then by segment,
   // nodes before leaves) and finishes the averages; frees the index. The
   // tree is read only afterwards.

@@ -1,17 +1,23 @@
 #include "sources/merged.h"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "util.h"
 
@@ -85,8 +91,6 @@ std::string ManyInputsId(const std::vector<std::string>& inputs, const std::stri
 
 namespace {
 
-using Json = nlohmann::json;
-
 // Base64 as the JSON report writes it (RFC 4648, padded): false on
 // anything else.
 bool DecodeBase64(std::string_view text, std::string* bytes) {
@@ -116,95 +120,898 @@ bool DecodeBase64(std::string_view text, std::string* bytes) {
   return true;
 }
 
-// "name" as text, or "name_b64" as base64.
-bool ReadBytes(const Json& j, const std::string& name, std::string* bytes) {
-  if (const auto it = j.find(name); it != j.end() && it->is_string()) {
-    *bytes = it->get<std::string>();
-    return true;
-  }
-  const auto it = j.find(name + "_b64");
-  return it != j.end() && it->is_string() && DecodeBase64(it->get<std::string>(), bytes);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether key is the literal word: a compare of a length known when
+// compiled, which the compiler inlines (a report has a dozen keys a group).
+template <size_t N>
+bool Is(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
-bool ReadCount(const Json& j, const char* name, uint64_t* value) {
-  const auto it = j.find(name);
-  if (it == j.end() || !it->is_number_unsigned()) return false;
-  *value = it->get<uint64_t>();
-  return true;
-}
+// A strict JSON reader over a report's bytes, pulled value by value: the
+// grammar of RFC 8259, strings checked as UTF-8 (no lone surrogate), and
+// numbers told apart as nlohmann-json tells them (an integer that fits 64
+// bits unsigned, a negative one that fits 64 bits signed, or any other
+// number), so that what a document of the file would accept, field by
+// field, this accepts, without building one. The first failure stops it:
+// every read after returns false, and why() says what and where.
+class JsonIn {
+ public:
+  explicit JsonIn(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-// A count that a report of -size both or -types holds, and others do not.
-bool ReadOptionalCount(const Json& j, const char* name, uint64_t* value) {
-  *value = 0;
-  return !j.contains(name) || ReadCount(j, name, value);
-}
+  bool failed() const { return failed_; }
+  const std::string& why() const { return why_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
-// The TTL sum: a number, or its digits as a string past 64 bits.
-bool ReadTtlSum(const Json& j, uint128* sum) {
-  const auto it = j.find("ttl_sum");
-  if (it == j.end()) return false;
-  if (it->is_number_unsigned()) {
-    *sum = it->get<uint64_t>();
-    return true;
+  // Stops at bytes that are not JSON.
+  bool Syntax(const char* expected) {
+    return Stop("is not JSON (" + std::string(expected) + " expected at byte " +
+                std::to_string(offset()) + ")");
   }
-  if (!it->is_string()) return false;
-  const std::string digits = it->get<std::string>();
-  if (digits.empty() || digits.size() > 39) return false;
-  uint128 v = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+  // Stops at JSON that is not what a report holds there, which began at
+  // byte at.
+  bool Bad(const std::string& what, size_t at) {
+    return Stop(what + " (at byte " + std::to_string(at) + ")");
   }
-  *sum = v;
-  return true;
-}
 
-bool ReadGroup(const Json& g, bool types, Report* r) {
-  if (!g.is_object() || !ReadBytes(g, "group", &r->Key) || !ReadCount(g, "count", &r->Count) ||
-      !ReadCount(g, "size", &r->Size) || !ReadOptionalCount(g, "memory", &r->Memory) ||
-      !ReadCount(g, "never_expire", &r->NeverExpire) || !ReadTtlSum(g, &r->TtlSum) ||
-      !ReadOptionalCount(g, "estimated", &r->Estimated) || r->NeverExpire > r->Count) {
-    return false;
+  // The next byte that is not white space; 0 at the end.
+  char Peek() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ < end_ ? *p_ : '\0';
   }
-  const auto h = g.find("ttl_histogram");
-  if (h == g.end() || !h->is_object()) return false;
-  for (size_t i = 0; i < kTtlBuckets; ++i) {
-    if (!ReadCount(*h, std::string(TtlBucketName(i)).c_str(), &r->TtlHistogram[i])) return false;
-  }
-  const auto b = g.find("biggest_key");
-  if (b == g.end() || !b->is_object() || !ReadBytes(*b, "key", &r->BiggestKey) ||
-      !ReadCount(*b, "size", &r->BiggestSize)) {
-    return false;
-  }
-  if (types) {
-    const auto t = g.find("types");
-    if (t == g.end() || !t->is_object()) return false;
-    uint64_t typed = 0;
-    for (const auto& [name, n] : t->items()) {
-      const KeyType type = KeyTypeOf(name);
-      if (!n.is_number_unsigned() || KeyTypeName(type) != name) return false;
-      r->Types[static_cast<size_t>(type)] += n.get<uint64_t>();
-      typed += n.get<uint64_t>();
+  bool Expect(char c, const char* what) {
+    if (Peek() == c && p_ < end_) {
+      ++p_;
+      return true;
     }
-    if (typed > r->Count) return false;
+    return Syntax(what);
+  }
+  // The end of the text: white space only.
+  bool End() { return Peek() == '\0' && p_ == end_ ? true : Syntax("the end"); }
+
+  // The next member of an object whose '{' was read, its key into *key
+  // (valid until the next string is read): false at the object's '}' or
+  // at a failure.
+  bool Member(bool* first, std::string_view* key) {
+    if (!Next(first, '}', "',' or '}'")) return false;
+    return String(key) && Expect(':', "':'");
+  }
+  // The next item of an array whose '[' was read: false at its ']'.
+  bool Item(bool* first) { return Next(first, ']', "',' or ']'"); }
+
+  bool String(std::string_view* out) {
+    if (Peek() != '"') return Syntax("a string");
+    const char* start = ++p_;
+    // Most strings are printable ASCII without escapes: a view of the text.
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        *out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    return SlowString(start, out);
+  }
+
+  enum class Kind { kUnsigned, kNegative, kOther };
+  // A number; *magnitude its absolute value when it is an integer of
+  // kUnsigned or kNegative.
+  bool Number(Kind* kind, uint64_t* magnitude) {
+    Peek();
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ >= end_ || !IsDigit(*p_)) return Syntax("a value");
+    uint64_t v = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && IsDigit(*p_)) {
+        overflow |= __builtin_mul_overflow(v, 10, &v);
+        overflow |= __builtin_add_overflow(v, static_cast<uint64_t>(*p_ - '0'), &v);
+        ++p_;
+      }
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ >= end_ || !IsDigit(*p_)) return Syntax("a digit");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || !IsDigit(*p_)) return Syntax("a digit");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    *magnitude = v;
+    if (!integer || overflow) {
+      *kind = Kind::kOther;
+    } else if (!negative) {
+      *kind = Kind::kUnsigned;
+    } else {
+      *kind = v <= (uint64_t{1} << 63) ? Kind::kNegative : Kind::kOther;
+    }
+    return true;
+  }
+
+  // true, false or null: *value for the first two.
+  bool Literal(bool* is_null, bool* value) {
+    Peek();
+    for (const auto& [word, null, truth] :
+         {std::tuple<std::string_view, bool, bool>{"true", false, true},
+          {"false", false, false},
+          {"null", true, false}}) {
+      if (static_cast<size_t>(end_ - p_) >= word.size() &&
+          std::string_view(p_, word.size()) == word) {
+        p_ += word.size();
+        *is_null = null;
+        *value = truth;
+        return true;
+      }
+    }
+    return Syntax("a value");
+  }
+
+  // Reads a value of any kind, checking it.
+  bool Skip(int depth = 0) {
+    if (depth > kMaxDepth) return Syntax("a value less deeply nested");
+    switch (Peek()) {
+      case '{': {
+        ++p_;
+        bool first = true;
+        std::string_view key;
+        while (Member(&first, &key)) {
+          if (!Skip(depth + 1)) return false;
+        }
+        return !failed_;
+      }
+      case '[': {
+        ++p_;
+        bool first = true;
+        while (Item(&first)) {
+          if (!Skip(depth + 1)) return false;
+        }
+        return !failed_;
+      }
+      case '"': {
+        std::string_view s;
+        return String(&s);
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        bool is_null = false, value = false;
+        return Literal(&is_null, &value);
+      }
+      default: {
+        Kind kind;
+        uint64_t v;
+        return Number(&kind, &v);
+      }
+    }
+  }
+
+  // Reads a value of any kind, its text into *raw.
+  bool Raw(std::string_view* raw) {
+    Peek();
+    const char* start = p_;
+    if (!Skip()) return false;
+    *raw = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool Stop(std::string why) {
+    if (!failed_) {
+      failed_ = true;
+      why_ = std::move(why);
+    }
+    p_ = end_;
+    return false;
+  }
+
+  bool Next(bool* first, char close, const char* what) {
+    const char c = Peek();
+    if (c == close && p_ < end_) {
+      ++p_;
+      return false;
+    }
+    if (*first) {
+      *first = false;
+      return !failed_;
+    }
+    if (c != ',' || p_ == end_) return Syntax(what);
+    ++p_;
+    return true;
+  }
+
+  // Four hex digits of a \u escape.
+  bool Hex4(uint32_t* v) {
+    if (end_ - p_ < 4) return Syntax("four hex digits");
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      uint32_t d;
+      if (IsDigit(c)) {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        --p_;
+        return Syntax("a hex digit");
+      }
+      *v = *v << 4 | d;
+    }
+    return true;
+  }
+
+  static void PutUtf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xc0 | cp >> 6));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xe0 | cp >> 12));
+      out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out->push_back(static_cast<char>(0xf0 | cp >> 18));
+      out->push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // The rest of a string from the first byte that is not plain ASCII:
+  // escapes decoded and UTF-8 checked, into scratch_.
+  bool SlowString(const char* start, std::string_view* out) {
+    scratch_.assign(start, p_);
+    while (true) {
+      if (p_ >= end_) return Syntax("'\"'");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        *out = scratch_;
+        return true;
+      }
+      if (c < 0x20) return Syntax("an escaped control character");
+      if (c == '\\') {
+        ++p_;
+        if (p_ >= end_) return Syntax("an escape");
+        const char e = *p_++;
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            scratch_.push_back(e);
+            break;
+          case 'b':
+            scratch_.push_back('\b');
+            break;
+          case 'f':
+            scratch_.push_back('\f');
+            break;
+          case 'n':
+            scratch_.push_back('\n');
+            break;
+          case 'r':
+            scratch_.push_back('\r');
+            break;
+          case 't':
+            scratch_.push_back('\t');
+            break;
+          case 'u': {
+            uint32_t cp = 0;
+            if (!Hex4(&cp)) return false;
+            if (cp >= 0xdc00 && cp <= 0xdfff) return Syntax("no lone low surrogate");
+            if (cp >= 0xd800 && cp <= 0xdbff) {
+              uint32_t low = 0;
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return Syntax("a low surrogate");
+              p_ += 2;
+              if (!Hex4(&low)) return false;
+              if (low < 0xdc00 || low > 0xdfff) return Syntax("a low surrogate");
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            }
+            PutUtf8(cp, &scratch_);
+            break;
+          }
+          default:
+            --p_;
+            return Syntax("an escape");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        scratch_.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      // A UTF-8 sequence (RFC 3629): no overlong form, no surrogate, no
+      // code point past U+10FFFF.
+      size_t n;
+      uint32_t low = 0x80, high = 0xbf;
+      if (c >= 0xc2 && c <= 0xdf) {
+        n = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+        n = 2;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+      } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 3;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+      } else {
+        return Syntax("UTF-8");
+      }
+      if (static_cast<size_t>(end_ - p_) <= n) return Syntax("UTF-8");
+      for (size_t i = 1; i <= n; ++i) {
+        const auto b = static_cast<unsigned char>(p_[i]);
+        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) {
+          p_ += i;
+          return Syntax("UTF-8");
+        }
+      }
+      scratch_.append(p_, n + 1);
+      p_ += n + 1;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  bool failed_ = false;
+  std::string why_;
+  std::string scratch_;
+};
+
+using Kind = JsonIn::Kind;
+
+// A value that must be an unsigned integer: nullopt for a value of
+// another kind (read all the same) or at a failure.
+std::optional<uint64_t> Unsigned(JsonIn& in) {
+  const char c = in.Peek();
+  if (c == '-' || IsDigit(c)) {
+    Kind kind;
+    uint64_t v;
+    if (in.Number(&kind, &v) && kind == Kind::kUnsigned) return v;
+    return std::nullopt;
+  }
+  (void)in.Skip();
+  return std::nullopt;
+}
+
+// A value that must be an integer (of 64 bits, signed).
+std::optional<int64_t> Signed(JsonIn& in) {
+  const char c = in.Peek();
+  if (c == '-' || IsDigit(c)) {
+    Kind kind;
+    uint64_t v;
+    if (!in.Number(&kind, &v)) return std::nullopt;
+    if (kind == Kind::kUnsigned && v <= INT64_MAX) return static_cast<int64_t>(v);
+    if (kind == Kind::kNegative) return static_cast<int64_t>(0 - v);
+    return std::nullopt;
+  }
+  (void)in.Skip();
+  return std::nullopt;
+}
+
+// A value that must be a string: nullopt otherwise. The view is valid
+// until the next string is read.
+std::optional<std::string_view> Text(JsonIn& in) {
+  if (in.Peek() == '"') {
+    std::string_view s;
+    if (in.String(&s)) return s;
+    return std::nullopt;
+  }
+  (void)in.Skip();
+  return std::nullopt;
+}
+
+std::optional<bool> Boolean(JsonIn& in) {
+  const char c = in.Peek();
+  if (c == 't' || c == 'f') {
+    bool is_null = false, value = false;
+    if (in.Literal(&is_null, &value)) return value;
+    return std::nullopt;
+  }
+  (void)in.Skip();
+  return std::nullopt;
+}
+
+// An unsigned count, or its digits as a string past 64 bits (a TTL or
+// idle sum).
+std::optional<uint128> Sum(JsonIn& in) {
+  const char c = in.Peek();
+  if (c != '"') {
+    const std::optional<uint64_t> v = Unsigned(in);
+    if (v) return uint128{*v};
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> digits = Text(in);
+  if (!digits || digits->empty() || digits->size() > 39) return std::nullopt;
+  uint128 v = 0;
+  for (const char d : *digits) {
+    if (!IsDigit(d)) return std::nullopt;
+    const uint128 before = v;
+    v = v * 10 + static_cast<unsigned>(d - '0');
+    if (v / 10 != before) return std::nullopt;  // past 2^128
+  }
+  return v;
+}
+
+// A field of bytes, "name" as text or "name_b64" as base64: the text wins
+// when both are there, as a document's lookup had it.
+class BytesField {
+ public:
+  explicit BytesField(std::string_view name) : name_(name) {}
+  // Reads key's value when key is this field; false when it is not (nothing
+  // read).
+  bool Take(JsonIn& in, std::string_view key) {
+    if (key.size() == name_.size() && std::memcmp(key.data(), name_.data(), key.size()) == 0) {
+      if (const auto s = Text(in)) {
+        text_.assign(*s);
+        have_text_ = true;
+      }
+      return true;
+    }
+    if (key.size() == name_.size() + 4 && key.ends_with("_b64") && key.starts_with(name_)) {
+      if (const auto s = Text(in)) {
+        b64_.assign(*s);
+        have_b64_ = true;
+      }
+      return true;
+    }
+    return false;
+  }
+  // The bytes into *bytes: false when the field is missing or its base64
+  // is not.
+  bool Get(std::string* bytes) {
+    if (have_text_) {
+      *bytes = std::move(text_);
+      return true;
+    }
+    return have_b64_ && DecodeBase64(b64_, bytes);
+  }
+  bool present() const { return have_text_ || have_b64_; }
+
+ private:
+  std::string_view name_;
+  std::string text_, b64_;
+  bool have_text_ = false, have_b64_ = false;
+};
+
+// An object of counts by name ("ttl_histogram", "encodings"), each name
+// given to set, which says whether it knows it.
+template <typename Set>
+bool CountsObject(JsonIn& in, Set set) {
+  if (in.Peek() != '{') {
+    (void)in.Skip();
+    return false;
+  }
+  (void)in.Expect('{', "'{'");
+  bool ok = true, first = true;
+  std::string_view key;
+  while (in.Member(&first, &key)) {
+    // A number is read without a string: the key's view stays valid.
+    const std::optional<uint64_t> n = Unsigned(in);
+    if (!n || !set(key, *n)) ok = false;
+  }
+  return ok && !in.failed();
+}
+
+// The histogram of bucket names: every bucket named once or not at all (0),
+// and no other name.
+template <size_t N>
+bool Histogram(JsonIn& in, std::string_view (*name_of)(size_t), uint64_t (&counts)[N], bool all) {
+  bool seen[N] = {};
+  size_t next = 0;
+  const bool ok = CountsObject(in, [&](std::string_view name, uint64_t n) {
+    // The buckets come in their order, as quarn writes them.
+    if (next < N && name_of(next) == name) {
+      counts[next] = n;
+      seen[next++] = true;
+      return true;
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (name_of(i) == name) {
+        counts[i] = n;
+        seen[i] = true;
+        return true;
+      }
+    }
+    // Other names were left alone before facts had histograms of their own.
+    return all;
+  });
+  if (!ok) return false;
+  if (all) {
+    for (size_t i = 0; i < N; ++i) {
+      if (!seen[i]) return false;
+    }
   }
   return true;
 }
 
-bool ReadTopKey(const Json& k, KeyFacts* facts, std::string* key) {
-  if (!k.is_object() || !ReadBytes(k, "key", key) || !ReadCount(k, "size", &facts->size) ||
-      !ReadOptionalCount(k, "memory", &facts->memory)) {
+// A group's key facts, as the JSON report writes them: false for anything
+// missing, unknown or inconsistent (a percentile that is not its spread's).
+bool ReadFacts(JsonIn& in, GroupFacts* f) {
+  if (in.Peek() != '{') {
+    (void)in.Skip();
     return false;
   }
-  const auto ttl = k.find("ttl");
-  if (ttl == k.end() || !ttl->is_number_integer()) return false;
-  facts->ttl = ttl->get<int64_t>();
-  facts->type = KeyType::kUnknown;
-  if (const auto t = k.find("type"); t != k.end()) {
-    if (!t->is_string()) return false;
-    facts->type = KeyTypeOf(t->get<std::string>());
+  (void)in.Expect('{', "'{'");
+  bool ok = true, elements = false, encodings = false, sizes = false, unmodelled = false;
+  bool first = true;
+  std::string_view key;
+  while (ok && in.Member(&first, &key)) {
+    if (key == "elements") {
+      if (in.Peek() != '{') return false;
+      (void)in.Expect('{', "'{'");
+      bool known = false, sum = false, max = false, f1 = true;
+      BytesField max_key("key");
+      std::string_view k;
+      while (in.Member(&f1, &k)) {
+        if (k == "known" || k == "sum" || k == "max") {
+          const std::optional<uint64_t> v = Unsigned(in);
+          if (!v) ok = false;
+          const uint64_t n = v.value_or(0);
+          if (k == "known") {
+            f->ElementsKnown = n;
+            known = true;
+          } else if (k == "sum") {
+            f->Elements = n;
+            sum = true;
+          } else {
+            f->LargestElements = n;
+            max = true;
+          }
+        } else if (k == "max_key") {
+          if (in.Peek() != '{') return false;
+          (void)in.Expect('{', "'{'");
+          bool f2 = true;
+          std::string_view kk;
+          while (in.Member(&f2, &kk)) {
+            if (!max_key.Take(in, kk)) (void)in.Skip();
+          }
+        } else {
+          (void)in.Skip();
+        }
+      }
+      if (!known || !sum || !max) ok = false;
+      if (max_key.present()) {
+        if (!max_key.Get(&f->LargestElementsKey)) ok = false;
+      } else if (f->ElementsKnown > 0) {
+        ok = false;
+      }
+      if (f->LargestElements > f->Elements) ok = false;
+      elements = true;
+    } else if (key == "encodings") {
+      encodings = true;
+      ok = CountsObject(in, [&](std::string_view name, uint64_t n) {
+        const Encoding e = name == "unknown" ? Encoding::kUnknown : EncodingOf(name);
+        if (e == Encoding::kUnknown ? name != "unknown" : EncodingName(e) != name) return false;
+        f->Encodings[static_cast<size_t>(e)] = n;
+        return true;
+      });
+    } else if (key == "sizes") {
+      if (in.Peek() != '{') return false;
+      (void)in.Expect('{', "'{'");
+      std::optional<uint64_t> p50, p90, p99, max;
+      bool log2_ok = false, buckets_ok = false;
+      std::vector<uint64_t> log2(Spread::kLog2Buckets, 0);
+      bool f1 = true;
+      std::string_view k;
+      while (in.Member(&f1, &k)) {
+        if (k == "p50") {
+          p50 = Unsigned(in);
+        } else if (k == "p90") {
+          p90 = Unsigned(in);
+        } else if (k == "p99") {
+          p99 = Unsigned(in);
+        } else if (k == "max") {
+          max = Unsigned(in);
+        } else if (k == "log2") {
+          log2_ok = CountsObject(in, [&](std::string_view name, uint64_t n) {
+            size_t b = 0;
+            if (name.empty() || name.size() > 2 || (name.size() > 1 && name[0] == '0'))
+              return false;
+            for (const char c : name) {
+              if (!IsDigit(c)) return false;
+              b = b * 10 + static_cast<size_t>(c - '0');
+            }
+            if (b >= Spread::kLog2Buckets || n == 0) return false;
+            log2[b] = n;
+            return true;
+          });
+        } else if (k == "buckets") {
+          if (in.Peek() != '[') return false;
+          (void)in.Expect('[', "'['");
+          buckets_ok = true;
+          bool f2 = true;
+          int last = -1;
+          while (in.Item(&f2)) {
+            if (in.Peek() != '[') return false;
+            (void)in.Expect('[', "'['");
+            const std::optional<uint64_t> b = Unsigned(in);
+            if (!in.Expect(',', "','")) return false;
+            const std::optional<uint64_t> n = Unsigned(in);
+            if (!in.Expect(']', "']'")) return false;
+            // Ascending, each once, none empty.
+            if (!b || !n || *n == 0 || *b > UINT16_MAX || static_cast<int>(*b) <= last ||
+                !f->Sizes.AddBucket(static_cast<uint16_t>(*b), *n)) {
+              buckets_ok = false;
+            } else {
+              last = static_cast<int>(*b);
+            }
+          }
+        } else {
+          (void)in.Skip();
+        }
+      }
+      sizes = true;
+      if (!p50 || !p90 || !p99 || !max || !log2_ok || !buckets_ok) {
+        ok = false;
+      } else {
+        f->Sizes.set_max(*max);
+        const auto& b = f->Sizes.buckets();
+        // What the spread says of itself must be what the report says.
+        ok = (b.empty() ? *max == 0
+                        : *max >= Spread::LowOf(b.back().first) &&
+                              *max <= Spread::HighOf(b.back().first)) &&
+             f->Sizes.Percentile(0.5) == *p50 && f->Sizes.Percentile(0.9) == *p90 &&
+             f->Sizes.Percentile(0.99) == *p99 && f->Sizes.Log2Counts() == log2;
+      }
+    } else if (key == "idle" || key == "freq") {
+      const bool idle = key == "idle";
+      if (in.Peek() != '{') return false;
+      (void)in.Expect('{', "'{'");
+      std::optional<uint64_t> known, avg;
+      std::optional<uint128> sum;
+      bool histogram = false;
+      uint64_t counts[kIdleBuckets] = {};
+      uint64_t freq_counts[kFreqBuckets] = {};
+      bool f1 = true;
+      std::string_view k;
+      while (in.Member(&f1, &k)) {
+        if (k == "known") {
+          known = Unsigned(in);
+        } else if (k == "sum") {
+          sum = Sum(in);
+        } else if (k == "avg") {
+          avg = Unsigned(in);
+        } else if (k == "histogram") {
+          histogram = idle ? Histogram(in, IdleBucketName, counts, false)
+                           : Histogram(in, FreqBucketName, freq_counts, false);
+        } else {
+          (void)in.Skip();
+        }
+      }
+      if (!known || !sum || !avg || !histogram || *avg != RoundedAverage(*sum, *known)) {
+        ok = false;
+        continue;
+      }
+      uint64_t counted = 0;
+      if (idle) {
+        f->IdleKnown = *known;
+        f->IdleSum = *sum;
+        for (size_t i = 0; i < kIdleBuckets; ++i) {
+          f->IdleHistogram[i] = counts[i];
+          counted += counts[i];
+        }
+      } else {
+        if (*sum > UINT64_MAX) ok = false;
+        f->FreqKnown = *known;
+        f->FreqSum = static_cast<uint64_t>(*sum);
+        for (size_t i = 0; i < kFreqBuckets; ++i) {
+          f->FreqHistogram[i] = freq_counts[i];
+          counted += freq_counts[i];
+        }
+      }
+      // The histogram counts every key whose fact is known.
+      if (counted != *known) ok = false;
+    } else if (key == "unmodelled") {
+      const std::optional<uint64_t> n = Unsigned(in);
+      if (!n) ok = false;
+      f->Unmodelled = n.value_or(0);
+      unmodelled = true;
+    } else {
+      (void)in.Skip();
+    }
   }
-  return true;
+  return ok && elements && encodings && sizes && unmodelled && !in.failed();
+}
+
+// Which of the statistics a group and a tree node share were read.
+struct StatsSeen {
+  bool count = false, size = false, never_expire = false, ttl_sum = false, histogram = false;
+  bool biggest = false;
+  bool types = false;  // "types" was there
+  bool facts = false;  // "facts" was there
+};
+
+// Reads key's value into *r when key is one of the statistics a group and
+// a tree node share: false when it is none of them (nothing read). *ok
+// turns false when the value is not what it must be.
+bool StatsMember(JsonIn& in, std::string_view key, Report* r, StatsSeen* seen, bool* ok) {
+  const auto count = [&](uint64_t* into, bool* flag) {
+    const std::optional<uint64_t> v = Unsigned(in);
+    if (!v) *ok = false;
+    *into = v.value_or(0);
+    if (flag != nullptr) *flag = true;
+  };
+  switch (key.size()) {
+    case 4:
+      if (Is(key, "size")) return count(&r->Size, &seen->size), true;
+      break;
+    case 5:
+      if (Is(key, "count")) return count(&r->Count, &seen->count), true;
+      if (Is(key, "types")) {
+        seen->types = true;
+        uint64_t types[kKeyTypes] = {};
+        if (!CountsObject(in, [&](std::string_view name, uint64_t n) {
+              const KeyType type = KeyTypeOf(name);
+              if (KeyTypeName(type) != name) return false;
+              types[static_cast<size_t>(type)] = n;
+              return true;
+            })) {
+          *ok = false;
+        }
+        std::copy(std::begin(types), std::end(types), r->Types);
+        return true;
+      }
+      if (Is(key, "facts")) {
+        seen->facts = true;
+        if (!ReadFacts(in, &r->Facts.Make())) *ok = false;
+        return true;
+      }
+      break;
+    case 6:
+      if (Is(key, "memory")) return count(&r->Memory, nullptr), true;
+      break;
+    case 7:
+      if (Is(key, "ttl_sum")) {
+        const std::optional<uint128> v = Sum(in);
+        if (!v) *ok = false;
+        r->TtlSum = v.value_or(0);
+        seen->ttl_sum = true;
+        return true;
+      }
+      if (Is(key, "avg_ttl")) return (void)in.Skip(), true;
+      break;
+    case 9:
+      if (Is(key, "estimated")) return count(&r->Estimated, nullptr), true;
+      break;
+    case 11:
+      if (Is(key, "biggest_key")) {
+        seen->biggest = true;
+        if (in.Peek() != '{') {
+          (void)in.Skip();
+          *ok = false;
+          return true;
+        }
+        (void)in.Expect('{', "'{'");
+        BytesField name("key");
+        bool size = false, first = true;
+        std::string_view k;
+        while (in.Member(&first, &k)) {
+          if (name.Take(in, k)) continue;
+          if (k == "size") {
+            count(&r->BiggestSize, &size);
+          } else {
+            (void)in.Skip();
+          }
+        }
+        if (!size || !name.Get(&r->BiggestKey)) *ok = false;
+        return true;
+      }
+      break;
+    case 12:
+      if (Is(key, "never_expire")) return count(&r->NeverExpire, &seen->never_expire), true;
+      break;
+    case 13:
+      if (Is(key, "ttl_histogram")) {
+        seen->histogram = true;
+        if (!Histogram(in, TtlBucketName, r->TtlHistogram, true)) *ok = false;
+        return true;
+      }
+      break;
+  }
+  return false;
+}
+
+// Whether the statistics read are whole and agree with each other.
+bool StatsWhole(const Report& r, const StatsSeen& seen) {
+  if (!seen.count || !seen.size || !seen.never_expire || !seen.ttl_sum || !seen.histogram ||
+      !seen.biggest || r.NeverExpire > r.Count) {
+    return false;
+  }
+  uint64_t typed = 0;
+  for (const uint64_t n : r.Types) {
+    if (__builtin_add_overflow(typed, n, &typed)) return false;
+  }
+  return typed <= r.Count;
+}
+
+// Reads a group object into *r (emptied first); *seen says which of its
+// optional parts were there. False when it cannot be read (in.failed()
+// for bytes that are not JSON).
+bool ReadGroupObject(JsonIn& in, Report* r, StatsSeen* seen) {
+  *r = Report();
+  *seen = StatsSeen();
+  if (in.Peek() != '{') {
+    (void)in.Skip();
+    return false;
+  }
+  (void)in.Expect('{', "'{'");
+  BytesField name("group");
+  bool ok = true, first = true;
+  std::string_view key;
+  while (in.Member(&first, &key)) {
+    if (StatsMember(in, key, r, seen, &ok) || name.Take(in, key)) continue;
+    (void)in.Skip();
+  }
+  return !in.failed() && ok && name.Get(&r->Key) && StatsWhole(*r, *seen);
+}
+
+bool ReadTopKeyObject(JsonIn& in, KeyFacts* facts, std::string* key) {
+  *facts = KeyFacts();
+  if (in.Peek() != '{') {
+    (void)in.Skip();
+    return false;
+  }
+  (void)in.Expect('{', "'{'");
+  BytesField name("key");
+  bool ok = true, size = false, ttl = false, first = true;
+  std::string_view k;
+  while (in.Member(&first, &k)) {
+    if (name.Take(in, k)) continue;
+    if (k == "size" || k == "memory") {
+      const std::optional<uint64_t> v = Unsigned(in);
+      if (!v) ok = false;
+      (k == "size" ? facts->size : facts->memory) = v.value_or(0);
+      if (k == "size") size = true;
+    } else if (k == "ttl") {
+      const std::optional<int64_t> v = Signed(in);
+      if (!v) ok = false;
+      facts->ttl = v.value_or(-1);
+      ttl = true;
+    } else if (k == "type") {
+      const auto t = Text(in);
+      if (!t) ok = false;
+      facts->type = t ? KeyTypeOf(*t) : KeyType::kUnknown;
+    } else if (k == "elements" || k == "idle") {
+      const std::optional<uint64_t> v = Unsigned(in);
+      if (!v || *v > INT64_MAX) ok = false;
+      (k == "elements" ? facts->elements : facts->idle) = static_cast<int64_t>(v.value_or(0));
+    } else if (k == "freq") {
+      const std::optional<uint64_t> v = Unsigned(in);
+      if (!v || *v > 255) ok = false;
+      facts->freq = static_cast<int>(v.value_or(0));
+    } else if (k == "encoding") {
+      const auto t = Text(in);
+      const Encoding e = t ? EncodingOf(*t) : Encoding::kUnknown;
+      if (!t || EncodingName(e) != *t) ok = false;
+      facts->encoding = e;
+    } else {
+      (void)in.Skip();
+    }
+  }
+  return !in.failed() && ok && size && ttl && name.Get(key);
 }
 
 // What the reports of a merge must agree on, as one report states it.
@@ -212,6 +1019,7 @@ struct Terms {
   std::string size_metric;
   std::vector<std::string> delimiters;
   bool types = false;
+  bool facts = false;
   std::string match;  // "\0" + "none" when the report has no -match
   std::vector<std::string> wanted_types;
   uint64_t min_size = 0;
@@ -237,290 +1045,936 @@ std::string Differs(const Terms& a, const Terms& b) {
            Listed(a.delimiters) + ": its groups are not the same groups";
   }
   if (a.types != b.types) return "one of them was run with -types and the other not";
+  if (a.facts != b.facts) {
+    return std::string(b.facts ? "it" : "the first") + " counted key facts (-facts) and " +
+           (b.facts ? "the first" : "it") +
+           " did not: the merged groups would hold facts of only some of their keys";
+  }
   if (a.match != b.match || a.wanted_types != b.wanted_types || a.min_size != b.min_size) {
     return "its filters (-match, -type, -min-size) differ from those of the first";
   }
   return "";
 }
 
-bool ReadTerms(const Json& j, Terms* terms, std::string* why) {
-  if (!j.contains("size_metric") || !j["size_metric"].is_string()) {
-    *why = "names no size metric";
-    return false;
+// A prefix tree node as a report gives it, its subtree after it.
+struct NodeRead {
+  uint32_t parent;  // index into the nodes read; kNoParent for the first level
+  std::string segment;
+  std::string delimiter;  // the text after its segment in its path; empty for a leaf
+  bool leaf = false, folded = false, folds = false;
+  Report stats;
+};
+constexpr uint32_t kNoParent = UINT32_MAX;
+
+// One "databases" entry of a report, as read.
+struct DatabaseRead {
+  std::optional<uint64_t> db;
+  std::optional<uint64_t> matched;
+  uint64_t keys = 0;
+  bool keys_known = false;
+  bool groups = false, top_keys = false;
+  uint64_t size = 0;  // of its groups
+  // Its groups, when "db" came after them (a report rewritten by another
+  // tool); merged into the thread's once "db" is known.
+  std::unique_ptr<Groups> staged;
+  std::vector<std::pair<KeyFacts, std::string>> top;
+  std::vector<std::pair<KeyFacts, std::string>> top_by_type[kKeyTypes];
+  bool has_tree = false;  // "tree" was there
+  std::optional<uint64_t> tree_depth, tree_fold;
+  bool folds_known = true;         // every node says whether it folds
+  std::vector<NodeRead> nodes;     // parents before their children
+  std::vector<std::string> paths;  // of each node, checked once the delimiters are known
+  std::vector<size_t> offsets;     // where each node begins
+};
+
+// What a thread gathers of the reports it reads: their groups merged, by
+// database, and beside them what each report said of itself.
+struct Gathered {
+  std::map<uint64_t, MergedDatabase> databases;
+};
+
+// What one report says of itself, beside its groups.
+struct ReportRead {
+  std::string path;
+  bool read = false;  // begun and ended
+  Status status;
+  Terms terms;
+  std::string address, version;
+  std::optional<uint64_t> shards;
+  uint64_t estimated = 0, kept = 0, unmodelled = 0, keys_swept = 0;
+  std::string idle_source, idle_note;
+  std::vector<InputTotals> inputs;
+  // Its databases' prefix trees, built, by database; a database of its
+  // without one that merges is here with null, and why in tree_why.
+  std::map<uint64_t, std::unique_ptr<Tree>> trees;
+  std::map<uint64_t, std::string> tree_why;
+  std::map<uint64_t, uint64_t> tree_fold;
+};
+
+}  // namespace
+
+namespace {
+
+// A file's bytes: mapped when it is a regular file, read whole otherwise
+// (a pipe).
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes() {
+    if (map_ != nullptr) ::munmap(map_, size_);
   }
-  terms->size_metric = j["size_metric"].get<std::string>();
-  if (!j.contains("delimiters") || !j["delimiters"].is_array()) {
-    *why = "names no delimiters";
-    return false;
-  }
-  for (const Json& d : j["delimiters"]) {
-    std::string text;
-    if (!d.is_object() || !ReadBytes(d, "text", &text)) {
-      *why = "holds a delimiter that cannot be read";
-      return false;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  Status Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+        map_ = static_cast<char*>(p);
+        ::close(fd);
+        return Status::OK();
+      }
+      size_ = 0;
     }
-    terms->delimiters.push_back(text);
+    char buffer[1 << 16];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        return storages::ErrnoStatus("cannot read " + path, error);
+      }
+      read_.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return Status::OK();
   }
-  // Written since reports carry what a merge needs.
-  if (!j.contains("types") || !j["types"].is_boolean() || !j.contains("top") ||
-      !j["top"].is_number_unsigned()) {
-    *why =
-        "was written by an older quarn and lacks what an exact merge needs (the TTL sums): "
-        "run it again";
-    return false;
+  std::string_view bytes() const {
+    return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(read_);
   }
-  terms->types = j["types"].get<bool>();
-  const auto f = j.find("filters");
-  if (f == j.end() || !f->is_object()) {
-    *why = "names no filters";
-    return false;
-  }
-  terms->match = std::string(1, '\0') + "none";
-  if (!(f->contains("match") && (*f)["match"].is_null()) &&
-      !ReadBytes(*f, "match", &terms->match)) {
-    *why = "holds a -match that cannot be read";
-    return false;
-  }
-  if (f->contains("types") && (*f)["types"].is_array()) {
-    for (const Json& t : (*f)["types"]) {
-      if (t.is_string()) terms->wanted_types.push_back(t.get<std::string>());
+
+ private:
+  char* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
+// Reads a "sources" entry of a report of several inputs.
+bool ReadSource(JsonIn& in, InputTotals* input) {
+  if (in.Peek() != '{') return (void)in.Skip(), false;
+  (void)in.Expect('{', "'{'");
+  bool ok = true, name = false, databases = false, first = true;
+  std::string_view key;
+  while (in.Member(&first, &key)) {
+    if (key == "name") {
+      const auto t = Text(in);
+      if (t) input->name.assign(*t);
+      name = t.has_value();
+    } else if (key == "databases") {
+      if (in.Peek() != '[') {
+        (void)in.Skip();
+        continue;
+      }
+      databases = true;
+      (void)in.Expect('[', "'['");
+      bool f1 = true;
+      while (in.Item(&f1)) {
+        if (in.Peek() != '{') {
+          (void)in.Skip();
+          ok = false;
+          continue;
+        }
+        (void)in.Expect('{', "'{'");
+        std::optional<uint64_t> db, matched, size;
+        InputDatabase t;
+        t.keys_known = false;
+        bool f2 = true;
+        std::string_view k;
+        while (in.Member(&f2, &k)) {
+          if (k == "db") {
+            db = Unsigned(in);
+          } else if (k == "matched") {
+            matched = Unsigned(in);
+          } else if (k == "size") {
+            size = Unsigned(in);
+          } else if (k == "keys") {
+            const std::optional<uint64_t> keys = Unsigned(in);
+            t.keys_known = keys.has_value();
+            t.keys = keys.value_or(0);
+          } else {
+            (void)in.Skip();
+          }
+        }
+        if (!db || !matched || !size) {
+          ok = false;
+          continue;
+        }
+        t.matched = *matched;
+        t.size = *size;
+        input->databases[*db] = t;
+      }
+    } else {
+      (void)in.Skip();
     }
   }
-  (void)ReadCount(*f, "min_size", &terms->min_size);
+  return ok && name && databases && !in.failed();
+}
+
+// The prefix tree's node at the reader and its subtree, into d->nodes.
+bool ReadNode(JsonIn& in, uint32_t parent, DatabaseRead* d, int level) {
+  const size_t at = in.offset();
+  if (in.Peek() != '{' || level > 255) return (void)in.Skip(), false;
+  (void)in.Expect('{', "'{'");
+  const auto index = static_cast<uint32_t>(d->nodes.size());
+  d->nodes.emplace_back();
+  d->nodes.back().parent = parent;
+  d->paths.emplace_back();
+  d->offsets.push_back(at);
+  NodeRead n;
+  n.parent = parent;
+  BytesField segment("segment"), path("path");
+  StatsSeen seen;
+  std::optional<bool> leaf, folded, folds;
+  bool ok = true, first = true, children = false;
+  size_t kids = 0;
+  std::string_view key;
+  while (in.Member(&first, &key)) {
+    if (StatsMember(in, key, &n.stats, &seen, &ok) || segment.Take(in, key) || path.Take(in, key)) {
+      continue;
+    }
+    if (key == "leaf") {
+      leaf = Boolean(in);
+    } else if (key == "folded") {
+      folded = Boolean(in);
+    } else if (key == "folds") {
+      folds = Boolean(in);
+    } else if (key == "children") {
+      if (in.Peek() != '[') return (void)in.Skip(), false;
+      (void)in.Expect('[', "'['");
+      children = true;
+      bool f1 = true;
+      while (in.Item(&f1)) {
+        if (!ReadNode(in, index, d, level + 1)) return false;
+        ++kids;
+      }
+    } else {
+      (void)in.Skip();
+    }
+  }
+  if (in.failed() || !ok || !leaf || !folded || !children || (*leaf && kids > 0) ||
+      !StatsWhole(n.stats, seen) || seen.facts || !segment.Get(&n.segment) ||
+      !path.Get(&d->paths[index])) {
+    return false;
+  }
+  n.leaf = *leaf;
+  n.folded = *folded;
+  n.folds = folds.value_or(false);
+  if (!folds) d->folds_known = false;
+  d->nodes[index] = std::move(n);
   return true;
 }
 
-// Reads one report into *merged, which holds nothing else yet: its terms
-// into *terms, which must agree with *first unless it is null (the first
-// report).
-Status ReadOne(const std::string& path, size_t top, const Terms* first, Terms* terms,
-               MergedReports* merged) {
-  const auto bad = [&](const std::string& why) {
-    return Status::InvalidArgument("cannot merge " + path + ": it " + why);
-  };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return storages::ErrnoStatus("cannot read " + path, errno);
-  // The groups are most of a report: they are merged as the parser meets
-  // each, and left out of the document, which would take longer to build
-  // and free than the merge takes. That needs the run's "types" and the
-  // database's "db" ahead of its groups, as quarn writes them; groups met
-  // without them stay in the document and are read from it below.
-  std::string head_key, db_key;  // the last keys of a report and of a database
-  std::optional<bool> types;
-  std::optional<uint64_t> db;
-  std::map<uint64_t, uint64_t> streamed_size;
-  bool bad_group = false;
-  Report r;
-  const auto streamed = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    if (event == Event::key && depth == 1) head_key = parsed.get<std::string>();
-    if (event == Event::value && depth == 1 && head_key == "types" && parsed.is_boolean()) {
-      types = parsed.get<bool>();
-    }
-    if (head_key != "databases") return true;
-    if (event == Event::object_start && depth == 2) db.reset();
-    if (event == Event::key && depth == 3) db_key = parsed.get<std::string>();
-    if (event == Event::value && depth == 3 && db_key == "db" && parsed.is_number_unsigned()) {
-      db = parsed.get<uint64_t>();
-    }
-    if (event != Event::object_end || depth != 4 || db_key != "groups" || !db || !types) {
-      return true;
-    }
-    r = Report();
-    if (!ReadGroup(parsed, *types, &r)) {
-      bad_group = true;
-      return false;
-    }
-    std::unique_ptr<Groups>& g = merged->databases[*db].groups;
-    if (g == nullptr) g = std::make_unique<Groups>(nullptr, top);
-    streamed_size[*db] += r.Size;
-    g->Merge(r);
-    return false;
-  };
-  const Json j = Json::parse(in, streamed, /*allow_exceptions=*/false);
-  if (bad_group) return bad("holds a group that cannot be read");
-  if (j.is_discarded()) return bad("is not JSON");
-  if (!j.is_object() || !j.contains("tool") || j["tool"] != "quarn" || !j.contains("format")) {
-    return bad("is not a JSON report of quarn");
-  }
-  if (!j["format"].is_number_integer() || j["format"].get<int64_t>() != kMergedJsonFormat) {
-    return bad("is of a report format this version does not know (" + j["format"].dump() + ")");
-  }
-  std::string why;
-  if (!ReadTerms(j, terms, &why)) return bad(why);
-  if (first != nullptr) {
-    if (const std::string differs = Differs(*first, *terms); !differs.empty()) {
-      return bad("cannot be merged with the first report: " + differs);
-    }
-  }
-  const Json& server = j.contains("server") && j["server"].is_object() ? j["server"] : Json();
-  std::string address, version;
-  if (server.is_object()) {
-    if (server.contains("address") && server["address"].is_string()) {
-      address = server["address"].get<std::string>();
-    }
-    if (server.contains("redis_version") && server["redis_version"].is_string()) {
-      version = server["redis_version"].get<std::string>();
-    }
-    uint64_t shards = 1;
-    if (ReadCount(server, "shards", &shards)) merged->shards += shards;
-  }
-  merged->redis_version = version;
-  uint64_t estimated = 0;
-  if (ReadCount(j, "estimated", &estimated)) merged->estimated += estimated;
-  uint64_t kept = 0;
-  (void)ReadCount(j, "top", &kept);
-  merged->top = std::min<size_t>(top, kept);
+// What one thread reads: reports into its Gathered.
+class ReportReader {
+ public:
+  ReportReader(size_t top, Gathered* into) : top_(top), into_(into) {}
 
-  if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
-  InputTotals own;
-  own.name = address.empty() ? FileNameOf(path) : address;
-  for (const Json& d : j["databases"]) {
-    uint64_t db = 0, matched = 0;
-    if (!d.is_object() || !ReadCount(d, "db", &db) || !ReadCount(d, "matched", &matched) ||
-        !d.contains("groups") || !d["groups"].is_array() || !d.contains("top_keys") ||
-        !d["top_keys"].is_array()) {
-      return bad("holds a database entry that cannot be read");
-    }
-    MergedDatabase& m = merged->databases[db];
-    if (m.groups == nullptr) m.groups = std::make_unique<Groups>(nullptr, top);
-    m.groups->top().set_min_size(terms->min_size);
-    InputDatabase& totals = own.databases[db];
-    totals.size = streamed_size[db];
-    uint64_t keys = 0;
-    if (ReadCount(d, "keys", &keys)) {
-      m.keys += keys;
-      totals.keys = keys;
-    } else {
-      m.keys_known = false;
-      totals.keys_known = false;
-    }
-    totals.matched = matched;
-    for (const Json& g : d["groups"]) {
-      r = Report();
-      if (!ReadGroup(g, terms->types, &r)) return bad("holds a group that cannot be read");
-      totals.size += r.Size;
-      m.groups->Merge(r);
-    }
-    merged->keys_swept += matched;
-    std::string key;
-    for (const Json& k : d["top_keys"]) {
-      KeyFacts facts;
-      if (!ReadTopKey(k, &facts, &key)) return bad("holds a biggest key that cannot be read");
-      facts.key = key;
-      m.groups->top().Add(facts);
-    }
+  // Reads the report at r->path, its groups into the Gathered and the
+  // rest into *r; r->status says how it went.
+  void Read(ReportRead* r) {
+    r->status = ReadOne(r);
+    r->read = true;
   }
-  // A report of several inputs names each with its totals: those show the
-  // skew, not the report that gathered them.
-  const auto sources = j.find("sources");
-  if (sources != j.end() && sources->is_array() && !sources->empty()) {
-    for (const Json& s : *sources) {
-      InputTotals input;
-      if (!s.is_object() || !s.contains("name") || !s["name"].is_string() ||
-          !s.contains("databases") || !s["databases"].is_array()) {
-        return bad("holds a source that cannot be read");
-      }
-      input.name = s["name"].get<std::string>();
-      for (const Json& d : s["databases"]) {
-        uint64_t db = 0;
-        InputDatabase t;
-        if (!d.is_object() || !ReadCount(d, "db", &db) || !ReadCount(d, "matched", &t.matched) ||
-            !ReadCount(d, "size", &t.size)) {
-          return bad("holds a source that cannot be read");
-        }
-        t.keys_known = ReadCount(d, "keys", &t.keys);
-        input.databases[db] = t;
-      }
-      merged->inputs.push_back(std::move(input));
-    }
-  } else {
-    merged->inputs.push_back(std::move(own));
-  }
-  return Status::OK();
-}
 
-// Adds part, one report read by ReadOne, to *merged.
-void Fold(MergedReports&& part, MergedReports* merged) {
-  merged->shards += part.shards;
-  merged->estimated += part.estimated;
-  merged->keys_swept += part.keys_swept;
-  merged->top = std::min(merged->top, part.top);
-  if (merged->redis_version != part.redis_version) merged->redis_version.clear();
-  for (auto& [db, d] : part.databases) {
-    MergedDatabase& m = merged->databases[db];
+ private:
+  MergedDatabase& Database(uint64_t db) {
+    MergedDatabase& m = into_->databases[db];
     if (m.groups == nullptr) {
-      m = std::move(d);
-      continue;
+      m.groups = std::make_unique<Groups>(nullptr, top_);
+      m.top_by_type.clear();
+      for (size_t t = 0; t < kKeyTypes; ++t) m.top_by_type.emplace_back(top_);
     }
-    m.keys += d.keys;
-    m.keys_known = m.keys_known && d.keys_known;
-    // The hook for whatever else a database's report carries that merges
-    // (a prefix tree's nodes): beside its groups, here.
-    m.groups->Merge(std::move(*d.groups));
+    return m;
+  }
+
+  Status ReadOne(ReportRead* r) {
+    const std::string& path = r->path;
+    const auto bad = [&](const std::string& why) {
+      return Status::InvalidArgument("cannot merge " + path + ": it " + why);
+    };
+    FileBytes file;
+    Status s = file.Open(path);
+    if (!s.ok()) return s;
+    JsonIn in(file.bytes());
+    if (in.Peek() != '{') {
+      if (in.Skip() && in.End()) return bad("is not a JSON report of quarn");
+      return bad(in.why());
+    }
+    (void)in.Expect('{', "'{'");
+    std::optional<std::string> tool, size_metric;
+    std::string_view format_raw;
+    std::optional<int64_t> format;
+    bool delimiters = false, delimiter_bad = false, filters = false, match_bad = false;
+    bool databases = false, sources_bad = false;
+    std::optional<bool> types, facts;
+    std::optional<uint64_t> top;
+    std::vector<InputTotals> sources;
+    InputTotals own;
+    // Counted as the groups are met, checked once the run's flags are known.
+    uint64_t typed = 0, untyped = 0, with_facts = 0, without_facts = 0;
+    size_t untyped_at = 0, typed_at = 0, facts_at = 0, no_facts_at = 0;
+    std::vector<DatabaseRead> dbs;
+    bool first = true;
+    std::string_view key;
+    while (in.Member(&first, &key)) {
+      if (key == "databases") {
+        if (in.Peek() != '[') {
+          (void)in.Skip();
+          continue;
+        }
+        databases = true;
+        (void)in.Expect('[', "'['");
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          DatabaseRead d;
+          const size_t at = in.offset();
+          if (!ReadDatabase(in, &d, &typed, &untyped, &with_facts, &without_facts, &untyped_at,
+                            &typed_at, &facts_at, &no_facts_at) &&
+              !in.failed()) {
+            (void)in.Bad("holds a database entry that cannot be read", at);
+          }
+          dbs.push_back(std::move(d));
+        }
+      } else if (key == "format") {
+        const char c = in.Peek();
+        std::string_view raw;
+        if (c == '-' || IsDigit(c)) {
+          const size_t before = in.offset();
+          const std::optional<int64_t> v = Signed(in);
+          raw = file.bytes().substr(before, in.offset() - before);
+          format = v;
+        } else {
+          (void)in.Raw(&raw);
+        }
+        format_raw = raw;
+      } else if (key == "tool") {
+        const auto t = Text(in);
+        tool = t ? std::optional<std::string>(std::string(*t)) : std::string(1, '\0');
+      } else if (key == "server") {
+        if (in.Peek() != '{') {
+          (void)in.Skip();
+          continue;
+        }
+        (void)in.Expect('{', "'{'");
+        bool f1 = true;
+        std::string_view k;
+        while (in.Member(&f1, &k)) {
+          if (k == "address" || k == "redis_version") {
+            const auto t = Text(in);
+            if (t) (k == "address" ? r->address : r->version).assign(*t);
+          } else if (k == "shards") {
+            r->shards = Unsigned(in);
+          } else {
+            (void)in.Skip();
+          }
+        }
+      } else if (key == "size_metric") {
+        const auto t = Text(in);
+        if (t) size_metric = std::string(*t);
+      } else if (key == "delimiters") {
+        if (in.Peek() != '[') {
+          (void)in.Skip();
+          continue;
+        }
+        delimiters = true;
+        (void)in.Expect('[', "'['");
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          std::string text;
+          if (in.Peek() != '{') {
+            (void)in.Skip();
+            delimiter_bad = true;
+            continue;
+          }
+          (void)in.Expect('{', "'{'");
+          BytesField field("text");
+          bool f2 = true;
+          std::string_view k;
+          while (in.Member(&f2, &k)) {
+            if (!field.Take(in, k)) (void)in.Skip();
+          }
+          if (!field.Get(&text)) delimiter_bad = true;
+          r->terms.delimiters.push_back(std::move(text));
+        }
+      } else if (key == "filters") {
+        if (in.Peek() != '{') {
+          (void)in.Skip();
+          continue;
+        }
+        filters = true;
+        (void)in.Expect('{', "'{'");
+        BytesField match("match");
+        bool match_null = false, f1 = true;
+        std::string_view k;
+        while (in.Member(&f1, &k)) {
+          if (k == "match" && in.Peek() == 'n') {
+            bool is_null = false, value = false;
+            (void)in.Literal(&is_null, &value);
+            match_null = is_null;
+          } else if (match.Take(in, k)) {
+          } else if (k == "types") {
+            if (in.Peek() != '[') {
+              (void)in.Skip();
+              continue;
+            }
+            (void)in.Expect('[', "'['");
+            bool f2 = true;
+            while (in.Item(&f2)) {
+              if (in.Peek() == '"') {
+                const auto t = Text(in);
+                if (t) r->terms.wanted_types.emplace_back(*t);
+              } else {
+                (void)in.Skip();
+              }
+            }
+          } else if (k == "min_size") {
+            r->terms.min_size = Unsigned(in).value_or(0);
+          } else {
+            (void)in.Skip();
+          }
+        }
+        r->terms.match = std::string(1, '\0') + "none";
+        if (!match_null && !match.Get(&r->terms.match)) match_bad = true;
+      } else if (key == "types") {
+        types = Boolean(in);
+      } else if (key == "facts") {
+        facts = Boolean(in);
+        if (!facts) facts = false;
+      } else if (key == "top") {
+        top = Unsigned(in);
+      } else if (key == "estimated") {
+        r->estimated = Unsigned(in).value_or(0);
+      } else if (key == "unmodelled") {
+        r->unmodelled = Unsigned(in).value_or(0);
+      } else if (key == "idle_source" || key == "idle_note") {
+        const auto t = Text(in);
+        if (t) (key == "idle_source" ? r->idle_source : r->idle_note).assign(*t);
+      } else if (key == "sources") {
+        if (in.Peek() != '[') {
+          (void)in.Skip();
+          continue;
+        }
+        (void)in.Expect('[', "'['");
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          InputTotals input;
+          if (!ReadSource(in, &input)) sources_bad = true;
+          sources.push_back(std::move(input));
+        }
+      } else {
+        (void)in.Skip();
+      }
+    }
+    if (!in.failed()) (void)in.End();
+    if (in.failed()) {
+      // Bytes that are not what a report holds may be those of a file
+      // that is no report of this quarn at all: that is said first, as
+      // reading the whole of it would.
+      const std::string why = Precedes(file.bytes());
+      return bad(why.empty() ? in.why() : why);
+    }
+
+    // The checks a document of the file would have met, in its order.
+    if (!tool || *tool != "quarn" || format_raw.empty())
+      return bad("is not a JSON report of quarn");
+    if (!format || *format != kMergedJsonFormat) {
+      return bad("is of a report format this version does not know (" + std::string(format_raw) +
+                 ")");
+    }
+    Terms& terms = r->terms;
+    if (!size_metric) return bad("names no size metric");
+    terms.size_metric = *size_metric;
+    if (!delimiters) return bad("names no delimiters");
+    if (delimiter_bad) return bad("holds a delimiter that cannot be read");
+    if (!types || !top) {
+      return bad(
+          "was written by an older quarn and lacks what an exact merge needs (the TTL sums): "
+          "run it again");
+    }
+    terms.types = *types;
+    terms.facts = facts.value_or(false);
+    if (!filters) return bad("names no filters");
+    if (match_bad) return bad("holds a -match that cannot be read");
+    r->kept = *top;
+    if (!databases) return bad("holds no databases");
+    // Groups carry types and facts where their run counted them, and only
+    // there.
+    if (terms.types && untyped > 0) {
+      return bad("holds a group without its types, of a run of -types (at byte " +
+                 std::to_string(untyped_at) + ")");
+    }
+    if (!terms.types && typed > 0) {
+      return bad("holds a group with types, of a run without -types (at byte " +
+                 std::to_string(typed_at) + ")");
+    }
+    if (terms.facts && without_facts > 0) {
+      return bad("holds a group without its facts, of a run that counted them (at byte " +
+                 std::to_string(no_facts_at) + ")");
+    }
+    if (!terms.facts && with_facts > 0) {
+      return bad("holds a group with facts, of a run that counted none (at byte " +
+                 std::to_string(facts_at) + ")");
+    }
+    if (sources_bad) return bad("holds a source that cannot be read");
+
+    const std::vector<Delimiter> delims = MakeDelimiters(terms.delimiters);
+    own.name = r->address.empty() ? FileNameOf(path) : r->address;
+    for (DatabaseRead& d : dbs) {
+      const uint64_t db = *d.db;
+      MergedDatabase& m = Database(db);
+      if (d.staged != nullptr) m.groups->Merge(std::move(*d.staged));
+      for (auto& [facts_of, key_bytes] : d.top) {
+        facts_of.key = key_bytes;
+        m.groups->top().set_min_size(terms.min_size);
+        m.groups->top().Add(facts_of);
+      }
+      for (size_t t = 0; t < kKeyTypes; ++t) {
+        m.top_by_type[t].set_min_size(terms.min_size);
+        for (auto& [facts_of, key_bytes] : d.top_by_type[t]) {
+          facts_of.key = key_bytes;
+          m.top_by_type[t].Add(facts_of);
+        }
+      }
+      InputDatabase& totals = own.databases[db];
+      totals.size += d.size;
+      totals.matched = *d.matched;
+      totals.keys = d.keys;
+      totals.keys_known = d.keys_known;
+      if (d.keys_known) {
+        m.keys += d.keys;
+      } else {
+        m.keys_known = false;
+      }
+      r->keys_swept += *d.matched;
+      s = BuildTree(&d, delims, db, r);
+      if (!s.ok()) return bad(s.ToString());
+    }
+    // A report of several inputs names each with its totals: those show the
+    // skew, not the report that gathered them.
+    if (!sources.empty()) {
+      r->inputs = std::move(sources);
+    } else {
+      r->inputs.push_back(std::move(own));
+    }
+    return Status::OK();
+  }
+
+  // What a failure of the reading gives way to: that the file is not JSON
+  // (further on), not a report of quarn, of another format, or of an older
+  // quarn; empty when it is none of these. Read again from its start, only
+  // once the reading failed.
+  static std::string Precedes(std::string_view bytes) {
+    JsonIn in(bytes);
+    if (in.Peek() != '{') return "";
+    (void)in.Expect('{', "'{'");
+    bool quarn = false, format = false, types = false, top = false, first = true;
+    std::string_view key;
+    while (in.Member(&first, &key)) {
+      if (key == "tool") {
+        const auto t = Text(in);
+        quarn = t && *t == "quarn";
+      } else if (key == "format") {
+        const std::optional<int64_t> v = Signed(in);
+        format = v && *v == kMergedJsonFormat;
+      } else if (key == "types") {
+        types = Boolean(in).has_value();
+      } else if (key == "top") {
+        top = Unsigned(in).has_value();
+      } else {
+        (void)in.Skip();
+      }
+    }
+    if (!in.failed()) (void)in.End();
+    if (in.failed()) return in.why();
+    if (!quarn) return "is not a JSON report of quarn";
+    if (!format) return "is of a report format this version does not know";
+    if (!types || !top) {
+      return "was written by an older quarn and lacks what an exact merge needs (the TTL sums): "
+             "run it again";
+    }
+    return "";
+  }
+
+  bool ReadDatabase(JsonIn& in, DatabaseRead* d, uint64_t* typed, uint64_t* untyped,
+                    uint64_t* with_facts, uint64_t* without_facts, size_t* untyped_at,
+                    size_t* typed_at, size_t* facts_at, size_t* no_facts_at) {
+    if (in.Peek() != '{') return (void)in.Skip(), false;
+    (void)in.Expect('{', "'{'");
+    bool ok = true, first = true;
+    std::string_view key;
+    Report r;
+    StatsSeen seen;
+    while (in.Member(&first, &key)) {
+      if (key == "groups") {
+        if (in.Peek() != '[') {
+          (void)in.Skip();
+          continue;
+        }
+        d->groups = true;
+        (void)in.Expect('[', "'['");
+        // Merged as they are read, into the thread's groups of the
+        // database when it is known already (quarn writes "db" first).
+        Groups* into = nullptr;
+        if (d->db) {
+          into = Database(*d->db).groups.get();
+        } else {
+          if (d->staged == nullptr) d->staged = std::make_unique<Groups>(nullptr, top_);
+          into = d->staged.get();
+        }
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          const size_t at = in.offset();
+          if (!ReadGroupObject(in, &r, &seen)) {
+            if (!in.failed()) (void)in.Bad("holds a group that cannot be read", at);
+            return false;
+          }
+          if (seen.types) {
+            if ((*typed)++ == 0) *typed_at = at;
+          } else if ((*untyped)++ == 0) {
+            *untyped_at = at;
+          }
+          if (seen.facts) {
+            if ((*with_facts)++ == 0) *facts_at = at;
+          } else if ((*without_facts)++ == 0) {
+            *no_facts_at = at;
+          }
+          d->size += r.Size;
+          into->Merge(r);
+        }
+      } else if (key == "db") {
+        d->db = Unsigned(in);
+        if (!d->db) ok = false;
+      } else if (key == "matched") {
+        d->matched = Unsigned(in);
+      } else if (key == "keys") {
+        const std::optional<uint64_t> keys = Unsigned(in);
+        d->keys_known = keys.has_value();
+        d->keys = keys.value_or(0);
+      } else if (key == "top_keys") {
+        if (in.Peek() != '[') {
+          (void)in.Skip();
+          continue;
+        }
+        d->top_keys = true;
+        (void)in.Expect('[', "'['");
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          const size_t at = in.offset();
+          std::pair<KeyFacts, std::string> k;
+          if (!ReadTopKeyObject(in, &k.first, &k.second)) {
+            if (!in.failed()) (void)in.Bad("holds a biggest key that cannot be read", at);
+            return false;
+          }
+          d->top.push_back(std::move(k));
+        }
+      } else if (key == "top_by_type") {
+        const size_t at = in.offset();
+        if (in.Peek() != '{') return (void)in.Skip(), false;
+        (void)in.Expect('{', "'{'");
+        bool f1 = true;
+        std::string_view name;
+        while (in.Member(&f1, &name)) {
+          const KeyType type = KeyTypeOf(name);
+          if (KeyTypeName(type) != name || in.Peek() != '[') {
+            (void)in.Bad("holds biggest keys of a type that cannot be read", at);
+            return false;
+          }
+          (void)in.Expect('[', "'['");
+          bool f2 = true;
+          while (in.Item(&f2)) {
+            const size_t key_at = in.offset();
+            std::pair<KeyFacts, std::string> k;
+            if (!ReadTopKeyObject(in, &k.first, &k.second) || k.first.type != type) {
+              if (!in.failed()) (void)in.Bad("holds a biggest key that cannot be read", key_at);
+              return false;
+            }
+            d->top_by_type[static_cast<size_t>(type)].push_back(std::move(k));
+          }
+        }
+      } else if (key == "tree_depth") {
+        d->tree_depth = Unsigned(in);
+        if (!d->tree_depth) ok = false;
+      } else if (key == "tree_fold") {
+        d->tree_fold = Unsigned(in);
+        if (!d->tree_fold) ok = false;
+      } else if (key == "tree") {
+        const size_t at = in.offset();
+        if (in.Peek() != '[') return (void)in.Skip(), false;
+        (void)in.Expect('[', "'['");
+        d->has_tree = true;
+        bool f1 = true;
+        while (in.Item(&f1)) {
+          const size_t node_at = in.offset();
+          if (!ReadNode(in, kNoParent, d, 1)) {
+            if (!in.failed()) (void)in.Bad("holds a prefix tree node that cannot be read", node_at);
+            return false;
+          }
+        }
+        (void)at;
+      } else {
+        (void)in.Skip();
+      }
+    }
+    if (in.failed()) return false;
+    return ok && d->db && d->matched && d->groups && d->top_keys;
+  }
+
+  // Builds the prefix tree of d into r->trees[db], or null with why.
+  Status BuildTree(DatabaseRead* d, const std::vector<Delimiter>& delims, uint64_t db,
+                   ReportRead* r) {
+    if (!d->has_tree) {
+      if (!r->trees.contains(db)) {
+        r->trees[db] = nullptr;
+        r->tree_why[db] = "holds none (its run had -depth 0)";
+      }
+      return Status::OK();
+    }
+    if (!d->tree_depth) return Status::InvalidArgument("holds a prefix tree without its depth");
+    if (!d->tree_fold || !d->folds_known) {
+      r->trees[db] = nullptr;
+      r->tree_why[db] = "was written by a quarn that did not merge trees";
+      return Status::OK();
+    }
+    auto tree =
+        std::make_unique<Tree>(&delims, TreeOptions{.depth = static_cast<size_t>(*d->tree_depth),
+                                                    .fold = static_cast<size_t>(*d->tree_fold),
+                                                    .budget = 0});
+    std::vector<uint32_t> placed(d->nodes.size(), Tree::kRoot);
+    for (size_t i = 0; i < d->nodes.size(); ++i) {
+      const NodeRead& n = d->nodes[i];
+      const std::string& path = d->paths[i];
+      const std::string parent_path = n.parent == kNoParent ? "" : d->paths[n.parent];
+      const auto broken = [&] {
+        return Status::InvalidArgument("holds a prefix tree node that cannot be read (at byte " +
+                                       std::to_string(d->offsets[i]) + ")");
+      };
+      // A path is its parent's, its segment, and for a node its delimiter.
+      if (!path.starts_with(parent_path) ||
+          std::string_view(path).substr(parent_path.size()).substr(0, n.segment.size()) !=
+              n.segment) {
+        return broken();
+      }
+      const std::string_view after =
+          std::string_view(path).substr(parent_path.size() + n.segment.size());
+      size_t delimiter = 0;
+      if (n.leaf) {
+        if (!after.empty()) return broken();
+      } else {
+        while (delimiter < delims.size() && delims[delimiter].text != after) ++delimiter;
+        if (delimiter == delims.size()) return broken();
+      }
+      const uint32_t parent = n.parent == kNoParent ? Tree::kRoot : placed[n.parent];
+      if (n.parent != kNoParent && d->nodes[n.parent].leaf) return broken();
+      placed[i] = tree->AddFinished(parent, n.segment, static_cast<uint16_t>(delimiter), n.leaf,
+                                    n.folded, n.folds, n.stats);
+      if (placed[i] == Tree::kRoot) return broken();
+    }
+    if (tree->saturated())
+      return Status::InvalidArgument("holds a prefix tree whose sums pass 2^64");
+    if (r->trees.contains(db) && r->trees[db] != nullptr) {
+      // The same database twice in one report: its trees add up.
+      r->trees[db]->Merge(*tree);
+    } else if (!r->trees.contains(db)) {
+      r->trees[db] = std::move(tree);
+    }
+    r->tree_fold[db] = *d->tree_fold;
+    return Status::OK();
+  }
+
+  size_t top_;
+  Gathered* into_;
+};
+
+// Merges the prefix trees of the reports into each database of merged
+// (see ReadJsonReports), with notes for what differs.
+void MergeTrees(std::vector<ReportRead>& reads, MergedReports* merged) {
+  // The least -fold of any report's run that folds at all: the others'
+  // trees fold into it exactly; -fold 0 keeps every segment, and folds into
+  // any.
+  size_t fold = 0;
+  const std::string* fold_of = nullptr;
+  bool folds_differ = false;
+  for (const ReportRead& r : reads) {
+    for (const auto& [db, f] : r.tree_fold) {
+      if (fold != 0 && f != fold) folds_differ = true;
+      if (f > 0 && (fold == 0 || f < fold)) {
+        if (fold != 0 || fold_of != nullptr) folds_differ = true;
+        fold = f;
+        fold_of = &r.path;
+      }
+    }
+  }
+  if (folds_differ && fold_of != nullptr) {
+    merged->notes.push_back("the merged prefix trees fold at -fold " + std::to_string(fold) +
+                            ", the least of the reports' runs (" + *fold_of +
+                            "); the others' trees fold into it as their keys would");
+  }
+  const std::vector<Delimiter> delims = MakeDelimiters(merged->delimiters);
+  for (auto& [db, m] : merged->databases) {
+    const std::string where = "database " + std::to_string(db) + ": ";
+    size_t depth = 256;
+    const ReportRead* shallowest = nullptr;
+    bool depths_differ = false, none = false;
+    for (const ReportRead& r : reads) {
+      const auto it = r.trees.find(db);
+      if (it == r.trees.end()) continue;  // no keys in this database
+      if (it->second == nullptr) {
+        merged->notes.push_back(where + "the merged reports hold no prefix tree: " + r.path +
+                                "'s tree " + r.tree_why.at(db));
+        none = true;
+        break;
+      }
+      if (shallowest != nullptr && it->second->depth() != depth) depths_differ = true;
+      if (it->second->depth() < depth) {
+        depth = it->second->depth();
+        shallowest = &r;
+      }
+    }
+    if (none || shallowest == nullptr) continue;
+    if (depths_differ) {
+      merged->notes.push_back(where + "the merged prefix tree goes " + std::to_string(depth) +
+                              " levels deep, as the shallowest of the reports' trees (" +
+                              shallowest->path + ")");
+    }
+    m.tree =
+        std::make_unique<Tree>(&delims, TreeOptions{.depth = depth, .fold = fold, .budget = 0});
+    for (const ReportRead& r : reads) {
+      const auto it = r.trees.find(db);
+      if (it != r.trees.end()) m.tree->Merge(*it->second);
+    }
   }
 }
 
 }  // namespace
 
-Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, MergedReports* merged) {
+Status ReadJsonGroup(std::string_view text, Report* group) {
+  JsonIn in(text);
+  StatsSeen seen;
+  const bool ok = ReadGroupObject(in, group, &seen);
+  if (ok && in.End()) return Status::OK();
+  if (in.failed()) return Status::InvalidArgument("the group " + in.why());
+  return Status::InvalidArgument("the group cannot be read");
+}
+
+Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t parallel,
+                       MergedReports* merged) {
   *merged = MergedReports();
   if (paths.empty()) return Status::InvalidArgument("no report to merge");
-  // The first report sets the terms the others must agree on; the others
-  // are read side by side, a report of many groups taking long to parse,
-  // and folded in as each is done.
-  Terms first;
-  Status s = ReadOne(paths[0], top, nullptr, &first, merged);
-  if (!s.ok()) return s;
-  std::vector<std::vector<InputTotals>> inputs(paths.size());
-  inputs[0] = std::move(merged->inputs);
-  std::mutex mu;
-  size_t next = 1;
-  Status failure;
-  size_t failed_at = paths.size();
-  const auto work = [&] {
-    while (true) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next == paths.size() || !failure.ok()) return;
-        i = next++;
-      }
-      MergedReports part;
-      Terms terms;
-      const Status read = ReadOne(paths[i], top, &first, &terms, &part);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!read.ok()) {
-        if (i < failed_at) {
-          failure = read;
-          failed_at = i;
-        }
-        return;
-      }
-      inputs[i] = std::move(part.inputs);
-      Fold(std::move(part), merged);
+  // Every report is read side by side, each thread merging the groups of
+  // those it reads into its own; the threads' groups merge at the end, as
+  // a cluster's shards' do. What the reports must agree on is checked
+  // once all are read: a report that differs fails the run, and nothing
+  // read is reported then.
+  if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+  parallel = std::min(parallel, paths.size());
+  std::vector<ReportRead> reads(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) reads[i].path = paths[i];
+  std::vector<Gathered> gathered(parallel);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&](size_t t) {
+    ReportReader reader(top, &gathered[t]);
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      reader.Read(&reads[i]);
+      if (!reads[i].status.ok()) failed = true;
     }
   };
-  const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), paths.size() - 1);
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
+  work(0);
   for (std::thread& t : pool) t.join();
-  if (!failure.ok()) {
-    *merged = MergedReports();
-    return failure;
+  // The first report that fails or differs from the first, in the order
+  // given; those never begun after a failure are passed over.
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (!reads[i].read) continue;
+    if (!reads[i].status.ok()) return reads[i].status;
+    if (i > 0 && !failed) {
+      if (const std::string differs = Differs(reads[0].terms, reads[i].terms); !differs.empty()) {
+        return Status::InvalidArgument("cannot merge " + paths[i] +
+                                       ": it cannot be merged with the first report: " + differs);
+      }
+    }
   }
-  merged->inputs.clear();
-  for (auto& list : inputs) {
-    for (InputTotals& input : list) merged->inputs.push_back(std::move(input));
+  if (failed) return Status::InvalidArgument("a report cannot be merged");
+
+  // The threads' groups merge into the first's.
+  Gathered& all = gathered[0];
+  for (size_t t = 1; t < gathered.size(); ++t) {
+    for (auto& [db, d] : gathered[t].databases) {
+      auto it = all.databases.find(db);
+      if (it == all.databases.end()) {
+        all.databases.emplace(db, std::move(d));
+        continue;
+      }
+      MergedDatabase& m = it->second;
+      m.keys += d.keys;
+      m.keys_known = m.keys_known && d.keys_known;
+      m.groups->Merge(std::move(*d.groups));
+      for (size_t k = 0; k < kKeyTypes; ++k) m.top_by_type[k].Merge(std::move(d.top_by_type[k]));
+    }
   }
+  for (auto& [db, m] : all.databases) {
+    if (!m.groups->status().ok()) {
+      return m.groups->status().Prefixed("database " + std::to_string(db));
+    }
+  }
+  merged->databases = std::move(all.databases);
+
+  const Terms& first = reads[0].terms;
   merged->size_metric = first.size_metric;
   merged->delimiters = first.delimiters;
   merged->types = first.types;
+  merged->facts = first.facts;
   if (first.match != std::string(1, '\0') + "none") merged->match = first.match;
   merged->wanted_types = first.wanted_types;
   merged->min_size = first.min_size;
+  merged->top = top;
+  merged->redis_version = reads[0].version;
+  merged->idle_source = reads[0].idle_source;
+  merged->idle_note = reads[0].idle_note;
+  bool idle_differs = false;
+  for (ReportRead& r : reads) {
+    if (r.shards) merged->shards += *r.shards;
+    merged->estimated += r.estimated;
+    merged->keys_swept += r.keys_swept;
+    merged->unmodelled += r.unmodelled;
+    merged->top = std::min<size_t>(merged->top, r.kept);
+    if (r.version != merged->redis_version) merged->redis_version.clear();
+    if (r.idle_source != reads[0].idle_source) idle_differs = true;
+    if (merged->idle_note.empty()) merged->idle_note = r.idle_note;
+    for (InputTotals& input : r.inputs) merged->inputs.push_back(std::move(input));
+  }
+  if (merged->facts && idle_differs) {
+    merged->idle_source.clear();
+    merged->idle_note =
+        "the merged runs learnt how their keys are read in different ways (idle times, LFU "
+        "counters, or neither): their groups' idle and LFU facts are each of the keys they "
+        "were known for";
+  }
+  if (!merged->facts) {
+    merged->idle_source.clear();
+    merged->idle_note.clear();
+  }
+  MergeTrees(reads, merged);
   return Status::OK();
 }
 

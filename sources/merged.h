@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "grouping/groups.h"
@@ -52,6 +53,12 @@ struct MergedDatabase {
   uint64_t keys = 0;  // the inputs' key counts added up
   bool keys_known = true;
   std::unique_ptr<Groups> groups;
+  // The prefix trees merged, unfinished; null when some report of this
+  // database holds none that merges (see ReadJsonReports).
+  std::unique_ptr<Tree> tree;
+  // With facts: the biggest keys of each type (by KeyType), as many as
+  // groups->top() keeps.
+  std::vector<TopKeys> top_by_type;
 };
 
 // What the merged JSON reports say, and what they hold together.
@@ -60,6 +67,7 @@ struct MergedReports {
   std::string size_metric;
   std::vector<std::string> delimiters;
   bool types = false;
+  bool facts = false;  // the runs counted key facts (-facts)
   std::string match;
   std::vector<std::string> wanted_types;
   uint64_t min_size = 0;
@@ -68,20 +76,44 @@ struct MergedReports {
   size_t shards = 0;          // added up
   uint64_t estimated = 0;     // keys whose size is an estimate, added up
   uint64_t keys_swept = 0;
+  // With facts: where the idle facts came from, when every report says the
+  // same ("" with a note otherwise), and the keys the memory model could
+  // not size, added up.
+  std::string idle_source;
+  std::string idle_note;
+  uint64_t unmodelled = 0;
   std::vector<InputTotals> inputs;  // a report of several inputs gives each of them
   std::map<uint64_t, MergedDatabase> databases;
+  // Lines for the operator: what of the reports the merge could not keep
+  // (a prefix tree), or kept at the least any report had.
+  std::vector<std::string> notes;
 };
 
-// Reads the JSON reports at paths and merges their groups and biggest keys
-// (at most top per database) into *merged. A report that cannot be read,
-// lacks what an exact merge needs (one of an older quarn), or differs from
-// the first in size metric, delimiters, types or filters is an error
-// naming the file and what differs; *merged must not be reported then.
+// Reads the JSON reports at paths, up to parallel at once (0: as many as
+// there are cores), each with a strict reader of its own over the file's
+// bytes (no document of it is built), and merges their groups, biggest
+// keys (at most top per database) and prefix trees into *merged. A report
+// that cannot be read, is not JSON, lacks what an exact merge needs (one
+// of an older quarn), or differs from the first in size metric,
+// delimiters, types, facts or filters is an error naming the file and
+// what differs (and for bytes that are not what a report holds, the byte
+// offset); *merged must not be reported then.
+//
+// The prefix trees merge exactly: at the least depth any report's tree
+// has, and folded by the least -fold any report's run used (a tree of a
+// larger -fold, or of -fold 0, which folds nothing, folds into it as its
+// keys would have). A database for which some report holds no tree that
+// merges (a run of -depth 0, an older quarn) has none; notes say so.
 // The JSON report format these readers know (reports/report.h has the
 // writer's).
 inline constexpr int kMergedJsonFormat = 1;
 [[nodiscard]] Status ReadJsonReports(const std::vector<std::string>& paths, size_t top,
-                                     MergedReports* merged);
+                                     size_t parallel, MergedReports* merged);
+
+// Reads one group object of a JSON report (as in a database's "groups")
+// into *group: its name, statistics and, when present, its facts. An
+// error says what cannot be read, and where in text.
+[[nodiscard]] Status ReadJsonGroup(std::string_view text, Report* group);
 
 // What reading several RDB files found: the groups of each database, all
 // files merged, and each file's own totals.

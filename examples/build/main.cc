@@ -126,7 +126,7 @@ int main(int argc, char* argv[]) {
   if (!options.merges.empty()) {
     std::vector<std::string> files;
     quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &files);
-    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, &merged);
+    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, options.parallel, &merged);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());
       return 2;

@@ -593,8 +593,8 @@ std::vector<OptionSpec> MakeTable() {
       "In a cluster, how many shards are swept at once, each on its own connection; by default "
       "all of them, at most " +
           std::to_string(kDefaultParallelShards) +
-          ". With several -rdb files, how many are read at once; by default as many as there "
-          "are cores",
+          ". With several -rdb files or -merge reports, how many are read at once; by default as "
+          "many as there are cores",
       0, 1, kMaxParallel, &Options::parallel);
   parallel.default_value.clear();  // 0 stands for "all shards", not a value to give
   t.push_back(std::move(parallel));
