@@ -180,7 +180,8 @@ void Pace::MeasureBaseline() {
   // keys on the wire take. With no answer at all the ceiling is the
   // bound's alone: stricter, never looser.
   for (const microseconds t : times) queue_.Floor(t);
-  most_ = Ceiling(options_, queue_.floor());
+  round_trip_ = queue_.floor();
+  most_ = Ceiling(options_, round_trip_);
   aimd_ = Aimd(most_, std::max<size_t>(1, most_ / 8));
   window_.store(aimd_.window(), std::memory_order_relaxed);
 }

@@ -177,6 +177,9 @@ class Pace {
   // The window's ceiling: Options::most, within kKeysPerMs of the bound
   // and of two round trips (the least of the baseline's PINGs).
   size_t most() const { return most_; }
+  // The least round trip of the PINGs at rest, before the sweep: the
+  // network's and the server's own service; 0 when none answered.
+  std::chrono::microseconds round_trip() const { return round_trip_; }
 
   // Every change of the window so far, oldest first, with the PING that
   // made it.
@@ -199,6 +202,7 @@ class Pace {
   Options options_;
   size_t most_;
   std::chrono::microseconds baseline_{0};
+  std::chrono::microseconds round_trip_{0};
   Aimd aimd_;
   std::atomic<size_t> window_;
   std::atomic<bool> held_back_{false};

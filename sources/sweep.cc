@@ -145,11 +145,26 @@ void Sweep::ReadTraits() {
 }
 
 // With a pace, pages are kept small: each SCAN delays other clients by all
-// of its time, so it keeps to a quarter of their latency bound.
+// of its time, so it keeps to a quarter of their latency bound. But one
+// SCAN is in flight at a time and its reply comes a round trip later,
+// behind the requests queued before it: over a long round trip a page of
+// that size holds fewer keys than the window could have in flight, and
+// they run dry between pages. So a page holds what the window's ceiling
+// allows over two round trips, up to half the bound's SCAN time: through a
+// round trip of 1.2 ms, in two rounds where the window was seldom cut,
+// 200,000 keys took 2.2 and 2.3 s in pages of 310 keys against 2.9 and
+// 2.7 s in pages of 200.
+uint64_t PacedPageCount(std::chrono::microseconds max_latency,
+                        std::chrono::microseconds round_trip) {
+  const auto trips =
+      static_cast<uint64_t>(2 * std::max<int64_t>(round_trip.count(), 0)) * Pace::kKeysPerMs / 1000;
+  return std::clamp(trips, ScanCountFor(max_latency / 4), ScanCountFor(max_latency / 2));
+}
+
 uint64_t Sweep::PageCap() const {
   const uint64_t bound = ScanCountWithin(options_.max_block_ms);
   if (options_.pace == nullptr) return bound;
-  return std::min(bound, ScanCountFor(options_.pace->max_latency() / 4));
+  return std::min(bound, PacedPageCount(options_.pace->max_latency(), options_.pace->round_trip()));
 }
 
 // The keys in flight are the pace's, up to the pipeline: its window moves

@@ -102,6 +102,14 @@ struct Absorbed {
 // cursor read as a binary fraction grows from 0 towards 1.
 double CoveredBefore(uint64_t cursor);
 
+// The SCAN COUNT of a paced sweep's pages, for a latency bound and the
+// least round trip at rest: a quarter of the bound's SCAN time, or the keys
+// of two round trips at the pace's ceiling rate (Pace::kKeysPerMs) where
+// that is more, up to half the bound's SCAN time. -max-block may cap it
+// further.
+uint64_t PacedPageCount(std::chrono::microseconds max_latency,
+                        std::chrono::microseconds round_trip);
+
 // Told how a sweep advances. Called on the sweep's thread.
 class SweepProgress {
  public:

@@ -756,5 +756,28 @@ TEST(Walk, OneAtATimeASkippedLastSizeRequestDoesNotEndTheWalk) {
   }
 }
 
+// A paced page is a quarter of the bound's SCAN time on a short round
+// trip, the keys of two round trips at the pace's ceiling rate on a long
+// one, and never over half the bound's SCAN time.
+TEST(PacedPages, GrowWithTheRoundTripWithinHalfTheBound) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bound_us, round_trip_us;
+    uint64_t count;
+  } cases[] = {
+      {2000, 0, ScanCountFor(microseconds(500))},    // loopback: a quarter of the bound
+      {2000, 500, ScanCountFor(microseconds(500))},  // two round trips hold fewer keys
+      {2000, 1200, 2 * 1200 * Pace::kKeysPerMs / 1000},
+      {2000, 5000, ScanCountFor(microseconds(1000))},  // half the bound at most
+      {8000, 1200, ScanCountFor(microseconds(2000))},  // a looser bound's quarter is more
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PacedPageCount(microseconds(c.bound_us), microseconds(c.round_trip_us)), c.count)
+        << c.bound_us << " us bound, " << c.round_trip_us << " us round trip";
+  }
+  EXPECT_LT(ScanCountFor(microseconds(500)), 2 * 1200 * Pace::kKeysPerMs / 1000);
+  EXPECT_GT(ScanCountFor(microseconds(1000)), 2 * 1200 * Pace::kKeysPerMs / 1000);
+}
+
 }  // namespace
 }  // namespace quarn
