@@ -391,6 +391,9 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   facts.keys_known = keys_known;
   facts.matched = groups->keys();
   facts.top_keys = groups->top().Finish();
+  for (size_t t = 0; t < kKeyTypes; ++t) {
+    facts.top_by_type[t] = groups->top_of(static_cast<KeyType>(t)).Finish();
+  }
   SortedGroups sorted;
   Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");
@@ -699,6 +702,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.keys_known = facts.keys_known;
     d.matched = facts.matched;
     d.top_keys = facts.top_keys;
+    for (size_t t = 0; t < kKeyTypes; ++t) d.top_by_type[t] = facts.top_by_type[t];
     d.tree = facts.tree.get();
     reports.push_back(std::move(d));
   }

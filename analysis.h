@@ -51,7 +51,8 @@ struct DatabaseFacts {
   bool keys_known = false;
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
-  std::shared_ptr<const Tree> tree;  // finished; null without one
+  std::vector<TopKey> top_by_type[kKeyTypes];  // with -facts: by KeyType, biggest first
+  std::shared_ptr<const Tree> tree;            // finished; null without one
 };
 
 // What a run is asked to do. The command line's options (Options in

@@ -76,6 +76,9 @@ Status Analysis::StartMerged() {
     // knows no more than the fewest.
     std::vector<TopKey>& top = Databases[db].top_keys;
     if (top.size() > report_top_) top.resize(report_top_);
+    for (std::vector<TopKey>& of_type : Databases[db].top_by_type) {
+      if (of_type.size() > report_top_) of_type.resize(report_top_);
+    }
   }
   sources_ = SourcesOf(merged_->inputs);
   if (options_.observer != nullptr) options_.observer->DatabaseDone(counted_keys_);

@@ -23,6 +23,9 @@ inline constexpr std::string_view kDefaultFormat = "csv";
 inline constexpr uint64_t kDefaultTop = 20;
 // Groups of a database named in the prom report and the table.
 inline constexpr uint64_t kDefaultTopGroups = 50;
+// With -facts: the groups least recently used (longest average idle time)
+// named per database in the JSON and HTML reports.
+inline constexpr size_t kLeastUsedGroups = 20;
 // The exit status of a run whose groups grew past -fail-on-growth.
 inline constexpr int kGrowthStatus = 3;
 inline constexpr std::string_view kDefaultMaxMemory = "1G";
