@@ -426,6 +426,9 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
   facts.keys_known = keys_known;
   facts.matched = groups->keys();
   facts.top_keys = groups->top().Finish();
+  for (size_t t = 0; t < kKeyTypes; ++t) {
+    facts.top_by_type[t] = groups->top_of(static_cast<KeyType>(t)).Finish();
+  }
   SortedGroups sorted;
   Status s = groups->Finish(&sorted);
   if (!s.ok()) return s.Prefixed("cannot finish the groups");

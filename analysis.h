@@ -51,7 +51,7 @@ struct DatabaseFacts {
   bool keys_known = false;
   uint64_t matched = 0;  // keys counted in groups
   std::vector<TopKey> top_keys;
-  std::vector<TopKey> top_by_type[kKeyTypes];  // with facts, as DatabaseReport's
+  std::vector<TopKey> top_by_type[kKeyTypes];  // with -facts: by KeyType, biggest first
   std::shared_ptr<const Tree> tree;            // finished; null without one
 };
 

@@ -72,16 +72,18 @@ Status Analysis::StartMerged() {
     counted_keys_ += m.groups->keys();
     // The reports' trees, merged, are finished with the groups.
     if (m.tree != nullptr) m.groups->tree() = std::move(*m.tree);
+    for (size_t t = 0; t < kKeyTypes && t < m.top_by_type.size(); ++t) {
+      m.groups->top_of(static_cast<KeyType>(t)).Merge(std::move(m.top_by_type[t]));
+    }
     Status s = FinishDatabase(db, m.groups.get(), m.keys, m.keys_known);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     m.groups.reset();
     // A report kept fewer biggest keys than this run would: the merge
     // knows no more than the fewest.
-    DatabaseFacts& facts = Databases[db];
-    if (facts.top_keys.size() > report_top_) facts.top_keys.resize(report_top_);
-    for (size_t t = 0; t < kKeyTypes && t < m.top_by_type.size(); ++t) {
-      facts.top_by_type[t] = m.top_by_type[t].Finish();
-      if (facts.top_by_type[t].size() > report_top_) facts.top_by_type[t].resize(report_top_);
+    std::vector<TopKey>& top = Databases[db].top_keys;
+    if (top.size() > report_top_) top.resize(report_top_);
+    for (std::vector<TopKey>& of_type : Databases[db].top_by_type) {
+      if (of_type.size() > report_top_) of_type.resize(report_top_);
     }
   }
   notes_.insert(notes_.end(), merged_->notes.begin(), merged_->notes.end());

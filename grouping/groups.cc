@@ -152,7 +152,8 @@ Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const Spill
       spill_(spill),
       tree_options_(tree != nullptr ? *tree : TreeOptions{}),
       tree_(delimiters, TreeWithin(tree, spill)),
-      top_(top) {}
+      top_(top),
+      top_by_type_(kKeyTypes, TopKeys(top)) {}
 
 Groups::~Groups() = default;
 
@@ -208,6 +209,16 @@ void Groups::Add(const KeyFacts& facts) {
   if (tree_.Add(facts)) grew = true;
   if (tree_.saturated()) Saturated();
   top_.Add(facts);
+  if (facts.with_facts) [[unlikely]] {
+    facts_ = true;
+    if (reports_.AddFacts(i, facts.key, facts.size, facts.elements, facts.encoding, facts.idle,
+                          facts.freq, facts.unmodelled, &grew)) {
+      Saturated();
+    }
+    if (facts.type != KeyType::kUnknown && facts.size >= top_.min_size()) {
+      top_of(facts.type).Add(facts);
+    }
+  }
   ++keys_;
   if (grew) Grew();
 }
@@ -238,14 +249,17 @@ void Groups::Merge(Groups&& other) {
   tree_.Merge(other.tree_);
   if (tree_.saturated()) Saturated();
   top_.Merge(std::move(other.top_));
+  for (size_t t = 0; t < kKeyTypes; ++t) top_by_type_[t].Merge(std::move(other.top_by_type_[t]));
   keys_ += other.keys_;
   other.keys_ = 0;
+  facts_ = facts_ || other.facts_;
 }
 
 void Groups::Merge(const Report& group) {
   bool added = false;
   const uint32_t i = reports_.FindOrAdd(group.Key, &added);
   if (reports_.Merge(i, group)) Saturated();
+  if (group.Facts) facts_ = true;
   keys_ += group.Count;
   Grew();
 }
@@ -452,7 +466,9 @@ Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages:
   // record's bytes and a fixed part (record, sort keys, index, types) in a
   // table. One that may take more than the ceiling is merged alone, and
   // split again as it fills.
-  constexpr uint64_t kGroupMemory = sizeof(KeyReports::Entry) + 52 + 24 + 64;
+  // With facts, each group has its GroupFacts too.
+  const uint64_t group_memory =
+      sizeof(KeyReports::Entry) + 52 + 24 + 64 + (facts_ ? sizeof(GroupFacts) + 32 : 0);
   // Beside its groups a merge takes its buffers, and its thread the heap
   // the allocator keeps for it.
   constexpr uint64_t kMergeMemory = 4 << 20;
@@ -466,7 +482,7 @@ Status Groups::MergePartitions(std::vector<std::vector<std::unique_ptr<storages:
   std::vector<std::thread> threads;
   for (size_t p = 0; p < partitions_.size(); ++p) {
     const uint64_t need = std::min(
-        ceiling, partition_records_[p] * kGroupMemory + partitions_[p]->size() + kMergeMemory);
+        ceiling, partition_records_[p] * group_memory + partitions_[p]->size() + kMergeMemory);
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] {
       return !first.ok() || running == 0 || (running < most && reserved + need <= ceiling);

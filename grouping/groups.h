@@ -177,6 +177,9 @@ class Groups : public KeySink {
   // Keys counted.
   uint64_t keys() const { return keys_; }
   TopKeys& top() { return top_; }
+  // With facts: the biggest keys of a type (not kUnknown), as deep as top()
+  // and above its least size.
+  TopKeys& top_of(KeyType type) { return top_by_type_[static_cast<size_t>(type)]; }
 
   // The groups, finished and sorted by SortReports; the Groups are empty
   // afterwards. REQUIRES: nothing was spilled (no SpillOptions).
@@ -222,7 +225,9 @@ class Groups : public KeySink {
   TreeOptions tree_options_;
   Tree tree_;
   TopKeys top_;
+  std::vector<TopKeys> top_by_type_;  // by KeyType
   uint64_t keys_ = 0;
+  bool facts_ = false;  // some group has facts: a merge's groups take more memory
   uint64_t expected_keys_ = 0;
   bool sized_ = false;
   std::vector<std::unique_ptr<storages::TempFile>> partitions_;

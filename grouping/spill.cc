@@ -52,12 +52,48 @@ class BodyReader {
   }
   // Whether every field was there and nothing is left over.
   bool whole() const { return !bad_ && p_ == end_; }
+  // Whether a field was missing so far.
+  bool bad() const { return bad_; }
+  // Bytes not read yet.
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
  private:
   const char* p_;
   const char* end_;
   bool bad_ = false;
 };
+// The facts EncodeGroup wrote into *f, replacing what it held; false for a
+// broken record.
+bool DecodeFacts(BodyReader* b, GroupFacts* f) {
+  *f = GroupFacts();
+  f->ElementsKnown = b->Varint();
+  f->Elements = b->Varint();
+  f->LargestElements = b->Varint();
+  b->String(&f->LargestElementsKey);
+  for (uint64_t& v : f->Encodings) v = b->Varint();
+  const uint64_t buckets = b->Varint();
+  // A bucket takes two bytes at least: a broken count is not believed.
+  if (b->bad() || buckets > b->left() / 2) return false;
+  uint64_t last = 0;
+  for (uint64_t k = 0; k < buckets; ++k) {
+    const uint64_t bucket = b->Varint();
+    const uint64_t n = b->Varint();
+    if (b->bad() || bucket > UINT16_MAX || (k > 0 && bucket <= last)) return false;
+    if (!f->Sizes.AddBucket(static_cast<uint16_t>(bucket), n)) return false;
+    last = bucket;
+  }
+  f->Sizes.set_max(b->Varint());
+  f->IdleKnown = b->Varint();
+  const uint64_t low = b->Varint();
+  f->IdleSum = static_cast<uint128>(b->Varint()) << 64 | low;
+  for (uint64_t& v : f->IdleHistogram) v = b->Varint();
+  f->FreqKnown = b->Varint();
+  f->FreqSum = b->Varint();
+  for (uint64_t& v : f->FreqHistogram) v = b->Varint();
+  f->Unmodelled = b->Varint();
+  return !b->bad();
+}
+
 }  // namespace
 
 void MemoryCeiling::Set(uint64_t max_memory, std::string folder) {
@@ -101,6 +137,30 @@ void EncodeGroup(std::string_view name, const Report& r, std::string* out) {
   for (uint64_t v : r.Types) PutVarint(v, out);
   PutVarint(r.BiggestSize, out);
   PutString(r.BiggestKey, out);
+  // Then whether facts follow, and they, the spread as its buckets.
+  PutVarint(r.Facts ? 1 : 0, out);
+  if (r.Facts) {
+    const GroupFacts& f = *r.Facts;
+    PutVarint(f.ElementsKnown, out);
+    PutVarint(f.Elements, out);
+    PutVarint(f.LargestElements, out);
+    PutString(f.LargestElementsKey, out);
+    for (uint64_t v : f.Encodings) PutVarint(v, out);
+    PutVarint(f.Sizes.buckets().size(), out);
+    for (const auto& [bucket, n] : f.Sizes.buckets()) {
+      PutVarint(bucket, out);
+      PutVarint(n, out);
+    }
+    PutVarint(f.Sizes.max(), out);
+    PutVarint(f.IdleKnown, out);
+    PutVarint(static_cast<uint64_t>(f.IdleSum), out);
+    PutVarint(static_cast<uint64_t>(f.IdleSum >> 64), out);
+    for (uint64_t v : f.IdleHistogram) PutVarint(v, out);
+    PutVarint(f.FreqKnown, out);
+    PutVarint(f.FreqSum, out);
+    for (uint64_t v : f.FreqHistogram) PutVarint(v, out);
+    PutVarint(f.Unmodelled, out);
+  }
   // Names and keys are at most 512 MB each: the body stays below 4 GB.
   const auto body = static_cast<uint32_t>(out->size() - start - 4);
   std::memcpy(out->data() + start, &body, 4);
@@ -130,7 +190,13 @@ bool DecodeGroup(storages::TempFileReader* in, std::string* name, Report* r, Sta
   for (uint64_t& v : r->Types) v = b.Varint();
   r->BiggestSize = b.Varint();
   b.String(&r->BiggestKey);
-  if (!b.whole()) {
+  bool good = true;
+  if (const uint64_t flag = b.Varint(); flag == 0) {
+    r->Facts.reset();
+  } else {
+    good = flag == 1 && DecodeFacts(&b, &r->Facts.Make());
+  }
+  if (!good || !b.whole()) {
     *status = Status::IoError("a scratch file holds a broken record");
     return false;
   }

@@ -254,6 +254,71 @@ void KeyReports::SetBiggest(uint32_t i, std::string_view key) {
 
 namespace {
 
+// What a group's facts hold on the heap: the spread's buckets and a largest
+// key too long for the string's own room.
+uint64_t HeapBytes(const GroupFacts& f) {
+  const std::string& key = f.LargestElementsKey;
+  return f.Sizes.buckets().capacity() * sizeof(f.Sizes.buckets()[0]) +
+         (key.capacity() > std::string().capacity() ? key.capacity() + 1 : 0);
+}
+
+}  // namespace
+
+GroupFacts& KeyReports::MakeFacts(uint32_t i) {
+  Entry& e = at(i);
+  if (e.facts == 0) {
+    if (facts_size_ % kFactsBlockEntries == 0) {
+      facts_.emplace_back().reserve(kFactsBlockEntries);
+    }
+    facts_.back().emplace_back();
+    e.facts = ++facts_size_;
+  }
+  return facts_[(e.facts - 1) / kFactsBlockEntries][(e.facts - 1) % kFactsBlockEntries];
+}
+
+bool KeyReports::AddFacts(uint32_t i, std::string_view key, uint64_t size, int64_t elements,
+                          Encoding encoding, int64_t idle, int freq, bool unmodelled, bool* grew) {
+  const uint32_t made = facts_size_;
+  GroupFacts& f = MakeFacts(i);
+  const uint64_t heap = HeapBytes(f);
+  bool saturated = f.Sizes.Add(size);
+  if (elements >= 0) {
+    const auto n = static_cast<uint64_t>(elements);
+    if (f.ElementsKnown == 0 || BiggerKey(n, key, f.LargestElements, f.LargestElementsKey)) {
+      f.LargestElements = n;
+      f.LargestElementsKey.assign(key);
+    }
+    ++f.ElementsKnown;
+    saturated |= AddSaturating(&f.Elements, n);
+  }
+  ++f.Encodings[static_cast<size_t>(encoding)];
+  if (idle >= 0) {
+    ++f.IdleKnown;
+    saturated |= AddSaturating(&f.IdleSum, static_cast<uint128>(idle));
+    ++f.IdleHistogram[IdleBucket(static_cast<uint64_t>(idle))];
+  }
+  if (freq >= 0) {
+    ++f.FreqKnown;
+    saturated |= AddSaturating(&f.FreqSum, static_cast<uint64_t>(freq));
+    ++f.FreqHistogram[FreqBucket(static_cast<uint64_t>(freq))];
+  }
+  if (unmodelled) ++f.Unmodelled;
+  const uint64_t now = HeapBytes(f);
+  if (now != heap || facts_size_ != made) *grew = true;
+  facts_heap_ += now - heap;
+  return saturated;
+}
+
+bool KeyReports::MergeFacts(uint32_t i, const GroupFacts& other) {
+  GroupFacts& f = MakeFacts(i);
+  const uint64_t heap = HeapBytes(f);
+  const bool saturated = f.Merge(other);
+  facts_heap_ += HeapBytes(f) - heap;
+  return saturated;
+}
+
+namespace {
+
 // Adds the counters of o, a Report or a KeyReports::Entry, to *e; sets
 // *bigger to whether o's biggest key is e's now. True when a sum saturated.
 template <typename Counters>
@@ -284,6 +349,7 @@ bool KeyReports::Merge(uint32_t i, const Report& r) {
   for (size_t k = 1; k < kKeyTypes; ++k) {
     if (r.Types[k] > 0) saturated |= AddType(i, static_cast<KeyType>(k), r.Types[k]);
   }
+  if (r.Facts) saturated |= MergeFacts(i, *r.Facts);
   return saturated;
 }
 
@@ -296,6 +362,9 @@ bool KeyReports::Merge(uint32_t i, const KeyReports& other, uint32_t j) {
     for (size_t k = 1; k < kKeyTypes; ++k) {
       if (types[k] > 0) saturated |= AddType(i, static_cast<KeyType>(k), types[k]);
     }
+  }
+  if (const GroupFacts* facts = other.FactsOf(j); facts != nullptr) {
+    saturated |= MergeFacts(i, *facts);
   }
   return saturated;
 }
@@ -310,7 +379,9 @@ uint64_t KeyReports::bytes() const {
   for (const auto& block : types_) {
     types += block == nullptr ? 0 : kTypeBlockEntries * kKeyTypes * sizeof(uint64_t);
   }
-  return size_ * (sizeof(Entry) + kSorting) + types + (byte_blocks_size_ - free_size_) +
+  const uint64_t facts = uint64_t{facts_size_} * sizeof(GroupFacts) + facts_heap_ +
+                         facts_.capacity() * sizeof(facts_[0]);
+  return size_ * (sizeof(Entry) + kSorting) + types + facts + (byte_blocks_size_ - free_size_) +
          capacity_ * sizeof(uint64_t) + blocks_.capacity() * sizeof(void*);
 }
 
@@ -335,6 +406,12 @@ void KeyReports::Fill(uint32_t i, Report* r) const {
   r->Types[static_cast<size_t>(KeyType::kUnknown)] = e.Count > typed ? e.Count - typed : 0;
   r->BiggestKey.assign(e.biggest == nullptr ? "" : e.biggest, e.biggest_size);
   r->BiggestSize = e.BiggestSize;
+  // A Report filled again and again keeps its facts' room.
+  if (const GroupFacts* facts = FactsOf(i); facts != nullptr) {
+    r->Facts.Make() = *facts;
+  } else {
+    r->Facts.reset();
+  }
   r->Finish();
 }
 

@@ -177,7 +177,8 @@ struct Report {
 class KeyReports {
  public:
   // One group's counters; its name and biggest key are held by the
-  // KeyReports. Types are held apart, only once a key's type is known.
+  // KeyReports. Types are held apart, only once a key's type is known, and
+  // so are facts, only for a group that gets them.
   struct Entry {
     uint64_t hash;
     const char* name;
@@ -185,6 +186,7 @@ class KeyReports {
     uint32_t name_size;
     uint32_t biggest_size;
     uint32_t biggest_capacity;
+    uint32_t facts;  // the group's GroupFacts' index + 1; 0: none (in what was padding)
     uint64_t Count;
     uint64_t Size;
     uint64_t NeverExpire;
@@ -218,6 +220,19 @@ class KeyReports {
   bool AddType(uint32_t i, KeyType type, uint64_t n = 1);
   // Makes key group i's biggest key.
   void SetBiggest(uint32_t i, std::string_view key);
+  // Counts one key's facts into group i's GroupFacts, made when the group
+  // has none yet: its size into the spread; elements (< 0: not known) with
+  // the key as the largest where it holds the most; its encoding; idle
+  // seconds and LFU counter (< 0: not known); whether the memory model
+  // could not size it. True when a sum saturated; *grew set when the facts
+  // took more memory.
+  bool AddFacts(uint32_t i, std::string_view key, uint64_t size, int64_t elements,
+                Encoding encoding, int64_t idle, int freq, bool unmodelled, bool* grew);
+  // Group i's facts; null when none of its keys had any.
+  const GroupFacts* FactsOf(uint32_t i) const {
+    const uint32_t f = at(i).facts;
+    return f == 0 ? nullptr : &facts_[(f - 1) / kFactsBlockEntries][(f - 1) % kFactsBlockEntries];
+  }
   // Adds a finished or decoded Report's counters to group i, as if its keys
   // had been counted here; true when a sum saturated.
   [[nodiscard]] bool Merge(uint32_t i, const Report& r);
@@ -274,19 +289,33 @@ class KeyReports {
 
   // The types are counted in smaller blocks, zeroed when made.
   static constexpr size_t kTypeBlockEntries = 1024;
+  // Facts sit in blocks of their own, in the order groups first get them:
+  // a run without facts makes none, and one with them a record per group
+  // that has some. A block's room is taken as it fills, so that the
+  // ceiling counts only the records made.
+  static constexpr size_t kFactsBlockEntries = 256;
 
   Entry* BlockOf(uint32_t i) const { return blocks_[i / kBlockEntries].get(); }
   // Group i's counts by KeyType; null while none of its keys had a type.
   const uint64_t* TypesOf(uint32_t i) const;
+  // Group i's facts, made empty when it has none yet.
+  GroupFacts& MakeFacts(uint32_t i);
+  // Group i's facts merged with other; true when a sum saturated.
+  bool MergeFacts(uint32_t i, const GroupFacts& other);
   char* Bytes(size_t n);
   void Resize(size_t capacity);
   void Place(uint64_t hash, uint32_t i);
 
   std::vector<Block<Entry>> blocks_;
   std::vector<std::unique_ptr<uint64_t[]>> types_;  // per block, once a type is known
-  std::vector<Block<char>> bytes_;                  // names and biggest keys
-  uint64_t byte_blocks_size_ = 0;                   // bytes in bytes_'s blocks
-  char* free_ = nullptr;                            // of the last block of bytes_
+  std::vector<std::vector<GroupFacts>> facts_;      // each reserved whole: never moved
+  uint32_t facts_size_ = 0;
+  // What the facts hold on the heap beyond their records (the spreads'
+  // buckets, the largest keys' bytes), as near as their capacities tell.
+  uint64_t facts_heap_ = 0;
+  std::vector<Block<char>> bytes_;  // names and biggest keys
+  uint64_t byte_blocks_size_ = 0;   // bytes in bytes_'s blocks
+  char* free_ = nullptr;            // of the last block of bytes_
   size_t free_size_ = 0;
   // An index slot: the hash's high 32 bits, then the entry's index + 1 (0:
   // empty). The capacity is a power of two.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -118,8 +119,30 @@ TEST_F(Scratch, RecordKeepsEveryField) {
   empty.Finish();
   Report long_name = full;
   long_name.Key = std::string(70000, '\0') + ":*";  // longer than the reader's buffer
+  // Facts of every field at its widest, a spread of many buckets, and
+  // facts counted over no known figure at all.
+  Report with_facts = full;
+  GroupFacts& facts = with_facts.Facts.Make();
+  facts.ElementsKnown = 17;
+  facts.Elements = std::numeric_limits<uint64_t>::max();
+  facts.LargestElements = 1ull << 62;
+  facts.LargestElementsKey = "\0big\xff"s + std::string(200, 'e');
+  for (size_t i = 0; i < kEncodings; ++i) facts.Encodings[i] = i * 1000 + 1;
+  for (const uint64_t v : {0ull, 1ull, 15ull, 16ull, 1000ull, 1ull << 40, ~0ull}) {
+    EXPECT_FALSE(facts.Sizes.Add(v, v % 7 + 1));
+  }
+  facts.IdleKnown = 5;
+  facts.IdleSum = (static_cast<uint128>(3) << 64) | 9;
+  for (size_t i = 0; i < kIdleBuckets; ++i) facts.IdleHistogram[i] = i + 100;
+  facts.FreqKnown = 6;
+  facts.FreqSum = 1500;
+  for (size_t i = 0; i < kFreqBuckets; ++i) facts.FreqHistogram[i] = i + 200;
+  facts.Unmodelled = 4;
+  Report no_figures = empty;
+  no_figures.Facts.Make().Encodings[0] = 1;
 
-  const std::vector<Report> groups = {full, empty, long_name, full};
+  const std::vector<Report> groups = {full,       empty, with_facts, long_name,
+                                      no_figures, full,  with_facts};
   std::unique_ptr<TempFile> f = RunOf(groups);
   Status s;
   ExpectSameGroups(Read(f.get(), &s), groups);
@@ -129,22 +152,81 @@ TEST_F(Scratch, RecordKeepsEveryField) {
 }
 
 TEST_F(Scratch, TruncatedRecordIsAFailureNotAnEnd) {
-  std::string record;
   Report r;
   r.Key = "user:*";
   r.BiggestKey = "user:1";
-  EncodeGroup(r.Key, r, &record);
-  // Cut anywhere inside the record: within its length, its name, its
-  // counters or its biggest key. Only a cut at 0 would be a clean end.
-  for (size_t cut = 1; cut < record.size(); ++cut) {
-    SCOPED_TRACE(cut);
+  Report with_facts = r;
+  with_facts.Facts.Make().LargestElementsKey = "user:2";
+  EXPECT_FALSE(with_facts.Facts->Sizes.Add(300));
+  EXPECT_FALSE(with_facts.Facts->Sizes.Add(5));
+  for (const Report* group : {&r, &with_facts}) {
+    std::string record;
+    EncodeGroup(group->Key, *group, &record);
+    // Cut anywhere inside the record: within its length, its name, its
+    // counters, its biggest key or its facts. Only a cut at 0 would be a
+    // clean end.
+    for (size_t cut = 1; cut < record.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::unique_ptr<TempFile> f = NewFile();
+      ASSERT_TRUE(f->Append(record).ok());
+      ASSERT_TRUE(f->Append(std::string_view(record).substr(0, cut)).ok());
+      ASSERT_TRUE(f->Flush().ok());
+      Status s;
+      EXPECT_EQ(Read(f.get(), &s).size(), 1u);
+      EXPECT_FALSE(s.ok());
+    }
+  }
+}
+
+// A record whose facts are not as EncodeGroup writes them: a flag neither 0
+// nor 1, spread buckets out of order or out of range, more buckets than
+// bytes.
+TEST_F(Scratch, BrokenFactsAreAFailure) {
+  Report r;
+  r.Key = "g:*";
+  std::string plain;
+  EncodeGroup(r.Key, r, &plain);
+  ASSERT_EQ(plain.back(), '\0');  // the flag: no facts
+  // The record's body, its facts' flag and what follows replaced.
+  auto with_tail = [&](const std::string& tail) {
+    std::string record = plain.substr(0, plain.size() - 1) + tail;
+    const auto body = static_cast<uint32_t>(record.size() - 4);
+    std::memcpy(record.data(), &body, 4);
+    return record;
+  };
+  // The facts up to the spread: three counts, an empty key, 15 encodings.
+  const std::string head = "\x01"s + "\x00\x00\x00"s + "\x00"s + std::string(15, '\0');
+  // After the spread: its max, idle known, two halves of the sum, six
+  // buckets, freq known and sum, five buckets, unmodelled.
+  const std::string rest(1 + 1 + 2 + 6 + 2 + 5 + 1, '\0');
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool good;
+  };
+  const Case cases[] = {
+      {"as written", head + "\x02\x01\x01\x05\x01"s + rest, true},
+      {"flag 2", "\x02"s, false},
+      {"buckets out of order", head + "\x02\x05\x01\x01\x01"s + rest, false},
+      {"a bucket twice", head + "\x02\x05\x01\x05\x01"s + rest, false},
+      {"a bucket past the last", head + "\x01\xff\x7f\x01"s + rest, false},
+      {"more buckets than bytes", head + "\xff\xff\x03"s + rest, false},
+      {"a byte left over", head + "\x00"s + rest + "\x00"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<TempFile> f = NewFile();
-    ASSERT_TRUE(f->Append(record).ok());
-    ASSERT_TRUE(f->Append(std::string_view(record).substr(0, cut)).ok());
+    ASSERT_TRUE(f->Append(with_tail(c.tail)).ok());
     ASSERT_TRUE(f->Flush().ok());
     Status s;
-    EXPECT_EQ(Read(f.get(), &s).size(), 1u);
-    EXPECT_FALSE(s.ok());
+    const std::vector<Report> got = Read(f.get(), &s);
+    EXPECT_EQ(s.ok(), c.good) << s.ToString();
+    EXPECT_EQ(got.size(), c.good ? 1u : 0u);
+    if (c.good) {
+      ASSERT_TRUE(got[0].Facts);
+      EXPECT_EQ(got[0].Facts->Sizes.count(), 2u);
+      EXPECT_EQ(got[0].Facts->Sizes.Percentile(1.0), 0u);  // the max read, not a bucket's end
+    }
   }
 }
 
@@ -197,6 +279,11 @@ class Ceiling : public ::testing::Test {
     int64_t ttl;
     uint64_t size;
     KeyType type;
+    // Facts, counted where the run asks for them.
+    int64_t elements;
+    Encoding encoding;
+    int64_t idle;
+    int freq;
   };
   static std::vector<Key> RandomKeys(size_t n, size_t groups, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -226,13 +313,17 @@ class Ceiling : public ::testing::Test {
                           : static_cast<int64_t>(rng() >> 1);  // sums past 64 bits
       k.size = rng() % 8 == 0 ? 0 : rng() % 3000;              // many groups tie on size
       k.type = static_cast<KeyType>(rng() % kKeyTypes);
+      k.elements = rng() % 4 == 0 ? -1 : static_cast<int64_t>(rng() % 3000);
+      k.encoding = static_cast<Encoding>(rng() % kEncodings);
+      k.idle = rng() % 3 == 0 ? -1 : static_cast<int64_t>(rng() % (40 * 86400));
+      k.freq = rng() % 3 == 0 ? -1 : static_cast<int>(rng() % 256);
       keys.push_back(std::move(k));
     }
     return keys;
   }
 
   static void AddAll(const std::vector<Key>& keys, const std::vector<Delimiter>& delims,
-                     Groups* groups) {
+                     Groups* groups, bool with_facts = false) {
     for (const Key& k : keys) {
       KeyFacts f;
       f.key = k.key;
@@ -242,6 +333,12 @@ class Ceiling : public ::testing::Test {
       f.memory = k.size * 3;
       f.type = k.type;
       f.estimated = k.size % 5 == 0;
+      f.with_facts = with_facts;
+      f.elements = k.elements;
+      f.encoding = k.encoding;
+      f.idle = k.idle;
+      f.freq = k.freq;
+      f.unmodelled = k.size % 7 == 0;
       groups->Add(f);
     }
   }
@@ -249,13 +346,13 @@ class Ceiling : public ::testing::Test {
   // The groups of keys through a ceiling (0 for none), as the writers see
   // them; *splits and *spilled tell how they went.
   std::vector<Report> Through(const std::vector<Key>& keys, uint64_t ceiling, uint64_t* splits,
-                              uint64_t* spilled) {
+                              uint64_t* spilled, bool with_facts = false) {
     const std::vector<Delimiter> delims = MakeDelimiters({":"});
     SpillOptions spill;
     spill.ceiling = ceiling;
     spill.folder = dir_.path();
     Groups groups(&delims, 3, &spill);
-    AddAll(keys, delims, &groups);
+    AddAll(keys, delims, &groups, with_facts);
     EXPECT_TRUE(groups.status().ok()) << groups.status().ToString();
     SortedGroups sorted;
     Status s = groups.Finish(&sorted);
@@ -272,39 +369,78 @@ class Ceiling : public ::testing::Test {
     return got;
   }
 
-  quarn_test::TempDir dir_;
-};
-
-TEST_F(Ceiling, SpilledGroupsEqualThoseInMemory) {
-  const std::vector<Key> keys = RandomKeys(5000, 1500, 5);
-  const std::vector<Delimiter> delims = MakeDelimiters({":"});
-  Groups unlimited(&delims);
-  AddAll(keys, delims, &unlimited);
-  const std::vector<Report> want = unlimited.Finish();
-  ASSERT_GT(want.size(), 1000u);
-
   struct Case {
     std::string name;
     uint64_t ceiling;
     bool spills;
     bool splits;  // a partition outgrows the ceiling and is split again
   };
-  const Case cases[] = {
-      {"no ceiling", 0, false, false},
-      {"a ceiling never reached", 1ull << 30, false, false},
-      {"spilled, each partition fits", 256 << 10, true, false},
-      {"spilled, partitions split again", 4 << 10, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint64_t splits = 0, spilled = 0;
-    const std::vector<Report> got = Through(keys, c.ceiling, &splits, &spilled);
-    ExpectSameGroups(got, want);
-    EXPECT_EQ(spilled > 0, c.spills) << spilled;
-    EXPECT_EQ(splits > 0, c.splits) << splits;
+  // Random keys through each ceiling give the groups of no ceiling.
+  void ExpectSpilledSame(const std::vector<Case>& cases, bool with_facts) {
+    std::vector<Key> keys = RandomKeys(5000, 1500, 5);
+    // Without types, so that the facts decide where a partition splits:
+    // the types' first block alone takes 64 KB.
+    if (with_facts) {
+      for (Key& k : keys) k.type = KeyType::kUnknown;
+    }
+    const std::vector<Delimiter> delims = MakeDelimiters({":"});
+    Groups unlimited(&delims);
+    AddAll(keys, delims, &unlimited, with_facts);
+    const std::vector<Report> want = unlimited.Finish();
+    ASSERT_GT(want.size(), 1000u);
+    ASSERT_EQ(static_cast<bool>(want[0].Facts), with_facts);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      uint64_t splits = 0, spilled = 0;
+      const std::vector<Report> got = Through(keys, c.ceiling, &splits, &spilled, with_facts);
+      ExpectSameGroups(got, want);
+      EXPECT_EQ(spilled > 0, c.spills) << spilled;
+      EXPECT_EQ(splits > 0, c.splits) << splits;
+    }
+    // Scratch files are unlinked as they are made: nothing is left.
+    EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
   }
-  // Scratch files are unlinked as they are made: nothing is left.
-  EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
+
+  quarn_test::TempDir dir_;
+};
+
+TEST_F(Ceiling, SpilledGroupsEqualThoseInMemory) {
+  ExpectSpilledSame({{"no ceiling", 0, false, false},
+                     {"a ceiling never reached", 1ull << 30, false, false},
+                     {"spilled, each partition fits", 256 << 10, true, false},
+                     {"spilled, partitions split again", 4 << 10, true, true}},
+                    false);
+}
+
+// Each group's facts and size spread go through the scratch files too.
+TEST_F(Ceiling, SpilledFactsEqualThoseInMemory) {
+  ExpectSpilledSame({{"no ceiling", 0, false, false},
+                     {"spilled, each partition fits", 256 << 10, true, false},
+                     {"spilled, partitions split again", 8 << 10, true, true}},
+                    true);
+}
+
+// Finished groups moved to a scratch file to leave the next databases
+// room read back as they were, facts and all.
+TEST_F(Ceiling, OffloadedGroupsKeepTheirFacts) {
+  const std::vector<Key> keys = RandomKeys(3000, 500, 8);
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  for (const bool with_facts : {false, true}) {
+    SCOPED_TRACE(with_facts ? "with facts" : "without facts");
+    Groups groups(&delims);
+    AddAll(keys, delims, &groups, with_facts);
+    SortedGroups sorted;
+    ASSERT_TRUE(groups.Finish(&sorted).ok());
+    std::vector<Report> want;
+    ASSERT_TRUE(sorted.Load(&want).ok());
+    ASSERT_EQ(static_cast<bool>(want[0].Facts), with_facts);
+    ASSERT_GT(sorted.table_bytes(), 0u);
+    ASSERT_TRUE(sorted.Offload(dir_.path()).ok());
+    EXPECT_EQ(sorted.table_bytes(), 0u);
+    std::vector<Report> got;
+    ASSERT_TRUE(sorted.Load(&got).ok());
+    ExpectSameGroups(got, want);
+  }
 }
 
 // The memory the process holds now, from /proc/self/status.

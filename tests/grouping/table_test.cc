@@ -121,6 +121,105 @@ TEST(KeyReportsMerge, SaturatesAndSays) {
   EXPECT_EQ(r.Size, kMax);
 }
 
+// Each sum of a group's facts on its own past the top: each saturates, and
+// says so, through Report::Merge as through GroupFacts::Merge.
+TEST(FactsMerge, EveryCounterSaturates) {
+  uint64_t GroupFacts::*counters[] = {&GroupFacts::ElementsKnown, &GroupFacts::Elements,
+                                      &GroupFacts::IdleKnown,     &GroupFacts::FreqKnown,
+                                      &GroupFacts::FreqSum,       &GroupFacts::Unmodelled};
+  for (uint64_t GroupFacts::*counter : counters) {
+    Report a, b;
+    a.Facts.Make().*counter = kMax - 5;
+    b.Facts.Make().*counter = 6;
+    EXPECT_TRUE(a.Merge(b));
+    EXPECT_EQ(a.Facts.get()->*counter, kMax);
+  }
+  struct Array {
+    const char* name;
+    uint64_t* (*of)(GroupFacts*);
+    size_t n;
+  };
+  const Array arrays[] = {
+      {"encodings", [](GroupFacts* f) { return f->Encodings; }, kEncodings},
+      {"idle", [](GroupFacts* f) { return f->IdleHistogram; }, kIdleBuckets},
+      {"freq", [](GroupFacts* f) { return f->FreqHistogram; }, kFreqBuckets},
+  };
+  for (const Array& array : arrays) {
+    for (size_t i = 0; i < array.n; ++i) {
+      GroupFacts a, b;
+      array.of(&a)[i] = kMax;
+      array.of(&b)[i] = 1;
+      EXPECT_TRUE(a.Merge(b)) << array.name << " " << i;
+      EXPECT_EQ(array.of(&a)[i], kMax);
+    }
+  }
+  GroupFacts a, b;
+  a.IdleSum = ~uint128{0};
+  b.IdleSum = 1;
+  EXPECT_TRUE(a.Merge(b));
+  EXPECT_TRUE(a.IdleSum == ~uint128{0});
+  GroupFacts c, d;
+  EXPECT_FALSE(c.Sizes.Add(10, kMax));
+  EXPECT_FALSE(d.Sizes.Add(10, 1));
+  EXPECT_TRUE(c.Merge(d));
+  // A report without facts takes those of the other, and saturates none.
+  Report plain, with;
+  with.Facts.Make().Elements = kMax;
+  EXPECT_FALSE(plain.Merge(with));
+  ASSERT_TRUE(plain.Facts);
+  EXPECT_EQ(plain.Facts->Elements, kMax);
+}
+
+// Facts are held apart from a group's counters, only for the groups that
+// get them, and the table's bytes count them; merged, they go along.
+TEST(KeyReports, HoldsFactsApartForTheGroupsThatHaveThem) {
+  KeyReports plain, with;
+  bool added = false;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "g" + std::to_string(i) + ":*";
+    plain.FindOrAdd(name, &added);
+    const uint32_t j = with.FindOrAdd(name, &added);
+    if (i % 2 == 0) {
+      bool grew = false;
+      EXPECT_FALSE(with.AddFacts(j, name, 100 + i, i, Encoding::kListpack, i, -1, false, &grew));
+      EXPECT_TRUE(grew);  // a new record
+      grew = false;
+      EXPECT_FALSE(with.AddFacts(j, name, 100 + i, i, Encoding::kListpack, i, -1, false, &grew));
+      EXPECT_FALSE(grew) << "the same bucket again takes no more";
+    }
+  }
+  EXPECT_GE(with.bytes(), plain.bytes() + 1500 * sizeof(GroupFacts));
+  Report r;
+  with.Fill(2, &r);
+  ASSERT_TRUE(r.Facts);
+  EXPECT_EQ(r.Facts->ElementsKnown, 2u);
+  EXPECT_EQ(r.Facts->Elements, 4u);
+  EXPECT_EQ(r.Facts->LargestElementsKey, "g2:*");
+  EXPECT_EQ(r.Facts->Encodings[static_cast<size_t>(Encoding::kListpack)], 2u);
+  EXPECT_EQ(r.Facts->Sizes.count(), 2u);
+  with.Fill(3, &r);  // the same Report again: no facts of the group before
+  EXPECT_FALSE(r.Facts);
+  with.Fill(4, &r);
+  ASSERT_TRUE(r.Facts);
+  EXPECT_EQ(r.Facts->LargestElementsKey, "g4:*");
+
+  // Merged into a group without facts, and into one with them.
+  EXPECT_FALSE(plain.Merge(2, with, 2));
+  EXPECT_FALSE(plain.Merge(2, with, 4));
+  plain.Fill(2, &r);
+  ASSERT_TRUE(r.Facts);
+  EXPECT_EQ(r.Facts->ElementsKnown, 4u);
+  EXPECT_EQ(r.Facts->LargestElements, 4u);
+  EXPECT_EQ(r.Facts->LargestElementsKey, "g4:*");
+  plain.Fill(3, &r);
+  EXPECT_FALSE(r.Facts);
+  Report past;
+  past.Facts.Make().Elements = kMax;
+  EXPECT_TRUE(plain.Merge(2, past));
+  plain.Fill(2, &r);
+  EXPECT_EQ(r.Facts->Elements, kMax);
+}
+
 class Sums : public ::testing::Test {
  protected:
   void Add(Groups* groups, const std::string& key, uint64_t size, int64_t ttl = -1,
@@ -194,6 +293,31 @@ TEST_F(Sums, ScratchRecordsPastTheTopFail) {
   Add(&groups, "big:1", kHalf);
   for (int i = 0; i < 2000; ++i) Add(&groups, "u" + std::to_string(i) + ":x", 1);
   Add(&groups, "big:2", kHalf);
+  ASSERT_TRUE(groups.status().ok()) << groups.status().ToString();
+  SortedGroups sorted;
+  ExpectSaturated(groups.Finish(&sorted));
+}
+
+// Element counts of one group past the top, in two scratch records.
+TEST_F(Sums, ScratchRecordsOfFactsPastTheTopFail) {
+  quarn_test::TempDir dir;
+  SpillOptions spill;
+  spill.ceiling = 64 << 10;
+  spill.folder = dir.path();
+  Groups groups(&delims_, 0, &spill);
+  auto add = [&](const std::string& key, int64_t elements) {
+    KeyFacts f;
+    f.key = key;
+    f.split = *FindSplit(key, delims_);
+    f.size = 1;
+    f.with_facts = true;
+    f.elements = elements;
+    groups.Add(f);
+  };
+  add("big:1", std::numeric_limits<int64_t>::max());
+  add("big:2", std::numeric_limits<int64_t>::max());
+  for (int i = 0; i < 2000; ++i) add("u" + std::to_string(i) + ":x", 1);
+  add("big:3", 2);
   ASSERT_TRUE(groups.status().ok()) << groups.status().ToString();
   SortedGroups sorted;
   ExpectSaturated(groups.Finish(&sorted));
