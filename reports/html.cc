@@ -886,6 +886,11 @@ void AppendLog2Chart(const Spread& sizes, std::string* out) {
 void AppendSizeSpreads(const DatabaseReport& d, const std::vector<Report>& groups,
                        std::string* out) {
   const size_t n = std::min(groups.size(), kBarGroups);
+  // Groups merged from reports without facts have no spread to draw.
+  if (std::none_of(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(n),
+                   [](const Report& r) { return r.Facts && !r.Facts->Sizes.empty(); })) {
+    return;
+  }
   *out +=
       "<div class=\"panel\"><h3>How the sizes spread in the largest groups</h3><div "
       "class=\"tablewrap\"><table class=\"sortable\" id=\"spread-" +
