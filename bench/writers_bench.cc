@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   for (Report& r : without) r.Facts.reset();
   const quarn::SortedGroups sorted_with(&with), sorted_without(&without);
   std::printf("%zu groups, median of %d runs, seconds\n", n, runs);
-  std::printf("| report | without -facts | with -facts | MB without | MB with |\n|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "| report | without -facts | with -facts | MB without | MB with "
+      "|\n|---|---:|---:|---:|---:|\n");
   for (const char* format : {"json", "html", "csv"}) {
     std::vector<double> times[2];
     double megabytes[2] = {};

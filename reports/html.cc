@@ -784,10 +784,9 @@ Status Summarize(const SortedGroups& groups, FactsSummary* f) {
 
 // The idle buckets as the page names them, and the LFU buckets.
 constexpr std::string_view kIdleLabels[kIdleBuckets] = {
-    "&lt; 1 min", "&lt; 1 h",  "&lt; 1 day", "&lt; 7 days", "&lt; 30 days",
-    "\xe2\x89\xa5 30 days"};
-constexpr std::string_view kFreqLabels[kFreqBuckets] = {
-    "&lt; 5", "5\xe2\x80\x93" "9", "10\xe2\x80\x93" "19", "20\xe2\x80\x93" "49", "\xe2\x89\xa5 50"};
+    "&lt; 1 min", "&lt; 1 h", "&lt; 1 day", "&lt; 7 days", "&lt; 30 days", "\xe2\x89\xa5 30 days"};
+constexpr std::string_view kFreqLabels[kFreqBuckets] = {"&lt; 5", "5&ndash;9", "10&ndash;19",
+                                                        "20&ndash;49", "\xe2\x89\xa5 50"};
 
 // A stacked bar of a histogram's buckets, coloured .i0 to .i5.
 void AppendBucketStack(const uint64_t* histogram, size_t buckets, const std::string_view* labels,
@@ -816,9 +815,9 @@ void AppendIdle(const DatabaseReport& d, const RunInfo& run, const FactsSummary&
           "</h3>";
   const uint64_t known = freq ? f.freq_known : f.idle_known;
   if (known == 0) {
-    *out += "<p class=\"note\">No key's " +
-            std::string(freq ? "LFU counter" : "idle time") + " is known" +
-            (run.idle_note.empty() ? std::string(".") : ": " + Text(run.idle_note)) + "</p></div>";
+    *out += "<p class=\"note\">No key's " + std::string(freq ? "LFU counter" : "idle time") +
+            " is known" + (run.idle_note.empty() ? std::string(".") : ": " + Text(run.idle_note)) +
+            "</p></div>";
     return;
   }
   const uint64_t* histogram = freq ? f.freq : f.idle;
@@ -826,8 +825,8 @@ void AppendIdle(const DatabaseReport& d, const RunInfo& run, const FactsSummary&
   const std::string_view* labels = freq ? kFreqLabels : kIdleLabels;
   AppendBucketStack(histogram, buckets, labels, true, out);
   *out += "<div class=\"legend\">";
-  *out += freq ? "By the server's LFU counter (logarithmic; 5 for a new key): "
-               : "Keys unread for: ";
+  *out +=
+      freq ? "By the server's LFU counter (logarithmic; 5 for a new key): " : "Keys unread for: ";
   for (size_t b = 0; b < buckets; ++b) {
     *out += "<span class=\"i" + std::to_string(b) + "\">";
     *out += labels[b];
@@ -836,13 +835,14 @@ void AppendIdle(const DatabaseReport& d, const RunInfo& run, const FactsSummary&
   *out += "</div>";
   if (!run.idle_note.empty()) *out += "<p class=\"note\">" + Text(run.idle_note) + "</p>";
   if (!f.least_used.empty()) {
-    *out += "<h4>Least used groups</h4><div class=\"tablewrap\"><table class=\"sortable\" id=\"idle-" +
-            std::to_string(d.db) +
-            "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
-            "data-num>keys</th><th class=\"n\" data-col=\"known\" data-num>idle time "
-            "known</th><th class=\"n\" data-col=\"avg-idle\" data-num "
-            "aria-sort=\"descending\">avg idle</th><th data-col=\"spread\" "
-            "style=\"width:35%\">unread for</th></tr></thead><tbody>";
+    *out +=
+        "<h4>Least used groups</h4><div class=\"tablewrap\"><table class=\"sortable\" id=\"idle-" +
+        std::to_string(d.db) +
+        "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
+        "data-num>keys</th><th class=\"n\" data-col=\"known\" data-num>idle time "
+        "known</th><th class=\"n\" data-col=\"avg-idle\" data-num "
+        "aria-sort=\"descending\">avg idle</th><th data-col=\"spread\" "
+        "style=\"width:35%\">unread for</th></tr></thead><tbody>";
     for (const IdleGroup& g : f.least_used) {
       *out += "<tr><td class=\"key\" title=\"" + Name(g.group, kTitleChars) + "\">" +
               Name(g.group) + "</td>" + NumberCell(g.count, Thousands(g.count)) +
@@ -872,10 +872,9 @@ void AppendLog2Chart(const Spread& sizes, std::string* out) {
   }
   *out += "<div class=\"hist\">";
   for (size_t k = lo; k <= hi && lo < log2.size(); ++k) {
-    const std::string range =
-        k == 0 ? std::string("0 B")
-               : ShortSize(uint64_t{1} << (k - 1)) + "\xe2\x80\x93" +
-                     ShortSize(k == 64 ? UINT64_MAX : (uint64_t{1} << k) - 1);
+    const std::string range = k == 0 ? std::string("0 B")
+                                     : ShortSize(uint64_t{1} << (k - 1)) + "\xe2\x80\x93" +
+                                           ShortSize(k == 64 ? UINT64_MAX : (uint64_t{1} << k) - 1);
     *out += "<i style=\"height:" + Width(static_cast<double>(log2[k]), static_cast<double>(most)) +
             "\" title=\"" + range + ": " + Thousands(log2[k]) + " keys\"></i>";
   }
@@ -887,14 +886,21 @@ void AppendLog2Chart(const Spread& sizes, std::string* out) {
 void AppendSizeSpreads(const DatabaseReport& d, const std::vector<Report>& groups,
                        std::string* out) {
   const size_t n = std::min(groups.size(), kBarGroups);
-  *out += "<div class=\"panel\"><h3>How the sizes spread in the largest groups</h3><div "
-          "class=\"tablewrap\"><table class=\"sortable\" id=\"spread-" +
-          std::to_string(d.db) +
-          "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
-          "data-num>keys</th><th class=\"n\" data-col=\"p50\" data-num>median</th><th "
-          "class=\"n\" data-col=\"p90\" data-num>p90</th><th class=\"n\" data-col=\"p99\" "
-          "data-num>p99</th><th class=\"n\" data-col=\"max\" data-num>max</th><th "
-          "data-col=\"chart\" style=\"width:30%\">keys by size (powers of two)</th></tr></thead><tbody>";
+  // Groups merged from reports without facts have no spread to draw.
+  if (std::none_of(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(n),
+                   [](const Report& r) { return r.Facts && !r.Facts->Sizes.empty(); })) {
+    return;
+  }
+  *out +=
+      "<div class=\"panel\"><h3>How the sizes spread in the largest groups</h3><div "
+      "class=\"tablewrap\"><table class=\"sortable\" id=\"spread-" +
+      std::to_string(d.db) +
+      "\"><thead><tr><th data-col=\"group\">group</th><th class=\"n\" data-col=\"keys\" "
+      "data-num>keys</th><th class=\"n\" data-col=\"p50\" data-num>median</th><th "
+      "class=\"n\" data-col=\"p90\" data-num>p90</th><th class=\"n\" data-col=\"p99\" "
+      "data-num>p99</th><th class=\"n\" data-col=\"max\" data-num>max</th><th "
+      "data-col=\"chart\" style=\"width:30%\">keys by size (powers of "
+      "two)</th></tr></thead><tbody>";
   for (size_t i = 0; i < n; ++i) {
     const Report& r = groups[i];
     if (!r.Facts || r.Facts->Sizes.empty()) continue;
@@ -909,8 +915,9 @@ void AppendSizeSpreads(const DatabaseReport& d, const std::vector<Report>& group
     AppendLog2Chart(sizes, out);
     *out += "</td></tr>";
   }
-  *out += "</tbody></table></div><p class=\"note\">A percentile is given to within 6.25% above "
-          "the size at its rank.</p></div>";
+  *out +=
+      "</tbody></table></div><p class=\"note\">A percentile is given to within 6.25% above "
+      "the size at its rank.</p></div>";
 }
 
 // The biggest keys of each type, a table a type.
@@ -935,17 +942,18 @@ void AppendTopByType(const DatabaseReport& d, const RunInfo& run, std::string* o
             "data-col=\"key\" style=\"width:50%\">key</th><th class=\"n\" data-col=\"size\" "
             "data-num aria-sort=\"descending\">size</th>";
     if (memory) *out += "<th class=\"n\" data-col=\"memory\" data-num>memory</th>";
-    *out += "<th class=\"n\" data-col=\"elements\" data-num>elements</th><th "
-            "data-col=\"encoding\">encoding</th><th class=\"n\" data-col=\"ttl\" "
-            "data-num>TTL</th>";
+    *out +=
+        "<th class=\"n\" data-col=\"elements\" data-num>elements</th><th "
+        "data-col=\"encoding\">encoding</th><th class=\"n\" data-col=\"ttl\" "
+        "data-num>TTL</th>";
     if (idle) *out += "<th class=\"n\" data-col=\"idle\" data-num>idle</th>";
     if (freq) *out += "<th class=\"n\" data-col=\"freq\" data-num>LFU</th>";
     *out += "</tr></thead><tbody>";
     for (size_t i = 0; i < keys.size(); ++i) {
       const TopKey& k = keys[i];
       *out += "<tr><td class=\"n rank\">" + std::to_string(i + 1) +
-              "</td><td class=\"key\" title=\"" + Name(k.key, kTitleChars) + "\">" +
-              Name(k.key) + "</td>" + NumberCell(k.size, SizeSpan(k.size));
+              "</td><td class=\"key\" title=\"" + Name(k.key, kTitleChars) + "\">" + Name(k.key) +
+              "</td>" + NumberCell(k.size, SizeSpan(k.size));
       if (memory) *out += NumberCell(k.memory, SizeSpan(k.memory));
       *out += k.elements >= 0 ? NumberCell(static_cast<uint64_t>(k.elements),
                                            Thousands(static_cast<uint64_t>(k.elements)))
@@ -958,12 +966,11 @@ void AppendTopByType(const DatabaseReport& d, const RunInfo& run, std::string* o
               (k.ttl < 0 ? std::string("9e18") : std::to_string(k.ttl)) + "\">" + TtlSpan(k.ttl) +
               "</td>";
       if (idle) {
-        *out += k.idle >= 0 ? NumberCell(static_cast<uint64_t>(k.idle),
-                                         "<span title=\"" +
-                                             Thousands(static_cast<uint64_t>(k.idle)) +
-                                             " s\">" + Seconds(static_cast<uint64_t>(k.idle)) +
-                                             "</span>")
-                            : NumberCell(Delta{-1}, "&ndash;");
+        *out += k.idle >= 0
+                    ? NumberCell(static_cast<uint64_t>(k.idle),
+                                 "<span title=\"" + Thousands(static_cast<uint64_t>(k.idle)) +
+                                     " s\">" + Seconds(static_cast<uint64_t>(k.idle)) + "</span>")
+                    : NumberCell(Delta{-1}, "&ndash;");
       }
       if (freq) {
         *out += k.freq >= 0 ? NumberCell(static_cast<uint64_t>(k.freq), std::to_string(k.freq))
@@ -1096,7 +1103,6 @@ void AppendDatabaseChanges(const DatabaseChanges& c, std::string* out) {
   *out += "</div></div>";
 }
 
-
 // The table of the database's groups, in the CSV's order, up to
 // kHtmlTableRows rows.
 Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const DatabaseChanges* c,
@@ -1192,9 +1198,10 @@ Status AppendGroupTable(const DatabaseReport& d, const RunInfo& run, const Datab
       out += f.ElementsKnown == 0
                  ? NumberCell(Delta{-1}, "&ndash;")
                  : "<td class=\"n\" data-v=\"" + std::to_string(f.Elements) + "\" title=\"" +
-                       Thousands(f.ElementsKnown) + " keys known; the most in one: " +
-                       Thousands(f.LargestElements) + ", " + Name(f.LargestElementsKey, kTitleChars) +
-                       "\">" + Thousands(f.Elements) + "</td>";
+                       Thousands(f.ElementsKnown) +
+                       " keys known; the most in one: " + Thousands(f.LargestElements) + ", " +
+                       Name(f.LargestElementsKey, kTitleChars) + "\">" + Thousands(f.Elements) +
+                       "</td>";
       const uint64_t p50 = f.Sizes.Percentile(0.5), p99 = f.Sizes.Percentile(0.99);
       out += NumberCell(p50, SizeSpan(p50)) + NumberCell(p99, SizeSpan(p99));
       out += "<td class=\"enc\">" + EncodingsText(f) + "</td>";

@@ -297,8 +297,7 @@ Status AppendTree(const Tree& tree, const RunInfo& run, storages::BufferedWriter
 }
 
 // with_facts: the key's facts where known, as top_by_type lists them.
-void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out,
-                  bool with_facts = false) {
+void AppendTopKey(const TopKey& k, const RunInfo& run, std::string* out, bool with_facts = false) {
   *out += '{';
   AppendBytesField("key", k.key, out);
   *out += ',';

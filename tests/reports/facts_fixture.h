@@ -118,7 +118,8 @@ inline std::unique_ptr<FactsFixture> MakeFactsFixture(bool with_facts) {
   for (int i = 0; i < 24; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "g%02d:*", i);
-    quarn::GroupFacts* g = add(name, 1, static_cast<uint64_t>(50 - i), {static_cast<uint64_t>(50 - i)});
+    quarn::GroupFacts* g =
+        add(name, 1, static_cast<uint64_t>(50 - i), {static_cast<uint64_t>(50 - i)});
     g->IdleKnown = 1;
     g->IdleSum = static_cast<uint64_t>(i % 5) * 100;  // 0 for g00: known, not idle
     g->IdleHistogram[quarn::IdleBucket(static_cast<uint64_t>(i % 5) * 100)] = 1;

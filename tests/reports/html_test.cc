@@ -1,12 +1,21 @@
 // The HTML report beside a baseline says what the JSON report of the same
 // run says: the totals then and now, the groups gone (those of databases
 // gone too), and the change, exact at the ends of 64 bits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grouping/groups.h"
@@ -16,15 +25,6 @@
 #include "reports/report.h"
 #include "tests/harness.h"
 #include "tests/reports/facts_fixture.h"
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <optional>
-#include <thread>
 
 namespace quarn {
 namespace {
@@ -884,7 +884,8 @@ std::string FactsPage(const TempDir& dir, bool facts, nlohmann::json* json = nul
   std::string page;
   EXPECT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.html", &page));
   if (json != nullptr) {
-    EXPECT_TRUE(quarn::WriteJsonReport(dir.path(), "127.0.0.1:6379", f->run, {f->db}, nullptr).ok());
+    EXPECT_TRUE(
+        quarn::WriteJsonReport(dir.path(), "127.0.0.1:6379", f->run, {f->db}, nullptr).ok());
     std::string text;
     EXPECT_TRUE(ReadFile(dir.path() + "/redis-analysis-127.0.0.1-6379.json", &text));
     *json = nlohmann::json::parse(text);
@@ -895,8 +896,8 @@ std::string FactsPage(const TempDir& dir, bool facts, nlohmann::json* json = nul
 TEST(HtmlFacts, OnlyWithFactsAndEscaped) {
   TempDir without_dir, with_dir;
   const std::string without = FactsPage(without_dir, false);
-  for (const char* part : {"id=\"spread-0\"", "id=\"idle-0\"", "id=\"top-0-hash\"",
-                           "median size", "Idle time"}) {
+  for (const char* part :
+       {"id=\"spread-0\"", "id=\"idle-0\"", "id=\"top-0-hash\"", "median size", "Idle time"}) {
     EXPECT_EQ(without.find(part), std::string::npos) << part;
   }
   const std::string page = FactsPage(with_dir, true);
@@ -913,6 +914,55 @@ TEST(HtmlFacts, OnlyWithFactsAndEscaped) {
   // The largest element count's key, in a title: not UTF-8, a NUL, markup.
   EXPECT_NE(page.find("user:\\xff\\x00&lt;b&gt;"), std::string::npos);
   EXPECT_NE(page.find("some keys were &quot;read&quot; by LFU"), std::string::npos);
+}
+
+// Idle times where the server keeps them, LFU counters where it keeps
+// those instead, and why neither where neither could be had.
+TEST(HtmlFacts, SaysWhereTheIdleTimesCameFrom) {
+  struct Case {
+    const char* source;
+    bool idle, freq;  // the groups keep their idle times, their LFU counters
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"idle",
+       true,
+       true,
+       {"When the keys were last read", "\xe2\x89\xa5 30 days: 4 (", "since the last read"}},
+      {"freq",
+       false,
+       true,
+       {"How often the keys are read", "\xe2\x89\xa5 50: 2 (", "5&ndash;9: 1 (", "LFU counters"}},
+      {"",
+       false,
+       false,
+       {"No key's idle time is known: OBJECT &lt;IDLETIME&gt; was refused", "not known"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto f = quarn_test::MakeFactsFixture(true);
+    f->run.idle_source = c.source;
+    f->run.idle_note = *c.source == '\0' ? "OBJECT <IDLETIME> was refused" : "";
+    for (quarn::Report& r : f->groups) {
+      if (!r.Facts) continue;
+      if (!c.idle) {
+        r.Facts->IdleKnown = 0;
+        r.Facts->IdleSum = 0;
+        for (uint64_t& n : r.Facts->IdleHistogram) n = 0;
+      }
+      if (!c.freq) {
+        r.Facts->FreqKnown = 0;
+        for (uint64_t& n : r.Facts->FreqHistogram) n = 0;
+      }
+    }
+    TempDir dir;
+    ASSERT_TRUE(quarn::WriteHtmlReport(dir.path(), "h:1", f->run, {f->db}, nullptr).ok());
+    std::string page;
+    ASSERT_TRUE(ReadFile(dir.path() + "/" + quarn::RunReportFileName("h:1", "html"), &page));
+    for (const std::string& text : c.shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    // The least used groups go by idle time alone.
+    EXPECT_EQ(page.find("id=\"idle-0\"") != std::string::npos, c.idle);
+  }
 }
 
 TEST(HtmlFacts, ThePageShowsTheFactsOfTheJson) {
@@ -947,8 +997,7 @@ TEST(HtmlFacts, ThePageShowsTheFactsOfTheJson) {
       ASSERT_GE(rows[i].values.size(), 5u);
       EXPECT_EQ(rows[i].values[0], std::to_string(k["size"].get<uint64_t>()));
       EXPECT_EQ(rows[i].values[2], std::to_string(k["elements"].get<uint64_t>()));
-      EXPECT_NE(rows[i].html.find(">" + k["encoding"].get<std::string>() + "<"),
-                std::string::npos);
+      EXPECT_NE(rows[i].html.find(">" + k["encoding"].get<std::string>() + "<"), std::string::npos);
       if (k.contains("freq")) {
         EXPECT_EQ(rows[i].values.back(), std::to_string(k["freq"].get<uint64_t>()));
       }
@@ -980,16 +1029,18 @@ TEST(HtmlFacts, ThePageShowsTheFactsOfTheJson) {
   // The spread of idle times over the database, bucket by bucket.
   uint64_t idle_total[6] = {};
   const char* const kIdleNames[] = {"lt_1m", "lt_1h", "lt_1d", "lt_7d", "lt_30d", "ge_30d"};
-  const char* const kIdleShown[] = {"&lt; 1 min", "&lt; 1 h",    "&lt; 1 day",
+  const char* const kIdleShown[] = {"&lt; 1 min",  "&lt; 1 h",     "&lt; 1 day",
                                     "&lt; 7 days", "&lt; 30 days", "\xe2\x89\xa5 30 days"};
   for (const nlohmann::json& g : db["groups"]) {
     if (!g["facts"].contains("idle")) continue;
-    for (size_t k = 0; k < 6; ++k) idle_total[k] += g["facts"]["idle"]["histogram"][kIdleNames[k]].get<uint64_t>();
+    for (size_t k = 0; k < 6; ++k)
+      idle_total[k] += g["facts"]["idle"]["histogram"][kIdleNames[k]].get<uint64_t>();
   }
   const std::string spread_panel = dom.substr(dom.find("id=\"idle-spread-0\""));
   for (size_t k = 0; k < 6; ++k) {
-    EXPECT_NE(spread_panel.find(std::string(kIdleShown[k]) + ": " + Thousands(idle_total[k]) + " ("),
-              std::string::npos)
+    EXPECT_NE(
+        spread_panel.find(std::string(kIdleShown[k]) + ": " + Thousands(idle_total[k]) + " ("),
+        std::string::npos)
         << kIdleShown[k];
   }
 

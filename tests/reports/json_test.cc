@@ -2,27 +2,27 @@
 // ends of 64 bits, where a difference takes 65.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "defaults.h"
 #include "grouping/sorted.h"
 #include "reports/report.h"
 #include "tests/harness.h"
 #include "tests/reports/facts_fixture.h"
 #include "tests/reports/utf8_oracle.h"
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <functional>
-#include <map>
-#include <optional>
-#include <random>
-#include "defaults.h"
 #include "util.h"
 
 namespace quarn {
@@ -776,14 +776,15 @@ std::string WriteJson(const RunInfo& run, const DatabaseReport& db) {
   const Status s = WriteJsonReport(dir.path(), "127.0.0.1:6379", run, {db}, nullptr);
   EXPECT_TRUE(s.ok()) << s.ToString();
   std::string text;
-  EXPECT_TRUE(quarn_test::ReadFile(dir.path() + "/" + RunReportFileName("127.0.0.1:6379", "json"),
-                                   &text));
+  EXPECT_TRUE(
+      quarn_test::ReadFile(dir.path() + "/" + RunReportFileName("127.0.0.1:6379", "json"), &text));
   return text;
 }
 
 // What the JSON of a run without facts is, as it was before there were
 // facts: the groups' facts and the biggest keys by type stay out of it.
-constexpr std::string_view kWithoutFacts = R"json({"format":1,"tool":"quarn","version":"0.2.0","server":{"address":"127.0.0.1:6379","redis_version":"7.2.4","mode":"standalone","shards":1},"started":"2026-12-20T00:00:00Z","seconds":1.250,"size_metric":"both","delimiters":[{"text":":"}],"filters":{"match":null,"types":[],"min_size":0},"types":true,"top":20,"estimated":0,"databases":[
+constexpr std::string_view kWithoutFacts =
+    R"json({"format":1,"tool":"quarn","version":"0.2.0","server":{"address":"127.0.0.1:6379","redis_version":"7.2.4","mode":"standalone","shards":1},"started":"2026-12-20T00:00:00Z","seconds":1.250,"size_metric":"both","delimiters":[{"text":":"}],"filters":{"match":null,"types":[],"min_size":0},"types":true,"top":20,"estimated":0,"databases":[
 {"db":0,"keys":1100,"matched":1060,"group_count":3,"estimated":0,"top_keys":[{"key":"user:big","size":996263,"memory":1992526,"ttl":-1,"type":"hash"}],"groups":[{"group":"user:*","count":1000,"size":93918701,"memory":187837402,"never_expire":500,"avg_ttl":7200,"ttl_sum":3600000,"ttl_histogram":{"none":500,"lt_1m":0,"lt_1h":0,"lt_1d":500,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key":"user:big","size":996263},"types":{"hash":1000},"estimated":0},
 {"group_b64":"Ymlu/joq","count":3,"size":3000,"memory":6000,"never_expire":1,"avg_ttl":7200,"ttl_sum":14400,"ttl_histogram":{"none":1,"lt_1m":0,"lt_1h":0,"lt_1d":2,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key_b64":"Ymlu/jpiaWc=","size":2000},"types":{"hash":3},"estimated":0},
 {"group":"<script>x</script>:*","count":2,"size":100,"memory":200,"never_expire":1,"avg_ttl":7200,"ttl_sum":7200,"ttl_histogram":{"none":1,"lt_1m":0,"lt_1h":0,"lt_1d":1,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key":"<script>x</script>:big","size":100},"types":{"hash":2},"estimated":0}]}]}
@@ -931,8 +932,7 @@ TEST(JsonFacts, EveryFactReadsBack) {
     EXPECT_EQ(written, log2);
   }
   // The idle sum past 64 bits, as digits.
-  EXPECT_NE(text.find("\"sum\":\"" + Uint128Text(quarn_test::Past64(6)) + "\""),
-            std::string::npos);
+  EXPECT_NE(text.find("\"sum\":\"" + Uint128Text(quarn_test::Past64(6)) + "\""), std::string::npos);
 
   // The biggest keys by type: the non-empty types only, each key with what
   // is known of it.
@@ -1004,8 +1004,9 @@ TEST(JsonFacts, EveryFactReadsBack) {
   EXPECT_EQ(FieldBytes(least[2], "group"), "tie:*");
 }
 
-// A run with facts whose groups were all read from scratch files keeps the
-// least used groups of them all, as the JSON's one pass over them sees them.
+// The bounded heap of the least used groups keeps the most idle of groups
+// seen in any order (as the groups come in size order, not by idle time),
+// equal averages by name, and leaves out those with no idle time known.
 TEST(JsonFacts, LeastUsedGroupsKeepTheMostIdle) {
   LeastUsedGroups least(3);
   const auto group = [](const std::string& name, uint64_t known, uint128 sum) {
@@ -1018,9 +1019,9 @@ TEST(JsonFacts, LeastUsedGroupsKeepTheMostIdle) {
     }
     return r;
   };
-  for (const Report& r : {group("a:*", 2, 10), group("b:*", 1, 100), group("none:*", 0, 0),
-                          group("c:*", 3, 300), group("d:*", 1, 5), group("e:*", 1, 100),
-                          group("huge:*", 2, quarn_test::Past64(0))}) {
+  for (const Report& r :
+       {group("a:*", 2, 10), group("b:*", 1, 100), group("none:*", 0, 0), group("c:*", 3, 300),
+        group("d:*", 1, 5), group("e:*", 1, 100), group("huge:*", 2, quarn_test::Past64(0))}) {
     least.Add(r);
   }
   const std::vector<IdleGroup> got = least.Finish();
