@@ -380,6 +380,39 @@ TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
   }
 }
 
+// With -facts each shard's sweep asks every key's facts, and they reach
+// the run's biggest keys (here every key) as the key's primary tells them.
+TEST_F(Cluster, FactsOfEveryShardsKeys) {
+  quarn::RunOptions options;
+  options.facts = true;
+  options.top = 2 * kKeys;
+  options.max_block = 0;
+  quarn::Analysis analysis(options);
+  ASSERT_TRUE(analysis.Open("127.0.0.1", cluster_->primary(2).port(), "").ok());
+  const quarn::Status s = analysis.Start();
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const std::vector<quarn::TopKey>& top = analysis.Databases[0].top_keys;
+  size_t grouped = 0;  // the seeded keys with a delimiter
+  for (const auto& [shard, keys] : *keys_) {
+    for (const std::string& key : keys) grouped += key.find_first_of(":#") != std::string::npos;
+  }
+  ASSERT_EQ(top.size(), grouped);
+  const std::map<quarn::KeyType, std::string> lengths = {{quarn::KeyType::kString, "STRLEN"},
+                                                         {quarn::KeyType::kHash, "HLEN"},
+                                                         {quarn::KeyType::kList, "LLEN"},
+                                                         {quarn::KeyType::kSet, "SCARD"}};
+  for (const quarn::TopKey& k : top) {
+    SCOPED_TRACE(k.key);
+    ASSERT_TRUE(lengths.contains(k.type));
+    EXPECT_EQ(k.elements, cluster_->KeyCommand({lengths.at(k.type), k.key})->integer);
+    RedisServer& primary = cluster_->primary(cluster_->ShardOf(quarn_test::KeySlot(k.key)));
+    EXPECT_EQ(quarn::EncodingName(k.encoding),
+              Text(primary.Command({"OBJECT", "ENCODING", k.key})));
+    EXPECT_GE(k.idle, 0);
+  }
+  EXPECT_TRUE(analysis.Warnings().empty());
+}
+
 // A key whose exact size would keep its node busy past -max-block is
 // estimated on that shard, and the run says so as a single server's does.
 TEST_F(Cluster, BigKeyOverTheBoundIsNotedAsAnEstimate) {

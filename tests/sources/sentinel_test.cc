@@ -169,6 +169,32 @@ TEST_F(Sentinel, ReplicasSweepsAHealthyReplica) {
   EXPECT_GT(Scans(replicas_[0]) + Scans(replicas_[1]), 0u);
 }
 
+// With -facts the server a Sentinel names is asked every key's TYPE and
+// length command, here on a replica.
+TEST_F(Sentinel, FactsAskedOfTheServerItNames) {
+  for (RedisServer* s : {primary_, replicas_[0], replicas_[1]}) s->Command({"CONFIG", "RESETSTAT"});
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn({"-sentinel", SentinelList(), "-master", "mymaster",
+                                        "-replicas", "-facts", "-reportPath", dir.path()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  ExpectExactReport(dir.path());
+  auto calls = [](RedisServer* server, const std::string& command) -> uint64_t {
+    const std::string stat = Field(Info(server, "commandstats"), "cmdstat_" + command);
+    const size_t at = stat.find("calls=");
+    return at == std::string::npos ? 0 : std::stoull(stat.substr(at + 6));
+  };
+  uint64_t types = 0, lengths = 0;
+  for (RedisServer* s : {replicas_[0], replicas_[1]}) {
+    types += calls(s, "type");
+    for (const char* c : {"strlen", "llen", "scard", "zcard", "hlen", "xlen"})
+      lengths += calls(s, c);
+  }
+  EXPECT_EQ(types, 4000u);
+  EXPECT_EQ(lengths, 4000u);
+  EXPECT_EQ(calls(primary_, "type"), 0u);
+}
+
 TEST_F(Sentinel, PassesOverASentinelThatDoesNotAnswer) {
   RefusingPort dead;
   TempDir dir;
