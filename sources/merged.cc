@@ -635,7 +635,8 @@ bool Histogram(JsonIn& in, std::string_view (*name_of)(size_t), uint64_t (&count
         return true;
       }
     }
-    // Other names were left alone before facts had histograms of their own.
+    // The TTL histogram's other names are passed over, as a document's
+    // lookup of its buckets did; the facts' histograms know all of theirs.
     return all;
   });
   if (!ok) return false;
