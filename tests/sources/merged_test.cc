@@ -524,3 +524,63 @@ TEST(MergedFacts, RunsWithAndWithoutFactsDoNotMerge) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Groups as the writer lays them out are read by a quicker path than any
+// other JSON: both readings must give the same groups.
+TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
+  const std::string groups =
+      R"([{"group":"a:*","count":3,"size":30,"memory":90,"never_expire":1,"avg_ttl":5,)"
+      R"("ttl_sum":10,"ttl_histogram":{"none":1,"lt_1m":2,"lt_1h":0,"lt_1d":0,"lt_7d":0,)"
+      R"("lt_30d":0,"ge_30d":0},"biggest_key":{"key":"a:\"1\"","size":12},)"
+      R"("types":{"string":2,"hash":1},"estimated":1},)"
+      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,"avg_ttl":1,)"
+      R"("ttl_sum":"36893488147419103232","ttl_histogram":{"none":0,"lt_1m":0,"lt_1h":0,)"
+      R"("lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":2},"biggest_key":{"key_b64":"/zox","size":5},)"
+      R"("types":{"set":2},"estimated":0}])";
+  json report = HandReport(json::array());
+  report["size_metric"] = "both";
+  report["types"] = true;
+  std::string quick = report.dump();
+  const std::string empty = "\"groups\":[]";
+  quick.replace(quick.find(empty), empty.size(), "\"groups\":" + groups);
+  TempDir dir;
+  const std::string a = dir.path() + "/quick.json", b = dir.path() + "/any.json";
+  WriteFile(a, quick);
+  WriteFile(b, json::parse(quick).dump(1));
+  std::vector<std::vector<Report>> read;
+  for (const std::string& path : {a, b}) {
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 0, &merged);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    read.push_back(merged.databases.at(0).groups->Finish());
+  }
+  ASSERT_EQ(read[0].size(), 2u);
+  ASSERT_EQ(read[1].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Report& x = read[0][i];
+    const Report& y = read[1][i];
+    EXPECT_EQ(x.Key, y.Key);
+    EXPECT_EQ(x.Count, y.Count);
+    EXPECT_EQ(x.Size, y.Size);
+    EXPECT_EQ(x.Memory, y.Memory);
+    EXPECT_EQ(x.NeverExpire, y.NeverExpire);
+    EXPECT_TRUE(x.TtlSum == y.TtlSum);
+    EXPECT_EQ(x.Estimated, y.Estimated);
+    EXPECT_EQ(x.BiggestKey, y.BiggestKey);
+    EXPECT_EQ(x.BiggestSize, y.BiggestSize);
+    for (size_t k = 0; k < kTtlBuckets; ++k) EXPECT_EQ(x.TtlHistogram[k], y.TtlHistogram[k]);
+    for (size_t k = 0; k < kKeyTypes; ++k) EXPECT_EQ(x.Types[k], y.Types[k]);
+  }
+  EXPECT_EQ(read[0][0].Key, "a:*");
+  EXPECT_EQ(read[0][0].Memory, 90u);
+  EXPECT_EQ(read[0][0].BiggestKey, "a:\"1\"");
+  EXPECT_EQ(read[0][0].Types[static_cast<size_t>(KeyType::kHash)], 1u);
+  EXPECT_EQ(read[0][1].Key, "\xff:*");
+  EXPECT_TRUE(read[0][1].TtlSum == uint128{1} << 65);
+}
+
+}  // namespace
+}  // namespace quarn
