@@ -266,6 +266,13 @@ class KeyReports {
     __builtin_prefetch(at(i).name);
     __builtin_prefetch(at(i).biggest);
   }
+  // Asks the processor to fetch what FindOrAdd(name) reads, a while ahead
+  // of it, in steps some groups apart: 0 the index slot, 1 (once that has
+  // come) the record it points to, 2 the record's name and biggest key
+  // (which a merge compares). A reader of many
+  // finished groups that asks ahead for each does not wait for memory at
+  // every group.
+  void PrefetchFind(std::string_view name, int step) const;
 
  private:
   // Blocks of 2 MB, the size of a huge page: a large table is spread all

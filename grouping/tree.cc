@@ -391,8 +391,10 @@ void Tree::MergeNode(uint32_t i, const Tree& from, uint32_t j) {
     n.folded = n.folded || o.folded;
     heap_bytes_ += HeapOf(n) - before;
   }
-  if (from.nodes_[j].folds && !nodes_[i].folds) Fold(i);
+  // A node at the depth kept has no children, and so never folds: a
+  // deeper tree's node there folded children that are cut here.
   if (nodes_[i].level >= depth_) return;
+  if (from.nodes_[j].folds && !nodes_[i].folds) Fold(i);
   // Copied: a child made here may move the nodes of this tree, which from
   // may be.
   const std::vector<uint32_t> kids = from.nodes_[j].children;

@@ -265,7 +265,10 @@ void AppendNode(const Tree& tree, uint32_t i, const std::string& path, const Run
   *out += ',';
   AppendBytesField("path", path, out);
   *out += n.leaf ? ",\"leaf\":true" : ",\"leaf\":false";
-  *out += n.folded ? ",\"folded\":true," : ",\"folded\":false,";
+  *out += n.folded ? ",\"folded\":true" : ",\"folded\":false";
+  // Whether its children are folded by count, which a merge of trees
+  // needs: every later child of such a node goes into "*".
+  *out += n.folds ? ",\"folds\":true," : ",\"folds\":false,";
   AppendStats(n.stats, run, out);
   *out += ",\"children\":[";
   for (size_t k = 0; k < n.children.size(); ++k) {
@@ -283,6 +286,9 @@ void AppendNode(const Tree& tree, uint32_t i, const std::string& path, const Run
 Status AppendTree(const Tree& tree, const RunInfo& run, storages::BufferedWriter* w) {
   std::string out = ",";
   AppendNumber("tree_depth", tree.depth(), &out);
+  // The fold bound, so that trees of several runs merge exactly.
+  out += ',';
+  AppendNumber("tree_fold", tree.options().fold, &out);
   out += ",\"tree\":[";
   const std::vector<uint32_t>& top = tree.node(Tree::kRoot).children;
   for (size_t k = 0; k < top.size(); ++k) {

@@ -302,6 +302,41 @@ class JsonIn {
     }
   }
 
+  // Consumes bytes that are exactly text, with no white space before
+  // them; false (nothing consumed) otherwise.
+  template <size_t N>
+  bool Take(const char (&text)[N]) {
+    // The length is known when compiled: the compare is inlined.
+    if (static_cast<size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) {
+      return false;
+    }
+    p_ += N - 1;
+    return true;
+  }
+  // An unsigned integer of 64 bits right here, as quarn writes it: false
+  // (nothing consumed) for anything else, which the reading of any JSON
+  // then judges.
+  bool TakeUnsigned(uint64_t* value) {
+    const char* p = p_;
+    if (p == end_ || !IsDigit(*p)) return false;
+    uint64_t v = static_cast<uint64_t>(*p++ - '0');
+    if (v != 0) {
+      while (p < end_ && IsDigit(*p)) {
+        if (__builtin_mul_overflow(v, 10, &v) ||
+            __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v)) {
+          return false;
+        }
+        ++p;
+      }
+    }
+    if (p < end_ && (IsDigit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+    p_ = p;
+    *value = v;
+    return true;
+  }
+  // Back to offset, where a quicker reading gave up. REQUIRES: !failed().
+  void Rewind(size_t offset) { p_ = begin_ + offset; }
+
   // Reads a value of any kind, its text into *raw.
   bool Raw(std::string_view* raw) {
     Peek();
@@ -635,7 +670,8 @@ bool Histogram(JsonIn& in, std::string_view (*name_of)(size_t), uint64_t (&count
         return true;
       }
     }
-    // Other names were left alone before facts had histograms of their own.
+    // The TTL histogram's other names are passed over, as a document's
+    // lookup of its buckets did; the facts' histograms know all of theirs.
     return all;
   });
   if (!ok) return false;
@@ -945,6 +981,58 @@ bool StatsWhole(const Report& r, const StatsSeen& seen) {
     if (__builtin_add_overflow(typed, n, &typed)) return false;
   }
   return typed <= r.Count;
+}
+
+// Reads a group object at the reader as quarn writes it (its fields in
+// their order, no white space), which most groups are, without looking
+// its keys up; false, the reader left anywhere, at the first byte that
+// differs: the group is then read again as any JSON. A failure of the
+// reader (bytes that are not JSON) is final.
+bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
+  *r = Report();
+  *seen = StatsSeen();
+  std::string_view s;
+  if (in.Take("{\"group\":\"")) {
+    in.Rewind(in.offset() - 1);
+    if (!in.String(&s)) return false;
+    r->Key.assign(s);
+  } else {
+    return false;
+  }
+  if (!in.Take(",\"count\":") || !in.TakeUnsigned(&r->Count) || !in.Take(",\"size\":") ||
+      !in.TakeUnsigned(&r->Size)) {
+    return false;
+  }
+  if (in.Take(",\"memory\":") && !in.TakeUnsigned(&r->Memory)) return false;
+  uint64_t ignored, sum;
+  if (!in.Take(",\"never_expire\":") || !in.TakeUnsigned(&r->NeverExpire) ||
+      !in.Take(",\"avg_ttl\":") || !in.TakeUnsigned(&ignored) || !in.Take(",\"ttl_sum\":") ||
+      !in.TakeUnsigned(&sum)) {
+    return false;
+  }
+  r->TtlSum = sum;
+  uint64_t* h = r->TtlHistogram;
+  static_assert(kTtlBuckets == 7, "the buckets as the writer names them");
+  if (!in.Take(",\"ttl_histogram\":{\"none\":") || !in.TakeUnsigned(&h[0]) ||
+      !in.Take(",\"lt_1m\":") || !in.TakeUnsigned(&h[1]) || !in.Take(",\"lt_1h\":") ||
+      !in.TakeUnsigned(&h[2]) || !in.Take(",\"lt_1d\":") || !in.TakeUnsigned(&h[3]) ||
+      !in.Take(",\"lt_7d\":") || !in.TakeUnsigned(&h[4]) || !in.Take(",\"lt_30d\":") ||
+      !in.TakeUnsigned(&h[5]) || !in.Take(",\"ge_30d\":") || !in.TakeUnsigned(&h[6])) {
+    return false;
+  }
+  if (!in.Take("},\"biggest_key\":{\"key\":\"")) return false;
+  in.Rewind(in.offset() - 1);
+  if (!in.String(&s)) return false;
+  r->BiggestKey.assign(s);
+  if (!in.Take(",\"size\":") || !in.TakeUnsigned(&r->BiggestSize) || !in.Take("}")) return false;
+  bool ok = true;
+  if (in.Take(",\"types\":")) (void)StatsMember(in, "types", r, seen, &ok);
+  if (!ok || !in.Take(",\"estimated\":") || !in.TakeUnsigned(&r->Estimated)) return false;
+  if (in.Take(",\"facts\":")) (void)StatsMember(in, "facts", r, seen, &ok);
+  if (!ok || !in.Take("}")) return false;
+  seen->count = seen->size = seen->never_expire = seen->ttl_sum = seen->histogram = true;
+  seen->biggest = true;
+  return StatsWhole(*r, *seen);
 }
 
 // Reads a group object into *r (emptied first); *seen says which of its
@@ -1619,7 +1707,6 @@ class ReportReader {
     (void)in.Expect('{', "'{'");
     bool ok = true, first = true;
     std::string_view key;
-    Report r;
     StatsSeen seen;
     while (in.Member(&first, &key)) {
       if (key == "groups") {
@@ -1638,13 +1725,24 @@ class ReportReader {
           if (d->staged == nullptr) d->staged = std::make_unique<Groups>(nullptr, top_);
           into = d->staged.get();
         }
+        // A group is merged some groups after it is read, the memory its
+        // merge reads asked for meanwhile (see KeyReports::PrefetchFind).
+        const KeyReports& table = into->reports();
+        size_t read = 0;
         bool f1 = true;
         while (in.Item(&f1)) {
+          Report& r = ring_[read % kRing];
+          if (read >= kRing - 1) into->Merge(ring_[(read + 1) % kRing]);
+          in.Peek();
           const size_t at = in.offset();
-          if (!ReadGroupObject(in, &r, &seen)) {
-            if (!in.failed()) (void)in.Bad("holds a group that cannot be read", at);
-            return false;
+          if (!QuickGroup(in, &r, &seen) && !in.failed()) {
+            in.Rewind(at);
+            if (!ReadGroupObject(in, &r, &seen)) {
+              if (!in.failed()) (void)in.Bad("holds a group that cannot be read", at);
+              return false;
+            }
           }
+          if (in.failed()) return false;
           if (seen.types) {
             if ((*typed)++ == 0) *typed_at = at;
           } else if ((*untyped)++ == 0) {
@@ -1656,7 +1754,13 @@ class ReportReader {
             *no_facts_at = at;
           }
           d->size += r.Size;
-          into->Merge(r);
+          table.PrefetchFind(r.Key, 0);
+          if (read >= 4) table.PrefetchFind(ring_[(read - 4) % kRing].Key, 1);
+          if (read >= 8) table.PrefetchFind(ring_[(read - 8) % kRing].Key, 2);
+          ++read;
+        }
+        for (size_t k = read < kRing - 1 ? 0 : read - (kRing - 1); k < read; ++k) {
+          into->Merge(ring_[k % kRing]);
         }
       } else if (key == "db") {
         d->db = Unsigned(in);
@@ -1798,8 +1902,10 @@ class ReportReader {
     return Status::OK();
   }
 
+  static constexpr size_t kRing = 12;
   size_t top_;
   Gathered* into_;
+  Report ring_[kRing];  // groups read, not merged yet
 };
 
 // Merges the prefix trees of the reports into each database of merged

@@ -159,13 +159,9 @@ class Merged : public ::testing::Test {
       EXPECT_EQ(got[field], want[field]) << field;
     }
     ASSERT_EQ(got["databases"].size(), want["databases"].size());
+    // Groups, biggest keys and the prefix tree, node by node.
     for (size_t i = 0; i < want["databases"].size(); ++i) {
-      // The prefix trees of the runs are not merged (yet): the merge has
-      // none, and the groups are compared without them.
-      nlohmann::json w = want["databases"][i];
-      w.erase("tree");
-      w.erase("tree_depth");
-      EXPECT_EQ(got["databases"][i].dump(1), w.dump(1)) << "database " << i;
+      EXPECT_EQ(got["databases"][i].dump(1), want["databases"][i].dump(1)) << "database " << i;
     }
   }
 

@@ -1,0 +1,586 @@
+// The reading of JSON reports for -merge (ReadJsonReports): reports
+// written by the JSON writer from keys split among runs, and reports built
+// by hand where the writer would not write what a test needs (malformed
+// bytes, fields in another order, key facts).
+#include "sources/merged.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "reports/report.h"
+#include "tests/harness.h"
+
+namespace quarn {
+namespace {
+
+using nlohmann::json;
+using quarn_test::ReadFile;
+using quarn_test::TempDir;
+using quarn_test::WriteFile;
+
+const std::vector<std::string> kDelimiterTexts = {":"};
+
+const std::vector<Delimiter>& Delims() {
+  static const std::vector<Delimiter> d = MakeDelimiters(kDelimiterTexts);
+  return d;
+}
+
+RunInfo Info() {
+  RunInfo run;
+  run.version = "test";
+  run.address = "shard";
+  run.mode = "standalone";
+  run.started = "2026-12-20T00:00:00Z";
+  run.size_metric = "serialized";
+  run.delimiters = kDelimiterTexts;
+  run.top = 5;
+  return run;
+}
+
+// Writes the JSON report of one run over keys (sizes and TTLs of each
+// key's bytes, whatever run counts it) with a tree of the options (none
+// with depth 0) into dir as NAME, and returns its path.
+std::string WriteReport(const std::string& dir, const std::string& name,
+                        const std::vector<std::string>& keys, const TreeOptions& tree) {
+  Groups groups(&Delims(), 5, nullptr, tree.depth > 0 ? &tree : nullptr);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    KeyFacts f;
+    f.key = keys[i];
+    const std::optional<Split> split = FindSplit(keys[i], Delims());
+    if (!split) continue;
+    f.split = *split;
+    const size_t h = std::hash<std::string>()(keys[i]);
+    f.size = 10 + h % 1000;
+    f.ttl = h % 3 == 0 ? -1 : static_cast<int64_t>(h % 100000);
+    groups.Add(f);
+  }
+  DatabaseReport d;
+  d.matched = groups.keys();
+  d.keys = d.matched;
+  d.keys_known = true;
+  d.top_keys = groups.top().Finish();
+  SortedGroups sorted;
+  EXPECT_TRUE(groups.Finish(&sorted).ok());
+  d.groups = &sorted;
+  if (groups.tree().enabled()) d.tree = &groups.tree();
+  RunInfo run = Info();
+  run.keys_swept = d.matched;
+  EXPECT_TRUE(WriteJsonReport(dir, name, run, {d}, nullptr).ok());
+  return dir + "/" + RunReportFileName(name, "json");
+}
+
+// The "tree" of database 0 that a run over merged's groups and tree writes.
+json MergedTree(MergedReports* merged, const std::string& dir) {
+  MergedDatabase& m = merged->databases.at(0);
+  if (m.tree != nullptr) m.groups->tree() = std::move(*m.tree);
+  DatabaseReport d;
+  d.matched = m.groups->keys();
+  SortedGroups sorted;
+  EXPECT_TRUE(m.groups->Finish(&sorted).ok());
+  d.groups = &sorted;
+  if (m.groups->tree().enabled()) d.tree = &m.groups->tree();
+  EXPECT_TRUE(WriteJsonReport(dir, "merged", Info(), {d}, nullptr).ok());
+  std::string text;
+  EXPECT_TRUE(ReadFile(dir + "/" + RunReportFileName("merged", "json"), &text));
+  const json j = json::parse(text);
+  const json& db = j["databases"][0];
+  return db.contains("tree") ? json{{"tree", db["tree"]},
+                                    {"tree_depth", db["tree_depth"]},
+                                    {"tree_fold", db["tree_fold"]}}
+                             : json();
+}
+
+json TreeOfReport(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadFile(path, &text));
+  const json db = json::parse(text)["databases"][0];
+  return json{
+      {"tree", db["tree"]}, {"tree_depth", db["tree_depth"]}, {"tree_fold", db["tree_fold"]}};
+}
+
+// Keys whose tree folds by count only once the runs' keys are together:
+// each run sees 3 kinds under app:, all of them 6.
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  for (const char* kind : {"user", "cart", "sess", "feed", "mail", "note"}) {
+    for (int i = 0; i < 4; ++i) {
+      keys.push_back(std::string("app:") + kind + ":" + std::to_string(i) + ":data");
+      keys.push_back(std::string("app:") + kind + ":x" + std::to_string(i));
+    }
+  }
+  keys.push_back("plain");  // no delimiter: in no group
+  keys.push_back("app:");   // ends at a node
+  return keys;
+}
+
+TEST(MergedTrees, MergeExactlyAsOneRunOverAllTheKeysWhateverTheirDepthAndFold) {
+  struct Case {
+    const char* what;
+    std::vector<TreeOptions> runs;  // one report each, the keys dealt among them
+    TreeOptions one;                // the run over all the keys they equal
+    const char* note;               // in the merge's notes; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"the same options, folding only once together",
+       {{4, 4, 0}, {4, 4, 0}, {4, 4, 0}},
+       {4, 4, 0},
+       ""},
+      {"-fold 0 (nothing folded) folds into the other's -fold",
+       {{4, 0, 0}, {4, 4, 0}, {4, 0, 0}},
+       {4, 4, 0},
+       "fold at -fold 4"},
+      {"a larger -fold folds into the least",
+       {{4, 50, 0}, {4, 4, 0}, {4, 1000, 0}},
+       {4, 4, 0},
+       "fold at -fold 4"},
+      {"all -fold 0", {{4, 0, 0}, {4, 0, 0}, {4, 0, 0}}, {4, 0, 0}, ""},
+      {"different depths: the shallowest",
+       {{2, 4, 0}, {4, 4, 0}, {3, 4, 0}},
+       {2, 4, 0},
+       "2 levels deep"},
+  };
+  const std::vector<std::string> keys = Keys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::vector<std::string>> dealt(c.runs.size());
+    // Each run sees only some kinds under app: (two kinds a run, whole).
+    for (size_t i = 0; i < keys.size(); ++i) dealt[(i / 8) % c.runs.size()].push_back(keys[i]);
+    std::vector<std::string> paths;
+    for (size_t r = 0; r < c.runs.size(); ++r) {
+      paths.push_back(WriteReport(dir.path(), "run" + std::to_string(r), dealt[r], c.runs[r]));
+    }
+    const std::string one = WriteReport(dir.path(), "one", keys, c.one);
+    MergedReports merged;
+    ASSERT_TRUE(ReadJsonReports(paths, 5, 2, &merged).ok());
+    EXPECT_EQ(MergedTree(&merged, dir.path()).dump(1), TreeOfReport(one).dump(1));
+    std::string notes;
+    for (const std::string& n : merged.notes) notes += n + "\n";
+    if (*c.note == '\0') {
+      EXPECT_EQ(notes, "");
+    } else {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    }
+  }
+}
+
+TEST(MergedTrees, AReportWithoutATreeThatMergesLeavesTheMergeWithoutOne) {
+  TempDir dir;
+  const std::vector<std::string> keys = Keys();
+  const std::string with = WriteReport(dir.path(), "with", keys, {4, 4, 0});
+  const std::string without = WriteReport(dir.path(), "without", keys, {0, 0, 0});
+  // A tree written before trees merged: no -fold, no "folds".
+  std::string text;
+  ASSERT_TRUE(ReadFile(with, &text));
+  json old = json::parse(text);
+  old["databases"][0].erase("tree_fold");
+  const std::string older = dir.path() + "/older.json";
+  WriteFile(older, old.dump());
+  struct Case {
+    std::string other;
+    const char* says;
+  };
+  for (const Case& c : {Case{without, "-depth 0"}, Case{older, "did not merge trees"}}) {
+    SCOPED_TRACE(c.other);
+    MergedReports merged;
+    ASSERT_TRUE(ReadJsonReports({with, c.other}, 5, 0, &merged).ok());
+    EXPECT_EQ(merged.databases.at(0).tree, nullptr);
+    ASSERT_EQ(merged.notes.size(), 1u);
+    EXPECT_NE(merged.notes[0].find(c.other), std::string::npos) << merged.notes[0];
+    EXPECT_NE(merged.notes[0].find(c.says), std::string::npos) << merged.notes[0];
+    // The groups merge all the same.
+    EXPECT_EQ(merged.databases.at(0).groups->keys(), 2 * (keys.size() - 1));
+  }
+}
+
+TEST(MergedTrees, ANodeThatDoesNotFitItsPathOrDepthFailsTheReport) {
+  TempDir dir;
+  const std::string good = WriteReport(dir.path(), "good", Keys(), {3, 4, 0});
+  std::string text;
+  ASSERT_TRUE(ReadFile(good, &text));
+  const json report = json::parse(text);
+  struct Case {
+    const char* what;
+    void (*spoil)(json& db);
+  };
+  const std::vector<Case> cases = {
+      {"a path that is not its parent's and its segment",
+       [](json& d) { d["tree"][0]["children"][0]["path"] = "other:x:"; }},
+      {"a node's path ending in no delimiter", [](json& d) { d["tree"][0]["path"] = "app"; }},
+      {"a leaf with children", [](json& d) { d["tree"][0]["leaf"] = true; }},
+      {"a node twice", [](json& d) { d["tree"].push_back(d["tree"][0]); }},
+      {"deeper than its depth", [](json& d) { d["tree_depth"] = 2; }},
+      {"a count that is text", [](json& d) { d["tree"][0]["count"] = "3"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json spoilt = report;
+    c.spoil(spoilt["databases"][0]);
+    const std::string path = dir.path() + "/spoilt.json";
+    WriteFile(path, spoilt.dump());
+    MergedReports merged;
+    const Status s = ReadJsonReports({good, path}, 5, 0, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find(path), std::string::npos) << s.ToString();
+    EXPECT_NE(s.ToString().find("prefix tree"), std::string::npos) << s.ToString();
+    EXPECT_NE(s.ToString().find("at byte "), std::string::npos) << s.ToString();
+  }
+}
+
+// A report built by hand: one database of the groups given.
+json HandReport(const json& groups) {
+  return json{{"format", 1},
+              {"tool", "quarn"},
+              {"server", {{"address", "h"}, {"redis_version", nullptr}, {"shards", 1}}},
+              {"size_metric", "serialized"},
+              {"delimiters", json::array({{{"text", ":"}}})},
+              {"filters", {{"match", nullptr}, {"types", json::array()}, {"min_size", 0}}},
+              {"types", false},
+              {"top", 5},
+              {"estimated", 0},
+              {"databases", json::array({{{"db", 0},
+                                          {"keys", 2},
+                                          {"matched", 2},
+                                          {"top_keys", json::array()},
+                                          {"groups", groups}}})}};
+}
+
+json HandGroup(const std::string& name, uint64_t count) {
+  return json{{"group", name},
+              {"count", count},
+              {"size", 10 * count},
+              {"never_expire", count},
+              {"avg_ttl", 0},
+              {"ttl_sum", 0},
+              {"ttl_histogram",
+               {{"none", count},
+                {"lt_1m", 0},
+                {"lt_1h", 0},
+                {"lt_1d", 0},
+                {"lt_7d", 0},
+                {"lt_30d", 0},
+                {"ge_30d", 0}}},
+              {"biggest_key", {{"key", name.substr(0, name.size() - 1) + "1"}, {"size", 10}}},
+              {"estimated", 0}};
+}
+
+TEST(MergedReader, BytesThatAreNotJsonFailNamingTheFileAndTheByte) {
+  TempDir dir;
+  const std::string good = HandReport(json::array({HandGroup("a:*", 2)})).dump();
+  // The keys of a document are written sorted: "avg_ttl" begins a group.
+  const size_t group_at = good.find("{\"avg_ttl\"");
+  ASSERT_NE(group_at, std::string::npos);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string says;
+  };
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "is not JSON (a value expected at byte 0)"},
+      {"not an object", "[1,2]", "not a JSON report of quarn"},
+      {"trailing comma", replaced("\"ttl_sum\":0}", "\"ttl_sum\":0,}"), "is not JSON"},
+      {"bytes after the document", good + "x",
+       "the end expected at byte " + std::to_string(good.size())},
+      {"a leading zero", replaced("\"count\":2", "\"count\":02"), "is not JSON"},
+      {"a bad escape", replaced("\"a:*\"", "\"a:\\q\""), "an escape expected"},
+      {"a lone surrogate", replaced("\"a:*\"", "\"a:\\udc00\""), "surrogate"},
+      {"bytes that are not UTF-8", replaced("\"a:*\"", "\"a:\xc0\xaf\""), "UTF-8 expected"},
+      {"a raw control byte", replaced("\"a:*\"", "\"a:\x01\""), "control character"},
+      {"an unterminated string", good.substr(0, group_at + 20), "is not JSON"},
+      {"a count that is text", replaced("\"count\":2", "\"count\":\"2\""),
+       "holds a group that cannot be read (at byte " + std::to_string(group_at) + ")"},
+      {"a negative count", replaced("\"count\":2", "\"count\":-2"), "holds a group"},
+      {"a fractional size", replaced("\"size\":20", "\"size\":20.0"), "holds a group"},
+      {"a count past 64 bits", replaced("\"count\":2", "\"count\":18446744073709551616"),
+       "holds a group"},
+      {"a histogram bucket missing", replaced("\"lt_1m\":0,", ""), "holds a group"},
+      {"bad base64", replaced("\"group\":\"a:*\"", "\"group_b64\":\"YT*=\""), "holds a group"},
+      {"more never-expiring keys than keys", replaced("\"never_expire\":2", "\"never_expire\":3"),
+       "holds a group"},
+      {"group types in a run without -types",
+       replaced("\"ttl_sum\":0}", "\"ttl_sum\":0,\"types\":{\"string\":2}}"),
+       "of a run without -types"},
+      {"facts in a run without facts", replaced("\"ttl_sum\":0}", "\"ttl_sum\":0,\"facts\":{}}"),
+       "holds a group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path() + "/r.json";
+    WriteFile(path, c.text);
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 0, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("cannot merge " + path + ": it "), std::string::npos)
+        << s.ToString();
+    EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+  }
+  // What a document accepts, this accepts: white space, escapes, the
+  // fields in any order, "db" after the groups, unknown fields.
+  json moved = HandReport(json::array({HandGroup("a:*", 2), HandGroup("\xc3\xa9\t\"/:*", 1)}));
+  moved["databases"][0]["extra"] = {{"nested", json::array({1.5, -2, true, nullptr})}};
+  std::string text = moved.dump(2);
+  const size_t db = text.find("\"db\": 0,");
+  ASSERT_NE(db, std::string::npos);
+  text.erase(db, 8);
+  text.insert(text.rfind("\"top_keys\""), "\"db\": 0, ");
+  const std::string path = dir.path() + "/moved.json";
+  WriteFile(path, text);
+  MergedReports merged;
+  const Status s = ReadJsonReports({path, path}, 5, 0, &merged);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const std::vector<Report> groups = merged.databases.at(0).groups->Finish();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].Key, "a:*");
+  EXPECT_EQ(groups[0].Count, 4u);
+  EXPECT_EQ(groups[1].Key, "\xc3\xa9\t\"/:*");
+  EXPECT_EQ(groups[1].Count, 2u);
+}
+
+// A group's facts as the JSON report writes them, for spread s.
+json FactsJson(const Spread& s) {
+  json buckets = json::array();
+  for (const auto& [b, n] : s.buckets()) buckets.push_back(json::array({b, n}));
+  json log2 = json::object();
+  const std::vector<uint64_t> counts = s.Log2Counts();
+  for (size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] > 0) log2[std::to_string(k)] = counts[k];
+  }
+  return json{
+      {"elements", {{"known", 3}, {"sum", 40}, {"max", 30}, {"max_key", {{"key_b64", "/w=="}}}}},
+      {"encodings", {{"listpack", 2}, {"hashtable", 1}, {"unknown", 1}}},
+      {"sizes",
+       {{"p50", s.Percentile(0.5)},
+        {"p90", s.Percentile(0.9)},
+        {"p99", s.Percentile(0.99)},
+        {"max", s.max()},
+        {"log2", log2},
+        {"buckets", buckets}}},
+      {"idle",
+       {{"known", 2},
+        {"sum", "36893488147419103232"},
+        {"avg", 18446744073709551615ULL},
+        {"histogram", {{"lt_1m", 0}, {"ge_30d", 2}}}}},
+      {"freq", {{"known", 3}, {"sum", 20}, {"avg", 7}, {"histogram", {{"lt_5", 1}, {"lt_10", 2}}}}},
+      {"unmodelled", 1}};
+}
+
+Spread Sizes() {
+  Spread s;
+  for (const uint64_t v : {3, 100, 1000, 1000000}) (void)s.Add(v);
+  return s;
+}
+
+TEST(MergedFacts, AGroupsFactsReadBackExactly) {
+  json g = HandGroup("a:*", 4);
+  g["facts"] = FactsJson(Sizes());
+  Report r;
+  const Status s = ReadJsonGroup(g.dump(), &r);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  ASSERT_TRUE(r.Facts);
+  const GroupFacts& f = *r.Facts;
+  EXPECT_EQ(f.ElementsKnown, 3u);
+  EXPECT_EQ(f.Elements, 40u);
+  EXPECT_EQ(f.LargestElements, 30u);
+  EXPECT_EQ(f.LargestElementsKey, "\xff");
+  EXPECT_EQ(f.Encodings[static_cast<size_t>(Encoding::kListpack)], 2u);
+  EXPECT_EQ(f.Encodings[static_cast<size_t>(Encoding::kHashtable)], 1u);
+  EXPECT_EQ(f.Encodings[static_cast<size_t>(Encoding::kUnknown)], 1u);
+  EXPECT_EQ(f.Sizes, Sizes());
+  EXPECT_EQ(f.IdleKnown, 2u);
+  EXPECT_TRUE(f.IdleSum == uint128{1} << 65);
+  EXPECT_EQ(f.IdleHistogram[5], 2u);
+  EXPECT_EQ(f.FreqKnown, 3u);
+  EXPECT_EQ(f.FreqSum, 20u);
+  EXPECT_EQ(f.FreqHistogram[0], 1u);
+  EXPECT_EQ(f.FreqHistogram[1], 2u);
+  EXPECT_EQ(f.Unmodelled, 1u);
+  // Without idle or LFU facts, as a run that knew none writes them.
+  g["facts"].erase("idle");
+  g["facts"].erase("freq");
+  ASSERT_TRUE(ReadJsonGroup(g.dump(), &r).ok());
+  EXPECT_EQ(r.Facts->IdleKnown, 0u);
+  EXPECT_EQ(r.Facts->FreqKnown, 0u);
+}
+
+TEST(MergedFacts, FactsThatDoNotAgreeWithThemselvesFail) {
+  struct Case {
+    const char* what;
+    void (*spoil)(json& facts);
+  };
+  const std::vector<Case> cases = {
+      {"a percentile not of its buckets", [](json& f) { f["sizes"]["p50"] = 4; }},
+      {"a log2 count not of its buckets", [](json& f) { f["sizes"]["log2"]["2"] = 5; }},
+      {"a max outside the last bucket", [](json& f) { f["sizes"]["max"] = 5; }},
+      {"buckets out of order",
+       [](json& f) {
+         json& b = f["sizes"]["buckets"];
+         std::swap(b[0], b[1]);
+       }},
+      {"a bucket past the last", [](json& f) { f["sizes"]["buckets"][0][0] = 60000; }},
+      {"an encoding this quarn does not know", [](json& f) { f["encodings"]["zipped"] = 1; }},
+      {"an idle histogram that is not its known keys",
+       [](json& f) { f["idle"]["histogram"]["lt_1m"] = 1; }},
+      {"an average that is not its sum's", [](json& f) { f["freq"]["avg"] = 6; }},
+      {"an idle bucket this quarn does not know",
+       [](json& f) { f["idle"]["histogram"]["lt_1y"] = 0; }},
+      {"a largest element count past the sum", [](json& f) { f["elements"]["max"] = 41; }},
+      {"no sizes", [](json& f) { f.erase("sizes"); }},
+      {"no unmodelled", [](json& f) { f.erase("unmodelled"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json g = HandGroup("a:*", 4);
+    g["facts"] = FactsJson(Sizes());
+    c.spoil(g["facts"]);
+    Report r;
+    EXPECT_FALSE(ReadJsonGroup(g.dump(), &r).ok());
+  }
+}
+
+// A report of a run with facts, its groups' facts and a database's biggest
+// keys by type.
+json FactsReport(const std::string& key, uint64_t size, const std::string& idle_source) {
+  json g = HandGroup("a:*", 4);
+  g["facts"] = FactsJson(Sizes());
+  json r = HandReport(json::array({g}));
+  r["facts"] = true;
+  r["idle_source"] = idle_source;
+  r["unmodelled"] = 1;
+  r["databases"][0]["top_by_type"] = {{"hash", json::array({{{"key", key},
+                                                             {"size", size},
+                                                             {"ttl", -1},
+                                                             {"type", "hash"},
+                                                             {"elements", 3},
+                                                             {"encoding", "listpack"},
+                                                             {"idle", 60}}})}};
+  return r;
+}
+
+TEST(MergedFacts, RunsWithFactsMergeTheirBiggestKeysByTypeAndTheirTotals) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a.json", b = dir.path() + "/b.json";
+  WriteFile(a, FactsReport("a:1", 50, "idle").dump());
+  WriteFile(b, FactsReport("a:2", 70, "idle").dump());
+  MergedReports merged;
+  Status s = ReadJsonReports({a, b}, 5, 0, &merged);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_TRUE(merged.facts);
+  EXPECT_EQ(merged.idle_source, "idle");
+  EXPECT_EQ(merged.unmodelled, 2u);
+  MergedDatabase& d = merged.databases.at(0);
+  const std::vector<TopKey> hashes = d.top_by_type[static_cast<size_t>(KeyType::kHash)].Finish();
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0].key, "a:2");
+  EXPECT_EQ(hashes[0].size, 70u);
+  EXPECT_EQ(hashes[0].elements, 3);
+  EXPECT_EQ(hashes[0].encoding, Encoding::kListpack);
+  EXPECT_EQ(hashes[0].idle, 60);
+  EXPECT_EQ(hashes[1].key, "a:1");
+
+  // Idle facts of different sources merge, said so.
+  WriteFile(b, FactsReport("a:2", 70, "freq").dump());
+  s = ReadJsonReports({a, b}, 5, 0, &merged);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(merged.idle_source, "");
+  EXPECT_NE(merged.idle_note.find("different ways"), std::string::npos) << merged.idle_note;
+
+  // A biggest key of another type under a type.
+  json wrong = FactsReport("a:2", 70, "idle");
+  wrong["databases"][0]["top_by_type"]["hash"][0]["type"] = "set";
+  WriteFile(b, wrong.dump());
+  s = ReadJsonReports({a, b}, 5, 0, &merged);
+  EXPECT_NE(s.ToString().find("biggest key"), std::string::npos) << s.ToString();
+}
+
+TEST(MergedFacts, RunsWithAndWithoutFactsDoNotMerge) {
+  TempDir dir;
+  const std::string with = dir.path() + "/with.json", without = dir.path() + "/without.json";
+  WriteFile(with, FactsReport("a:1", 50, "idle").dump());
+  WriteFile(without, HandReport(json::array({HandGroup("a:*", 2)})).dump());
+  for (const auto& [first, second] : {std::pair{with, without}, std::pair{without, with}}) {
+    MergedReports merged;
+    const Status s = ReadJsonReports({first, second}, 5, 0, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("cannot merge " + second), std::string::npos) << s.ToString();
+    EXPECT_NE(s.ToString().find("counted key facts (-facts)"), std::string::npos) << s.ToString();
+  }
+  // A run with facts whose group has none.
+  json r = FactsReport("a:1", 50, "idle");
+  r["databases"][0]["groups"][0].erase("facts");
+  WriteFile(with, r.dump());
+  MergedReports merged;
+  const Status s = ReadJsonReports({with}, 5, 0, &merged);
+  EXPECT_NE(s.ToString().find("without its facts"), std::string::npos) << s.ToString();
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Groups as the writer lays them out are read by a quicker path than any
+// other JSON: both readings must give the same groups.
+TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
+  const std::string groups =
+      R"([{"group":"a:*","count":3,"size":30,"memory":90,"never_expire":1,"avg_ttl":5,)"
+      R"("ttl_sum":10,"ttl_histogram":{"none":1,"lt_1m":2,"lt_1h":0,"lt_1d":0,"lt_7d":0,)"
+      R"("lt_30d":0,"ge_30d":0},"biggest_key":{"key":"a:\"1\"","size":12},)"
+      R"("types":{"string":2,"hash":1},"estimated":1},)"
+      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,"avg_ttl":1,)"
+      R"("ttl_sum":"36893488147419103232","ttl_histogram":{"none":0,"lt_1m":0,"lt_1h":0,)"
+      R"("lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":2},"biggest_key":{"key_b64":"/zox","size":5},)"
+      R"("types":{"set":2},"estimated":0}])";
+  json report = HandReport(json::array());
+  report["size_metric"] = "both";
+  report["types"] = true;
+  std::string quick = report.dump();
+  const std::string empty = "\"groups\":[]";
+  quick.replace(quick.find(empty), empty.size(), "\"groups\":" + groups);
+  TempDir dir;
+  const std::string a = dir.path() + "/quick.json", b = dir.path() + "/any.json";
+  WriteFile(a, quick);
+  WriteFile(b, json::parse(quick).dump(1));
+  std::vector<std::vector<Report>> read;
+  for (const std::string& path : {a, b}) {
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 0, &merged);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    read.push_back(merged.databases.at(0).groups->Finish());
+  }
+  ASSERT_EQ(read[0].size(), 2u);
+  ASSERT_EQ(read[1].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Report& x = read[0][i];
+    const Report& y = read[1][i];
+    EXPECT_EQ(x.Key, y.Key);
+    EXPECT_EQ(x.Count, y.Count);
+    EXPECT_EQ(x.Size, y.Size);
+    EXPECT_EQ(x.Memory, y.Memory);
+    EXPECT_EQ(x.NeverExpire, y.NeverExpire);
+    EXPECT_TRUE(x.TtlSum == y.TtlSum);
+    EXPECT_EQ(x.Estimated, y.Estimated);
+    EXPECT_EQ(x.BiggestKey, y.BiggestKey);
+    EXPECT_EQ(x.BiggestSize, y.BiggestSize);
+    for (size_t k = 0; k < kTtlBuckets; ++k) EXPECT_EQ(x.TtlHistogram[k], y.TtlHistogram[k]);
+    for (size_t k = 0; k < kKeyTypes; ++k) EXPECT_EQ(x.Types[k], y.Types[k]);
+  }
+  EXPECT_EQ(read[0][0].Key, "a:*");
+  EXPECT_EQ(read[0][0].Memory, 90u);
+  EXPECT_EQ(read[0][0].BiggestKey, "a:\"1\"");
+  EXPECT_EQ(read[0][0].Types[static_cast<size_t>(KeyType::kHash)], 1u);
+  EXPECT_EQ(read[0][1].Key, "\xff:*");
+  EXPECT_TRUE(read[0][1].TtlSum == uint128{1} << 65);
+}
+
+}  // namespace
+}  // namespace quarn
