@@ -73,8 +73,11 @@ microseconds QueueDelay::Tick(std::optional<microseconds> probe, std::optional<m
     floor_ = std::min(floor_, *own);
     owns_seen_.push_back(*own);
     if (owns_seen_.size() > kOwnTicks) owns_seen_.pop_front();
+    beside_.push_back(probe);
+    if (beside_.size() > kOwnTicks) beside_.pop_front();
   } else {
     owns_seen_.clear();
+    beside_.clear();
   }
   microseconds probed(0);
   if (!probes_seen_.empty()) {
@@ -84,8 +87,11 @@ microseconds QueueDelay::Tick(std::optional<microseconds> probe, std::optional<m
     probed = *upper - floor_;
   }
   if (owns_seen_.empty()) return probed;
-  const microseconds queued = *std::min_element(owns_seen_.begin(), owns_seen_.end()) - floor_;
-  return std::max(queued, probed / 2);
+  microseconds least = *std::min_element(owns_seen_.begin(), owns_seen_.end());
+  for (const std::optional<microseconds>& p : beside_) {
+    if (p) least = std::min(least, *p);
+  }
+  return std::max(least - floor_, probed / 4);
 }
 
 namespace {

@@ -58,17 +58,21 @@ class Aimd {
 // work, tick by tick: round trips less the least ever seen (the network's
 // and the server's own service). Jitter of the network or of the client's
 // machine only ever lengthens a round trip, now and then; a queue
-// lengthens every one. So of the sweep's own replies the least of the last
-// four ticks is taken: that is at least the time the server spends on one
-// turn of its loop, which is what another client arriving meanwhile waits
-// at most; a slow moment of the path lengthens some replies, not all of a
-// few hundred. A server that stalls now and then for others (a slow
-// script, a fork) leaves quick replies between its stalls, so the probe's
-// PINGs are read too, the third quarter of the last eight: one slow PING
-// in four is not a queue, half of them slow is. Beside the sweep's replies
-// the probe's estimate counts for half, a backstop for stalls and not a
-// brake on every late PING; without replies (before the sweep's first,
-// between its attempts) it counts alone.
+// lengthens every one. So the least of the last four ticks is taken, of
+// the sweep's own replies and of the probe's PINGs in those ticks: a slow
+// moment of the path lengthens some replies, not all of a few hundred.
+// The sweep's replies wait behind all of its queue; another client, and
+// the probe on a connection of its own, wait only for the server's turn at
+// the sweep's batch at hand (Redis reads a connection 16 KB at a time),
+// so the probe's PINGs may tell less. A server that stalls now and then
+// for others (a slow script, a fork) leaves quick replies between its
+// stalls, so the probe's PINGs are read a second way, the third quarter of
+// the last eight: one slow PING in four is not a queue, half of them slow
+// is. Beside the sweep's replies that counts for a quarter, a backstop for
+// stalls and not a brake on every late PING: through a delay proxy on a
+// loaded machine, at half it held the window at half its ceiling; without
+// replies (before the sweep's first, between its attempts) it counts
+// alone.
 // Not thread-safe; Pace calls it from its thread.
 class QueueDelay {
  public:
@@ -94,8 +98,9 @@ class QueueDelay {
   static constexpr size_t kOwnTicks = 4;
   size_t probes_;
   std::chrono::microseconds floor_ = kNone;
-  std::deque<std::chrono::microseconds> probes_seen_;  // the probe's last round trips
-  std::deque<std::chrono::microseconds> owns_seen_;    // the last ticks' least own ones
+  std::deque<std::chrono::microseconds> probes_seen_;            // the probe's last round trips
+  std::deque<std::chrono::microseconds> owns_seen_;              // the last ticks' least own ones
+  std::deque<std::optional<std::chrono::microseconds>> beside_;  // the probe's in those ticks
 };
 
 // One moment of the pace, for tests and the benchmark.

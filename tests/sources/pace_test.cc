@@ -94,8 +94,8 @@ TEST(QueueDelay, OwnRepliesAgainstTheLeastRoundTripSeen) {
   EXPECT_EQ(q.Tick(std::nullopt, microseconds(1400)), microseconds(500));
   // A quicker reply than ever lowers the floor: that part was the network.
   // What is left is the PING before the sweep, now 200 µs over the floor,
-  // counting for half.
-  EXPECT_EQ(q.Tick(std::nullopt, microseconds(700)), microseconds(100));
+  // counting for a quarter.
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(700)), microseconds(50));
   EXPECT_EQ(q.floor(), microseconds(700));
   // Every tick's replies late: a queue.
   microseconds queued(0);
@@ -115,17 +115,36 @@ TEST(QueueDelay, TheProbeStandsInWithoutRepliesAndIsABackstopBesideThem) {
   microseconds queued(0);
   for (int i = 0; i < 4; ++i) queued = q.Tick(microseconds(6000), std::nullopt);
   EXPECT_EQ(queued, microseconds(5000));
-  // Replies again, quick between the stalls: the probe's estimate counts
-  // for half beside them.
-  EXPECT_EQ(q.Tick(std::nullopt, microseconds(1200)), microseconds(2500));
-  // Quick PINGs again: the replies' estimate.
+  // Replies again, quick between the stalls: the probe's stalls count for
+  // a quarter beside them.
+  EXPECT_EQ(q.Tick(std::nullopt, microseconds(1200)), microseconds(1250));
+  // Quick PINGs again: the least of the PINGs and replies of the last
+  // ticks.
   for (int i = 0; i < 8; ++i) queued = q.Tick(microseconds(1100), microseconds(1200));
-  EXPECT_EQ(queued, microseconds(200));
+  EXPECT_EQ(queued, microseconds(100));
   // One slow PING in four beside them changes nothing.
   for (int i = 0; i < 8; ++i) {
     queued = q.Tick(microseconds(i % 4 == 0 ? 9000 : 1100), microseconds(1200));
   }
-  EXPECT_EQ(queued, microseconds(200));
+  EXPECT_EQ(queued, microseconds(100));
+}
+
+TEST(QueueDelay, TheSweepsOwnQueueIsNotWhatTheProbeWaits) {
+  QueueDelay q;
+  q.Floor(kRoundTrip);
+  // The sweep's replies wait behind all its queued requests; a PING on a
+  // connection of its own is answered at the server's next turn, as
+  // another client's request: the less of the two is the estimate.
+  microseconds queued(0);
+  for (int i = 0; i < 4; ++i) queued = q.Tick(kRoundTrip + microseconds(300), kRoundTrip * 3);
+  EXPECT_EQ(queued, microseconds(300));
+  // Both late: a queue others wait behind.
+  for (int i = 0; i < 4; ++i) queued = q.Tick(kRoundTrip * 3, kRoundTrip * 3);
+  EXPECT_EQ(queued, kRoundTrip * 2);
+  // A tick without the probe's answer leaves the replies' alone.
+  q.Tick(kRoundTrip, kRoundTrip * 3);
+  for (int i = 0; i < 4; ++i) queued = q.Tick(std::nullopt, kRoundTrip * 3);
+  EXPECT_EQ(queued, kRoundTrip * 2);
 }
 
 TEST(PaceRule, TheWindowGrowsToItsCeilingWhileNothingIsQueued) {
@@ -158,12 +177,14 @@ TEST(PaceRule, TheWindowShrinksWhenQueueingDelayPassesTheBound) {
   Rule rule(512);
   for (int i = 0; i < 40; ++i) rule.Tick(kRoundTrip, kRoundTrip);
   ASSERT_EQ(rule.aimd.window(), 512u);
-  // Every reply waits 1.8 ms more: past three quarters of the bound.
-  for (int i = 0; i < 4; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1800));
+  // Every reply and PING waits 1.8 ms more: past three quarters of the
+  // bound.
+  const microseconds late = kRoundTrip + microseconds(1800);
+  for (int i = 0; i < 4; ++i) rule.Tick(late, late);
   EXPECT_LT(rule.aimd.window(), 512u);
   EXPECT_TRUE(rule.aimd.held_back());
   // While it lasts the window keeps shrinking, once per hold of 50 ms.
-  for (int i = 0; i < 100; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1800));
+  for (int i = 0; i < 100; ++i) rule.Tick(late, late);
   EXPECT_LE(rule.aimd.window(), 8u);
   EXPECT_GE(rule.aimd.window(), 1u);
   // Within half the bound again, it grows back.
@@ -175,10 +196,11 @@ TEST(PaceRule, TheWindowShrinksWhenQueueingDelayPassesTheBound) {
 TEST(PaceRule, AQueueBetweenHalfAndThreeQuartersOfTheBoundHoldsTheWindow) {
   Rule rule(512);
   // Once the last few ticks all say so.
-  for (int i = 0; i < 4; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1200));
+  const microseconds late = kRoundTrip + microseconds(1200);
+  for (int i = 0; i < 4; ++i) rule.Tick(late, late);
   const size_t window = rule.aimd.window();
   ASSERT_LT(window, 512u);
-  for (int i = 0; i < 50; ++i) rule.Tick(kRoundTrip, kRoundTrip + microseconds(1200));
+  for (int i = 0; i < 50; ++i) rule.Tick(late, late);
   EXPECT_EQ(rule.aimd.window(), window);
   EXPECT_FALSE(rule.aimd.held_back()) << "never cut";
 }
