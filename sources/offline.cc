@@ -167,6 +167,7 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   storages::RdbSummary summary;
   storages::RdbOptions options;
   options.model_memory = run.size == SizeMetric::kMemory || run.size == SizeMetric::kBoth;
+  options.encodings = run.facts;
   Status s = storages::ReadRdb(fd, &collector, &summary, options);
   if (fd != STDIN_FILENO) ::close(fd);
   if (s.ok()) s = collector.FinishCurrent();
