@@ -252,6 +252,7 @@ bool KeyReports::AddType(uint32_t i, KeyType type, uint64_t n) {
   if (types_.size() <= block) types_.resize(block + 1);
   if (types_[block] == nullptr) {
     types_[block] = std::make_unique<uint64_t[]>(kTypeBlockEntries * kKeyTypes);
+    ++type_blocks_;
   }
   return AddSaturating(
       &types_[block][i % kTypeBlockEntries * kKeyTypes + static_cast<size_t>(type)], n);
@@ -391,11 +392,10 @@ uint64_t KeyReports::bytes() const {
   // parts sorted side by side, and leaves an index of 4.
   constexpr uint64_t kSorting = 24 + 24 + 4;
   // The blocks' memory is touched, and so taken, only as far as it is
-  // used, but for the types' blocks, which start zeroed.
-  uint64_t types = 0;
-  for (const auto& block : types_) {
-    types += block == nullptr ? 0 : kTypeBlockEntries * kKeyTypes * sizeof(uint64_t);
-  }
+  // used, but for the types' blocks, which start zeroed. Counted as they
+  // are made: the groups ask this at every new group.
+  const uint64_t types = type_blocks_ * kTypeBlockEntries * kKeyTypes * sizeof(uint64_t) +
+                         types_.capacity() * sizeof(types_[0]);
   const uint64_t facts = uint64_t{facts_size_} * sizeof(GroupFacts) + facts_heap_ +
                          facts_.capacity() * sizeof(facts_[0]);
   return size_ * (sizeof(Entry) + kSorting) + types + facts + (byte_blocks_size_ - free_size_) +

@@ -315,6 +315,7 @@ class KeyReports {
 
   std::vector<Block<Entry>> blocks_;
   std::vector<std::unique_ptr<uint64_t[]>> types_;  // per block, once a type is known
+  uint64_t type_blocks_ = 0;                        // of types_ that are made
   std::vector<std::vector<GroupFacts>> facts_;      // each reserved whole: never moved
   uint32_t facts_size_ = 0;
   // What the facts hold on the heap beyond their records (the spreads'
