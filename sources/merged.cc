@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -1819,7 +1817,6 @@ class ReportReader {
         d->tree_fold = Unsigned(in);
         if (!d->tree_fold) ok = false;
       } else if (key == "tree") {
-        const size_t at = in.offset();
         if (in.Peek() != '[') return (void)in.Skip(), false;
         (void)in.Expect('[', "'['");
         d->has_tree = true;
@@ -1831,7 +1828,6 @@ class ReportReader {
             return false;
           }
         }
-        (void)at;
       } else {
         (void)in.Skip();
       }
