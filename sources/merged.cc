@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -1819,7 +1817,6 @@ class ReportReader {
         d->tree_fold = Unsigned(in);
         if (!d->tree_fold) ok = false;
       } else if (key == "tree") {
-        const size_t at = in.offset();
         if (in.Peek() != '[') return (void)in.Skip(), false;
         (void)in.Expect('[', "'['");
         d->has_tree = true;
@@ -1831,7 +1828,6 @@ class ReportReader {
             return false;
           }
         }
-        (void)at;
       } else {
         (void)in.Skip();
       }
@@ -2022,13 +2018,13 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   }
   if (failed) return Status::InvalidArgument("a report cannot be merged");
 
-  // The threads' groups merge into the first's.
-  Gathered& all = gathered[0];
-  for (size_t t = 1; t < gathered.size(); ++t) {
-    for (auto& [db, d] : gathered[t].databases) {
-      auto it = all.databases.find(db);
-      if (it == all.databases.end()) {
-        all.databases.emplace(db, std::move(d));
+  // The threads' groups merge pairwise, side by side, into the first's: a
+  // table of many groups takes a while to merge into another.
+  const auto fold = [](Gathered* into, Gathered* from) {
+    for (auto& [db, d] : from->databases) {
+      auto it = into->databases.find(db);
+      if (it == into->databases.end()) {
+        into->databases.emplace(db, std::move(d));
         continue;
       }
       MergedDatabase& m = it->second;
@@ -2037,7 +2033,16 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
       m.groups->Merge(std::move(*d.groups));
       for (size_t k = 0; k < kKeyTypes; ++k) m.top_by_type[k].Merge(std::move(d.top_by_type[k]));
     }
+    from->databases.clear();
+  };
+  for (size_t stride = 1; stride < gathered.size(); stride *= 2) {
+    std::vector<std::thread> folds;
+    for (size_t i = stride; i < gathered.size(); i += 2 * stride) {
+      folds.emplace_back(fold, &gathered[i - stride], &gathered[i]);
+    }
+    for (std::thread& t : folds) t.join();
   }
+  Gathered& all = gathered[0];
   for (auto& [db, m] : all.databases) {
     if (!m.groups->status().ok()) {
       return m.groups->status().Prefixed("database " + std::to_string(db));

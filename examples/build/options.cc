@@ -658,7 +658,7 @@ bool CheckCombinations(Options* o, std::string* error) {
          {"ip",       "port",    "password",  "user",        "pipeline", "retries", "timeout",
           "rate",     "db",      "max-block", "max-latency", "rdb",      "socket",  "uri",
           "sentinel", "master",  "prefixes",  "size",        "types",    "match",   "type",
-          "min-size", "cluster", "replicas",  "tls"}) {
+          "min-size", "cluster", "replicas",  "tls",         "depth",    "fold",    "facts"}) {
       if (Given(*o, name)) {
         *error = std::string("-") + name +
                  " does not go with -merge: the merged reports say how their runs were made";

@@ -371,9 +371,12 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   r = RunQuarn({"-merge", dir.path() + "/x.json", "-reportPath", b});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("not a JSON report of quarn"), std::string::npos) << r.err;
-  r = RunQuarn({"-merge", first, "-prefixes", "#", "-reportPath", b});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("-prefixes does not go with -merge"), std::string::npos) << r.err;
+  for (const char* option : {"-prefixes", "-fold"}) {
+    r = RunQuarn({"-merge", first, option, "2", "-reportPath", b});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string(option) + " does not go with -merge"), std::string::npos)
+        << r.err;
+  }
   r = RunQuarn({"-merge", dir.path() + "/none-*.json", "-reportPath", b});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no file is named"), std::string::npos) << r.err;
@@ -389,9 +392,8 @@ TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
   WriteFile(d + "/whole/old.rdb", OlderVersionFile());
   WriteFile(d + "/backups/readme.txt", "no *.rdb: left out");
 
-  const quarn_test::Run shards =
-      RunQuarn({"-rdb", d + "/backups", "-top", "9", "-reportPath", d + "/shards",
-                "-format", "csv,json,html"});
+  const quarn_test::Run shards = RunQuarn({"-rdb", d + "/backups", "-top", "9", "-reportPath",
+                                           d + "/shards", "-format", "csv,json,html"});
   ASSERT_EQ(shards.status, 0) << shards.out << shards.err;
   const quarn_test::Run whole =
       RunQuarn({"-rdb", d + "/whole/all.rdb", "-rdb", d + "/whole/old.rdb", "-top", "9",

@@ -5,9 +5,11 @@
 #include "sources/merged.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reports/report.h"
@@ -580,6 +582,29 @@ TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
   EXPECT_EQ(read[0][0].Types[static_cast<size_t>(KeyType::kHash)], 1u);
   EXPECT_EQ(read[0][1].Key, "\xff:*");
   EXPECT_TRUE(read[0][1].TtlSum == uint128{1} << 65);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A report that comes through a pipe (-merge <(ssh host cat r.json)) is
+// read as it comes, not mapped.
+TEST(MergedReader, AReportThroughAPipeReadsAsAFile) {
+  TempDir dir;
+  const std::string file = dir.path() + "/file.json", fifo = dir.path() + "/pipe.json";
+  const std::string text = HandReport(json::array({HandGroup("a:*", 2)})).dump();
+  WriteFile(file, text);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { WriteFile(fifo, text); });
+  MergedReports merged;
+  const Status s = ReadJsonReports({file, fifo}, 5, 0, &merged);
+  writer.join();
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(merged.databases.at(0).groups->keys(), 4u);
+  ASSERT_EQ(merged.inputs.size(), 2u);
 }
 
 }  // namespace
