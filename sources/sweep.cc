@@ -597,7 +597,9 @@ bool Sweep::SendKeyRequest() {
     if (Skipped(kind, e)) {
       // Gone already, or a command the server would refuse again. Without
       // the size's reply, the type follows the encoding's, or none.
-      if (kind == Kind::kSize && TypeAfterEncoding() && !e.encoding_asked) TypeStep(page, index, &e);
+      if (kind == Kind::kSize && TypeAfterEncoding() && !e.encoding_asked) {
+        TypeStep(page, index, &e);
+      }
       if (--e.open == 0) Answered(page);
       continue;
     }

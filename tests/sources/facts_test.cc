@@ -204,7 +204,8 @@ TEST(Facts, EveryTypeAndEncodingAsTheServerGivesThem) {
   const std::map<std::string, Truth> truth = FillKeyspace(&server);
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
-    const Outcome out = SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types));
+    const Outcome out =
+        SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types));
     ASSERT_TRUE(out.status.ok()) << out.status.ToString();
     ASSERT_EQ(out.keys.size(), truth.size());
     for (const auto& [key, want] : truth) {
@@ -281,8 +282,8 @@ TEST(Facts, IdleTimesAreTheKeysBeforeTheSweepReadThem) {
     for (const Key& k : Keyspace()) {
       before[k.key] = server.Command({"OBJECT", "IDLETIME", k.key})->integer;
     }
-    const Outcome out =
-        SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types), "", "", db);
+    const Outcome out = SweepServer(
+        server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types), "", "", db);
     ASSERT_TRUE(out.status.ok()) << out.status.ToString();
     for (const Key& k : Keyspace()) {
       SCOPED_TRACE(k.key);
