@@ -90,63 +90,17 @@ std::vector<Sweep::Kind> Sweep::KeyRequests(const SweepOptions& options) {
     kinds.push_back(Kind::kProbe);
     return kinds;
   }
-  if (options.facts) {
-    // The idle time before anything the key's reads depend on (the length
-    // command counts as a read, and would set it to 0), the encoding
-    // before the size, whose reply so knows whether it is the one to tell
-    // it. Each is skipped where the DEBUG OBJECT tells as much.
-    kinds.push_back(Kind::kIdle);
-    kinds.push_back(Kind::kEncoding);
-  }
   kinds.push_back(Kind::kSize);
   if (options.size == SizeMetric::kBoth) kinds.push_back(Kind::kMemory);
-  // With -facts alone, TYPE is asked only where the encoding does not tell
-  // it (TypeStep).
-  if (options.types || !options.wanted_types.empty()) kinds.push_back(Kind::kType);
+  if (options.facts) {
+    // Skipped where the DEBUG OBJECT before them tells as much, and sent
+    // before the TYPE whose reply queues the length command, which counts
+    // as a read of the key and would set its idle time to 0.
+    kinds.push_back(Kind::kEncoding);
+    kinds.push_back(Kind::kIdle);
+  }
+  if (type) kinds.push_back(Kind::kType);
   return kinds;
-}
-
-// The type an encoding belongs to alone; kUnknown for those several types
-// share (listpack, hashtable, ziplist).
-static KeyType TypeOfEncoding(Encoding encoding) {
-  switch (encoding) {
-    case Encoding::kRaw:
-    case Encoding::kEmbstr:
-    case Encoding::kInt:
-      return KeyType::kString;
-    case Encoding::kQuicklist:
-    case Encoding::kLinkedlist:
-      return KeyType::kList;
-    case Encoding::kIntset:
-      return KeyType::kSet;
-    case Encoding::kSkiplist:
-      return KeyType::kZset;
-    case Encoding::kStream:
-      return KeyType::kStream;
-    case Encoding::kListpackEx:
-    case Encoding::kZipmap:
-      return KeyType::kHash;
-    default:
-      return KeyType::kUnknown;
-  }
-}
-
-bool Sweep::TypeAfterEncoding() const {
-  return options_.facts && options_.max_block_ms == 0 && !options_.types &&
-         options_.wanted_types.empty();
-}
-
-// TYPE costs the server about as much as the length command: a third of a
-// -facts sweep's extra time, spared for every string, list, stream, intset
-// and skiplist.
-void Sweep::TypeStep(uint64_t page, size_t index, Entry* e) {
-  if (e->vanished) return;
-  if (const KeyType type = TypeOfEncoding(e->encoding); type != KeyType::kUnknown) {
-    e->type = type;
-    QueueLength(page, index, e);
-  } else {
-    Queue({Kind::kType, page, index}, e);
-  }
 }
 
 // A DEBUG OBJECT's reply names the key's encoding and its idle seconds:
@@ -595,15 +549,10 @@ bool Sweep::SendKeyRequest() {
     }
     --pending_;
     if (Skipped(kind, e)) {
-      // Gone already, or a command the server would refuse again. Without
-      // the size's reply, the type follows the encoding's, or none.
-      if (kind == Kind::kSize && TypeAfterEncoding() && !e.encoding_asked) {
-        TypeStep(page, index, &e);
-      }
+      // Gone already, or a command the server would refuse again.
       if (--e.open == 0) Answered(page);
       continue;
     }
-    if (kind == Kind::kEncoding) e.encoding_asked = true;
     Request request{kind, page, index};
     if (kind == Kind::kProbe && !absorbed_->cost_refused.empty()) {
       // Without the probe the sizes are asked exactly, right away.
@@ -648,12 +597,6 @@ Status Sweep::ReceiveOne(bool* retry) {
         s = redis_->ReceiveSerializedLength(&size);
       }
       if (s.ok() && !memory && options_.facts && !e.vanished) TakeDebugFacts(debug, &e);
-      // The DEBUG OBJECT that was to tell the encoding: what it told, or
-      // TYPE.
-      if (request.kind == Kind::kSize && !memory && TypeAfterEncoding() && !e.encoding_asked &&
-          !s.IsFault()) {
-        TypeStep(request.page, request.index, &e);
-      }
       if (s.ok() && missing) s = Status::ServerReply("ERR no such key", Reason::kNoSuchKey);
       what = memory ? "MEMORY USAGE" : "DEBUG OBJECT";
       // Asked before the TTL said the key is gone, the reply ("no such
@@ -705,7 +648,6 @@ Status Sweep::ReceiveOne(bool* retry) {
     case Kind::kEncoding:
       s = ReceiveEncoding(&e);
       if (s.code() == Status::Code::kInvalidArgument) return s;
-      if (s.ok() && TypeAfterEncoding()) TypeStep(request.page, request.index, &e);
       what = "OBJECT ENCODING";
       break;
     case Kind::kIdle:

@@ -213,7 +213,6 @@ class Sweep {
     bool idle_asked_again = false;  // after an OBJECT reply naming the other policy
     bool big_facts_asked = false;   // a big key's OBJECT requests are queued
     bool wait_idle = false;         // its reads wait for its idle request's reply
-    bool encoding_asked = false;    // OBJECT ENCODING was sent, not left to DEBUG OBJECT
     std::string failure;          // what was absorbed, for the warnings
     std::unique_ptr<BigKey> big;  // a key too big to be asked at once
   };
@@ -270,11 +269,6 @@ class Sweep {
   // the key, which sets its idle time to 0).
   void QueueLength(uint64_t page, size_t index, Entry* e);
   void QueueObjectFacts(bool encoding, bool idle, uint64_t page, size_t index, Entry* e);
-  // With -facts alone at full speed, each key's TYPE is asked only where
-  // its encoding does not tell it: once the encoding is known (or cannot
-  // be), TypeStep queues the length command, or TYPE, whose reply does.
-  bool TypeAfterEncoding() const;
-  void TypeStep(uint64_t page, size_t index, Entry* e);
   // The key's idle request is answered (or skipped): the reads that waited
   // for it follow.
   void IdleSettled(uint64_t page, size_t index, Entry* e);
