@@ -143,6 +143,7 @@ const std::vector<Key>& Keyspace() {
 struct Truth {
   int64_t elements;
   Encoding encoding;
+  KeyType type;
 };
 
 std::map<std::string, Truth> FillKeyspace(RedisServer* server) {
@@ -163,13 +164,16 @@ std::map<std::string, Truth> FillKeyspace(RedisServer* server) {
     const std::string encoding = Text(r);
     EXPECT_EQ(encoding, k.encoding) << k.key;
     r = server->Command({lengths.at(k.key.substr(0, k.key.find(':'))), k.key});
-    truth[k.key] = {r->integer, quarn::EncodingOf(encoding)};
+    const int64_t elements = r->integer;
+    truth[k.key] = {elements, quarn::EncodingOf(encoding),
+                    quarn::KeyTypeOf(Text(server->Command({"TYPE", k.key})))};
   }
   return truth;
 }
 
-SweepOptions Facts(uint64_t max_block_ms, SizeMetric size, IdleFact idle) {
+SweepOptions Facts(uint64_t max_block_ms, SizeMetric size, IdleFact idle, bool types = false) {
   SweepOptions o;
+  o.types = types;
   o.facts = true;
   o.max_block_ms = max_block_ms;
   o.size = size;
@@ -181,6 +185,7 @@ struct Way {
   const char* name;
   uint64_t max_block_ms;
   SizeMetric size;
+  bool types = false;  // -types: TYPE asked of every key, and not again
 };
 
 // The ways a sweep asks sizes, each of which asks the facts its own way.
@@ -190,6 +195,8 @@ const Way kWays[] = {
     {"both at full speed", 0, SizeMetric::kBoth},
     {"DEBUG OBJECT behind the cost probe", 10, SizeMetric::kSerialized},
     {"MEMORY USAGE behind the cost probe", 10, SizeMetric::kMemory},
+    {"DEBUG OBJECT at full speed, -types", 0, SizeMetric::kSerialized, true},
+    {"MEMORY USAGE at full speed, -types", 0, SizeMetric::kMemory, true},
 };
 
 TEST(Facts, EveryTypeAndEncodingAsTheServerGivesThem) {
@@ -197,7 +204,8 @@ TEST(Facts, EveryTypeAndEncodingAsTheServerGivesThem) {
   const std::map<std::string, Truth> truth = FillKeyspace(&server);
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
-    const Outcome out = SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle));
+    const Outcome out =
+        SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types));
     ASSERT_TRUE(out.status.ok()) << out.status.ToString();
     ASSERT_EQ(out.keys.size(), truth.size());
     for (const auto& [key, want] : truth) {
@@ -208,7 +216,7 @@ TEST(Facts, EveryTypeAndEncodingAsTheServerGivesThem) {
       EXPECT_EQ(quarn::EncodingName(got.encoding), quarn::EncodingName(want.encoding));
       EXPECT_GE(got.idle, 0);
       EXPECT_EQ(got.freq, -1);
-      EXPECT_NE(got.type, KeyType::kUnknown);
+      EXPECT_EQ(quarn::KeyTypeName(got.type), quarn::KeyTypeName(want.type));
     }
     EXPECT_EQ(out.absorbed.idle, IdleFact::kIdle);
     EXPECT_FALSE(out.absorbed.idle_learnt);
@@ -274,8 +282,8 @@ TEST(Facts, IdleTimesAreTheKeysBeforeTheSweepReadThem) {
     for (const Key& k : Keyspace()) {
       before[k.key] = server.Command({"OBJECT", "IDLETIME", k.key})->integer;
     }
-    const Outcome out =
-        SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kIdle), "", "", db);
+    const Outcome out = SweepServer(
+        server, Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types), "", "", db);
     ASSERT_TRUE(out.status.ok()) << out.status.ToString();
     for (const Key& k : Keyspace()) {
       SCOPED_TRACE(k.key);
@@ -303,7 +311,7 @@ TEST(Facts, LfuCountersUnderAnLfuPolicy) {
       for (const Key& k : Keyspace()) {
         before[k.key] = server.Command({"OBJECT", "FREQ", k.key})->integer;
       }
-      const Outcome out = SweepServer(server, Facts(way.max_block_ms, way.size, given));
+      const Outcome out = SweepServer(server, Facts(way.max_block_ms, way.size, given, way.types));
       ASSERT_TRUE(out.status.ok()) << out.status.ToString();
       EXPECT_GT(before["str:raw"], 30);
       for (const Key& k : Keyspace()) {
