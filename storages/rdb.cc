@@ -953,11 +953,12 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
         if (!Member<kShape>() || !Byte(&score_len)) return false;
         if (score_len < 253) {
           if (kShape && shape_v_.packable) {
-            if (!Need(score_len)) return false;
-            std::string text(reinterpret_cast<const char*>(p_), score_len);
-            shape_v_.Score(std::strtod(text.c_str(), nullptr));
+            // Copied, since a score may be longer than the smallest buffer.
+            if (!CopyOut(score_len, &scratch_)) return false;
+            shape_v_.Score(std::strtod(scratch_.c_str(), nullptr));
+          } else if (!Skip(score_len)) {
+            return false;
           }
-          if (!Skip(score_len)) return false;
         } else if (kShape && shape_v_.packable) {
           shape_v_.Score(score_len == 253 ? NAN : score_len == 254 ? INFINITY : -INFINITY);
         }

@@ -29,6 +29,7 @@ constexpr uint64_t kSkiplistHeader = 640;  // zslCreateNode of 32 levels: 24 + 3
 constexpr uint64_t kStream = 80;           // stream
 constexpr uint64_t kStreamGroup = 40;      // streamCG
 constexpr uint64_t kStreamNack = 24;       // streamNACK
+constexpr uint64_t kListpackEx = 24;  // Redis 7.4's listpackEx: expiry metadata and the listpack
 constexpr uint64_t kEmbstrLimit = 44;
 constexpr uint64_t kListpackEntries = 128;      // zset- and set-max-listpack-entries
 constexpr uint64_t kHashListpackEntries = 512;  // hash-max-listpack-entries, compiled in
@@ -101,7 +102,7 @@ int LoadingServer(const std::optional<std::string>& redis_ver, int rdb_version, 
     auto r = std::from_chars(v.data(), end, major);
     if (r.ec == std::errc() && r.ptr != end && *r.ptr == '.') {
       r = std::from_chars(r.ptr + 1, end, minor);
-      if (r.ec == std::errc() && major > 0) {
+      if (r.ec == std::errc() && major > 0 && major < 1000 && minor >= 0) {
         // Valkey 7.2 and later keep the layouts of Redis 7.2.
         if (valkey && major >= 7) return 702;
         return major * 100 + std::min(minor, 99);
@@ -353,7 +354,7 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
       } else {  // hash
         if (n <= kHashListpackEntries) {
           m.encoding = v.field_ttls ? "listpackex"sv : small;
-          bytes = kObject + MallocSize(lp);
+          bytes = kObject + MallocSize(lp) + (v.field_ttls ? kListpackEx : 0);
         } else {
           m.encoding = "hashtable"sv;
           bytes = table_bytes;
@@ -379,7 +380,9 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
           m.encoding = "listpack"sv;
           bytes = listpack(v.listpack_bytes);
         } else {
-          m.encoding = server >= 302 ? "quicklist"sv : "linkedlist"sv;
+          m.encoding = server >= 302                                        ? "quicklist"sv
+                       : n <= kIntsetEntries && v.max_len <= kListpackValue ? "ziplist"sv
+                                                                            : "linkedlist"sv;
           bytes = kObject + kQuicklist + nodes * kQuicklistNode +
                   MallocSize(v.listpack_bytes / nodes + 7) * nodes;
         }
@@ -417,12 +420,16 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
                   v.sds_allocs;
         }
       } else if (IsHash(type)) {
-        if (v.field_ttls) {
+        const bool small_hash = n <= kHashListpackEntries && v.too_long_at == UINT64_MAX;
+        if (v.field_ttls && (server < 704 || !small_hash)) {
+          // Valkey keeps hashes with field TTLs in tables, as Redis 7.4 does
+          // past the listpack thresholds.
           m.encoding = "hashtable"sv;
           bytes = table(NextPower(n), kDictEntry);
-        } else if (n <= kHashListpackEntries && v.too_long_at == UINT64_MAX) {
-          m.encoding = small;
-          bytes = listpack(v.listpack_bytes);
+        } else if (small_hash) {
+          // Field TTLs of Redis 7.4 add a listpack holder beside the listpack.
+          m.encoding = v.field_ttls ? "listpackex"sv : small;
+          bytes = listpack(v.listpack_bytes) + (v.field_ttls ? kListpackEx : 0);
         } else {
           m.encoding = "hashtable"sv;
           // Past the threshold: a table presized for every field; else one
