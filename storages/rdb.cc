@@ -277,7 +277,12 @@ class Reader {
     if (!kShape) return SkipString();
     RdbString s;
     if (!shape_v_.packable) {
-      if (!StringLength(&s.len)) return false;
+      if (Avail() > 0 && *p_ < 0x40 && *p_ < Avail()) {  // short and in the buffer whole
+        s.len = *p_;
+        p_ += 1 + s.len;
+      } else if (!StringLength(&s.len)) {
+        return false;
+      }
       shape_v_.MemberLength(s.len);
       return true;
     }
