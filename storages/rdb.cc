@@ -328,8 +328,10 @@ class Reader {
   [[gnu::noinline]] bool ShapeValue(const RdbTypeInfo& type, uint64_t start) {
     return Value<true>(type, start);
   }
-  // The encoding and memory of the value just walked, into *e.
-  [[gnu::noinline]] void Model(RdbEntry* e);
+  // The encoding and memory of the value just walked. Returned rather than
+  // stored through a pointer to the entry, which would have the entry
+  // zeroed whole for every key.
+  [[gnu::noinline]] ValueModel Model();
   bool SkipStream(uint8_t type);
   bool StreamGroups(uint8_t type);
   bool SendHeader();
@@ -1089,11 +1091,9 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
   return Fail(Corrupt("unknown value type " + std::to_string(type.type), record_));
 }
 
-void Reader::Model(RdbEntry* e) {
+ValueModel Reader::Model() {
   shape_v_.entries = elements_;
-  const ValueModel model = ModelValue(shape_v_, type_->name, key_.size(), server_, memory_);
-  e->encoding = model.encoding;
-  e->memory = model.memory;
+  return ModelValue(shape_v_, type_->name, key_.size(), server_, memory_);
 }
 
 bool Reader::SendHeader() {
@@ -1119,7 +1119,11 @@ bool Reader::KeyRecord(uint8_t type) {
   }
   RdbEntry e;
   if (elements_known_) e.elements = elements_;
-  if (shape_) Model(&e);
+  if (shape_) {
+    const ValueModel model = Model();
+    e.encoding = model.encoding;
+    e.memory = model.memory;
+  }
   e.db = db_;
   e.key = key_;
   e.type = type;
