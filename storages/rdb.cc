@@ -998,10 +998,7 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
     case RdbLayout::kQuicklist:
       if (!Len(&n)) return false;
       elements_ = 0;
-      if (kShape) {
-        shape_v_.Reset(ValueShape::Kind::kQuicklist);
-        shape_v_.ziplist_nodes = true;
-      }
+      if (kShape) shape_v_.Reset(ValueShape::Kind::kQuicklist);
       for (uint64_t i = 0; i < n; ++i) {
         if (!Container(RdbBlob::kZiplist, 1, &count, &size)) return false;
         elements_ += count;

@@ -6,10 +6,8 @@
 #include "storages/rdb_memory.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace storages {
 
@@ -29,7 +27,9 @@ constexpr uint64_t kSkiplistHeader = 640;  // zslCreateNode of 32 levels: 24 + 3
 constexpr uint64_t kStream = 80;           // stream
 constexpr uint64_t kStreamGroup = 40;      // streamCG
 constexpr uint64_t kStreamNack = 24;       // streamNACK
-constexpr uint64_t kListpackEx = 24;  // Redis 7.4's listpackEx: expiry metadata and the listpack
+// Redis 7.4's listpackEx, expiry metadata and the listpack's pointer: from
+// its source, not measured (no 7.4 server here).
+constexpr uint64_t kListpackEx = 24;
 constexpr uint64_t kEmbstrLimit = 44;
 constexpr uint64_t kListpackEntries = 128;      // zset- and set-max-listpack-entries
 constexpr uint64_t kHashListpackEntries = 512;  // hash-max-listpack-entries, compiled in

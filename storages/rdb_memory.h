@@ -99,12 +99,12 @@ struct ValueShape {
   uint64_t len = 0;
   bool integer = false;
   // kPacked: the container's bytes (inflated); kQuicklist: the last node's
+  // (a ziplist node's as the listpack it becomes)
   uint64_t bytes = 0;
-  // kQuicklist
+  // kQuicklist: its nodes, the server dropping empty ones
   uint64_t nodes = 0;
   uint64_t node_allocs = 0;  // MallocSize of each node's bytes, summed
   bool plain_node = false;
-  bool ziplist_nodes = false;
   // kPlain: per member, its string (a hash: field, then value)
   uint64_t max_len = 0;
   bool all_integer = true;
