@@ -1,6 +1,7 @@
 // Any bytes as an RDB file, read twice: with the default buffer and with the
-// smallest one, which puts a buffer boundary inside every field somewhere.
-// Both reads must give the same keys and the same result.
+// smallest one, which puts a buffer boundary inside every field somewhere,
+// the second also modelling memory, which walks values another way. Both
+// reads must give the same keys, element counts and result.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,8 @@ class Sink : public storages::RdbSink {
     if (e.type_name.empty()) std::abort();
     facts += std::to_string(e.db) + " " + std::to_string(e.type) + " " +
              std::to_string(e.serialized_length) + " " + std::to_string(e.expire_ms.value_or(-1)) +
-             " " + std::string(e.key) + "\n";
+             " " + std::to_string(e.elements.value_or(UINT64_MAX)) + " " + std::string(e.key) +
+             "\n";
     return storages::Status::OK();
   }
   std::string facts;
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storages::RdbSummary sa, sb;
   storages::RdbOptions small;
   small.buffer_size = 64;
+  small.model_memory = true;
   const storages::Status ra = storages::ReadRdbBytes(bytes, &a, &sa);
   const storages::Status rb = storages::ReadRdbBytes(bytes, &b, &sb, small);
   if (ra.ok() != rb.ok() || ra.ToString() != rb.ToString() || a.facts != b.facts) std::abort();

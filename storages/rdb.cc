@@ -277,7 +277,12 @@ class Reader {
     if (!kShape) return SkipString();
     RdbString s;
     if (!shape_v_.packable) {
-      if (!StringLength(&s.len)) return false;
+      if (Avail() > 0 && *p_ < 0x40 && *p_ < Avail()) {  // short and in the buffer whole
+        s.len = *p_;
+        p_ += 1 + s.len;
+      } else if (!StringLength(&s.len)) {
+        return false;
+      }
       shape_v_.MemberLength(s.len);
       return true;
     }
@@ -323,8 +328,10 @@ class Reader {
   [[gnu::noinline]] bool ShapeValue(const RdbTypeInfo& type, uint64_t start) {
     return Value<true>(type, start);
   }
-  // The encoding and memory of the value just walked, into *e.
-  [[gnu::noinline]] void Model(RdbEntry* e);
+  // The encoding and memory of the value just walked. Returned rather than
+  // stored through a pointer to the entry, which would have the entry
+  // zeroed whole for every key.
+  [[gnu::noinline]] ValueModel Model();
   bool SkipStream(uint8_t type);
   bool StreamGroups(uint8_t type);
   bool SendHeader();
@@ -956,11 +963,12 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
         if (!Member<kShape>() || !Byte(&score_len)) return false;
         if (score_len < 253) {
           if (kShape && shape_v_.packable) {
-            if (!Need(score_len)) return false;
-            std::string text(reinterpret_cast<const char*>(p_), score_len);
-            shape_v_.Score(std::strtod(text.c_str(), nullptr));
+            // Copied, since a score may be longer than the smallest buffer.
+            if (!CopyOut(score_len, &scratch_)) return false;
+            shape_v_.Score(std::strtod(scratch_.c_str(), nullptr));
+          } else if (!Skip(score_len)) {
+            return false;
           }
-          if (!Skip(score_len)) return false;
         } else if (kShape && shape_v_.packable) {
           shape_v_.Score(score_len == 253 ? NAN : score_len == 254 ? INFINITY : -INFINITY);
         }
@@ -993,10 +1001,7 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
     case RdbLayout::kQuicklist:
       if (!Len(&n)) return false;
       elements_ = 0;
-      if (kShape) {
-        shape_v_.Reset(ValueShape::Kind::kQuicklist);
-        shape_v_.ziplist_nodes = true;
-      }
+      if (kShape) shape_v_.Reset(ValueShape::Kind::kQuicklist);
       for (uint64_t i = 0; i < n; ++i) {
         if (!Container(RdbBlob::kZiplist, 1, &count, &size)) return false;
         elements_ += count;
@@ -1086,11 +1091,9 @@ bool Reader::Value(const RdbTypeInfo& type, uint64_t start) {
   return Fail(Corrupt("unknown value type " + std::to_string(type.type), record_));
 }
 
-void Reader::Model(RdbEntry* e) {
+ValueModel Reader::Model() {
   shape_v_.entries = elements_;
-  const ValueModel model = ModelValue(shape_v_, type_->name, key_.size(), server_, memory_);
-  e->encoding = model.encoding;
-  e->memory = model.memory;
+  return ModelValue(shape_v_, type_->name, key_.size(), server_, memory_);
 }
 
 bool Reader::SendHeader() {
@@ -1116,7 +1119,11 @@ bool Reader::KeyRecord(uint8_t type) {
   }
   RdbEntry e;
   if (elements_known_) e.elements = elements_;
-  if (shape_) Model(&e);
+  if (shape_) {
+    const ValueModel model = Model();
+    e.encoding = model.encoding;
+    e.memory = model.memory;
+  }
   e.db = db_;
   e.key = key_;
   e.type = type;

@@ -1,7 +1,8 @@
 // The RDB reader: reads a Redis (or Valkey) RDB snapshot once, front to back,
 // and hands each key's facts (database, key bytes, type, serialized length,
-// expiry) to a sink, skipping values by their lengths and checking the
-// containers in them without decoding their elements.
+// expiry, element count; on request its encoding and modelled memory) to a
+// sink, skipping values by their lengths and checking the containers in
+// them without decoding their elements.
 #ifndef QUARN_STORAGES_RDB_H_
 #define QUARN_STORAGES_RDB_H_
 

@@ -6,10 +6,8 @@
 #include "storages/rdb_memory.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace storages {
 
@@ -29,6 +27,9 @@ constexpr uint64_t kSkiplistHeader = 640;  // zslCreateNode of 32 levels: 24 + 3
 constexpr uint64_t kStream = 80;           // stream
 constexpr uint64_t kStreamGroup = 40;      // streamCG
 constexpr uint64_t kStreamNack = 24;       // streamNACK
+// Redis 7.4's listpackEx, expiry metadata and the listpack's pointer: from
+// its source, not measured (no 7.4 server here).
+constexpr uint64_t kListpackEx = 24;
 constexpr uint64_t kEmbstrLimit = 44;
 constexpr uint64_t kListpackEntries = 128;      // zset- and set-max-listpack-entries
 constexpr uint64_t kHashListpackEntries = 512;  // hash-max-listpack-entries, compiled in
@@ -89,7 +90,21 @@ uint64_t GrownSlots(uint64_t presized, uint64_t adds) {
   return size + next;
 }
 
-bool IsHash(std::string_view t) { return t == "hash"; }
+enum class Type : uint8_t { kString, kList, kSet, kZset, kHash, kStream, kModule };
+
+// The type TYPE names, from the fewest bytes that tell the names apart.
+Type TypeOf(std::string_view t) {
+  switch (t.size()) {
+    case 3:
+      return Type::kSet;
+    case 4:
+      return t[0] == 'l' ? Type::kList : t[0] == 'z' ? Type::kZset : Type::kHash;
+    case 6:  // string, stream, module
+      return t[3] == 'i' ? Type::kString : t[3] == 'e' ? Type::kStream : Type::kModule;
+    default:
+      return Type::kModule;
+  }
+}
 
 }  // namespace
 
@@ -101,7 +116,7 @@ int LoadingServer(const std::optional<std::string>& redis_ver, int rdb_version, 
     auto r = std::from_chars(v.data(), end, major);
     if (r.ec == std::errc() && r.ptr != end && *r.ptr == '.') {
       r = std::from_chars(r.ptr + 1, end, minor);
-      if (r.ec == std::errc() && major > 0) {
+      if (r.ec == std::errc() && major > 0 && major < 1000 && minor >= 0) {
         // Valkey 7.2 and later keep the layouts of Redis 7.2.
         if (valkey && major >= 7) return 702;
         return major * 100 + std::min(minor, 99);
@@ -125,24 +140,6 @@ int LoadingServer(const std::optional<std::string>& redis_ver, int rdb_version, 
     default:
       return 300;
   }
-}
-
-uint64_t MallocSize(uint64_t n) {
-  if (n <= 8) return 8;
-  if (n <= 128) return (n + 15) & ~uint64_t{15};
-  // Above 128: four classes between each power of two and the next.
-  const int lg = 63 - __builtin_clzll(n - 1);  // 2^lg < n <= 2^(lg+1)
-  const uint64_t step = uint64_t{1} << (lg - 2);
-  return (n + step - 1) & ~(step - 1);
-}
-
-uint64_t SdsMallocSize(uint64_t len) {
-  const uint64_t header = len < 32                    ? 1
-                          : len < 256                 ? 3
-                          : len < 65536               ? 5
-                          : len < (uint64_t{1} << 32) ? 9
-                                                      : 17;
-  return MallocSize(header + len + 1);
 }
 
 uint64_t ListpackEntryBytes(const RdbString& s) {
@@ -238,13 +235,6 @@ uint64_t PackedLimit(std::string_view type_name) {
   return std::max(kIntsetEntries, kHashListpackEntries);
 }
 
-void ValueShape::MemberLength(uint64_t len) {
-  const uint64_t index = strings++;
-  max_len = std::max(max_len, len);
-  sds_allocs += SdsMallocSize(len);
-  if (len > kListpackValue && too_long_at == UINT64_MAX) too_long_at = index / 2;
-}
-
 void ValueShape::Member(const RdbString& s) {
   const uint64_t index = strings;
   MemberLength(s.len);
@@ -286,6 +276,7 @@ void ValueShape::Score(double score) {
 ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_len, int server,
                       bool with_memory) {
   ValueModel m;
+  const Type t = TypeOf(type);
   const bool listpacks = server >= 700;  // before 7.0 the small encodings are ziplists
   const std::string_view small = listpacks ? "listpack"sv : "ziplist"sv;
   uint64_t bytes = 0;  // the value's, beside the key
@@ -318,11 +309,15 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
                               : v.bytes;
       // Strings of the average length, for a container the server turns
       // into a table (written under larger thresholds than the defaults).
-      const uint64_t strings = n * (type == "hash" ? 2 : 1);
-      const uint64_t avg = strings == 0 ? 0 : (lp > 7 + 2 * strings ? (lp - 7) / strings - 2 : 1);
-      const uint64_t table_bytes = kObject + kDict + 8 * NextPower(n) +
-                                   n * (kDictEntry + (type == "hash" ? 2 : 1) * SdsMallocSize(avg));
-      if (type == "list") {
+      auto average = [&] {
+        const uint64_t strings = n * (t == Type::kHash ? 2 : 1);
+        return strings == 0 ? 0 : (lp > 7 + 2 * strings ? (lp - 7) / strings - 2 : 1);
+      };
+      auto table_bytes = [&] {
+        return kObject + kDict + 8 * NextPower(n) +
+               n * (kDictEntry + (t == Type::kHash ? 2 : 1) * SdsMallocSize(average()));
+      };
+      if (t == Type::kList) {
         if (server >= 702 && lp <= kListNodeBytes) {
           m.encoding = "listpack"sv;
           bytes = kObject + MallocSize(lp);
@@ -330,7 +325,7 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
           m.encoding = server >= 302 ? "quicklist"sv : "ziplist"sv;
           bytes = kObject + kQuicklist + kQuicklistNode + MallocSize(lp);
         }
-      } else if (type == "set") {
+      } else if (t == Type::kSet) {
         if (v.container == 'i' && n <= kIntsetEntries) {
           m.encoding = "intset"sv;
           bytes = kObject + MallocSize(v.bytes);
@@ -339,24 +334,24 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
           bytes = kObject + MallocSize(v.bytes);
         } else {
           m.encoding = "hashtable"sv;
-          bytes = table_bytes;
+          bytes = table_bytes();
         }
-      } else if (type == "zset") {
+      } else if (t == Type::kZset) {
         if (n <= kListpackEntries) {
           m.encoding = small;
           bytes = kObject + MallocSize(lp);
         } else {
           m.encoding = "skiplist"sv;
           bytes = kObject + kZset + kSkiplist + kDict + 8 * NextPower(n) + kSkiplistHeader +
-                  n * (kDictEntry + SkiplistNodeBytes() + SdsMallocSize(avg));
+                  n * (kDictEntry + SkiplistNodeBytes() + SdsMallocSize(average()));
         }
       } else {  // hash
         if (n <= kHashListpackEntries) {
           m.encoding = v.field_ttls ? "listpackex"sv : small;
-          bytes = kObject + MallocSize(lp);
+          bytes = kObject + MallocSize(lp) + (v.field_ttls ? kListpackEx : 0);
         } else {
           m.encoding = "hashtable"sv;
-          bytes = table_bytes;
+          bytes = table_bytes();
         }
       }
       break;
@@ -371,7 +366,7 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
       }
       break;
     case ValueShape::Kind::kPlain:
-      if (type == "list") {
+      if (t == Type::kList) {
         // Pushed one by one into listpack nodes of up to 8 KiB.
         const uint64_t nodes =
             std::max<uint64_t>(1, (v.listpack_bytes + kListNodeBytes - 1) / kListNodeBytes);
@@ -379,11 +374,13 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
           m.encoding = "listpack"sv;
           bytes = listpack(v.listpack_bytes);
         } else {
-          m.encoding = server >= 302 ? "quicklist"sv : "linkedlist"sv;
+          m.encoding = server >= 302                                        ? "quicklist"sv
+                       : n <= kIntsetEntries && v.max_len <= kListpackValue ? "ziplist"sv
+                                                                            : "linkedlist"sv;
           bytes = kObject + kQuicklist + nodes * kQuicklistNode +
                   MallocSize(v.listpack_bytes / nodes + 7) * nodes;
         }
-      } else if (type == "set") {
+      } else if (t == Type::kSet) {
         if (v.all_integer && n <= kIntsetEntries) {
           m.encoding = "intset"sv;
           bytes = kObject + MallocSize(8 + static_cast<uint64_t>(v.int_width) * n);
@@ -405,7 +402,7 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
           }
           bytes = table(slots, kDictEntry);
         }
-      } else if (type == "zset") {
+      } else if (t == Type::kZset) {
         if (n <= kListpackEntries && v.max_len <= kListpackValue) {
           m.encoding = small;
           bytes = listpack(v.listpack_bytes);
@@ -416,13 +413,17 @@ ValueModel ModelValue(const ValueShape& v, std::string_view type, uint64_t key_l
                                         (static_cast<double>(kDictEntry) + SkiplistNodeBytes())) +
                   v.sds_allocs;
         }
-      } else if (IsHash(type)) {
-        if (v.field_ttls) {
+      } else if (t == Type::kHash) {
+        const bool small_hash = n <= kHashListpackEntries && v.too_long_at == UINT64_MAX;
+        if (v.field_ttls && (server < 704 || !small_hash)) {
+          // Valkey keeps hashes with field TTLs in tables, as Redis 7.4 does
+          // past the listpack thresholds.
           m.encoding = "hashtable"sv;
           bytes = table(NextPower(n), kDictEntry);
-        } else if (n <= kHashListpackEntries && v.too_long_at == UINT64_MAX) {
-          m.encoding = small;
-          bytes = listpack(v.listpack_bytes);
+        } else if (small_hash) {
+          // Field TTLs of Redis 7.4 add a listpack holder beside the listpack.
+          m.encoding = v.field_ttls ? "listpackex"sv : small;
+          bytes = listpack(v.listpack_bytes) + (v.field_ttls ? kListpackEx : 0);
         } else {
           m.encoding = "hashtable"sv;
           // Past the threshold: a table presized for every field; else one

@@ -22,10 +22,23 @@ int LoadingServer(const std::optional<std::string>& redis_ver, int rdb_version, 
 
 // The bytes jemalloc hands out for a request of n: 8, then classes 16
 // apart up to 128, then four classes per doubling.
-uint64_t MallocSize(uint64_t n);
+inline uint64_t MallocSize(uint64_t n) {
+  if (n <= 8) return 8;
+  if (n <= 128) return (n + 15) & ~uint64_t{15};
+  const int lg = 63 - __builtin_clzll(n - 1);  // 2^lg < n <= 2^(lg+1)
+  const uint64_t step = uint64_t{1} << (lg - 2);
+  return (n + step - 1) & ~(step - 1);
+}
 // The allocation of an sds string of len bytes made by sdsnewlen: its
 // header class by length, the bytes and the terminator, in a size class.
-uint64_t SdsMallocSize(uint64_t len);
+inline uint64_t SdsMallocSize(uint64_t len) {
+  const uint64_t header = len < 32                    ? 1
+                          : len < 256                 ? 3
+                          : len < 65536               ? 5
+                          : len < (uint64_t{1} << 32) ? 9
+                                                      : 17;
+  return MallocSize(header + len + 1);
+}
 
 // One string of a value as the file holds it.
 struct RdbString {
@@ -86,12 +99,12 @@ struct ValueShape {
   uint64_t len = 0;
   bool integer = false;
   // kPacked: the container's bytes (inflated); kQuicklist: the last node's
+  // (a ziplist node's as the listpack it becomes)
   uint64_t bytes = 0;
-  // kQuicklist
+  // kQuicklist: its nodes, the server dropping empty ones
   uint64_t nodes = 0;
   uint64_t node_allocs = 0;  // MallocSize of each node's bytes, summed
   bool plain_node = false;
-  bool ziplist_nodes = false;
   // kPlain: per member, its string (a hash: field, then value)
   uint64_t max_len = 0;
   bool all_integer = true;
@@ -118,7 +131,12 @@ struct ValueShape {
   // A plain member's string (a hash's field, then its value).
   void Member(const RdbString& s);
   // A member of a value that is not packable, of which its length is enough.
-  void MemberLength(uint64_t len);
+  void MemberLength(uint64_t len) {
+    const uint64_t index = strings++;
+    if (len > max_len) max_len = len;
+    sds_allocs += SdsMallocSize(len);
+    if (len > 64 && too_long_at == UINT64_MAX) too_long_at = index / 2;  // hash-max-listpack-value
+  }
   // A zset member's score, in the listpack a small zset becomes.
   void Score(double score);
 };

@@ -265,6 +265,52 @@ std::vector<Group> Groups() {
   return g;
 }
 
+TEST(RdbMemory, LoadingServerFromTheFile) {
+  struct Case {
+    std::optional<std::string> version;
+    int rdb;
+    bool valkey;
+    int server;
+  };
+  const Case cases[] = {
+      {"7.0.15", 10, false, 700},
+      {"6.2.14", 9, false, 602},
+      {"7.4.1", 12, false, 704},
+      {"8.0.1", 12, true, 702},
+      {"255.255.255", 11, false, 25599},
+      {std::nullopt, 10, false, 700},
+      {std::nullopt, 11, false, 702},
+      {std::nullopt, 12, false, 704},
+      {std::nullopt, 80, true, 702},
+      // Unreadable texts fall back on the file's version.
+      {"7", 10, false, 700},
+      {"x.y", 9, false, 500},
+      {"-7.0", 10, false, 700},
+      {"99999999999.1", 10, false, 700},
+      {"7.-1", 10, false, 700},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storages::LoadingServer(c.version, c.rdb, c.valkey), c.server)
+        << c.version.value_or("(none)");
+  }
+}
+
+TEST(RdbMemory, JemallocClassesAndSdsHeaders) {
+  const std::pair<uint64_t, uint64_t> classes[] = {
+      {0, 8},         {1, 8},         {8, 8},           {9, 16},
+      {17, 32},       {128, 128},     {129, 160},       {160, 160},
+      {161, 192},     {257, 320},     {513, 640},       {4097, 5120},
+      {14337, 16384}, {16385, 20480}, {300010, 327680}, {(uint64_t{1} << 30) + 1, 1342177280},
+  };
+  for (const auto& [n, size] : classes) EXPECT_EQ(storages::MallocSize(n), size) << n;
+  // Header bytes 1, 3, 5 and 9 by length, and the terminator.
+  const std::pair<uint64_t, uint64_t> sds[] = {
+      {0, 8},   {6, 8},     {7, 16},    {31, 48},       {32, 48},       {44, 48},
+      {45, 64}, {255, 320}, {256, 320}, {65535, 81920}, {65536, 81920},
+  };
+  for (const auto& [len, size] : sds) EXPECT_EQ(storages::SdsMallocSize(len), size) << len;
+}
+
 std::string LengthCommand(const std::string& type) {
   if (type == "string") return "STRLEN";
   if (type == "list") return "LLEN";

@@ -48,6 +48,8 @@ class CollectSink : public storages::RdbSink {
     return Status::OK();
   }
   Status OnKey(const RdbEntry& e) override {
+    elements.push_back(e.elements);
+    encodings.emplace_back(e.encoding);
     seen.push_back({e.db, std::string(e.key), e.type, std::string(e.type_name), e.serialized_length,
                     e.expire_ms});
     return Status::OK();
@@ -61,6 +63,8 @@ class CollectSink : public storages::RdbSink {
   int headers = 0;
   storages::RdbHeader header;
   std::vector<Seen> seen;
+  std::vector<std::optional<uint64_t>> elements;  // by key, as seen
+  std::vector<std::string> encodings;
   uint64_t last_progress = 0;
   std::optional<uint64_t> file_size;
 };
@@ -324,9 +328,10 @@ const std::string& SmallFile() {
 }
 
 Status ReadBytes(std::string_view bytes, CollectSink* sink, RdbSummary* summary = nullptr,
-                 size_t buffer = size_t{4} << 20) {
+                 size_t buffer = size_t{4} << 20, bool encodings = false) {
   storages::RdbOptions options;
   options.buffer_size = buffer;
+  options.encodings = encodings;
   return storages::ReadRdbBytes(bytes, sink, summary, options);
 }
 
@@ -489,26 +494,60 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
     std::string type_name;
     uint64_t length;
     std::optional<int64_t> expire_ms;
+    // Its element count, and its encoding on the first release that writes
+    // files of the magic's version (the files carry no redis-ver).
+    std::optional<uint64_t> elements;
+    std::string encoding;
   };
   const Case cases[] = {
-      {"list v1", "REDIS0006", B({1, 0x01, 'k', 0x02, 0x01, 'a', 0xc0, 7}), "k", "list", 5, {}},
+      {"list v1",
+       "REDIS0006",
+       B({1, 0x01, 'k', 0x02, 0x01, 'a', 0xc0, 7}),
+       "k",
+       "list",
+       5,
+       {},
+       2,
+       "ziplist"},
       {"zset text scores",
        "REDIS0006",
        B({3, 0x01, 'k', 0x02, 0x01, 'a', 0x01, '1', 0x01, 'b', 253}),
        "k",
        "zset",
        8,
-       {}},
-      {"ziplist hash", "REDIS0009", B({13, 0x01, 'k'}) + hash_zl, "k", "hash", hash_zl.size(), {}},
+       {},
+       2,
+       "ziplist"},
+      // A score longer than the smallest buffer, which the encoding reads.
+      {"zset text score of 100 bytes",
+       "REDIS0006",
+       B({3, 0x01, 'k', 0x01, 0x01, 'a', 100}) + "1" + std::string(99, '0'),
+       "k",
+       "zset",
+       104,
+       {},
+       1,
+       "ziplist"},
+      {"ziplist hash",
+       "REDIS0009",
+       B({13, 0x01, 'k'}) + hash_zl,
+       "k",
+       "hash",
+       hash_zl.size(),
+       {},
+       1,
+       "ziplist"},
       {"quicklist v1",
        "REDIS0009",
        B({14, 0x01, 'k', 0x01}) + node_zl,
        "k",
        "list",
        1 + node_zl.size(),
-       {}},
+       {},
+       1,
+       "quicklist"},
       {"old seconds expiry", "REDIS0006", B({253, 0x10, 0x27, 0, 0, 0, 0x01, 'k', 0x00}), "k",
-       "string", 1, 10000000},
+       "string", 1, 10000000, 0, "embstr"},
       {"module value",
        "REDIS0010",
        B({7, 0x01, 'k',  0x81, 1,    2,    3, 4, 5, 6, 7,
@@ -517,8 +556,18 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        "k",
        "module",
        32,
-       {}},
-      {"set listpack", "REDIS0011", B({20, 0x01, 'k'}) + set_lp, "k", "set", set_lp.size(), {}},
+       {},
+       {},
+       ""},
+      {"set listpack",
+       "REDIS0011",
+       B({20, 0x01, 'k'}) + set_lp,
+       "k",
+       "set",
+       set_lp.size(),
+       {},
+       2,
+       "listpack"},
       {"stream v3 with a consumer",
        "REDIS0011",
        B({21, 0x01, 'k', 0x01, 0x10}) + id16 + stream_lp +
@@ -529,7 +578,9 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        "k",
        "stream",
        94 + stream_lp.size(),
-       {}},
+       {},
+       1,
+       "stream"},
       // Redis 7.4 hashes with field TTLs: the 8-byte minimum expiry is not
       // part of serializedlength.
       {"hash meta (7.4)",
@@ -538,48 +589,59 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
        "k",
        "hash",
        6,
-       {}},
+       {},
+       1,
+       "listpackex"},
       {"hash listpack-ex (7.4)",
        "REDIS0012",
        B({25, 0x01, 'k'}) + eight + hash_ex_lp,
        "k",
        "hash",
        hash_ex_lp.size(),
-       {}},
+       {},
+       1,
+       "listpackex"},
       {"valkey hash 2",
        "VALKEY080",
        B({22, 0x01, 'k', 0x01, 0x01, 'f', 0x01, 'v'}) + eight,
        "k",
        "hash",
        13,
-       {}},
+       {},
+       1,
+       "hashtable"},
       {"valkey slot import",
        "VALKEY080",
        B({243, 0x01, 'j', 0x01, 0x00, 0x05, 0x00, 0x01, 'k', 0x00}),
        "k",
        "string",
        1,
-       {}},
+       {},
+       0,
+       "embstr"},
       {"opcodes before a key", "REDIS0012",
        B({244,  0x01, 0x01, 0x00, 247,  0x81, 1,    2,    3,   4,    5,
           6,    7,    8,    0x02, 0x01, 0x02, 0x05, 0x00, 246, 0x01, 'f',
           0x03, 'l',  'u',  'a',  0x01, 0x01, 'd',  0x01, 'c', 252}) +
            std::string("\x00\x10\x00\x00\x00\x00\x00\x00", 8) +
            B({249, 0x05, 0x00, 0xc1, 0x39, 0x30, 0xc0, 0x01}),
-       "12345", "string", 2, 4096},
+       "12345", "string", 2, 4096, 1, "int"},
       {"lzf key",
        "REDIS0010",
        B({0x00, 0xc3, 0x04, 0x06, 0x00, 'a', 0x60, 0x00, 0x01, 'v'}),
        "aaaaaa",
        "string",
        2,
-       {}},
+       {},
+       1,
+       "embstr"},
   };
   for (const Case& c : cases) {
     for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
       CollectSink sink;
       RdbSummary summary;
-      const Status s = ReadBytes(Build(c.magic, c.records), &sink, &summary, buffer);
+      const Status s =
+          ReadBytes(Build(c.magic, c.records), &sink, &summary, buffer, /*encodings=*/true);
       ASSERT_TRUE(s.ok()) << c.name << ": " << s.ToString();
       ASSERT_EQ(sink.seen.size(), 1u) << c.name;
       const Seen& e = sink.seen[0];
@@ -587,6 +649,8 @@ TEST(RdbRecords, TypesRedis70DoesNotWrite) {
       EXPECT_EQ(e.type_name, c.type_name) << c.name;
       EXPECT_EQ(e.length, c.length) << c.name;
       EXPECT_EQ(e.expire_ms, c.expire_ms) << c.name;
+      EXPECT_EQ(sink.elements[0], c.elements) << c.name;
+      EXPECT_EQ(sink.encodings[0], c.encoding) << c.name;
     }
   }
 }
