@@ -70,9 +70,9 @@ class Aimd {
 // the last eight: one slow PING in four is not a queue, half of them slow
 // is. Beside the sweep's replies that counts for a quarter, a backstop for
 // stalls and not a brake on every late PING: through a delay proxy on a
-// loaded machine, at half it held the window at half its ceiling; without
-// replies (before the sweep's first, between its attempts) it counts
-// alone.
+// loaded machine, at half it held the window under half its ceiling;
+// without replies (before the sweep's first, between its attempts) it
+// counts alone.
 // Not thread-safe; Pace calls it from its thread.
 class QueueDelay {
  public:
