@@ -285,6 +285,39 @@ TEST_F(Merged, ReportsOfShardsMergeIntoTheReportOfAllTheirKeys) {
   EXPECT_EQ(twice["sources"], got["sources"]);
 }
 
+// The key facts of a report without what the clock changes: the idle
+// times, which differ by the second between servers seeded one after the
+// other.
+nlohmann::json WithoutIdle(nlohmann::json report) {
+  for (nlohmann::json& d : report["databases"]) {
+    d.erase("least_used_groups");
+    for (nlohmann::json& g : d["groups"]) g["facts"].erase("idle");
+    for (auto& [type, keys] : d["top_by_type"].items()) {
+      for (nlohmann::json& k : keys) k.erase("idle");
+    }
+  }
+  return report;
+}
+
+TEST_F(Merged, FactsOfShardsMergeIntoTheFactsOfAllTheirKeys) {
+  TempDir dir;
+  SweepAll(dir.path(), {"-size", "serialized", "-facts", "-max-block", "0", "-top", "5"});
+  std::vector<std::string> args = ShardJsons(dir.path());
+  args.insert(args.end(), {"-reportPath", dir.path() + "/merged", "-format", "json"});
+  const quarn_test::Run merged = RunQuarn(args);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  const nlohmann::json got =
+      ReadJson(dir.path() + "/merged/redis-analysis-" + Id(*shards_[0]) + "+2.json");
+  const nlohmann::json want = ReadJson(dir.path() + "/all/redis-analysis-" + Id(*all_) + ".json");
+  ASSERT_TRUE(got["facts"].get<bool>());
+  ASSERT_FALSE(want["databases"][0]["groups"][0]["facts"]["encodings"].empty());
+  ExpectSameKeyspace(WithoutIdle(got), WithoutIdle(want));
+  // The idle times are known for every key all the same.
+  for (const nlohmann::json& g : got["databases"][0]["groups"]) {
+    EXPECT_EQ(g["facts"]["idle"]["known"], g["count"]) << g["group"];
+  }
+}
+
 TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
   TempDir dir;
   SweepAll(dir.path(), {"-size", "serialized"});
