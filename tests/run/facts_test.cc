@@ -1,7 +1,8 @@
 // What a key tells, through the whole tool: a live -facts sweep gives every
 // group the element counts and encodings the server itself reports, its
 // size spread and its idle times; a read of the same server's dump gives
-// the same counts, encodings and spreads.
+// the same counts, encodings and spreads, and with -size memory the bytes
+// MEMORY USAGE reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,8 +130,13 @@ class Facts : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new RedisServer({"maxmemory-policy allkeys-lru"});
     Seed(*server_);
-    truth_ = new std::map<std::string, Truth>(AskServer(*server_));
     Ok(*server_, {"SAVE"});
+    // The server's answers are those of the keys as it loads them from
+    // its dump, which may differ from those it built key by key (a hash
+    // table sized at once, a stream's nodes without their spare room).
+    server_->Kill();
+    server_->Restart();
+    truth_ = new std::map<std::string, Truth>(AskServer(*server_));
     Reply dir = server_->Command({"CONFIG", "GET", "dir"});
     dump_ = new std::string(std::string(dir->element[1]->str, dir->element[1]->len) + "/dump.rdb");
   }
@@ -213,6 +219,23 @@ TEST_F(Facts, DumpTellsWhatTheServerTells) {
       RunQuarn({"-rdb", *dump_, "-facts", "-format", "json", "-reportPath", dir.path()});
   ASSERT_EQ(run.status, 0) << run.err;
   ExpectFactsOfServer(Database0(dir, "dump.rdb"), *truth_, true);
+}
+
+TEST_F(Facts, MemoryFromTheDumpIsWhatMemoryUsageSays) {
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn(
+      {"-rdb", *dump_, "-facts", "-size", "memory", "-format", "json", "-reportPath", dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json db = Database0(dir, "dump.rdb");
+  ExpectFactsOfServer(db, *truth_, false);
+  std::map<std::string, uint64_t> memory;
+  for (const auto& [key, t] : *truth_) memory[GroupOf(key)] += t.memory;
+  for (const json& g : db["groups"]) {
+    const std::string name = g["group"].get<std::string>();
+    const double got = static_cast<double>(g["size"].get<uint64_t>());
+    const double want = static_cast<double>(memory[name]);
+    EXPECT_LE(std::abs(got - want), 0.05 * want) << name << ": " << got << " against " << want;
+  }
 }
 
 }  // namespace
