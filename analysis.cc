@@ -122,6 +122,7 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
 
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run = BeginRdb(&delimiters);
+  run.beside = true;
   // A database is finished as soon as the file has moved past it (at the
   // end, one whose keys hold no delimiter); its report is written only
   // once the whole file has been read and checked.

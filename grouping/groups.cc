@@ -52,7 +52,51 @@ std::vector<TopKey> TopKeys::Finish() {
   return keys;
 }
 
-SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {}
+namespace {
+
+// A key's facts as a batch holds them, its bytes right after; facts that
+// most keys leave at their defaults follow only when a flag says so, so
+// that a batch is about the size of its keys plus a few words, which is
+// what the grouping thread's core has to fetch.
+struct PackedKey {
+  int64_t ttl;
+  uint64_t size;
+  uint64_t key_size;
+  uint64_t position;
+  uint64_t delimiter;
+  KeyType type;
+  uint8_t flags;
+};
+struct PackedFacts {
+  int64_t elements;
+  int64_t idle;
+  int32_t freq;
+  Encoding encoding;
+};
+constexpr uint8_t kPackedMemory = 1;  // a uint64_t memory follows
+constexpr uint8_t kPackedFacts = 2;   // a PackedFacts follows
+constexpr uint8_t kPackedEstimated = 4;
+constexpr uint8_t kPackedUnmodelled = 8;
+
+// Every field of KeyFacts is packed: one added there must be added here.
+static_assert(sizeof(KeyFacts) == 96, "pack the new field of KeyFacts in SinkThread");
+
+template <typename T>
+void Append(std::string* bytes, const T& value) {
+  bytes->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+const char* Take(const char* p, T* value) {
+  std::memcpy(value, p, sizeof *value);
+  return p + sizeof *value;
+}
+
+}  // namespace
+
+SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {
+  current_.bytes.reserve(kBatchBytes + 256);
+}
 
 SinkThread::~SinkThread() {
   (void)Finish();
@@ -65,14 +109,24 @@ SinkThread::~SinkThread() {
 }
 
 void SinkThread::Add(const KeyFacts& facts) {
-  current_.offsets.push_back(current_.keys.size());
-  current_.keys.append(facts.key);
-  current_.facts.push_back(facts);
-  if (current_.facts.size() >= kBatchKeys || current_.keys.size() >= kBatchBytes) Hand();
+  uint8_t flags = 0;
+  if (facts.memory != 0) flags |= kPackedMemory;
+  if (facts.with_facts) flags |= kPackedFacts;
+  if (facts.estimated) flags |= kPackedEstimated;
+  if (facts.unmodelled) flags |= kPackedUnmodelled;
+  std::string& bytes = current_.bytes;
+  Append(&bytes, PackedKey{facts.ttl, facts.size, facts.key.size(), facts.split.position,
+                           facts.split.delimiter, facts.type, flags});
+  if (flags & kPackedMemory) Append(&bytes, facts.memory);
+  if (flags & kPackedFacts) {
+    Append(&bytes, PackedFacts{facts.elements, facts.idle, facts.freq, facts.encoding});
+  }
+  bytes.append(facts.key);
+  if (bytes.size() >= kBatchBytes) Hand();
 }
 
 void SinkThread::Hand() {
-  if (current_.facts.empty()) return;
+  if (current_.bytes.empty()) return;
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return queue_.size() < kQueued; });
   queue_.push_back(std::move(current_));
@@ -83,6 +137,7 @@ void SinkThread::Hand() {
   }
   lock.unlock();
   cv_.notify_all();
+  if (current_.bytes.capacity() < kBatchBytes) current_.bytes.reserve(kBatchBytes + 256);
 }
 
 Status SinkThread::status() const {
@@ -99,6 +154,8 @@ Status SinkThread::Finish() {
 }
 
 void SinkThread::Loop() {
+  // Read once: the source writes its batch beside this object's fields.
+  KeySink* const sink = sink_;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
@@ -108,15 +165,34 @@ void SinkThread::Loop() {
     busy_ = true;
     lock.unlock();
     cv_.notify_all();
-    for (size_t i = 0; i < batch.facts.size(); ++i) {
-      KeyFacts& f = batch.facts[i];
-      f.key = std::string_view(batch.keys.data() + batch.offsets[i], f.key.size());
-      sink_->Add(f);
+    const char* p = batch.bytes.data();
+    const char* const end = p + batch.bytes.size();
+    while (p < end) {
+      PackedKey head;
+      p = Take(p, &head);
+      KeyFacts f;
+      f.ttl = head.ttl;
+      f.size = head.size;
+      f.split = Split{head.position, head.delimiter};
+      f.type = head.type;
+      f.estimated = (head.flags & kPackedEstimated) != 0;
+      f.unmodelled = (head.flags & kPackedUnmodelled) != 0;
+      if (head.flags & kPackedMemory) p = Take(p, &f.memory);
+      if (head.flags & kPackedFacts) {
+        PackedFacts more;
+        p = Take(p, &more);
+        f.with_facts = true;
+        f.elements = more.elements;
+        f.idle = more.idle;
+        f.freq = more.freq;
+        f.encoding = more.encoding;
+      }
+      f.key = std::string_view(p, head.key_size);
+      p += head.key_size;
+      sink->Add(f);
     }
-    Status s = sink_->status();
-    batch.facts.clear();
-    batch.offsets.clear();
-    batch.keys.clear();
+    Status s = sink->status();
+    batch.bytes.clear();
     lock.lock();
     busy_ = false;
     if (!s.ok() && status_.ok()) {
@@ -124,7 +200,7 @@ void SinkThread::Loop() {
       failed_.store(true, std::memory_order_release);
     }
     // A batch of long keys is not kept: its memory would stay taken.
-    if (spare_.size() < 2 && batch.keys.capacity() <= 2 * kBatchBytes) {
+    if (spare_.size() < 2 && batch.bytes.capacity() <= 2 * kBatchBytes) {
       spare_.push_back(std::move(batch));
     }
     cv_.notify_all();

@@ -100,7 +100,7 @@ class KeySink {
 // keys at once, and a keyspace of one group per key takes the grouping
 // long enough to leave the server without work. The keys are copied into
 // batches, handed over whole.
-class SinkThread : public KeySink {
+class alignas(64) SinkThread : public KeySink {
  public:
   // sink must outlive this; until Finish returns, only the thread uses it.
   explicit SinkThread(KeySink* sink);
@@ -118,23 +118,25 @@ class SinkThread : public KeySink {
   Status Finish();
 
  private:
+  // Each key's facts packed with its bytes, one key after another.
   struct Batch {
-    std::vector<KeyFacts> facts;  // their keys are at offsets into keys
-    std::vector<size_t> offsets;
-    std::string keys;
+    std::string bytes;
   };
-  // A batch is handed over at so many keys or so many of their bytes,
-  // whichever comes first, so that long keys do not make it large.
-  static constexpr size_t kBatchKeys = 2048;
-  static constexpr size_t kBatchBytes = 1 << 20;
+  // A batch is handed over at so many bytes: small enough to stay in the
+  // caches of both cores, large enough that handing it over is rare.
+  static constexpr size_t kBatchBytes = 64 << 10;
   static constexpr size_t kQueued = 4;
 
   void Hand();
   void Loop();
 
+  // The source's own, each group of fields in cache lines of its own: a
+  // line written on one core and read on the other for every key would
+  // cost more than counting the key.
   KeySink* sink_;
-  Batch current_;
-  mutable std::mutex mu_;
+  alignas(64) Batch current_;
+  // Shared, under mu_, touched once a batch.
+  alignas(64) mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch> queue_;
   std::vector<Batch> spare_;  // counted batches, kept for their memory
@@ -147,7 +149,7 @@ class SinkThread : public KeySink {
 
 // Counts keys into their groups, and keeps the database's biggest keys.
 // While counting, a group's name is held once, in the KeyReports.
-class Groups : public KeySink {
+class alignas(64) Groups : public KeySink {
  public:
   // delimiters must outlive the Groups and be those the keys were split by.
   // top: how many of the biggest keys to keep. spill (may be null, must

@@ -69,7 +69,11 @@ class Collector : public storages::RdbSink {
   }
 
   Status OnKey(const storages::RdbEntry& e) override {
-    ++result_->keys[e.db];
+    if (!keys_db_ || *keys_db_ != e.db) {
+      FlushKeys();
+      keys_db_ = e.db;
+    }
+    ++db_keys_;
     if (e.idle_seconds) ++result_->idle_records;
     if (e.freq) ++result_->freq_records;
     KeyFacts facts;
@@ -101,14 +105,19 @@ class Collector : public storages::RdbSink {
         g->top().set_min_size(run_.min_size);
       }
       groups_ = g.get();
+      if (run_.beside) beside_ = std::make_unique<SinkThread>(groups_);
     }
     facts.key = e.key;
     facts.split = *split;
     facts.type = type;
     TakeEntryFacts(e, run_, &facts);
     if (facts.unmodelled) ++result_->unmodelled;
-    groups_->Add(facts);
     ++counted_;
+    if (beside_ != nullptr) {
+      beside_->Add(facts);
+      return beside_->status();
+    }
+    groups_->Add(facts);
     return groups_->status();
   }
 
@@ -116,8 +125,21 @@ class Collector : public storages::RdbSink {
     if (run_.progress) run_.progress(read, size.value_or(0), counted_);
   }
 
+  // Adds the keys counted since the last time to result_->keys.
+  void FlushKeys() {
+    if (keys_db_) result_->keys[*keys_db_] += db_keys_;
+    db_keys_ = 0;
+  }
+
   // Hands the groups of the database being read to run.finish_database.
   Status FinishCurrent() {
+    FlushKeys();
+    if (beside_ != nullptr) {
+      // Every key handed over is counted before the groups are handed on.
+      Status s = beside_->Finish();
+      beside_.reset();
+      if (!s.ok()) return s;
+    }
     if (groups_ == nullptr || !run_.finish_database) return Status::OK();
     Status s = run_.finish_database(db_, groups_, result_->keys[db_]);
     result_->databases.erase(db_);
@@ -130,6 +152,12 @@ class Collector : public storages::RdbSink {
   const RdbRun& run_;
   RdbResult* result_;
   Groups* groups_ = nullptr;
+  std::unique_ptr<SinkThread> beside_;  // with run.beside, counts into groups_
+  // The keys of database *keys_db_ read since they were last added to
+  // result_->keys: counted here, on the reader's own stack, rather than in
+  // a map node beside memory the grouping thread writes.
+  std::optional<uint64_t> keys_db_;
+  uint64_t db_keys_ = 0;
   uint64_t db_ = 0;
   uint64_t counted_ = 0;
 };

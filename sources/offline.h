@@ -49,6 +49,10 @@ struct RdbRun {
   // Every key carries the facts the file gives (-facts): element count,
   // encoding, idle time or LFU counter.
   bool facts = false;
+  // The keys are counted into their groups on a thread beside the reader
+  // (SinkThread), the reader going on meanwhile: a file read alone takes
+  // two cores. Several files read side by side each take one already.
+  bool beside = false;
   // Given each database's groups once, when the file has moved past it
   // (with the keys the file held in it), and at the end each database
   // whose keys hold no delimiter; its groups are dropped afterwards. A

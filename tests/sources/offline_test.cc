@@ -360,4 +360,73 @@ TEST(OfflineFacts, SeveralFilesCarryTheirFacts) {
   }
 }
 
+// What a run found in one database, as the reports would show it.
+std::string Shown(quarn::Groups* groups) {
+  std::string out;
+  for (const quarn::TopKey& k : groups->top().Finish()) {
+    out += "top " + k.key + " " + std::to_string(k.size) + " " + std::to_string(k.ttl) + "\n";
+  }
+  for (const quarn::Report& r : groups->Finish()) {
+    out += r.Key + " " + std::to_string(r.Count) + " " + std::to_string(r.Size) + " " +
+           std::to_string(r.NeverExpire) + " " + std::to_string(r.AvgTtl) + " " +
+           std::to_string(r.Memory) + " " + r.BiggestKey + " " + std::to_string(r.BiggestSize);
+    for (const uint64_t n : r.TtlHistogram) out += " " + std::to_string(n);
+    out += "\n";
+  }
+  return out;
+}
+
+// Grouping on a thread beside the reader counts what the reader alone
+// counts, database by database, also with each database handed on as soon
+// as the file moves past it; a broken file still fails at its offset.
+TEST(OfflineBeside, CountsWhatTheReaderAloneCounts) {
+  FileRun f;
+  f.run.top = 5;
+  f.run.size = SizeMetric::kBoth;
+  std::string db0, db3;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string key = "g" + std::to_string(i % 37) + ":" + std::to_string(i);
+    std::optional<int64_t> expire;
+    if (i % 3 == 0) expire = kWritten + 1000 * (i % 500);
+    db0 += StringKey(key, expire);
+    if (i % 4 == 0) db3 += StringKey("other" + std::to_string(i % 5) + ":" + key, std::nullopt);
+  }
+  db0 += StringKey("nodelimiter", std::nullopt);
+  const std::string bytes = File(db0 + std::string("\xfe\x03", 2) + db3);
+  const std::string path = f.Write("two.rdb", bytes);
+  const std::string broken = f.Write("broken.rdb", bytes.substr(0, bytes.size() - 5000));
+
+  for (const bool handed_on : {false, true}) {
+    SCOPED_TRACE(handed_on ? "handed on" : "kept");
+    std::map<bool, std::map<uint64_t, std::string>> shown;
+    std::map<bool, std::map<uint64_t, uint64_t>> keys;
+    std::map<bool, std::string> failure;
+    for (const bool beside : {false, true}) {
+      quarn::RdbRun run = f.run;
+      run.beside = beside;
+      if (handed_on) {
+        run.finish_database = [&](uint64_t db, quarn::Groups* groups, uint64_t n) {
+          shown[beside][db] = Shown(groups) + std::to_string(n);
+          return Status::OK();
+        };
+      }
+      quarn::RdbResult result;
+      Status s = quarn::ReadRdbFile(path, run, &result);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      for (auto& [db, groups] : result.databases) shown[beside][db] = Shown(groups.get());
+      keys[beside] = result.keys;
+      quarn::RdbResult broken_result;
+      failure[beside] = quarn::ReadRdbFile(broken, run, &broken_result).ToString();
+    }
+    ASSERT_EQ(shown[false].size(), 2u);
+    EXPECT_NE(shown[false][0].find("g11:* 811 1622 541 "), std::string::npos) << shown[false][0];
+    EXPECT_EQ(shown[true], shown[false]);
+    EXPECT_EQ(keys[true], keys[false]);
+    EXPECT_EQ(keys[false][0], 30001u);
+    EXPECT_NE(failure[false].find("at byte 601022"), std::string::npos) << failure[false];
+    EXPECT_NE(failure[false].find("broken.rdb"), std::string::npos) << failure[false];
+    EXPECT_EQ(failure[true], failure[false]);
+  }
+}
+
 }  // namespace
