@@ -381,7 +381,6 @@ TEST_F(Facts, ElementsPastTheTopFailTheGroups) {
   EXPECT_FALSE(a.status().ok());
 }
 
-
 // A batch holds each key's facts packed, the rarer ones only where a key
 // has them: every field arrives as it was handed over, whichever of them a
 // key has, next to keys that have none.
