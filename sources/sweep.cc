@@ -368,8 +368,10 @@ bool Sweep::Skipped(Kind kind, const Entry& e) const {
     case Kind::kEncoding:
       return options_.max_block_ms == 0 && DebugAnswersFacts();
     case Kind::kIdle:
-      return idle_ == IdleFact::kNone ||
-             (options_.max_block_ms == 0 && idle_ == IdleFact::kIdle && DebugAnswersFacts());
+      // A key asked again after a reply that named the other policy had
+      // its DEBUG OBJECT read under the wrong one.
+      return idle_ == IdleFact::kNone || (options_.max_block_ms == 0 && idle_ == IdleFact::kIdle &&
+                                          DebugAnswersFacts() && !e.idle_asked_again);
     default:
       return false;
   }

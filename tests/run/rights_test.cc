@@ -205,4 +205,49 @@ TEST(Rights, SizeWhereDebugObjectGivesNoSerializedLength) {
   }
 }
 
+// -facts without the rights to the idle times or the policy: the run goes
+// on (status 0), says what it did without, and the keys are counted all
+// the same. Under an LFU policy, where DEBUG OBJECT does not tell them.
+TEST(Rights, FactsWithoutTheIdleTimesOrThePolicy) {
+  RedisServer server({"maxmemory-policy allkeys-lfu"});
+  for (int i = 0; i < 50; ++i) server.Command({"HSET", "h:" + std::to_string(i), "f", "v"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> without;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no OBJECT FREQ",
+       {"-object|freq"},
+       "the server refuses OBJECT FREQ (NOPERM this user has no permissions to run the "
+       "'object|freq' command), so no key's idle time or LFU counter is reported (-facts needs "
+       "+object)"},
+      {"no CONFIG",
+       {"-config"},
+       "OBJECT's replies told that the server tracks LFU counters (OBJECT FREQ)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "f" + std::to_string(n++);
+    std::vector<std::string> acl = {"ACL",   "SETUSER",    user,      "on",      ">pw",
+                                    "~*",    "-@all",      "+info",   "+select", "+scan",
+                                    "+ttl",  "+debug",     "+memory", "+type",   "+object",
+                                    "+hlen", "+config|get"};
+    acl.insert(acl.end(), c.without.begin(), c.without.end());
+    Reply r = server.Command(acl);
+    ASSERT_NE(r->type, REDIS_REPLY_ERROR) << r->str;
+    TempDir dir;
+    const quarn_test::Run run =
+        RunQuarn({"-port", server.port_text(), "-user", user, "-password", "pw", "-reportPath",
+                  dir.path(), "-facts", "-max-block", "0"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    std::string csv;
+    ASSERT_TRUE(
+        ReadFile(dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv", &csv));
+    EXPECT_NE(csv.find("\nh:*,50,"), std::string::npos) << csv;
+  }
+}
+
 }  // namespace

@@ -325,6 +325,26 @@ TEST(Facts, LfuCountersUnderAnLfuPolicy) {
   }
 }
 
+// A policy changed since it was read: OBJECT FREQ's refusal under an LRU
+// policy switches the sweep to idle times, for every key.
+TEST(Facts, APolicyChangedSinceItWasRead) {
+  RedisServer server({"maxmemory-policy allkeys-lru"});
+  FillKeyspace(&server);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const Outcome out =
+        SweepServer(server, Facts(way.max_block_ms, way.size, IdleFact::kFreq, way.types));
+    ASSERT_TRUE(out.status.ok()) << out.status.ToString();
+    for (const auto& [key, got] : out.keys) {
+      SCOPED_TRACE(key);
+      EXPECT_GE(got.idle, 0);
+      EXPECT_EQ(got.freq, -1);
+    }
+    EXPECT_EQ(out.absorbed.idle, IdleFact::kIdle);
+    EXPECT_TRUE(out.absorbed.idle_learnt);
+  }
+}
+
 TEST(Facts, IdleFactOfEveryPolicy) {
   for (const char* lfu : {"allkeys-lfu", "volatile-lfu"}) {
     EXPECT_EQ(quarn::IdleFactOf(lfu), IdleFact::kFreq) << lfu;

@@ -216,6 +216,43 @@ TEST(ParseSerializedLength, ReadsTheNamedField) {
   }
 }
 
+// What -facts takes from a DEBUG OBJECT reply beside the serialized
+// length: the encoding and lru_seconds_idle, each only as a field of its
+// own name.
+TEST(ParseDebugObject, TheEncodingAndIdleTimeBesideTheLength) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t serialized;
+    std::string encoding;
+    int64_t idle;
+  };
+  const Case cases[] = {
+      {"Value at:0x7f refcount:1 encoding:embstr serializedlength:6 lru:1 lru_seconds_idle:2", true,
+       6, "embstr", 2},
+      {"Value at:0x7f refcount:1 encoding:quicklist serializedlength:9 lru:1 lru_seconds_idle:86400 "
+       "ql_nodes:1 ql_avg_node:3.00",
+       true, 9, "quicklist", 86400},
+      {"Value at:0x7f refcount:1 serializedlength:5 lru:1", true, 5, "", -1},
+      {"Value at:0x7f refcount:1 xencoding:raw serializedlength:5 lru_seconds_idle:x", true, 5, "",
+       -1},
+      {"Value at:0x7f encoding:int serializedlength:2 lru_seconds_idle:-3", true, 2, "int", -1},
+      {"Value at:0x7f encoding:int serializedlength:2 lru_seconds_idle:99999999999999999999", true,
+       2, "int", -1},
+      {"Value at:0x7f encoding:int lru_seconds_idle:4", false, 0, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    storages::DebugObject d;
+    d.idle = 7;
+    const storages::Status s = storages::ParseDebugObject(c.text, &d);
+    EXPECT_EQ(s.ok(), c.ok);
+    EXPECT_EQ(d.serialized, c.serialized);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.idle, c.idle);
+  }
+}
+
 TEST(ParseNumbers, Strict) {
   uint64_t u = 7;
   int64_t i = 7;
