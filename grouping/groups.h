@@ -149,6 +149,8 @@ class alignas(64) SinkThread : public KeySink {
 
 // Counts keys into their groups, and keeps the database's biggest keys.
 // While counting, a group's name is held once, in the KeyReports.
+// Aligned to cache lines: a SinkThread's thread writes it for every key,
+// and no memory of the source's may share its lines.
 class alignas(64) Groups : public KeySink {
  public:
   // delimiters must outlive the Groups and be those the keys were split by.
