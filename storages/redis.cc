@@ -43,7 +43,7 @@ Status ServerError(std::string_view msg) {
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
   } else if (code == "NOPERM" && (msg.find("access one of the keys") != std::string_view::npos ||
-                                   msg.find("access a key") != std::string_view::npos)) {
+                                  msg.find("access a key") != std::string_view::npos)) {
     // Redis 7.0 and 7.2 words: the command is allowed, the key is not.
     reason = Reason::kKeyRefused;
   } else if (code == "NOPERM" || msg.starts_with("ERR unknown command") ||
@@ -764,10 +764,7 @@ RedisClient::~RedisClient() = default;
 
 RedisClient::RedisClient(std::string host, uint16_t port, std::string password,
                          const ConnectOptions& options)
-    : host_(std::move(host)),
-      port_(port),
-      password_(std::move(password)),
-      options_(options) {}
+    : host_(std::move(host)), port_(port), password_(std::move(password)), options_(options) {}
 
 Status RedisClient::NewRedisClient(const std::string& host, uint16_t port,
                                    const std::string& password,
@@ -1072,29 +1069,34 @@ Status RedisClient::SerializedLength(std::string_view key, uint64_t* length) {
 
 void RedisClient::SendSerializedLength(std::string_view key) { Send({"DEBUG", "OBJECT", key}); }
 
-Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
-  *length = 0;
-  ReplyPtr reply;
-  Status s = Receive(&reply);
+Status RedisClient::ReceiveDebugText(ReplyPtr* reply, std::string_view* text) {
+  Status s = Receive(reply);
   if (!s.ok()) return s;
-  const redisReply* r = reply.get();
+  const redisReply* r = reply->get();
   if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
     return Break(Unexpected("DEBUG OBJECT", r));
   }
-  s = ParseSerializedLength(Text(r), length);
+  *text = Text(r);
+  return Status::OK();
+}
+
+Status RedisClient::ReceiveSerializedLength(uint64_t* length) {
+  *length = 0;
+  ReplyPtr reply;
+  std::string_view text;
+  Status s = ReceiveDebugText(&reply, &text);
+  if (!s.ok()) return s;
+  s = ParseSerializedLength(text, length);
   return s.IsTransport() ? Break(s) : s;
 }
 
 Status RedisClient::ReceiveDebugObject(DebugObject* object) {
   *object = DebugObject();
   ReplyPtr reply;
-  Status s = Receive(&reply);
+  std::string_view text;
+  Status s = ReceiveDebugText(&reply, &text);
   if (!s.ok()) return s;
-  const redisReply* r = reply.get();
-  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) {
-    return Break(Unexpected("DEBUG OBJECT", r));
-  }
-  s = ParseDebugObject(Text(r), object);
+  s = ParseDebugObject(text, object);
   return s.IsTransport() ? Break(s) : s;
 }
 
@@ -1298,8 +1300,7 @@ Status RedisClient::SentinelPrimary(std::string_view name, std::string* ip, uint
   if (r->type != REDIS_REPLY_ARRAY) return Break(Unexpected("SENTINEL GET-MASTER-ADDR-BY-NAME", r));
   uint64_t p = 0;
   if (r->elements != 2 || !IsString(r->element[0]) || !IsString(r->element[1]) ||
-      Text(r->element[0]).empty() || !ParseUint64(Text(r->element[1]), &p) || p == 0 ||
-      p > 65535) {
+      Text(r->element[0]).empty() || !ParseUint64(Text(r->element[1]), &p) || p == 0 || p > 65535) {
     return Break(Status::Protocol("SENTINEL GET-MASTER-ADDR-BY-NAME reply holds no address"));
   }
   ip->assign(Text(r->element[0]));
@@ -1382,7 +1383,8 @@ Status RedisClient::ReceiveStreamEntries(std::vector<StreamEntry>* entries) {
     const redisReply* fields = e->element[1];
     if (fields->elements % 2 != 0) return bad("a field without a value");
     for (size_t f = 0; f < fields->elements; ++f) {
-      if (fields->element[f]->type != REDIS_REPLY_STRING) return bad("a field that is not a string");
+      if (fields->element[f]->type != REDIS_REPLY_STRING)
+        return bad("a field that is not a string");
       entry.fields.emplace_back(fields->element[f]->str, fields->element[f]->len);
     }
   }

@@ -6,8 +6,8 @@
 #define QUARN_STORAGES_REDIS_H_
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -340,6 +340,9 @@ class RedisClient {
   // usable. A transport failure breaks the connection: this and every later
   // request return the same failure.
   Status Receive(ReplyPtr* reply);
+  // The next reply, which must be DEBUG OBJECT's text: *text views it,
+  // held by *reply.
+  Status ReceiveDebugText(ReplyPtr* reply, std::string_view* text);
 
   // INFO section, its text in *text. On failure *text is empty.
   Status Info(std::string_view section, std::string* text);
