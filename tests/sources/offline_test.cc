@@ -371,8 +371,8 @@ TEST(OfflineFiles, SeveralFilesCountTheirPrefixTree) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < keys.size(); ++i) {
     all += StringKey(keys[i], std::nullopt);
-    paths.push_back(f.Write("part" + std::to_string(i) + ".rdb",
-                            File(StringKey(keys[i], std::nullopt))));
+    paths.push_back(
+        f.Write("part" + std::to_string(i) + ".rdb", File(StringKey(keys[i], std::nullopt))));
   }
   const std::string whole = f.Write("whole.rdb", File(all));
   quarn::RdbResult one;
