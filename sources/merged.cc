@@ -2189,7 +2189,7 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       for (auto& [db, groups] : file.databases) {
         std::unique_ptr<Groups>& into = result->databases[db];
         if (into == nullptr) {
-          into = std::make_unique<Groups>(run.delimiters, run.top, run.spill);
+          into = std::make_unique<Groups>(run.delimiters, run.top, run.spill, run.tree);
           into->top().set_min_size(run.min_size);
         }
         into->Merge(std::move(*groups));

@@ -360,6 +360,43 @@ TEST(OfflineFacts, SeveralFilesCarryTheirFacts) {
   }
 }
 
+// The files' prefix trees merge into the one a single file of all their
+// keys gives, as their groups do.
+TEST(OfflineFiles, SeveralFilesCountTheirPrefixTree) {
+  FileRun f;
+  const quarn::TreeOptions tree{4, 1000, 0};
+  f.run.tree = &tree;
+  const std::vector<std::string> keys = {"app:user:1", "app:user:2", "app:cart:1", "web:x"};
+  std::string all;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    all += StringKey(keys[i], std::nullopt);
+    paths.push_back(
+        f.Write("part" + std::to_string(i) + ".rdb", File(StringKey(keys[i], std::nullopt))));
+  }
+  const std::string whole = f.Write("whole.rdb", File(all));
+  quarn::RdbResult one;
+  const Status s = quarn::ReadRdbFile(whole, f.run, &one);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const auto levels = [](quarn::Groups* groups) {
+    quarn::Tree& t = groups->tree();
+    t.Finish();
+    std::string out = "depth " + std::to_string(t.depth()) + "\n";
+    for (size_t level = 1; level <= 2 && t.enabled(); ++level) {
+      for (const quarn::Report& r : t.Level(level)) {
+        out += r.Key + " " + std::to_string(r.Count) + " " + std::to_string(r.Size) + "\n";
+      }
+    }
+    return out;
+  };
+  const std::string want = levels(one.databases[0].get());
+  ASSERT_EQ(want.substr(0, 8), "depth 4\n");
+  quarn::RdbFilesResult result;
+  const Status many = quarn::ReadRdbFiles(paths, f.run, 2, &result);
+  ASSERT_TRUE(many.ok()) << many.ToString();
+  EXPECT_EQ(levels(result.databases[0].get()), want);
+}
+
 // What a run found in one database, as the reports would show it.
 std::string Shown(quarn::Groups* groups) {
   std::string out;
