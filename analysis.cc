@@ -587,6 +587,13 @@ Status Analysis::ChooseSizeMetric() {
 
 std::string Analysis::LiveIdleSource(std::string* note) const {
   note->clear();
+  if (absorbed_.idle_mixed) {
+    *note =
+        "the servers told how their keys are read in different ways (idle times on some, LFU "
+        "counters on others): their groups' idle and LFU facts are each of the keys they were "
+        "known for";
+    return "";
+  }
   // What the keys' replies gave; with no key asked, what the policy says.
   const IdleFact had = absorbed_.idle != IdleFact::kUnknown ? absorbed_.idle : idle_fact_;
   if (absorbed_.idle_refused.empty() || absorbed_.idle != IdleFact::kUnknown) {

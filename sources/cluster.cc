@@ -424,6 +424,15 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   std::string version;
   s = client->ServerVersion(&version, &options.run_id);
   if (s.IsFault()) return s.Prefixed("INFO server failed");
+  if (options.facts && options.idle != IdleFact::kNone) {
+    // The node's own policy: a shard may keep LFU counters where the first
+    // node keeps idle times, and DEBUG OBJECT's idle time is then no time.
+    std::string refused;
+    IdleFact fact = IdleFact::kUnknown;
+    s = ReadIdleFact(client.get(), &fact, &refused);
+    if (s.IsFault()) return s.Prefixed("cannot read the maxmemory-policy (CONFIG GET)");
+    options.idle = fact;
+  }
   // The database's own groups hold the scratch-file ceiling; a shard's
   // groups are merged into them when its sweep completes.
   Groups groups(sweep.delimiters, groups_->top().limit(), nullptr, groups_->tree_options());

@@ -30,6 +30,9 @@ void Absorbed::Merge(const Absorbed& other) {
     if (into->empty()) *into = *from;
   }
   estimated += other.estimated;
+  idle_mixed =
+      idle_mixed || other.idle_mixed ||
+      (idle != IdleFact::kUnknown && other.idle != IdleFact::kUnknown && idle != other.idle);
   if (idle == IdleFact::kUnknown) idle = other.idle;
   idle_learnt = idle_learnt || other.idle_learnt;
 }
@@ -736,6 +739,7 @@ Status Sweep::ReceiveIdle(const Request& request, Entry* e) {
     if (missing) e->vanished = true;
     if (!e->vanished) {
       if (absorbed_->idle == IdleFact::kUnknown) absorbed_->idle = asked;
+      if (absorbed_->idle != asked) absorbed_->idle_mixed = true;
       if (request.freq) {
         e->freq = static_cast<int>(std::min<int64_t>(value, 255));
       } else {

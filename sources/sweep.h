@@ -87,6 +87,9 @@ struct Absorbed {
   // OBJECT IDLETIME or OBJECT FREQ, after which neither is asked.
   IdleFact idle = IdleFact::kUnknown;
   bool idle_learnt = false;
+  // Some keys' use was had one way and others' the other (a cluster's
+  // shards under different policies, or a policy changed mid-sweep).
+  bool idle_mixed = false;
   std::string idle_refused;
 
   // Adds other's tallies to these, as if its keys had been counted after

@@ -238,4 +238,32 @@ TEST_F(Facts, MemoryFromTheDumpIsWhatMemoryUsageSays) {
   }
 }
 
+// A cluster whose shards keep different facts of use (one under an LFU
+// policy) has idle times of some keys and LFU counters of the others: the
+// run names no single source, as a merge of the shards' reports does not.
+TEST(FactsCluster, ShardsOfDifferentPoliciesNameNoSingleSource) {
+  quarn_test::RedisCluster cluster(2, 0);
+  Ok(cluster.primary(1), {"CONFIG", "SET", "maxmemory-policy", "allkeys-lfu"});
+  for (int i = 0; i < 40; ++i) {
+    Reply r = cluster.KeyCommand({"SET", "k:" + std::to_string(i), "v"});
+    ASSERT_NE(r->type, REDIS_REPLY_ERROR);
+  }
+  TempDir dir;
+  const quarn_test::Run run = RunQuarn({"-port", cluster.primary(0).port_text(), "-facts",
+                                        "-format", "json", "-reportPath", dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string text;
+  ASSERT_TRUE(ReadFile(
+      dir.path() + "/redis-analysis-127.0.0.1-" + cluster.primary(0).port_text() + ".json", &text));
+  const json report = json::parse(text);
+  const json& facts = report["databases"][0]["groups"][0]["facts"];
+  ASSERT_TRUE(facts.contains("idle") && facts.contains("freq")) << text;
+  EXPECT_EQ(facts["idle"]["known"].get<uint64_t>() + facts["freq"]["known"].get<uint64_t>(), 40u);
+  // Under LFU, DEBUG OBJECT's idle time is the counter's bits read as one.
+  EXPECT_EQ(facts["idle"]["histogram"]["lt_1m"].get<uint64_t>(),
+            facts["idle"]["known"].get<uint64_t>());
+  EXPECT_EQ(report["idle_source"], "");
+  EXPECT_NE(report["idle_note"].get<std::string>().find("in different ways"), std::string::npos);
+}
+
 }  // namespace
