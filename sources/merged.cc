@@ -63,6 +63,37 @@ Status ExpandInputs(const std::vector<std::string>& inputs, const std::string& e
     }
     if (rc != 0) return Status::IoError("cannot expand " + input);
   }
+  // A file named twice (by a folder and by its name, by two globs, as
+  // itself and through a link) would count its keys twice; standard input
+  // can be read once.
+  std::vector<std::tuple<dev_t, ino_t, size_t>> seen;
+  size_t stdin_at = files->size();
+  for (size_t i = 0; i < files->size(); ++i) {
+    const std::string& file = (*files)[i];
+    if (file == "-") {
+      if (stdin_at != files->size()) {
+        return Status::InvalidArgument("standard input ('-') is named twice: it can be read once");
+      }
+      stdin_at = i;
+      continue;
+    }
+    struct stat st {};
+    // One that cannot be looked at fails where it is opened.
+    if (::stat(file.c_str(), &st) != 0) continue;
+    seen.emplace_back(st.st_dev, st.st_ino, i);
+  }
+  std::sort(seen.begin(), seen.end());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto& [dev, ino, at] = seen[i];
+    const auto& [first_dev, first_ino, first_at] = seen[i - 1];
+    if (dev == first_dev && ino == first_ino) {
+      const std::string& a = (*files)[std::min(at, first_at)];
+      const std::string& b = (*files)[std::max(at, first_at)];
+      return Status::InvalidArgument(
+          (a == b ? a + " is named twice" : a + " and " + b + " are the same file") +
+          ": its keys would count twice");
+    }
+  }
   return Status::OK();
 }
 

@@ -22,7 +22,8 @@ using storages::Status;
 
 // The files an input names: a file itself, every file ending in extension
 // (".rdb", ".json") in a folder, sorted by name, or the files a glob
-// matches, sorted. An input naming nothing is an error saying so.
+// matches, sorted. An input naming nothing is an error saying so, and so
+// is a file named twice (its keys would count twice) or '-' twice.
 [[nodiscard]] Status ExpandInputs(const std::vector<std::string>& inputs,
                                   const std::string& extension, std::vector<std::string>* files);
 

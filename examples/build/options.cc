@@ -265,8 +265,9 @@ std::vector<OptionSpec> MakeTable() {
   OptionSpec rdb = Text("rdb",
                         "Read this RDB file instead of asking a server ('-' for standard input, "
                         "a pipe such as <(redis-cli --rdb -) as it comes); TTLs are those left "
-                        "when the file was written. Given more than once, or a folder (its *.rdb "
-                        "files), or a quoted glob: the files are read side by side (-parallel) "
+                        "when the file was written. Given more than once, followed by more files "
+                        "(as the shell expands a glob), or a folder (its *.rdb files), or a "
+                        "quoted glob: the files are read side by side (-parallel) "
                         "and their groups merged into one report per database",
                         "", &Options::rdb);
   rdb.path = true;
@@ -282,7 +283,8 @@ std::vector<OptionSpec> MakeTable() {
   merge.type = "string";
   merge.description =
       "Read this JSON report of an earlier run instead of asking a server; given more than once, "
-      "or a folder (its *.json files), or a quoted glob: the reports are merged into the reports "
+      "followed by more reports (as the shell expands a glob), or a folder (its *.json files), or "
+      "a quoted glob: the reports are merged into the reports "
       "one run over all of them would write. Runs of other size metrics, delimiters or filters "
       "do not merge";
   merge.path = true;
@@ -805,6 +807,10 @@ std::vector<std::string> SplitDelimiters(std::string_view value) {
 ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::string* error) {
   error->clear();
   if (!SetDefaults(options, error)) return ParseOutcome::kError;
+  // The option whose value the last argument was, when it takes further
+  // files (-rdb, -merge): the shell expands `-rdb /backups/*.rdb` into
+  // one -rdb and the files after it.
+  const OptionSpec* inputs = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::string_view name = arg;
@@ -813,6 +819,11 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
     } else if (name.starts_with("-")) {
       name.remove_prefix(1);
     }
+    if (name.size() == arg.size() && inputs != nullptr) {
+      if (!inputs->set(arg, options, error)) return ParseOutcome::kError;
+      continue;
+    }
+    inputs = nullptr;
     if (name.size() == arg.size() || name.empty()) {
       *error = "unexpected argument: " + std::string(arg);
       return ParseOutcome::kError;
@@ -849,6 +860,7 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
     }
     if (!option->set(*value, options, error)) return ParseOutcome::kError;
     options->given.push_back(option->name);
+    if (option->name == "rdb" || option->name == "merge") inputs = option;
   }
   return CheckCombinations(options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
 }

@@ -2,25 +2,26 @@
 // and the defaults: the usage text, the README and the parser agree on the
 // options and their defaults, and the tool does with no option what it does
 // with the default spelled out.
+#include "examples/build/options.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
-#include <set>
-#include <utility>
-#include <string>
-#include <vector>
-
-#include "examples/build/options.h"
-#include "tests/harness.h"
-#include "tests/parse_options.h"
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "analysis.h"
 #include "reports/report.h"
 #include "storages/redis.h"
+#include "tests/harness.h"
+#include "tests/parse_options.h"
 #include "util.h"
 
 namespace quarn {
@@ -501,6 +502,36 @@ TEST(ParseOptions, EveryForm) {
   EXPECT_EQ(p.options.password, "s3cret");
   EXPECT_EQ(p.options.prefixes, (std::vector<std::string>{"|", "", ";"}));
   EXPECT_EQ(p.options.reportPath, "/tmp/r");
+}
+
+// The shell expands `-rdb /backups/*.rdb` into one -rdb and the files
+// after it: they are all read, and a stray word elsewhere is still an error.
+TEST(ParseOptions, FilesAfterRdbOrMergeAreMoreOfThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rdbs;
+    std::vector<std::string> merges;
+  };
+  const Case cases[] = {
+      {{"-rdb", "a.rdb", "b.rdb", "c.rdb", "-format", "json"}, {"a.rdb", "b.rdb", "c.rdb"}, {}},
+      {{"-format", "json", "-rdb=a.rdb", "b.rdb"}, {"a.rdb", "b.rdb"}, {}},
+      {{"-rdb", "a.rdb", "-rdb", "b.rdb", "c.rdb"}, {"a.rdb", "b.rdb", "c.rdb"}, {}},
+      {{"--merge", "x.json", "y.json", "-top", "3"}, {}, {"x.json", "y.json"}},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.args);
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << c.args[0] << ": " << p.error;
+    EXPECT_EQ(p.options.rdbs, c.rdbs) << c.args[0];
+    EXPECT_EQ(p.options.merges, c.merges) << c.args[0];
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-format", "json", "a.rdb"},
+                                             {"-rdb", "a.rdb", "-format", "json", "b.rdb"},
+                                             {"-rdb", "a.rdb", "-types", "b.rdb"}}) {
+    const Parsed p = Parse(args);
+    EXPECT_EQ(p.outcome, ParseOutcome::kError) << args.back();
+    EXPECT_NE(p.error.find("unexpected argument: " + args.back()), std::string::npos) << p.error;
+  }
 }
 
 TEST(ParseOptions, NamesAreExactAndAliasesAreRedisClis) {

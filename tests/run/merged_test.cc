@@ -413,6 +413,12 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   r = RunQuarn({"-merge", dir.path() + "/none-*.json", "-reportPath", b});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no file is named"), std::string::npos) << r.err;
+  // The same report twice, once through a link: its keys would count twice.
+  std::filesystem::create_symlink(first, dir.path() + "/link.json");
+  r = RunQuarn({"-merge", first, dir.path() + "/link.json", "-reportPath", b});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(" are the same file: its keys would count twice"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(b));
 }
 
@@ -428,9 +434,10 @@ TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
   const quarn_test::Run shards = RunQuarn({"-rdb", d + "/backups", "-top", "9", "-reportPath",
                                            d + "/shards", "-format", "csv,json,html"});
   ASSERT_EQ(shards.status, 0) << shards.out << shards.err;
+  // The files after -rdb, as the shell gives a glob it expanded.
   const quarn_test::Run whole =
-      RunQuarn({"-rdb", d + "/whole/all.rdb", "-rdb", d + "/whole/old.rdb", "-top", "9",
-                "-reportPath", d + "/whole-report", "-format", "csv,json"});
+      RunQuarn({"-rdb", d + "/whole/all.rdb", d + "/whole/old.rdb", "-top", "9", "-reportPath",
+                d + "/whole-report", "-format", "csv,json"});
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   // A folder names the reports; several files the first with the count
   // of the others.
@@ -499,6 +506,13 @@ TEST_F(Merged, ABrokenFileAmongGoodOnesFailsTheRunAndWritesNothing) {
       {"cut short", {"-rdb", d + "/backups"}, d + "/backups/shard1.rdb"},
       {"missing", {"-rdb", d + "/backups/shard0.rdb", "-rdb", d + "/none.rdb"}, "cannot open"},
       {"no file", {"-rdb", d + "/backups/nothing-*.rdb"}, "no file is named"},
+      {"a file twice",
+       {"-rdb", d + "/backups/shard0.rdb", "-rdb", d + "/backups/shard2.rdb", "-rdb",
+        d + "/backups/shard0.rdb"},
+       d + "/backups/shard0.rdb is named twice: its keys would count twice"},
+      {"a file in its folder too",
+       {"-rdb", d + "/backups/shard2.rdb", "-rdb", d + "/backups"},
+       "/backups/shard2.rdb is named twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
