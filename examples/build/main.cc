@@ -120,18 +120,17 @@ int main(int argc, char* argv[]) {
   options.table_width = TerminalWidth();
 
   std::string& id = options.server_id;
-  // Reports of earlier runs to merge are read and checked now: reports
-  // that cannot merge are a mistake of the command line.
-  quarn::MergedReports merged;
+  // Reports of earlier runs to merge are found now, and read by the run
+  // within its ceiling: reports that cannot merge are a mistake of the
+  // command line.
+  std::vector<std::string> merge_files;
   if (!options.merges.empty()) {
-    std::vector<std::string> files;
-    quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &files);
-    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, options.parallel, &merged);
+    const quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &merge_files);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());
       return 2;
     }
-    id = quarn::ManyInputsId(options.merges, MergedReportId(files[0]), files.size());
+    id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
   }
   // Several RDB files, a folder of them or a glob are read side by side.
   std::vector<std::string> rdb_files;
@@ -182,7 +181,7 @@ int main(int argc, char* argv[]) {
     const quarn::Status s = analysis.OpenSentinel(sentinel, password);
     if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
   } else if (!options.merges.empty()) {
-    analysis.OpenMerged(std::move(merged), id);
+    analysis.OpenMerged(std::move(merge_files), id);
   } else if (!rdb_files.empty()) {
     analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
@@ -204,6 +203,10 @@ int main(int argc, char* argv[]) {
   if (const int signo = stop_signal.load(); signo != 0) {
     Fail("interrupted");
     return 128 + signo;
+  }
+  if (!swept.ok() && analysis.MergeRefused()) {
+    std::fprintf(stderr, "%s\n", swept.ToString().c_str());
+    return 2;
   }
   if (!swept.ok()) return Fail(swept.ToString());
   std::fputs(analysis.Table().c_str(), stdout);
