@@ -630,7 +630,13 @@ TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
       WriteFile(rdb, ManyGroupsFile(s, 10000));
       std::vector<std::string> args = {"-rdb",         rdb,       "-reportPath",
                                        d + "/" + name, "-format", "json"};
-      if (facts) args.push_back("-facts");
+      // Without facts, trees of every segment: more than the ceilings
+      // below leave them.
+      if (facts) {
+        args.push_back("-facts");
+      } else {
+        args.insert(args.end(), {"-fold", "0"});
+      }
       const quarn_test::Run r = RunQuarn(args);
       ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -683,6 +689,11 @@ TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
     EXPECT_NE(got.err.find("database 0: the groups outgrew -max-memory (" + c.ceiling +
                            ") and went through scratch files"),
               std::string::npos)
+        << got.err;
+    // Trees that do not fit are merged whole, and the run says it went
+    // past the ceiling.
+    EXPECT_EQ(got.err.find("the prefix trees of the merged reports took") != std::string::npos,
+              !c.facts)
         << got.err;
     for (int db : {0, 1}) {
       std::string want, csv;
