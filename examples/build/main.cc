@@ -1,5 +1,6 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,18 @@ void HandleStopSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Groups past -max-memory hold 64 scratch files open, and a merge's
+// reading threads each hold theirs for every database: the soft limit of
+// open files (often 1024) is raised as far as the hard one allows, which
+// the process may do by itself.
+void RaiseOpenFileLimit() {
+  constexpr rlim_t kEnough = 1 << 16;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kEnough) return;
+  limit.rlim_cur = std::min(limit.rlim_max, kEnough);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The width of standard output's terminal; COLUMNS, or 80, when it is none.
@@ -108,6 +121,7 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   HandleStopSignals();
+  RaiseOpenFileLimit();
   if (options.tls && options.insecure) {
     std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
   }

@@ -704,6 +704,29 @@ TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
     }
     EXPECT_EQ(Timeless(folder + "/" + k.id + ".json"), Timeless(k.folder + "/" + k.id + ".json"));
   }
+
+  // The groups of each database past the ceiling hold their scratch files
+  // open: a soft limit of open files too low for them is raised as far as
+  // the hard one allows.
+  const Kind& k = kinds[true];
+  std::string command = "exec bash -c 'ulimit -Sn 128 && exec " + quarn_test::QuarnBinary();
+  for (const std::string& a : k.merge) command += " " + a;
+  command += " -reportPath " + d + "/low-limit -format csv -max-memory 4M' 2>&1";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) said.append(buffer, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("went through scratch files"), std::string::npos) << said;
+  for (int db : {0, 1}) {
+    std::string want, csv;
+    const std::string name = k.id + "-" + std::to_string(db) + ".csv";
+    ASSERT_TRUE(ReadFile(k.folder + "/" + name, &want));
+    ASSERT_TRUE(ReadFile(d + "/low-limit/" + name, &csv));
+    EXPECT_EQ(csv, want) << "db " << db;
+  }
 }
 
 }  // namespace
