@@ -188,10 +188,14 @@ class Analysis {
   // merged into one report per database, named id (see ManyInputsId).
   void OpenRdbFiles(const std::vector<std::string>& paths, const std::string& id);
 
-  // Reports the merged groups of earlier runs' JSON reports (taken, read
-  // by ReadJsonReports) in Start, under their size metric, delimiters and
-  // filters, named id.
-  void OpenMerged(MergedReports merged, const std::string& id);
+  // Reads the JSON reports of earlier runs at files (ReadJsonReports) in
+  // Start, within -max-memory, and reports their groups merged, under
+  // their size metric, delimiters and filters, named id. When Start fails
+  // for the reports themselves, MergeRefused says so.
+  void OpenMerged(std::vector<std::string> files, const std::string& id);
+  // Whether Start failed because a report to merge cannot be read or
+  // cannot merge with the others: a mistake of the command line.
+  bool MergeRefused() const { return merged_ != nullptr && merged_->refused; }
 
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
@@ -349,6 +353,7 @@ class Analysis {
   // each input's own totals for the reports.
   std::vector<std::string> rdb_files_;
   std::unique_ptr<MergedReports> merged_;
+  std::vector<std::string> merge_files_;
   std::vector<SourceTotals> sources_;
   size_t report_top_ = SIZE_MAX;  // the biggest keys the reports hold, when fewer than -top
 };

@@ -41,9 +41,18 @@ void Analysis::OpenRdbFiles(const std::vector<std::string>& paths, const std::st
   server_id_ = id;
 }
 
-void Analysis::OpenMerged(MergedReports merged, const std::string& id) {
-  merged_ = std::make_unique<MergedReports>(std::move(merged));
+void Analysis::OpenMerged(std::vector<std::string> files, const std::string& id) {
+  merged_ = std::make_unique<MergedReports>();
+  merge_files_ = std::move(files);
   server_id_ = id;
+}
+
+Status Analysis::StartMerged() {
+  // Read now, so that the groups keep to the run's ceiling, their scratch
+  // files where the run's go.
+  Status s = ReadJsonReports(merge_files_, options_.top, options_.parallel, merged_.get(),
+                             ceiling_.spill());
+  if (!s.ok()) return s;
   // The reports are of the merged runs' terms, whatever this run's
   // defaults are.
   options_.prefixes = merged_->delimiters;
@@ -58,15 +67,31 @@ void Analysis::OpenMerged(MergedReports merged, const std::string& id) {
                                                   : SizeMetric::kSerialized;
   redis_version_ = merged_->redis_version;
   report_top_ = merged_->top;
-}
-
-Status Analysis::StartMerged() {
   if (options_.observer != nullptr) {
     options_.observer->RunStarted(0);
     options_.observer->DatabaseStarted(0, 0, 1, 0);
   }
   keys_known_ = true;
-  for (auto& [db, m] : merged_->databases) {
+  for (auto it = merged_->databases.begin(); it != merged_->databases.end(); ++it) {
+    const uint64_t db = it->first;
+    MergedDatabase& m = it->second;
+    if (m.spill != nullptr) {
+      // Finished within what the run's ceiling leaves; the databases still
+      // to come hold their groups meanwhile, and go to their scratch files
+      // when they would crowd these out.
+      m.spill->ceiling = ceiling_.spill()->ceiling;
+      uint64_t later = 0;
+      for (auto next = std::next(it); next != merged_->databases.end(); ++next) {
+        later += next->second.groups->reports().bytes();
+      }
+      if (later > 0 &&
+          (m.groups->spilled() || later + m.groups->reports().bytes() > m.spill->ceiling / 2)) {
+        for (auto next = std::next(it); next != merged_->databases.end(); ++next) {
+          s = next->second.groups->Spill();
+          if (!s.ok()) return s.Prefixed("database " + std::to_string(next->first));
+        }
+      }
+    }
     server_keys_ += m.keys;
     keys_known_ = keys_known_ && m.keys_known;
     counted_keys_ += m.groups->keys();
@@ -75,7 +100,7 @@ Status Analysis::StartMerged() {
     for (size_t t = 0; t < kKeyTypes && t < m.top_by_type.size(); ++t) {
       m.groups->top_of(static_cast<KeyType>(t)).Merge(std::move(m.top_by_type[t]));
     }
-    Status s = FinishDatabase(db, m.groups.get(), m.keys, m.keys_known);
+    s = FinishDatabase(db, m.groups.get(), m.keys, m.keys_known);
     if (!s.ok()) return s.Prefixed("database " + std::to_string(db));
     m.groups.reset();
     // A report kept fewer biggest keys than this run would: the merge

@@ -322,6 +322,7 @@ void Groups::Merge(Groups&& other) {
     Grew();
   }
   other.reports_ = KeyReports();
+  if (!other.partitions_.empty() && status_.ok()) status_ = TakeSpilled(&other);
   tree_.Merge(other.tree_);
   if (tree_.saturated()) Saturated();
   top_.Merge(std::move(other.top_));
@@ -410,6 +411,68 @@ Status Groups::SpillAll() {
     if (!s.ok()) return s;
   }
   reports_ = KeyReports();
+  sized_ = true;
+  return Status::OK();
+}
+
+Status Groups::Spill() {
+  if (status_.ok() && reports_.size() > 0) status_ = SpillAll();
+  return status_;
+}
+
+Status Groups::TakeSpilled(Groups* other) {
+  for (auto& p : other->partitions_) {
+    Status s = p->Flush();
+    if (!s.ok()) return s;
+  }
+  if (spill_ == nullptr) {
+    // No scratch files of their own: the groups come back into memory.
+    std::string name;
+    Report r;
+    Status s;
+    for (auto& p : other->partitions_) {
+      storages::TempFileReader in(p.get());
+      while (DecodeGroup(&in, &name, &r, &s)) {
+        bool added = false;
+        if (reports_.Merge(reports_.FindOrAdd(name, &added), r)) Saturated();
+      }
+      if (!s.ok()) return s;
+      p.reset();
+    }
+    other->partitions_.clear();
+    return Status::OK();
+  }
+  if (partitions_.empty()) {
+    Status s = MakePartitions(*spill_, &partitions_);
+    if (!s.ok()) return s;
+  }
+  partition_records_.resize(partitions_.size());
+  // A group goes to the same partition whichever Groups wrote it: the
+  // records are copied as they are, and merge with these when finished.
+  std::string chunk(1 << 16, '\0');
+  for (size_t p = 0; p < partitions_.size(); ++p) {
+    if (p % 8 == 7 && Stopped()) return Status::Interrupted();
+    const storages::TempFile& from = *other->partitions_[p];
+    uint64_t offset = 0;
+    while (true) {
+      size_t got = 0;
+      Status s = from.ReadAt(offset, chunk.data(), chunk.size(), &got);
+      if (!s.ok()) return s;
+      if (got == 0) break;
+      s = partitions_[p]->Append(std::string_view(chunk.data(), got));
+      if (!s.ok()) return s;
+      offset += got;
+    }
+    merge_bytes_ += offset;
+    partition_records_[p] += other->partition_records_[p];
+    Status s = partitions_[p]->Flush();
+    if (!s.ok()) return s;
+    other->partitions_[p].reset();
+  }
+  spilled_bytes_ += other->spilled_bytes_;
+  merge_bytes_ += other->merge_bytes_;
+  other->partitions_.clear();
+  other->partition_records_.clear();
   sized_ = true;
   return Status::OK();
 }

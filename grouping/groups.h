@@ -168,7 +168,8 @@ class alignas(64) Groups : public KeySink {
   void Add(const KeyFacts& facts) override;
   Status status() const override { return status_; }
 
-  // Adds the groups of other to these, as if its keys had been added here.
+  // Adds the groups of other to these, as if its keys had been added here;
+  // those it spilled come along in its scratch files.
   void Merge(Groups&& other);
   // Adds a finished group (of an earlier run's report) to these, as if its
   // keys had been added here.
@@ -194,6 +195,13 @@ class alignas(64) Groups : public KeySink {
   // empty afterwards.
   [[nodiscard]] Status Finish(SortedGroups* sorted);
 
+  // Writes the groups held in memory to the scratch files now, as past the
+  // ceiling (nothing when none is held); the failure is kept in status()
+  // too. REQUIRES: a SpillOptions.
+  [[nodiscard]] Status Spill();
+  // Whether some groups went to scratch files.
+  bool spilled() const { return !partitions_.empty(); }
+
   const KeyReports& reports() const { return reports_; }
   // The prefix tree; finished by Finish(SortedGroups*).
   Tree& tree() { return tree_; }
@@ -214,6 +222,8 @@ class alignas(64) Groups : public KeySink {
   // Writes every group in memory to the scratch partitions and empties the
   // table.
   Status SpillAll();
+  // Takes the scratch partitions of other into these.
+  Status TakeSpilled(Groups* other);
   // Merges the records of a partition into sorted runs, added to *runs,
   // and the number of groups in them to *groups; it may take budget bytes.
   Status SpillPartition(storages::TempFile* file, int depth, uint64_t budget,

@@ -1208,7 +1208,41 @@ struct DatabaseRead {
 // database, and beside them what each report said of itself.
 struct Gathered {
   std::map<uint64_t, MergedDatabase> databases;
+  // With a ceiling: the run's spill (its folder and stop flag), what this
+  // thread's groups of every database and the prefix trees it built may
+  // take together, and those trees' bytes.
+  const SpillOptions* spill = nullptr;
+  uint64_t share = 0;
+  uint64_t tree_bytes = 0;
+
+  // Leaves the groups of db what the thread's other groups and trees leave
+  // of the share, and at least a quarter of it: when the other databases'
+  // groups hold more than half, they go to their scratch files first, so
+  // that the one being merged into is not made to spill at every few
+  // groups.
+  void Balance(uint64_t db) {
+    if (share == 0) return;
+    const auto others = [&] {
+      uint64_t bytes = 0;
+      for (const auto& [k, m] : databases) {
+        if (k != db) bytes += m.groups->reports().bytes();
+      }
+      return bytes;
+    };
+    if (others() > share / 2) {
+      for (auto& [k, m] : databases) {
+        // A failure stays in the groups' status, which fails the run.
+        if (k != db) (void)m.groups->Spill();
+      }
+    }
+    databases.at(db).spill->ceiling = share - std::min(others() + tree_bytes, share * 3 / 4);
+  }
 };
+
+// The least share of the ceiling a reading thread is given: with less, its
+// groups would go to scratch files every few thousand groups; a small
+// ceiling is read by fewer threads instead.
+constexpr uint64_t kLeastShare = 4 * kMinSpillCeiling;
 
 // What one report says of itself, beside its groups.
 struct ReportRead {
@@ -1414,10 +1448,15 @@ class ReportReader {
   MergedDatabase& Database(uint64_t db) {
     MergedDatabase& m = into_->databases[db];
     if (m.groups == nullptr) {
-      m.groups = std::make_unique<Groups>(nullptr, top_);
+      if (into_->share > 0) {
+        m.spill = std::make_unique<SpillOptions>(*into_->spill);
+        m.spill->ceiling = into_->share;
+      }
+      m.groups = std::make_unique<Groups>(nullptr, top_, m.spill.get());
       m.top_by_type.clear();
       for (size_t t = 0; t < kKeyTypes; ++t) m.top_by_type.emplace_back(top_);
     }
+    into_->Balance(db);
     return m;
   }
 
@@ -2006,9 +2045,22 @@ Status ReadJsonGroup(std::string_view text, Report* group) {
   return Status::InvalidArgument("the group cannot be read");
 }
 
+namespace {
+
+uint64_t TreeBytes(const ReportRead& r) {
+  uint64_t bytes = 0;
+  for (const auto& [db, tree] : r.trees) {
+    if (tree != nullptr) bytes += tree->bytes();
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t parallel,
-                       MergedReports* merged) {
+                       MergedReports* merged, const SpillOptions* spill) {
   *merged = MergedReports();
+  merged->refused = true;
   if (paths.empty()) return Status::InvalidArgument("no report to merge");
   // Every report is read side by side, each thread merging the groups of
   // those it reads into its own; the threads' groups merge at the end, as
@@ -2017,24 +2069,42 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   // read is reported then.
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, paths.size());
+  // Under a ceiling each thread keeps its groups, of every database, and
+  // the trees it built within an even share of it.
+  const uint64_t ceiling = spill != nullptr ? spill->ceiling : 0;
+  if (ceiling > 0) parallel = std::clamp<uint64_t>(ceiling / kLeastShare, 1, parallel);
   std::vector<ReportRead> reads(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) reads[i].path = paths[i];
   std::vector<Gathered> gathered(parallel);
+  for (Gathered& g : gathered) {
+    if (ceiling == 0) break;
+    g.spill = spill;
+    g.share = ceiling / parallel;
+  }
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  const auto stopped = [spill] {
+    return spill != nullptr && spill->stop != nullptr &&
+           spill->stop->load(std::memory_order_relaxed) != 0;
+  };
   const auto work = [&](size_t t) {
     ReportReader reader(top, &gathered[t]);
-    while (!failed.load(std::memory_order_relaxed)) {
+    while (!failed.load(std::memory_order_relaxed) && !stopped()) {
       const size_t i = next.fetch_add(1);
       if (i >= paths.size()) return;
       reader.Read(&reads[i]);
       if (!reads[i].status.ok()) failed = true;
+      gathered[t].tree_bytes += TreeBytes(reads[i]);
     }
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
   work(0);
   for (std::thread& t : pool) t.join();
+  if (stopped()) {
+    merged->refused = false;
+    return Status::Interrupted();
+  }
   // The first report that fails or differs from the first, in the order
   // given; those never begun after a failure are passed over.
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -2061,10 +2131,15 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
       MergedDatabase& m = it->second;
       m.keys += d.keys;
       m.keys_known = m.keys_known && d.keys_known;
+      // The pair's groups keep to the two threads' shares: these grow to
+      // what this thread's share leaves them while the other's still hold
+      // theirs.
+      into->Balance(db);
       m.groups->Merge(std::move(*d.groups));
       for (size_t k = 0; k < kKeyTypes; ++k) m.top_by_type[k].Merge(std::move(d.top_by_type[k]));
     }
     from->databases.clear();
+    into->tree_bytes += from->tree_bytes;
   };
   for (size_t stride = 1; stride < gathered.size(); stride *= 2) {
     std::vector<std::thread> folds;
@@ -2076,10 +2151,20 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   Gathered& all = gathered[0];
   for (auto& [db, m] : all.databases) {
     if (!m.groups->status().ok()) {
+      // Sums past 2^64 are the reports'; the scratch files or a stop are not.
+      merged->refused = m.groups->status().code() == Status::Code::kBadReply;
       return m.groups->status().Prefixed("database " + std::to_string(db));
     }
   }
+  merged->refused = false;
   merged->databases = std::move(all.databases);
+  if (ceiling > 0 && all.tree_bytes > ceiling * 3 / 4) {
+    // The trees merge exactly, so they are not cut to fit.
+    merged->notes.push_back(
+        "the prefix trees of the merged reports took " + FormatHumanSize(all.tree_bytes) +
+        ", more than -max-memory (" + FormatHumanSize(ceiling) +
+        ") leaves beside the groups: the merge went past it; a higher -max-memory keeps to it");
+  }
 
   const Terms& first = reads[0].terms;
   merged->size_metric = first.size_metric;

@@ -53,6 +53,9 @@ struct InputTotals {
 struct MergedDatabase {
   uint64_t keys = 0;  // the inputs' key counts added up
   bool keys_known = true;
+  // With a ceiling, what the groups keep to (a share of the run's, by the
+  // reading threads); lives as long as they do. Null without one.
+  std::unique_ptr<SpillOptions> spill;
   std::unique_ptr<Groups> groups;
   // The prefix trees merged, unfinished; null when some report of this
   // database holds none that merges (see ReadJsonReports).
@@ -86,8 +89,12 @@ struct MergedReports {
   std::vector<InputTotals> inputs;  // a report of several inputs gives each of them
   std::map<uint64_t, MergedDatabase> databases;
   // Lines for the operator: what of the reports the merge could not keep
-  // (a prefix tree), or kept at the least any report had.
+  // (a prefix tree), or kept at the least any report had, and a ceiling
+  // the reading went past.
   std::vector<std::string> notes;
+  // On failure: whether it is the reports' (one cannot be read, or cannot
+  // merge), not the scratch files' or a stop's.
+  bool refused = false;
 };
 
 // Reads the JSON reports at paths, up to parallel at once (0: as many as
@@ -105,11 +112,19 @@ struct MergedReports {
 // larger -fold, or of -fold 0, which folds nothing, folds into it as its
 // keys would have). A database for which some report holds no tree that
 // merges (a run of -depth 0, an older quarn) has none; notes say so.
+//
+// spill (may be null: no ceiling; must outlive *merged) bounds the groups
+// while they are read and merged: the reading threads share its ceiling,
+// fewer of them when it is small, the prefix trees they build counting
+// against it; past it the groups go to scratch files in its folder, so
+// that they stay exact. The merged groups keep to the share their spill
+// names until the caller points it at its own ceiling.
 // The JSON report format these readers know (reports/report.h has the
 // writer's).
 inline constexpr int kMergedJsonFormat = 1;
 [[nodiscard]] Status ReadJsonReports(const std::vector<std::string>& paths, size_t top,
-                                     size_t parallel, MergedReports* merged);
+                                     size_t parallel, MergedReports* merged,
+                                     const SpillOptions* spill = nullptr);
 
 // Reads one group object of a JSON report (as in a database's "groups")
 // into *group: its name, statistics and, when present, its facts. An

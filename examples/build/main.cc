@@ -1,5 +1,6 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,18 @@ void HandleStopSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Groups past -max-memory hold 64 scratch files open, and a merge's
+// reading threads each hold theirs for every database: the soft limit of
+// open files (often 1024) is raised as far as the hard one allows, which
+// the process may do by itself.
+void RaiseOpenFileLimit() {
+  constexpr rlim_t kEnough = 1 << 16;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kEnough) return;
+  limit.rlim_cur = std::min(limit.rlim_max, kEnough);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The width of standard output's terminal; COLUMNS, or 80, when it is none.
@@ -108,6 +121,7 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   HandleStopSignals();
+  RaiseOpenFileLimit();
   if (options.tls && options.insecure) {
     std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
   }
@@ -120,18 +134,17 @@ int main(int argc, char* argv[]) {
   options.table_width = TerminalWidth();
 
   std::string& id = options.server_id;
-  // Reports of earlier runs to merge are read and checked now: reports
-  // that cannot merge are a mistake of the command line.
-  quarn::MergedReports merged;
+  // Reports of earlier runs to merge are found now, and read by the run
+  // within its ceiling: reports that cannot merge are a mistake of the
+  // command line.
+  std::vector<std::string> merge_files;
   if (!options.merges.empty()) {
-    std::vector<std::string> files;
-    quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &files);
-    if (s.ok()) s = quarn::ReadJsonReports(files, options.top, options.parallel, &merged);
+    const quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &merge_files);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.ToString().c_str());
       return 2;
     }
-    id = quarn::ManyInputsId(options.merges, MergedReportId(files[0]), files.size());
+    id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
   }
   // Several RDB files, a folder of them or a glob are read side by side.
   std::vector<std::string> rdb_files;
@@ -182,7 +195,7 @@ int main(int argc, char* argv[]) {
     const quarn::Status s = analysis.OpenSentinel(sentinel, password);
     if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
   } else if (!options.merges.empty()) {
-    analysis.OpenMerged(std::move(merged), id);
+    analysis.OpenMerged(std::move(merge_files), id);
   } else if (!rdb_files.empty()) {
     analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
@@ -204,6 +217,10 @@ int main(int argc, char* argv[]) {
   if (const int signo = stop_signal.load(); signo != 0) {
     Fail("interrupted");
     return 128 + signo;
+  }
+  if (!swept.ok() && analysis.MergeRefused()) {
+    std::fprintf(stderr, "%s\n", swept.ToString().c_str());
+    return 2;
   }
   if (!swept.ok()) return Fail(swept.ToString());
   std::fputs(analysis.Table().c_str(), stdout);

@@ -402,9 +402,10 @@ std::vector<OptionSpec> MakeTable() {
   max_memory.name = "max-memory";
   max_memory.type = "string";
   max_memory.description =
-      "How much memory the groups of a database may take before they go through scratch files "
-      "(in TMPDIR, or the report folder), in bytes or with K, M or G (powers of 1024, B "
-      "optional: 512MB, 1G), at least 4M; 0 for no limit. The reports stay exact";
+      "How much memory the groups of a database (with -merge, those of the reports being read) "
+      "may take before they go through scratch files (in TMPDIR, or the report folder), in "
+      "bytes or with K, M or G (powers of 1024, B optional: 512MB, 1G), at least 4M; 0 for no "
+      "limit. The reports stay exact";
   max_memory.default_value = Quoted(kDefaultMaxMemory);
   max_memory.set = [](std::string_view v, Options* o, std::string* error) {
     uint64_t bytes = 0;
@@ -596,7 +597,8 @@ std::vector<OptionSpec> MakeTable() {
       "all of them, at most " +
           std::to_string(kDefaultParallelShards) +
           ". With several -rdb files or -merge reports, how many are read at once; by default as "
-          "many as there are cores",
+          "many as there are cores (-merge reads fewer when -max-memory would leave each less "
+          "than 16 MB)",
       0, 1, kMaxParallel, &Options::parallel);
   parallel.default_value.clear();  // 0 stands for "all shards", not a value to give
   t.push_back(std::move(parallel));

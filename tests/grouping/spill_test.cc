@@ -420,6 +420,52 @@ TEST_F(Ceiling, SpilledFactsEqualThoseInMemory) {
                     true);
 }
 
+// Groups that went to scratch files merge into others, spilled or not,
+// with a ceiling or without one, as if their keys had been added there.
+TEST_F(Ceiling, SpilledGroupsMergeAsTheirKeysWould) {
+  for (const bool with_facts : {false, true}) {
+    std::vector<Key> keys = RandomKeys(6000, 1500, 11);
+    const std::vector<Delimiter> delims = MakeDelimiters({":"});
+    Groups unlimited(&delims);
+    AddAll(keys, delims, &unlimited, with_facts);
+    const uint64_t all_keys = unlimited.keys();
+    const std::vector<Report> want = unlimited.Finish();
+    const std::vector<Key> first(keys.begin(), keys.begin() + 3000);
+    const std::vector<Key> second(keys.begin() + 3000, keys.end());
+    struct Case {
+      std::string name;
+      uint64_t ceiling;  // of the groups merged into; 0 for none
+      bool spills;       // they spilled of their own before the merge
+    };
+    for (const Case& c : std::vector<Case>{{"into groups without a ceiling", 0, false},
+                                           {"into groups that stayed in memory", 1 << 30, false},
+                                           {"into groups that spilled too", 128 << 10, true}}) {
+      SCOPED_TRACE(c.name + (with_facts ? ", with facts" : ""));
+      SpillOptions small{.ceiling = 128 << 10, .folder = dir_.path()};
+      SpillOptions theirs{.ceiling = c.ceiling, .folder = dir_.path()};
+      Groups from(&delims, 3, &small);
+      AddAll(first, delims, &from, with_facts);
+      ASSERT_TRUE(from.status().ok()) << from.status().ToString();
+      ASSERT_TRUE(from.spilled());
+      Groups into(&delims, 3, c.ceiling > 0 ? &theirs : nullptr);
+      AddAll(second, delims, &into, with_facts);
+      ASSERT_EQ(into.spilled(), c.spills);
+      into.Merge(std::move(from));
+      ASSERT_TRUE(into.status().ok()) << into.status().ToString();
+      EXPECT_EQ(into.keys(), all_keys);
+      EXPECT_FALSE(from.spilled());
+      SortedGroups sorted;
+      ASSERT_TRUE(into.Finish(&sorted).ok());
+      std::vector<Report> got;
+      ASSERT_TRUE(sorted.Load(&got).ok());
+      ExpectSameGroups(got, want);
+      // What the merged-in groups wrote counts with what these wrote.
+      EXPECT_EQ(sorted.spilled_bytes() > 0, c.ceiling > 0);
+    }
+  }
+  EXPECT_EQ(quarn_test::ListDir(dir_.path()), std::vector<std::string>{});
+}
+
 // Finished groups moved to a scratch file to leave the next databases
 // room read back as they were, facts and all.
 TEST_F(Ceiling, OffloadedGroupsKeepTheirFacts) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -578,6 +579,168 @@ TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
   ASSERT_EQ(json["sources"].size(), static_cast<size_t>(kShards));
   EXPECT_EQ(json["databases"][0]["keys"],
             ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
+}
+
+// An RDB file (version 9, no ctime) of many small groups: shard s holds
+// groups "g<j>" that every shard shares and groups of its own in database
+// 0, and a few shared groups in database 1; a third of the keys expire.
+std::string ManyGroupsFile(int shard, int groups) {
+  std::string f = "REDIS0009";
+  const auto put = [&f](const std::string& bytes) {  // a string of under 64 bytes
+    f += static_cast<char>(bytes.size());
+    f += bytes;
+  };
+  const auto key = [&](const std::string& name, int j) {
+    if (j % 3 == 0) {
+      f += '\xfc';
+      const uint64_t ms = 4102444800000ULL + static_cast<uint64_t>(j) * 1000;  // in 2100
+      for (int i = 0; i < 8; ++i) f += static_cast<char>(ms >> (8 * i));
+    }
+    f += '\0';
+    put(name);
+    put(Noise(j % 50, j + shard));
+  };
+  f += std::string("\xfe\x00", 2);
+  for (int j = 0; j < groups; ++j) {
+    key("g" + std::to_string(j) + ":" + std::to_string(shard), j);
+    if (j % 2 == 0) key("s" + std::to_string(shard) + "u" + std::to_string(j) + ":x", j);
+  }
+  f += std::string("\xfe\x01", 2);
+  for (int j = 0; j < groups / 8; ++j)
+    key("h" + std::to_string(j) + "#" + std::to_string(shard), j);
+  f += '\xff';
+  const uint64_t crc = storages::Crc64(0, f.data(), f.size());
+  for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(crc >> (8 * i)));
+  return f;
+}
+
+// A JSON report without the moment of its run.
+std::string Timeless(const std::string& path) {
+  nlohmann::json json = ReadJson(path);
+  json.erase("started");
+  json.erase("seconds");
+  return json.dump(1);
+}
+
+// Reports merged under a -max-memory their groups outgrow report what a
+// merge without a ceiling does, byte for byte: the groups go through
+// scratch files, and come back exact, with their facts and prefix trees,
+// read by one thread or by several sharing the ceiling.
+TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
+  TempDir dir;
+  const std::string d = dir.path();
+  // The reports of three RDB files, with facts or without, and the merge
+  // of each kind without a ceiling.
+  struct Kind {
+    std::vector<std::string> merge;  // -merge options
+    std::string folder, id;
+  };
+  std::map<bool, Kind> kinds;
+  for (const bool facts : {false, true}) {
+    Kind& k = kinds[facts];
+    const std::string name = facts ? "facts" : "plain";
+    for (int s = 0; s < kShards; ++s) {
+      const std::string rdb = d + "/" + name + std::to_string(s) + ".rdb";
+      WriteFile(rdb, ManyGroupsFile(s, 10000));
+      std::vector<std::string> args = {"-rdb",         rdb,       "-reportPath",
+                                       d + "/" + name, "-format", "json"};
+      // Without facts, trees of every segment: more than the ceilings
+      // below leave them.
+      if (facts) {
+        args.push_back("-facts");
+      } else {
+        args.insert(args.end(), {"-fold", "0"});
+      }
+      const quarn_test::Run r = RunQuarn(args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::vector<std::string> reports = quarn_test::ListDir(d + "/" + name);
+    std::sort(reports.begin(), reports.end());
+    ASSERT_EQ(reports.size(), static_cast<size_t>(kShards));
+    for (const std::string& report : reports) {
+      k.merge.push_back("-merge");
+      k.merge.push_back(d + "/" + name + "/" + report);
+    }
+    // Named after the first report, with the count of the others.
+    k.id = reports[0].substr(0, reports[0].size() - 5) + "+2";
+    k.folder = d + "/" + name + "-unlimited";
+    std::vector<std::string> args = k.merge;
+    args.insert(args.end(), {"-reportPath", k.folder, "-format", "csv,json", "-max-memory", "0"});
+    const quarn_test::Run r = RunQuarn(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("outgrew"), std::string::npos) << r.err;
+    const nlohmann::json whole = ReadJson(k.folder + "/" + k.id + ".json");
+    ASSERT_EQ(whole["databases"].size(), 2u);
+    ASSERT_FALSE(whole["databases"][0]["tree"].empty());
+    ASSERT_EQ(whole["databases"][0]["groups"][0].contains("facts"), facts);
+  }
+
+  struct Case {
+    std::string name;
+    bool facts;
+    std::vector<std::string> options;
+    std::string ceiling;  // as the note gives it
+  };
+  const std::vector<Case> cases = {
+      {"one thread", false, {"-max-memory", "4M"}, "4.000 MB"},
+      {"one thread, with facts", true, {"-max-memory", "4M"}, "4.000 MB"},
+      {"two threads sharing the ceiling, with facts",
+       true,
+       {"-max-memory", "32M", "-parallel", "2"},
+       "32.000 MB"},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const Kind& k = kinds[c.facts];
+    const std::string folder = d + "/case" + std::to_string(n);
+    std::vector<std::string> args = k.merge;
+    args.insert(args.end(), {"-reportPath", folder, "-format", "csv,json"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const quarn_test::Run got = RunQuarn(args);
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+    // The groups' own count of what went to scratch files says they did.
+    EXPECT_NE(got.err.find("database 0: the groups outgrew -max-memory (" + c.ceiling +
+                           ") and went through scratch files"),
+              std::string::npos)
+        << got.err;
+    // Trees that do not fit are merged whole, and the run says it went
+    // past the ceiling.
+    EXPECT_EQ(got.err.find("the prefix trees of the merged reports took") != std::string::npos,
+              !c.facts)
+        << got.err;
+    for (int db : {0, 1}) {
+      std::string want, csv;
+      const std::string name = k.id + "-" + std::to_string(db) + ".csv";
+      ASSERT_TRUE(ReadFile(k.folder + "/" + name, &want));
+      ASSERT_TRUE(ReadFile(folder + "/" + name, &csv));
+      EXPECT_EQ(csv, want) << "db " << db;
+    }
+    EXPECT_EQ(Timeless(folder + "/" + k.id + ".json"), Timeless(k.folder + "/" + k.id + ".json"));
+  }
+
+  // The groups of each database past the ceiling hold their scratch files
+  // open: a soft limit of open files too low for them is raised as far as
+  // the hard one allows.
+  const Kind& k = kinds[true];
+  std::string command = "exec bash -c 'ulimit -Sn 128 && exec " + quarn_test::QuarnBinary();
+  for (const std::string& a : k.merge) command += " " + a;
+  command += " -reportPath " + d + "/low-limit -format csv -max-memory 4M' 2>&1";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) said.append(buffer, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("went through scratch files"), std::string::npos) << said;
+  for (int db : {0, 1}) {
+    std::string want, csv;
+    const std::string name = k.id + "-" + std::to_string(db) + ".csv";
+    ASSERT_TRUE(ReadFile(k.folder + "/" + name, &want));
+    ASSERT_TRUE(ReadFile(d + "/low-limit/" + name, &csv));
+    EXPECT_EQ(csv, want) << "db " << db;
+  }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reports/report.h"
+#include "tests/grouping/expect_groups.h"
 #include "tests/harness.h"
 
 namespace quarn {
@@ -605,6 +608,91 @@ TEST(MergedReader, AReportThroughAPipeReadsAsAFile) {
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(merged.databases.at(0).groups->keys(), 4u);
   ASSERT_EQ(merged.inputs.size(), 2u);
+}
+
+// Writes report r of a set: databases 0 to 2, each of groups keys of
+// groups of their own (two keys each) and a few that every report shares.
+std::string WriteManyGroups(const std::string& dir, int r, int groups) {
+  std::vector<std::unique_ptr<Groups>> all;
+  std::vector<SortedGroups> sorted(3);
+  std::vector<DatabaseReport> dbs;
+  std::string key;
+  for (uint64_t db = 0; db < 3; ++db) {
+    auto g = std::make_unique<Groups>(&Delims(), 5);
+    for (int i = 0; i < 2 * groups; ++i) {
+      key = (i % 10 == 0 ? "shared" : "r" + std::to_string(r)) + "d" + std::to_string(db) + "g" +
+            std::to_string(i / 2) + ":" + std::to_string(i % 2);
+      KeyFacts f;
+      f.key = key;
+      f.split = *FindSplit(key, Delims());
+      f.size = 1 + static_cast<uint64_t>(i % 300);
+      f.ttl = i % 3 == 0 ? -1 : i;
+      g->Add(f);
+    }
+    DatabaseReport d;
+    d.db = db;
+    d.matched = g->keys();
+    d.keys = d.matched;
+    d.keys_known = true;
+    d.top_keys = g->top().Finish();
+    EXPECT_TRUE(g->Finish(&sorted[db]).ok());
+    d.groups = &sorted[db];
+    dbs.push_back(d);
+    all.push_back(std::move(g));
+  }
+  RunInfo run = Info();
+  for (const DatabaseReport& d : dbs) run.keys_swept += d.matched;
+  const std::string name = "many" + std::to_string(r);
+  EXPECT_TRUE(WriteJsonReport(dir, name, run, dbs, nullptr).ok());
+  return dir + "/" + RunReportFileName(name, "json");
+}
+
+// The groups of each database of merged, finished, in report order.
+std::map<uint64_t, std::vector<Report>> GroupsOf(MergedReports* merged) {
+  std::map<uint64_t, std::vector<Report>> groups;
+  for (auto& [db, m] : merged->databases) {
+    SortedGroups sorted;
+    EXPECT_TRUE(m.groups->Finish(&sorted).ok());
+    EXPECT_TRUE(sorted.Load(&groups[db]).ok());
+  }
+  return groups;
+}
+
+// Under a ceiling, the threads reading the reports keep the groups of all
+// their databases together within their share: what they hold in memory
+// once read stays within the ceiling, the rest went to scratch files, and
+// the groups are those read without a ceiling.
+TEST(MergedCeiling, ThreadsKeepTheGroupsOfEveryDatabaseWithinTheCeiling) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int r = 0; r < 4; ++r) paths.push_back(WriteManyGroups(dir.path(), r, 40000));
+  MergedReports unlimited;
+  ASSERT_TRUE(ReadJsonReports(paths, 5, 2, &unlimited).ok());
+  uint64_t unlimited_bytes = 0;
+  for (const auto& [db, m] : unlimited.databases) unlimited_bytes += m.groups->reports().bytes();
+
+  const uint64_t ceiling = 32 << 20;  // two threads of 16 MB each
+  // Past the ceiling without it, so that keeping to it means spilling.
+  ASSERT_GT(unlimited_bytes, 2 * ceiling);
+  SpillOptions spill{.ceiling = ceiling, .folder = dir.path()};
+  MergedReports merged;
+  ASSERT_TRUE(ReadJsonReports(paths, 5, 2, &merged, &spill).ok());
+  ASSERT_EQ(merged.databases.size(), 3u);
+  uint64_t held = 0;
+  for (const auto& [db, m] : merged.databases) {
+    SCOPED_TRACE("database " + std::to_string(db));
+    EXPECT_TRUE(m.groups->spilled());
+    EXPECT_EQ(m.groups->keys(), unlimited.databases.at(db).groups->keys());
+    held += m.groups->reports().bytes();
+  }
+  EXPECT_LE(held, ceiling);
+
+  const auto want = GroupsOf(&unlimited);
+  const auto got = GroupsOf(&merged);
+  for (uint64_t db = 0; db < 3; ++db) {
+    SCOPED_TRACE("database " + std::to_string(db));
+    quarn_test::ExpectSameGroups(got.at(db), want.at(db));
+  }
 }
 
 }  // namespace
