@@ -26,8 +26,12 @@ using quarn_test::TempDir;
 const char* const kFillHash =
     "for i=1,ARGV[1],1000 do local t={} for j=i,i+999 do t[#t+1]='field:'..j "
     "t[#t+1]='value-'..j..string.rep('x',j%50) end redis.call('HSET',KEYS[1],unpack(t)) end";
+// IDs of their own, a millisecond or so apart: with '*' they would follow
+// the clock, and the stream's layout (its estimate too) how long the
+// script took on a busy machine.
 const char* const kFillStream =
-    "for i=1,ARGV[1] do redis.call('XADD',KEYS[1],'*','user',i,'action',string.rep('p',i%40)) end";
+    "for i=1,ARGV[1] do redis.call('XADD',KEYS[1],(1700000000000+math.floor(i*1.3))..'-'..i,"
+    "'user',i,'action',string.rep('p',i%40)) end";
 
 std::string DebugField(RedisServer* server, const std::string& key, const std::string& field) {
   Reply r = server->Command({"DEBUG", "OBJECT", key});
