@@ -779,5 +779,31 @@ TEST(PacedPages, GrowWithTheRoundTripWithinHalfTheBound) {
   EXPECT_GT(ScanCountFor(microseconds(1000)), 2 * 1200 * Pace::kKeysPerMs / 1000);
 }
 
+// Over a long round trip a page is sized by the SCAN's own round trip, its
+// wait behind the window's queue included; on a short one (loopback) by the
+// network's, whatever the SCAN's.
+TEST(PacedPages, SizedByTheScansRoundTripOverALongOne) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bound_us, rest_us, scan_us, round_trip_us;
+  } cases[] = {
+      {2000, 30, 1200, 30},      // loopback: the queue's wait does not count
+      {2000, 499, 1800, 499},    // just under a quarter of the bound
+      {2000, 500, 1800, 1800},   // a quarter of it: the SCAN's
+      {2000, 1150, 0, 1150},     // no SCAN timed yet
+      {2000, 1150, 900, 1150},   // never below the network's
+      {8000, 1150, 2800, 1150},  // a looser bound's quarter is longer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        PagedRoundTrip(microseconds(c.bound_us), microseconds(c.rest_us), microseconds(c.scan_us)),
+        microseconds(c.round_trip_us))
+        << c.bound_us << " us bound, " << c.rest_us << " us at rest, " << c.scan_us << " us SCAN";
+  }
+  // Through it, such a page is larger than the resting round trip's.
+  EXPECT_GT(PacedPageCount(microseconds(2000), microseconds(1800)),
+            PacedPageCount(microseconds(2000), microseconds(640)));
+}
+
 }  // namespace
 }  // namespace quarn
