@@ -166,16 +166,19 @@ uint64_t PacedPageCount(std::chrono::microseconds max_latency,
 
 // The round trip a page is sized by is the SCAN's own, once one has been
 // timed, not the network's at rest: a SCAN waits behind the window's
-// requests queued before it, and through a delay proxy at a nominal
-// 0.5 ms (0.64 ms at rest) its replies took 1.4 to 2.7 ms, at 1 ms (1.15
-// ms) 2.3 to 2.8 ms, so pages of the resting round trip ran dry while it
-// was in flight. Only over a network round trip of a quarter of the bound
-// or more: on loopback the SCAN's wait is the queue's alone (0.8 to 1.2
-// ms), and pages of 264 keys took 3 to 10% longer than pages of 200.
+// requests queued before it, and through a delay proxy at a nominal 1 ms
+// (1.15 ms at rest) its replies took 2.3 to 2.8 ms, so pages of the
+// resting round trip ran dry while it was in flight. Only over a network
+// round trip of half the bound or more: on loopback the SCAN's wait is the
+// queue's alone (0.8 to 1.6 ms), and pages of 264 keys took 3 to 10%
+// longer than pages of 200; at a nominal 0.5 ms (0.65 ms at rest) pages of
+// 400 keys gave 1.15x the keys/s of pages of 200 in one run of 5 rounds
+// and 0.96x in another, and another client's p99 rose 0.5 and 1 ms more
+// (medians), while at 1 ms they gave 1.07x and 1.13x with the p99 alike.
 std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
                                          std::chrono::microseconds rest,
                                          std::chrono::microseconds scan) {
-  return rest * 4 >= max_latency ? std::max(rest, scan) : rest;
+  return rest * 2 >= max_latency ? std::max(rest, scan) : rest;
 }
 
 uint64_t Sweep::PageCap() const {

@@ -114,7 +114,7 @@ uint64_t PacedPageCount(std::chrono::microseconds max_latency,
                         std::chrono::microseconds round_trip);
 // The round trip a paced page is sized by: the last SCAN's (`scan`, 0
 // before the first), which waits behind the window's queue, where the
-// network's at rest (`rest`) is a quarter of max_latency or more; else the
+// network's at rest (`rest`) is half of max_latency or more; else the
 // network's.
 std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
                                          std::chrono::microseconds rest,

@@ -788,11 +788,12 @@ TEST(PacedPages, SizedByTheScansRoundTripOverALongOne) {
     int64_t bound_us, rest_us, scan_us, round_trip_us;
   } cases[] = {
       {2000, 30, 1200, 30},      // loopback: the queue's wait does not count
-      {2000, 499, 1800, 499},    // just under a quarter of the bound
-      {2000, 500, 1800, 1800},   // a quarter of it: the SCAN's
+      {2000, 650, 1800, 650},    // 0.65 ms: still the network's
+      {2000, 999, 2500, 999},    // just under half the bound
+      {2000, 1000, 2500, 2500},  // half of it: the SCAN's
       {2000, 1150, 0, 1150},     // no SCAN timed yet
       {2000, 1150, 900, 1150},   // never below the network's
-      {8000, 1150, 2800, 1150},  // a looser bound's quarter is longer
+      {8000, 1150, 2800, 1150},  // a looser bound's half is longer
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
@@ -801,8 +802,8 @@ TEST(PacedPages, SizedByTheScansRoundTripOverALongOne) {
         << c.bound_us << " us bound, " << c.rest_us << " us at rest, " << c.scan_us << " us SCAN";
   }
   // Through it, such a page is larger than the resting round trip's.
-  EXPECT_GT(PacedPageCount(microseconds(2000), microseconds(1800)),
-            PacedPageCount(microseconds(2000), microseconds(640)));
+  EXPECT_GT(PacedPageCount(microseconds(2000), microseconds(2500)),
+            PacedPageCount(microseconds(2000), microseconds(1150)));
 }
 
 }  // namespace
