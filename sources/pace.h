@@ -8,7 +8,6 @@
 #ifndef QUARN_SOURCES_PACE_H_
 #define QUARN_SOURCES_PACE_H_
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -223,7 +222,6 @@ class Pace {
   std::vector<PacePoint> history_;
   std::vector<std::chrono::microseconds> samples_;
   std::thread thread_;
-  std::vector<std::array<long, 6>> trace_;
 };
 
 // The p-th percentile (0 to 100) of values, nearest rank; 0 when empty.

@@ -164,10 +164,30 @@ uint64_t PacedPageCount(std::chrono::microseconds max_latency,
   return std::clamp(trips, ScanCountFor(max_latency / 4), ScanCountFor(max_latency / 2));
 }
 
+// The round trip a page is sized by is the SCAN's own, once one has been
+// timed, not the network's at rest: a SCAN waits behind the window's
+// requests queued before it, and through a delay proxy at a nominal 1 ms
+// (1.15 ms at rest) its replies took 2.3 to 2.8 ms, so pages of the
+// resting round trip ran dry while it was in flight. Only over a network
+// round trip of half the bound or more: on loopback the SCAN's wait is the
+// queue's alone (0.8 to 1.6 ms), and pages of 264 keys took 3 to 10%
+// longer than pages of 200; at a nominal 0.5 ms (0.65 ms at rest) pages of
+// 400 keys gave 1.15x the keys/s of pages of 200 in one run of 5 rounds
+// and 0.96x in another, and another client's p99 rose 0.5 and 1 ms more
+// (medians), while at 1 ms they gave 1.07x and 1.13x with the p99 alike.
+std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
+                                         std::chrono::microseconds rest,
+                                         std::chrono::microseconds scan) {
+  return rest * 2 >= max_latency ? std::max(rest, scan) : rest;
+}
+
 uint64_t Sweep::PageCap() const {
   const uint64_t bound = ScanCountWithin(options_.max_block_ms);
   if (options_.pace == nullptr) return bound;
-  return std::min(bound, PacedPageCount(options_.pace->max_latency(), options_.pace->round_trip()));
+  const std::chrono::microseconds max_latency = options_.pace->max_latency();
+  const std::chrono::microseconds round_trip =
+      PagedRoundTrip(max_latency, options_.pace->round_trip(), scan_round_trip_);
+  return std::min(bound, PacedPageCount(max_latency, round_trip));
 }
 
 // The keys in flight are the pace's, up to the pipeline: its window moves
@@ -284,6 +304,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   next_cursor_ = cursor_;
   scan_in_flight_ = false;
   scan_done_ = false;
+  scan_round_trip_ = std::chrono::microseconds(0);
   kept_cursor_ = cursor_;
   since_kept_ = 0;
   keep_every_ = 1;
@@ -342,6 +363,7 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       continue;
     }
     const auto sent = in_flight_.front().sent;
+    const bool scan = in_flight_.front().kind == Kind::kScan;
     Status s = ReceiveOne(retry);
     if (!s.ok()) {
       cursor_ = ResumeCursor();
@@ -350,8 +372,10 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     // What the pace reads the server's queue from: the round trips of the
     // sweep's own requests.
     if (options_.pace != nullptr) {
-      options_.pace->Replied(std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - sent));
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - sent);
+      options_.pace->Replied(took);
+      if (scan) scan_round_trip_ = took;
     }
     if (CountPages()) *progressed = true;
   }

@@ -112,6 +112,13 @@ double CoveredBefore(uint64_t cursor);
 // further.
 uint64_t PacedPageCount(std::chrono::microseconds max_latency,
                         std::chrono::microseconds round_trip);
+// The round trip a paced page is sized by: the last SCAN's (`scan`, 0
+// before the first), which waits behind the window's queue, where the
+// network's at rest (`rest`) is half of max_latency or more; else the
+// network's.
+std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
+                                         std::chrono::microseconds rest,
+                                         std::chrono::microseconds scan);
 
 // Told how a sweep advances. Called on the sweep's thread.
 class SweepProgress {
@@ -359,6 +366,9 @@ class Sweep {
   std::deque<Request> ready_;  // requests that follow an answered one, to send first
   uint64_t next_cursor_ = 0;
   bool scan_in_flight_ = false;
+  // With a pace: the last SCAN's round trip, from its write to its reply
+  // (see PageCap).
+  std::chrono::microseconds scan_round_trip_{0};
   bool scan_done_ = false;
   std::vector<std::string> scratch_keys_;
   // Brent's cycle check over the cursors: the one kept, and the cursors

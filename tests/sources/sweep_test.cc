@@ -779,5 +779,32 @@ TEST(PacedPages, GrowWithTheRoundTripWithinHalfTheBound) {
   EXPECT_GT(ScanCountFor(microseconds(1000)), 2 * 1200 * Pace::kKeysPerMs / 1000);
 }
 
+// Over a long round trip a page is sized by the SCAN's own round trip, its
+// wait behind the window's queue included; on a short one (loopback) by the
+// network's, whatever the SCAN's.
+TEST(PacedPages, SizedByTheScansRoundTripOverALongOne) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bound_us, rest_us, scan_us, round_trip_us;
+  } cases[] = {
+      {2000, 30, 1200, 30},      // loopback: the queue's wait does not count
+      {2000, 650, 1800, 650},    // 0.65 ms: still the network's
+      {2000, 999, 2500, 999},    // just under half the bound
+      {2000, 1000, 2500, 2500},  // half of it: the SCAN's
+      {2000, 1150, 0, 1150},     // no SCAN timed yet
+      {2000, 1150, 900, 1150},   // never below the network's
+      {8000, 1150, 2800, 1150},  // a looser bound's half is longer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        PagedRoundTrip(microseconds(c.bound_us), microseconds(c.rest_us), microseconds(c.scan_us)),
+        microseconds(c.round_trip_us))
+        << c.bound_us << " us bound, " << c.rest_us << " us at rest, " << c.scan_us << " us SCAN";
+  }
+  // Through it, such a page is larger than the resting round trip's.
+  EXPECT_GT(PacedPageCount(microseconds(2000), microseconds(2500)),
+            PacedPageCount(microseconds(2000), microseconds(1150)));
+}
+
 }  // namespace
 }  // namespace quarn
