@@ -331,9 +331,9 @@ void Groups::Merge(Groups&& other) {
   facts_ = facts_ || other.facts_;
 }
 
-void Groups::Merge(const Report& group) {
+void Groups::Merge(const Report& group, uint64_t hash) {
   bool added = false;
-  const uint32_t i = reports_.FindOrAdd(group.Key, &added);
+  const uint32_t i = reports_.FindOrAdd(group.Key, hash, &added);
   if (reports_.Merge(i, group)) Saturated();
   if (group.Facts) facts_ = true;
   keys_ += group.Count;

@@ -156,8 +156,7 @@ KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
 }
 
-uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
-  const uint64_t hash = std::hash<std::string_view>()(name);
+uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added) {
   const uint64_t tag = hash >> 32 << 32;
   if ((size_ + 1) * 4 > capacity_ * 3) Resize(capacity_ == 0 ? 64 : capacity_ * 2);
   const size_t mask = capacity_ - 1;
@@ -187,9 +186,8 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
   return i;
 }
 
-void KeyReports::PrefetchFind(std::string_view name, int step) const {
+void KeyReports::PrefetchFind(uint64_t hash, int step) const {
   if (capacity_ == 0) return;
-  const uint64_t hash = std::hash<std::string_view>()(name);
   const uint64_t* slot = &slots_[hash & (capacity_ - 1)];
   if (step == 0) {
     __builtin_prefetch(slot);

@@ -209,7 +209,13 @@ class KeyReports {
   // The index of the group named name, added with zero counters when it is
   // not there yet (*added then). REQUIRES: not sorted; fewer than 2^32 - 1
   // groups (a terabyte of them).
-  uint32_t FindOrAdd(std::string_view name, bool* added);
+  uint32_t FindOrAdd(std::string_view name, bool* added) {
+    return FindOrAdd(name, HashOf(name), added);
+  }
+  // The same, for a name whose HashOf is known already.
+  uint32_t FindOrAdd(std::string_view name, uint64_t hash, bool* added);
+  // The hash the index files a name under.
+  static uint64_t HashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
   Entry& at(uint32_t i) { return BlockOf(i)[i % kBlockEntries]; }
   const Entry& at(uint32_t i) const { return BlockOf(i)[i % kBlockEntries]; }
   size_t size() const { return size_; }
@@ -272,7 +278,9 @@ class KeyReports {
   // (which a merge compares). A reader of many
   // finished groups that asks ahead for each does not wait for memory at
   // every group.
-  void PrefetchFind(std::string_view name, int step) const;
+  void PrefetchFind(std::string_view name, int step) const { PrefetchFind(HashOf(name), step); }
+  // The same, by the name's HashOf: a reader that hashes each name once.
+  void PrefetchFind(uint64_t hash, int step) const;
 
  private:
   // Blocks of 2 MB, the size of a huge page: a large table is spread all

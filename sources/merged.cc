@@ -1730,7 +1730,9 @@ class ReportReader {
         bool f1 = true;
         while (in.Item(&f1)) {
           Report& r = ring_[read % kRing];
-          if (read >= kRing - 1) into->Merge(ring_[(read + 1) % kRing]);
+          if (read >= kRing - 1) {
+            into->Merge(ring_[(read + 1) % kRing], ring_hash_[(read + 1) % kRing]);
+          }
           in.Peek();
           const size_t at = in.offset();
           if (!QuickGroup(in, &r, &seen) && !in.failed()) {
@@ -1752,13 +1754,15 @@ class ReportReader {
             *no_facts_at = at;
           }
           d->size += r.Size;
-          table.PrefetchFind(r.Key, 0);
-          if (read >= 4) table.PrefetchFind(ring_[(read - 4) % kRing].Key, 1);
-          if (read >= 8) table.PrefetchFind(ring_[(read - 8) % kRing].Key, 2);
+          // Each name is hashed once, for its prefetches and its merge.
+          ring_hash_[read % kRing] = KeyReports::HashOf(r.Key);
+          table.PrefetchFind(ring_hash_[read % kRing], 0);
+          if (read >= 4) table.PrefetchFind(ring_hash_[(read - 4) % kRing], 1);
+          if (read >= 8) table.PrefetchFind(ring_hash_[(read - 8) % kRing], 2);
           ++read;
         }
         for (size_t k = read < kRing - 1 ? 0 : read - (kRing - 1); k < read; ++k) {
-          into->Merge(ring_[k % kRing]);
+          into->Merge(ring_[k % kRing], ring_hash_[k % kRing]);
         }
       } else if (key == "db") {
         d->db = Unsigned(in);
@@ -1901,7 +1905,8 @@ class ReportReader {
   static constexpr size_t kRing = 12;
   size_t top_;
   Gathered* into_;
-  Report ring_[kRing];  // groups read, not merged yet
+  Report ring_[kRing];              // groups read, not merged yet
+  uint64_t ring_hash_[kRing] = {};  // their names' KeyReports::HashOf
 };
 
 // Merges the prefix trees of the reports into each database of merged
