@@ -212,6 +212,11 @@ void KeyReports::Place(uint64_t hash, uint32_t i) {
 void KeyReports::Resize(size_t capacity) {
   while ((size_ + 1) * 4 > capacity * 3) capacity *= 2;
   slots_ = Allocate<uint64_t>(capacity, capacity * sizeof(uint64_t) >= kBlockBytes);
+  // Written before anything reads it: a page of the index read first is
+  // the system's shared zero page, copied at its first write, which flushes
+  // the TLB on the cores of every thread of the process (a -merge reads on
+  // all of them).
+  std::memset(slots_.get(), 0, capacity * sizeof(uint64_t));
   capacity_ = capacity;
   for (uint32_t i = 0; i < size_; ++i) Place(at(i).hash, i);
 }
