@@ -156,6 +156,35 @@ KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
 }
 
+namespace {
+
+// Whether a and b hold the same bytes: names of up to 16 bytes, most of
+// them, compared inline in two loads each, within their bytes.
+bool SameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto load = [](const char* p, size_t k) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, k);
+    return v;
+  };
+  if (n >= 8) {
+    return ((load(a.data(), 8) ^ load(b.data(), 8)) |
+            (load(a.data() + n - 8, 8) ^ load(b.data() + n - 8, 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((load(a.data(), 4) ^ load(b.data(), 4)) |
+            (load(a.data() + n - 4, 4) ^ load(b.data() + n - 4, 4))) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added) {
   const uint64_t tag = hash >> 32 << 32;
   if ((size_ + 1) * 4 > capacity_ * 3) Resize(capacity_ == 0 ? 64 : capacity_ * 2);
@@ -166,7 +195,7 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added
     if ((slot & ~uint64_t{0xffffffff}) != tag) continue;
     const auto i = static_cast<uint32_t>((slot & 0xffffffff) - 1);
     const Entry& e = at(i);
-    if (e.hash == hash && e.Name() == name) {
+    if (e.hash == hash && SameName(e.Name(), name)) {
       *added = false;
       return i;
     }

@@ -508,5 +508,38 @@ TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
   EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);
 }
 
+// Names whose hashes are equal are told apart by their bytes alone: names
+// of every length to a few words, each beside every name that differs from
+// it in one byte, at every place (short names are compared a word or two
+// at a time, whose loads overlap in the middle).
+TEST(KeyReports, NamesOfOneHashDifferingInAnyByteAreDifferentGroups) {
+  constexpr uint64_t kHash = 0x123456789abcdefULL;
+  KeyReports table;
+  std::map<std::string, uint32_t> index;
+  const auto add = [&](const std::string& n) {
+    bool added = false;
+    const uint32_t i = table.FindOrAdd(n, kHash, &added);
+    EXPECT_TRUE(added) << n.size();
+    index[n] = i;
+  };
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string name;
+    for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + k);
+    add(name);
+    for (size_t at = 0; at < size; ++at) {
+      std::string other = name;
+      other[at] = static_cast<char>(other[at] ^ 0x80);
+      add(other);
+    }
+  }
+  ASSERT_EQ(table.size(), index.size());
+  for (const auto& [n, i] : index) {
+    bool added = true;
+    EXPECT_EQ(table.FindOrAdd(n, kHash, &added), i) << n;
+    EXPECT_FALSE(added);
+    EXPECT_EQ(table.at(i).Name(), n);
+  }
+}
+
 }  // namespace
 }  // namespace quarn
