@@ -30,6 +30,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include "storages/file.h"
 
@@ -539,6 +540,37 @@ TEST(KeyReports, NamesOfOneHashDifferingInAnyByteAreDifferentGroups) {
     EXPECT_FALSE(added);
     EXPECT_EQ(table.at(i).Name(), n);
   }
+}
+
+// The index's hash reads every byte of a name, whatever its length (to a
+// few of its words: the short ones in two loads, longer ones sixteen bytes
+// at a time), and spreads names that differ little over the low bits that
+// place them.
+TEST(KeyReports, TheHashOfANameTellsAnyOneByteApart) {
+  std::set<uint64_t> hashes;
+  size_t names = 0;
+  for (size_t size = 0; size <= 40; ++size) {
+    std::string name;
+    for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + k % 26);
+    hashes.insert(KeyReports::HashOf(name));
+    ++names;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char flip : {'\x01', '\x80'}) {
+        std::string other = name;
+        other[at] = static_cast<char>(other[at] ^ flip);
+        hashes.insert(KeyReports::HashOf(other));
+        ++names;
+      }
+    }
+  }
+  EXPECT_EQ(hashes.size(), names);
+  // 100,000 names of one pattern over 65,536 places: a hash of random
+  // bits fills about 51,300 of them.
+  std::set<uint64_t> places;
+  for (int i = 0; i < 100000; ++i) {
+    places.insert(KeyReports::HashOf("n" + std::to_string(i) + ":*") & 0xffff);
+  }
+  EXPECT_GT(places.size(), 45000u);
 }
 
 }  // namespace
