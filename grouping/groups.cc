@@ -315,10 +315,19 @@ void Groups::Saturated() {
 
 void Groups::Merge(Groups&& other) {
   if (!other.status_.ok() && status_.ok()) status_ = other.status_;
-  for (uint32_t j = 0; j < other.reports_.size(); ++j) {
+  // Each group's index slot, record and name are asked for a few groups
+  // ahead of its merge (see KeyReports::PrefetchFind): two large tables
+  // merge without waiting for memory at every group. A record keeps its
+  // name's hash.
+  const KeyReports& from = other.reports_;
+  const auto n = static_cast<uint32_t>(from.size());
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j + 12 < n) reports_.PrefetchFind(from.at(j + 12).hash, 0);
+    if (j + 8 < n) reports_.PrefetchFind(from.at(j + 8).hash, 1);
+    if (j + 4 < n) reports_.PrefetchFind(from.at(j + 4).hash, 2);
     bool added = false;
-    const uint32_t i = reports_.FindOrAdd(other.reports_.at(j).Name(), &added);
-    if (reports_.Merge(i, other.reports_, j)) Saturated();
+    const uint32_t i = reports_.FindOrAdd(from.at(j).Name(), from.at(j).hash, &added);
+    if (reports_.Merge(i, from, j)) Saturated();
     Grew();
   }
   other.reports_ = KeyReports();
@@ -332,9 +341,9 @@ void Groups::Merge(Groups&& other) {
   facts_ = facts_ || other.facts_;
 }
 
-void Groups::Merge(const Report& group) {
+void Groups::Merge(const Report& group, uint64_t hash) {
   bool added = false;
-  const uint32_t i = reports_.FindOrAdd(group.Key, &added);
+  const uint32_t i = reports_.FindOrAdd(group.Key, hash, &added);
   if (reports_.Merge(i, group)) Saturated();
   if (group.Facts) facts_ = true;
   keys_ += group.Count;

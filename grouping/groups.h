@@ -173,7 +173,9 @@ class alignas(64) Groups : public KeySink {
   void Merge(Groups&& other);
   // Adds a finished group (of an earlier run's report) to these, as if its
   // keys had been added here.
-  void Merge(const Report& group);
+  void Merge(const Report& group) { Merge(group, KeyReports::HashOf(group.Key)); }
+  // The same, for a group whose name's KeyReports::HashOf is known.
+  void Merge(const Report& group, uint64_t hash);
 
   // The database holds about `keys` keys: once the groups turn out many,
   // the index is sized for that many at once rather than grown step by step.

@@ -156,8 +156,36 @@ KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
 }
 
-uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
-  const uint64_t hash = std::hash<std::string_view>()(name);
+namespace {
+
+// Whether a and b hold the same bytes: names of up to 16 bytes, most of
+// them, compared inline in two loads each, within their bytes.
+bool SameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto load = [](const char* p, size_t k) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, k);
+    return v;
+  };
+  if (n >= 8) {
+    return ((load(a.data(), 8) ^ load(b.data(), 8)) |
+            (load(a.data() + n - 8, 8) ^ load(b.data() + n - 8, 8))) == 0;
+  }
+  if (n >= 4) {
+    return ((load(a.data(), 4) ^ load(b.data(), 4)) |
+            (load(a.data() + n - 4, 4) ^ load(b.data() + n - 4, 4))) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added) {
   const uint64_t tag = hash >> 32 << 32;
   if ((size_ + 1) * 4 > capacity_ * 3) Resize(capacity_ == 0 ? 64 : capacity_ * 2);
   const size_t mask = capacity_ - 1;
@@ -167,7 +195,7 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
     if ((slot & ~uint64_t{0xffffffff}) != tag) continue;
     const auto i = static_cast<uint32_t>((slot & 0xffffffff) - 1);
     const Entry& e = at(i);
-    if (e.hash == hash && e.Name() == name) {
+    if (e.hash == hash && SameName(e.Name(), name)) {
       *added = false;
       return i;
     }
@@ -187,9 +215,8 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, bool* added) {
   return i;
 }
 
-void KeyReports::PrefetchFind(std::string_view name, int step) const {
+void KeyReports::PrefetchFind(uint64_t hash, int step) const {
   if (capacity_ == 0) return;
-  const uint64_t hash = std::hash<std::string_view>()(name);
   const uint64_t* slot = &slots_[hash & (capacity_ - 1)];
   if (step == 0) {
     __builtin_prefetch(slot);
@@ -214,6 +241,11 @@ void KeyReports::Place(uint64_t hash, uint32_t i) {
 void KeyReports::Resize(size_t capacity) {
   while ((size_ + 1) * 4 > capacity * 3) capacity *= 2;
   slots_ = Allocate<uint64_t>(capacity, capacity * sizeof(uint64_t) >= kBlockBytes);
+  // Written before anything reads it: a page of the index read first is
+  // the system's shared zero page, copied at its first write, which flushes
+  // the TLB on the cores of every thread of the process (a -merge reads on
+  // all of them).
+  std::memset(slots_.get(), 0, capacity * sizeof(uint64_t));
   capacity_ = capacity;
   for (uint32_t i = 0; i < size_; ++i) Place(at(i).hash, i);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -209,7 +210,37 @@ class KeyReports {
   // The index of the group named name, added with zero counters when it is
   // not there yet (*added then). REQUIRES: not sorted; fewer than 2^32 - 1
   // groups (a terabyte of them).
-  uint32_t FindOrAdd(std::string_view name, bool* added);
+  uint32_t FindOrAdd(std::string_view name, bool* added) {
+    return FindOrAdd(name, HashOf(name), added);
+  }
+  // The same, for a name whose HashOf is known already.
+  uint32_t FindOrAdd(std::string_view name, uint64_t hash, bool* added);
+  // The hash the index files a name under: its words multiplied into each
+  // other, 128 bits folded to 64 (as wyhash does), inline; a name of up to
+  // 16 bytes, most of them, in two loads.
+  static uint64_t HashOf(std::string_view name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    size_t n = name.size();
+    uint64_t seed = kHashSeed ^ Mix(n ^ kHashMul1, kHashMul0);
+    uint64_t a = 0, b = 0;
+    if (n <= 16) {
+      if (n >= 8) {
+        a = Load(p, 8);
+        b = Load(p + n - 8, 8);
+      } else if (n >= 4) {
+        a = Load(p, 4);
+        b = Load(p + n - 4, 4);
+      } else if (n > 0) {
+        a = uint64_t{p[0]} << 16 | uint64_t{p[n >> 1]} << 8 | p[n - 1];
+      }
+    } else {
+      const unsigned char* const end = p + n;
+      for (; n > 16; n -= 16, p += 16) seed = Mix(Load(p, 8) ^ kHashMul1, Load(p + 8, 8) ^ seed);
+      a = Load(end - 16, 8);
+      b = Load(end - 8, 8);
+    }
+    return Mix(kHashMul1 ^ name.size(), Mix(a ^ kHashMul1, b ^ seed));
+  }
   Entry& at(uint32_t i) { return BlockOf(i)[i % kBlockEntries]; }
   const Entry& at(uint32_t i) const { return BlockOf(i)[i % kBlockEntries]; }
   size_t size() const { return size_; }
@@ -272,7 +303,9 @@ class KeyReports {
   // (which a merge compares). A reader of many
   // finished groups that asks ahead for each does not wait for memory at
   // every group.
-  void PrefetchFind(std::string_view name, int step) const;
+  void PrefetchFind(std::string_view name, int step) const { PrefetchFind(HashOf(name), step); }
+  // The same, by the name's HashOf: a reader that hashes each name once.
+  void PrefetchFind(uint64_t hash, int step) const;
 
  private:
   // Blocks of 2 MB, the size of a huge page: a large table is spread all
@@ -303,6 +336,19 @@ class KeyReports {
   static constexpr size_t kFactsBlockEntries = 256;
 
   Entry* BlockOf(uint32_t i) const { return blocks_[i / kBlockEntries].get(); }
+
+  static constexpr uint64_t kHashSeed = 0xa0761d6478bd642fULL;
+  static constexpr uint64_t kHashMul0 = 0xe7037ed1a0b428dbULL;
+  static constexpr uint64_t kHashMul1 = 0x8ebc6af09c88c6e3ULL;
+  static uint64_t Load(const unsigned char* p, size_t k) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, k);
+    return v;
+  }
+  static uint64_t Mix(uint64_t a, uint64_t b) {
+    const uint128 m = static_cast<uint128>(a) * b;
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  }
   // Group i's counts by KeyType; null while none of its keys had a type.
   const uint64_t* TypesOf(uint32_t i) const;
   // Group i's facts, made empty when it has none yet.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -214,6 +215,15 @@ class JsonIn {
     if (Peek() != '"') return Syntax("a string");
     const char* start = ++p_;
     // Most strings are printable ASCII without escapes: a view of the text.
+    // Eight bytes are looked at at once while eight are left.
+    while (end_ - p_ >= 8) {
+      const uint64_t special = Special(Load8(p_));
+      if (special != 0) {
+        p_ += __builtin_ctzll(special) / 8;
+        break;
+      }
+      p_ += 8;
+    }
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -335,22 +345,36 @@ class JsonIn {
   // them; false (nothing consumed) otherwise.
   template <size_t N>
   bool Take(const char (&text)[N]) {
-    // The length is known when compiled: the compare is inlined.
-    if (static_cast<size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) {
-      return false;
-    }
+    if (static_cast<size_t>(end_ - p_) < N - 1 || !Same<N - 1>(p_, text)) return false;
     p_ += N - 1;
     return true;
   }
   // An unsigned integer of 64 bits right here, as quarn writes it: false
   // (nothing consumed) for anything else, which the reading of any JSON
   // then judges.
-  bool TakeUnsigned(uint64_t* value) {
+  [[gnu::always_inline]] bool TakeUnsigned(uint64_t* value) {
     const char* p = p_;
     if (p == end_ || !IsDigit(*p)) return false;
-    uint64_t v = static_cast<uint64_t>(*p++ - '0');
+    uint64_t v;
+    if (*p != '0' && end_ - p >= 8) {
+      // Up to eight digits at once, from eight bytes of which the first is
+      // one (SWAR): most numbers of a report are shorter.
+      const uint64_t x = Load8(p) ^ (kOnes * '0');
+      // A digit's byte is 0 to 9 now; a byte of a higher nibble, or whose
+      // low one passes 9, is none. A carry out of a byte that is no digit
+      // only changes those after it: the first is found right.
+      const uint64_t none = (x | (x + kOnes * 6)) & (kOnes * 0xf0);
+      const int n = none == 0 ? 8 : __builtin_ctzll(none) / 8;
+      v = EightDigits(x << (64 - 8 * n));
+      p += n;
+    } else {
+      v = static_cast<uint64_t>(*p++ - '0');
+    }
     if (v != 0) {
-      while (p < end_ && IsDigit(*p)) {
+      // Nineteen digits stay below 2^64: only a twentieth can pass it.
+      const char* const sure = p_ + std::min<ptrdiff_t>(19, end_ - p_);
+      while (p < sure && IsDigit(*p)) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+      if (p < end_ && IsDigit(*p)) {
         if (__builtin_mul_overflow(v, 10, &v) ||
             __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v)) {
           return false;
@@ -377,6 +401,51 @@ class JsonIn {
 
  private:
   static constexpr int kMaxDepth = 512;
+
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  // The high bit of each byte of eight (as loaded, little-endian) that ends
+  // a plain string's run: '"', a backslash, a control character or a byte past
+  // ASCII. Exact for every byte (no carry crosses from one to the next), so
+  // that the lowest bit set is the first such byte.
+  static uint64_t Special(uint64_t v) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const uint64_t low7 = v & ~kHigh;
+    // Per byte, on its low seven bits (each sum stays below 0x100): the
+    // high bit set where the byte equals the one sought, or is below 0x20.
+    const uint64_t quote = ~((low7 ^ (kOnes * '"')) + ~kHigh) & kHigh;
+    const uint64_t slash = ~((low7 ^ (kOnes * '\\')) + ~kHigh) & kHigh;
+    const uint64_t control = ~(low7 + kOnes * (0x80 - 0x20)) & kHigh;
+    // A byte past ASCII ends the run whatever its low bits say.
+    return ((quote | slash | control) & ~v) | (v & kHigh);
+  }
+  // The number of eight digits' values, one a byte, the first (most
+  // significant) in the lowest: pairs, then fours, then all eight.
+  static uint64_t EightDigits(uint64_t x) {
+    x = x * 10 + (x >> 8);
+    return ((x & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
+            ((x >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
+           32;
+  }
+  // Whether the n bytes at p are those of text, n known when compiled: a
+  // few compares of eight bytes, inlined (a group has a dozen fields).
+  template <size_t n>
+  static bool Same(const char* p, const char* text) {
+    if constexpr (n < 8) {
+      return std::memcmp(p, text, n) == 0;
+    } else {
+      uint64_t differ = 0;
+      for (size_t i = 0; i + 8 <= n; i += 8) differ |= Load8(p + i) ^ Load8(text + i);
+      if constexpr (n % 8 != 0) differ |= Load8(p + n - 8) ^ Load8(text + n - 8);
+      return differ == 0;
+    }
+  }
 
   bool Stop(std::string why) {
     if (!failed_) {
@@ -1018,7 +1087,12 @@ bool StatsWhole(const Report& r, const StatsSeen& seen) {
 // differs: the group is then read again as any JSON. A failure of the
 // reader (bytes that are not JSON) is final.
 bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
-  *r = Report();
+  // What the layout sets is set below; the rest is emptied here, keeping
+  // the names' room (a Report() would free it, at every group).
+  r->AvgTtl = 0;
+  r->Memory = 0;
+  std::fill(std::begin(r->Types), std::end(r->Types), 0);
+  r->Facts.reset();
   *seen = StatsSeen();
   std::string_view s;
   if (in.Take("{\"group\":\"")) {
@@ -1800,7 +1874,9 @@ class ReportReader {
         bool f1 = true;
         while (in.Item(&f1)) {
           Report& r = ring_[read % kRing];
-          if (read >= kRing - 1) into->Merge(ring_[(read + 1) % kRing]);
+          if (read >= kRing - 1) {
+            into->Merge(ring_[(read + 1) % kRing], ring_hash_[(read + 1) % kRing]);
+          }
           in.Peek();
           const size_t at = in.offset();
           if (!QuickGroup(in, &r, &seen) && !in.failed()) {
@@ -1822,13 +1898,15 @@ class ReportReader {
             *no_facts_at = at;
           }
           d->size += r.Size;
-          table.PrefetchFind(r.Key, 0);
-          if (read >= 4) table.PrefetchFind(ring_[(read - 4) % kRing].Key, 1);
-          if (read >= 8) table.PrefetchFind(ring_[(read - 8) % kRing].Key, 2);
+          // Each name is hashed once, for its prefetches and its merge.
+          ring_hash_[read % kRing] = KeyReports::HashOf(r.Key);
+          table.PrefetchFind(ring_hash_[read % kRing], 0);
+          if (read >= 4) table.PrefetchFind(ring_hash_[(read - 4) % kRing], 1);
+          if (read >= 8) table.PrefetchFind(ring_hash_[(read - 8) % kRing], 2);
           ++read;
         }
         for (size_t k = read < kRing - 1 ? 0 : read - (kRing - 1); k < read; ++k) {
-          into->Merge(ring_[k % kRing]);
+          into->Merge(ring_[k % kRing], ring_hash_[k % kRing]);
         }
       } else if (key == "db") {
         d->db = Unsigned(in);
@@ -1971,7 +2049,8 @@ class ReportReader {
   static constexpr size_t kRing = 12;
   size_t top_;
   Gathered* into_;
-  Report ring_[kRing];  // groups read, not merged yet
+  Report ring_[kRing];              // groups read, not merged yet
+  uint64_t ring_hash_[kRing] = {};  // their names' KeyReports::HashOf
 };
 
 // Merges the prefix trees of the reports into each database of merged

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include "storages/file.h"
 
@@ -506,6 +507,70 @@ TEST(KeyReports, FindsEveryNameAgainAndKeepsEveryCounter) {
   EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kHash)], 3u);
   EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kSet)], 2u);
   EXPECT_EQ(r.Types[static_cast<size_t>(KeyType::kUnknown)], 0u);
+}
+
+// Names whose hashes are equal are told apart by their bytes alone: names
+// of every length to a few words, each beside every name that differs from
+// it in one byte, at every place (short names are compared a word or two
+// at a time, whose loads overlap in the middle).
+TEST(KeyReports, NamesOfOneHashDifferingInAnyByteAreDifferentGroups) {
+  constexpr uint64_t kHash = 0x123456789abcdefULL;
+  KeyReports table;
+  std::map<std::string, uint32_t> index;
+  const auto add = [&](const std::string& n) {
+    bool added = false;
+    const uint32_t i = table.FindOrAdd(n, kHash, &added);
+    EXPECT_TRUE(added) << n.size();
+    index[n] = i;
+  };
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string name;
+    for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + k);
+    add(name);
+    for (size_t at = 0; at < size; ++at) {
+      std::string other = name;
+      other[at] = static_cast<char>(other[at] ^ 0x80);
+      add(other);
+    }
+  }
+  ASSERT_EQ(table.size(), index.size());
+  for (const auto& [n, i] : index) {
+    bool added = true;
+    EXPECT_EQ(table.FindOrAdd(n, kHash, &added), i) << n;
+    EXPECT_FALSE(added);
+    EXPECT_EQ(table.at(i).Name(), n);
+  }
+}
+
+// The index's hash reads every byte of a name, whatever its length (to a
+// few of its words: the short ones in two loads, longer ones sixteen bytes
+// at a time), and spreads names that differ little over the low bits that
+// place them.
+TEST(KeyReports, TheHashOfANameTellsAnyOneByteApart) {
+  std::set<uint64_t> hashes;
+  size_t names = 0;
+  for (size_t size = 0; size <= 40; ++size) {
+    std::string name;
+    for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + k % 26);
+    hashes.insert(KeyReports::HashOf(name));
+    ++names;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char flip : {'\x01', '\x80'}) {
+        std::string other = name;
+        other[at] = static_cast<char>(other[at] ^ flip);
+        hashes.insert(KeyReports::HashOf(other));
+        ++names;
+      }
+    }
+  }
+  EXPECT_EQ(hashes.size(), names);
+  // 100,000 names of one pattern over 65,536 places: a hash of random
+  // bits fills about 51,300 of them.
+  std::set<uint64_t> places;
+  for (int i = 0; i < 100000; ++i) {
+    places.insert(KeyReports::HashOf("n" + std::to_string(i) + ":*") & 0xffff);
+  }
+  EXPECT_GT(places.size(), 45000u);
 }
 
 }  // namespace

@@ -697,3 +697,173 @@ TEST(MergedCeiling, ThreadsKeepTheGroupsOfEveryDatabaseWithinTheCeiling) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A report of one database whose groups are laid out as the writer lays
+// them (groups the quick reading takes), the groups last in it, so that
+// the last group's last number ends a few bytes before the file does.
+std::string WriterLayoutReport(const std::vector<std::string>& groups) {
+  std::string text =
+      R"({"format":1,"tool":"quarn","server":{"address":"h","redis_version":null,"shards":1},)"
+      R"("size_metric":"serialized","delimiters":[{"text":":"}],)"
+      R"("filters":{"match":null,"types":[],"min_size":0},"types":false,"top":5,"estimated":0,)"
+      R"("databases":[{"db":0,"keys":2,"matched":2,"top_keys":[],"groups":[)";
+  for (size_t i = 0; i < groups.size(); ++i) text += (i > 0 ? ",\n" : "") + groups[i];
+  return text + "]}]}";
+}
+
+// A group in the writer's layout; name and biggest are JSON string bodies
+// (escapes as they are), size and estimated the numbers' text.
+std::string WriterLayoutGroup(const std::string& name, const std::string& size,
+                              const std::string& estimated, const std::string& biggest = "b") {
+  return R"({"group":")" + name + R"(","count":2,"size":)" + size +
+         R"(,"never_expire":1,"avg_ttl":7,"ttl_sum":7,"ttl_histogram":{"none":1,"lt_1m":1,)"
+         R"("lt_1h":0,"lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":0},"biggest_key":{"key":")" +
+         biggest + R"(","size":5},"estimated":)" + estimated + "}";
+}
+
+// Reads text as a report: its groups finished, or the failure.
+Status ReadText(const std::string& text, std::vector<Report>* groups) {
+  TempDir dir;
+  const std::string path = dir.path() + "/r.json";
+  WriteFile(path, text);
+  MergedReports merged;
+  const Status s = ReadJsonReports({path}, 5, 1, &merged);
+  if (s.ok()) *groups = merged.databases.at(0).groups->Finish();
+  return s;
+}
+
+// The digits of a count are read up to eight at a time: every length from
+// one to twenty, the bounds of 64 bits, and what follows digits that makes
+// them no integer, mid-file and a few bytes before its end.
+TEST(MergedReader, CountsOfEveryLengthReadExactlyOrFail) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t value;  // when ok
+    const char* says = "";
+  };
+  std::vector<Case> cases = {
+      {"0", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0, "holds a group that cannot be read"},
+      {"99999999999999999999", false, 0, "holds a group that cannot be read"},
+      {"184467440737095516150", false, 0, "holds a group that cannot be read"},
+      {"12345678.5", false, 0, "holds a group that cannot be read"},
+      {"1234567e1", false, 0, "holds a group that cannot be read"},
+      {"123456789E1", false, 0, "holds a group that cannot be read"},
+      {"1.", false, 0, "a digit expected"},
+      {"-1", false, 0, "holds a group that cannot be read"},
+      {"007", false, 0, "is not JSON"},
+      {"12345678x", false, 0, "is not JSON"},
+      // The bytes just past '9' are no digits either.
+      {"1234567:", false, 0, "is not JSON"},
+      {"1?", false, 0, "is not JSON"},
+  };
+  // 1, 12, ..., 12345678901234567890 (past 2^64 only at twenty digits:
+  // 12345678901234567890 < 2^64), and 9, 99, ... for the carries.
+  uint64_t v = 0, nines = 0;
+  for (int n = 1; n <= 20; ++n) {
+    v = v * 10 + static_cast<uint64_t>(n % 10);
+    cases.push_back({std::to_string(v), true, v});
+    if (n <= 19) {
+      nines = nines * 10 + 9;
+      cases.push_back({std::to_string(nines), true, nines});
+    }
+  }
+  for (const Case& c : cases) {
+    for (const bool last : {false, true}) {
+      SCOPED_TRACE(c.text + (last ? " ending the file" : " mid-file"));
+      // The size is read mid-file; the estimated keys of the last group end
+      // it but for "}]}]}".
+      const std::string at = last ? "3" : c.text, end = last ? c.text : "3";
+      std::vector<Report> groups;
+      const Status s = ReadText(WriterLayoutReport({WriterLayoutGroup("x:*", "4", "1"),
+                                                    WriterLayoutGroup("a:*", at, end)}),
+                                &groups);
+      if (!c.ok) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      ASSERT_EQ(groups.size(), 2u);
+      const Report& a = groups[0].Key == "a:*" ? groups[0] : groups[1];
+      EXPECT_EQ(a.Size, last ? 3 : c.value);
+      EXPECT_EQ(a.Estimated, last ? c.value : 3);
+      EXPECT_EQ(a.Count, 2u);
+      EXPECT_EQ(a.BiggestSize, 5u);
+    }
+  }
+}
+
+// A string is looked at eight bytes at once until what ends its plain run:
+// its quote, an escape, a control byte or one past ASCII, at every place in
+// and across those eight bytes.
+TEST(MergedReader, AStringsEscapesAndBytesPastAsciiReadWhereverTheyFall) {
+  struct Kind {
+    const char* what;
+    std::string json;   // as written in the string
+    std::string bytes;  // what it reads as; "" for a failure
+    const char* says;
+  };
+  const std::vector<Kind> kinds = {
+      {"an escaped quote", "\\\"", "\"", ""},
+      {"an escaped backslash", "\\\\", "\\", ""},
+      {"an escaped code point", "\\u00e9", "\xc3\xa9", ""},
+      {"a surrogate pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80", ""},
+      {"UTF-8 of two bytes", "\xc3\xa9", "\xc3\xa9", ""},
+      {"UTF-8 of four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"DEL, which is plain", "\x7f", "\x7f", ""},
+      {"a space, the least plain byte", " ", " ", ""},
+      {"a raw control byte", "\x1f", "", "control character"},
+      {"a raw tab", "\t", "", "control character"},
+      {"a byte that is no UTF-8", "\xff", "", "UTF-8 expected"},
+      {"a lone continuation byte", "\x80", "", "UTF-8 expected"},
+      {"an escape of nothing known", "\\x", "", "an escape expected"},
+  };
+  for (const Kind& k : kinds) {
+    for (size_t before = 0; before <= 17; ++before) {
+      SCOPED_TRACE(std::string(k.what) + " after " + std::to_string(before) + " bytes");
+      const std::string plain(before, 'p');
+      std::vector<Report> groups;
+      const Status s = ReadText(WriterLayoutReport({WriterLayoutGroup(
+                                    plain + k.json + "q:*", "4", "0", plain + k.json + "q:1")}),
+                                &groups);
+      if (k.bytes.empty()) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_NE(s.ToString().find(k.says), std::string::npos) << s.ToString();
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups[0].Key, plain + k.bytes + "q:*");
+      EXPECT_EQ(groups[0].BiggestKey, plain + k.bytes + "q:1");
+    }
+  }
+  // A plain name of every length up to a few words, ending at every place
+  // in them; and cut off at every byte, the file ending within the string.
+  for (size_t n = 0; n <= 25; ++n) {
+    SCOPED_TRACE("a plain name of " + std::to_string(n) + " bytes");
+    const std::string name = std::string(n, 'n') + ":*";
+    std::vector<Report> groups;
+    const std::string text =
+        WriterLayoutReport({WriterLayoutGroup(name, "4", "0", std::string(n, 'k'))});
+    ASSERT_TRUE(ReadText(text, &groups).ok());
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].Key, name);
+    EXPECT_EQ(groups[0].BiggestKey, std::string(n, 'k'));
+    const size_t opened = text.find("\"group\":\"") + 9;
+    const Status cut = ReadText(text.substr(0, opened + n), &groups);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.ToString().find("is not JSON ('\"' expected at byte " +
+                                  std::to_string(opened + n) + ")"),
+              std::string::npos)
+        << cut.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace quarn
