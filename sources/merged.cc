@@ -71,14 +71,17 @@ Status ExpandInputs(const std::vector<std::string>& inputs, const std::string& e
   size_t stdin_at = files->size();
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string& file = (*files)[i];
+    struct stat st {};
     if (file == "-") {
       if (stdin_at != files->size()) {
         return Status::InvalidArgument("standard input ('-') is named twice: it can be read once");
       }
       stdin_at = i;
+      // Standard input may be one of the files named (-rdb a.rdb -rdb - <
+      // a.rdb); a pipe is no file named, so it matches none.
+      if (::fstat(STDIN_FILENO, &st) == 0) seen.emplace_back(st.st_dev, st.st_ino, i);
       continue;
     }
-    struct stat st {};
     // One that cannot be looked at fails where it is opened.
     if (::stat(file.c_str(), &st) != 0) continue;
     seen.emplace_back(st.st_dev, st.st_ino, i);
@@ -88,8 +91,11 @@ Status ExpandInputs(const std::vector<std::string>& inputs, const std::string& e
     const auto& [dev, ino, at] = seen[i];
     const auto& [first_dev, first_ino, first_at] = seen[i - 1];
     if (dev == first_dev && ino == first_ino) {
-      const std::string& a = (*files)[std::min(at, first_at)];
-      const std::string& b = (*files)[std::max(at, first_at)];
+      const auto name = [&](size_t k) {
+        return (*files)[k] == "-" ? std::string("standard input ('-')") : (*files)[k];
+      };
+      const std::string a = name(std::min(at, first_at));
+      const std::string b = name(std::max(at, first_at));
       return Status::InvalidArgument(
           (a == b ? a + " is named twice" : a + " and " + b + " are the same file") +
           ": its keys would count twice");

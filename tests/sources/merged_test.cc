@@ -4,8 +4,10 @@
 // bytes, fields in another order, key facts).
 #include "sources/merged.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -863,6 +865,56 @@ TEST(MergedReader, AStringsEscapesAndBytesPastAsciiReadWhereverTheyFall) {
               std::string::npos)
         << cut.ToString();
   }
+}
+
+// Standard input as '-' beside the files named: redirected from one of
+// them, it is that file named twice; a pipe is none of them.
+TEST(MergedInputs, StandardInputThatIsAFileNamedIsThatFileTwice) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a.rdb", b = dir.path() + "/b.rdb";
+  WriteFile(a, "a");
+  WriteFile(b, "b");
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  const auto stdin_from = [](int fd) {
+    ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    std::string says;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"after its file", {a, "-"}, a + " and standard input ('-') are the same file"},
+      {"before its file",
+       {"-", dir.path()},
+       "standard input ('-') and " + a + " are the same file"},
+      {"another file", {b, "-"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdin_from(::open(a.c_str(), O_RDONLY));
+    std::vector<std::string> files;
+    const Status s = ExpandInputs(c.inputs, ".rdb", &files);
+    if (c.says.empty()) {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    } else {
+      EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
+      EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+    }
+  }
+  // A pipe beside the very file it carries is no file named.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  stdin_from(fds[0]);
+  ::close(fds[1]);
+  std::vector<std::string> files;
+  const Status s = ExpandInputs({a, "-"}, ".rdb", &files);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(files, (std::vector<std::string>{a, "-"}));
+  ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved);
 }
 
 }  // namespace
