@@ -1794,7 +1794,7 @@ class ReportReader {
       totals.keys = d.keys;
       totals.keys_known = d.keys_known;
       if (d.keys_known) {
-        m.keys += d.keys;
+        m.keys_past |= __builtin_add_overflow(m.keys, d.keys, &m.keys);
       } else {
         m.keys_known = false;
       }
@@ -2214,7 +2214,7 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
         continue;
       }
       MergedDatabase& m = it->second;
-      m.keys += d.keys;
+      m.keys_past |= d.keys_past || __builtin_add_overflow(m.keys, d.keys, &m.keys);
       m.keys_known = m.keys_known && d.keys_known;
       // The pair's groups keep to the two threads' shares: these grow to
       // what this thread's share leaves them while the other's still hold
@@ -2235,6 +2235,13 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   }
   Gathered& all = gathered[0];
   for (auto& [db, m] : all.databases) {
+    if (m.keys_past) {
+      merged->refused = true;
+      return Status::InvalidArgument(
+          "database " + std::to_string(db) +
+          ": the key counts of the reports add up past 2^64 - 1, more than any server holds: a "
+          "report's count is not believable");
+    }
     if (!m.groups->status().ok()) {
       // Sums past 2^64 are the reports'; the scratch files or a stop are not.
       merged->refused = m.groups->status().code() == Status::Code::kBadReply;

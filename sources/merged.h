@@ -53,6 +53,7 @@ struct InputTotals {
 struct MergedDatabase {
   uint64_t keys = 0;  // the inputs' key counts added up
   bool keys_known = true;
+  bool keys_past = false;  // they added up past 2^64 - 1: keys is not their sum
   // With a ceiling, what the groups keep to (a share of the run's, by the
   // reading threads); lives as long as they do. Null without one.
   std::unique_ptr<SpillOptions> spill;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -864,6 +865,44 @@ TEST(MergedReader, AStringsEscapesAndBytesPastAsciiReadWhereverTheyFall) {
                                   std::to_string(opened + n) + ")"),
               std::string::npos)
         << cut.ToString();
+  }
+}
+
+// Database key counts near 2^64 add up exactly, or fail: a sum that
+// wrapped would report a handful of keys with status 0.
+TEST(MergedReader, KeyCountsThatAddUpPast64BitsFail) {
+  TempDir dir;
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t first, second;
+    bool past;
+  };
+  const std::vector<Case> cases = {{top - 2, 2, false}, {top - 2, 3, true}, {top, top, true}};
+  for (const Case& c : cases) {
+    for (const size_t parallel : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second) + ", " +
+                   std::to_string(parallel) + " threads");
+      std::vector<std::string> paths;
+      for (const uint64_t keys : {c.first, c.second}) {
+        json r = HandReport(json::array({HandGroup("a:*", 2)}));
+        r["databases"][0]["keys"] = keys;
+        paths.push_back(dir.path() + "/" + std::to_string(paths.size()) + ".json");
+        WriteFile(paths.back(), r.dump());
+      }
+      MergedReports merged;
+      const Status s = ReadJsonReports(paths, 5, parallel, &merged);
+      if (c.past) {
+        EXPECT_FALSE(s.ok());
+        EXPECT_TRUE(merged.refused);
+        EXPECT_NE(s.ToString().find("database 0: the key counts of the reports add up past 2^64"),
+                  std::string::npos)
+            << s.ToString();
+      } else {
+        ASSERT_TRUE(s.ok()) << s.ToString();
+        EXPECT_EQ(merged.databases.at(0).keys, top);
+        EXPECT_EQ(merged.databases.at(0).groups->keys(), 4u);
+      }
+    }
   }
 }
 
