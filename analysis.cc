@@ -452,8 +452,15 @@ Status Analysis::FinishDatabase(uint64_t db, Groups* groups, uint64_t keys, bool
     if (!hint.empty()) notes_.push_back(where + hint);
   }
   if (sorted.spilled_bytes() > 0) {
-    notes_.push_back(where + "the groups outgrew -max-memory (" +
-                     FormatHumanSize(ceiling_.spill()->ceiling) +
+    // The groups of a later database have what those kept of earlier ones
+    // leave them: the note names both, not the share as the ceiling.
+    const uint64_t share = ceiling_.spill()->ceiling;
+    std::string ceiling = FormatHumanSize(ceiling_.max_memory());
+    if (share < ceiling_.max_memory()) {
+      ceiling +=
+          "; " + FormatHumanSize(share) + " of it beside the groups kept of earlier databases";
+    }
+    notes_.push_back(where + "the groups outgrew -max-memory (" + ceiling +
                      ") and went through scratch files (" +
                      FormatHumanSize(sorted.spilled_bytes()) + " written); the reports are exact");
   }

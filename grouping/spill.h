@@ -52,6 +52,8 @@ class MemoryCeiling {
   // What the groups being counted may take: the ceiling less the finished
   // groups kept in memory. Lives as long as this; follows every Keep.
   const SpillOptions* spill() const { return &spill_; }
+  // The whole ceiling, as -max-memory gave it; 0 for none.
+  uint64_t max_memory() const { return max_memory_; }
 
   // Keeps finished groups for the run's reports, in memory or, past half
   // the ceiling, moved to a scratch file (SortedGroups::Offload).

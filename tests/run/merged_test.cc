@@ -704,6 +704,13 @@ TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
                            ") and went through scratch files"),
               std::string::npos)
         << got.err;
+    // A later database's note names the ceiling given too, not only what
+    // the groups kept of earlier ones leave it.
+    const std::string note = "the groups outgrew -max-memory (";
+    for (size_t at = got.err.find(note); at != std::string::npos; at = got.err.find(note, at + 1)) {
+      EXPECT_EQ(got.err.compare(at + note.size(), c.ceiling.size(), c.ceiling), 0) << got.err;
+    }
+    EXPECT_NE(got.err.find("database 1: " + note), std::string::npos) << got.err;
     // Trees that do not fit are merged whole, and the run says it went
     // past the ceiling.
     EXPECT_EQ(got.err.find("the prefix trees of the merged reports took") != std::string::npos,
