@@ -150,6 +150,93 @@ TEST_P(Offline, ReportsEqualALiveSweepOfTheSameServer) {
 INSTANTIATE_TEST_SUITE_P(Compression, Offline, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
+// The reports a run left in folder, by file name; the JSON one without
+// when the run started and how long it took.
+std::map<std::string, std::string> Reports(const std::string& folder) {
+  std::map<std::string, std::string> reports;
+  for (const std::string& name : quarn_test::ListDir(folder)) {
+    std::string text;
+    EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
+    if (name.ends_with(".json")) {
+      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
+        const size_t at = text.find(field);
+        const size_t comma = text.find(',', at);
+        if (at == std::string::npos || comma == std::string::npos) {
+          ADD_FAILURE() << "no " << field << " in " << name;
+          continue;
+        }
+        text.erase(at, comma + 1 - at);
+      }
+    }
+    reports[name] = text;
+  }
+  return reports;
+}
+
+// However many threads count a file's keys (-parallel; 1: the reader's
+// own), the reports are the same, of a file and of a pipe; a broken file
+// fails at its offset with none written.
+TEST(OfflineFile, ReportsAreTheSameOnAnyNumberOfThreads) {
+  RedisServer server;
+  Seed(server);
+  // Enough keys for many batches of every database, some in groups of
+  // their own.
+  for (const int db : {0, 3}) {
+    std::string resp;
+    quarn_test::AppendCommand({"SELECT", std::to_string(db)}, &resp);
+    for (int i = 0; i < 40000; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string key = (i % 9 == 0 ? "own" + n : "k" + std::to_string(i % 40)) + ":" + n;
+      quarn_test::AppendCommand({"SET", key, std::string(static_cast<size_t>(i % 50), 'v')}, &resp);
+      if (i % 4 == 0) quarn_test::AppendCommand({"EXPIRE", key, std::to_string(600 + i)}, &resp);
+    }
+    quarn_test::PipeCommands(server.port(), resp);
+  }
+  Ok(server, {"SAVE"});
+  const std::string file = RdbFile(server);
+
+  std::map<std::string, std::map<std::string, std::string>> reports;
+  for (const std::string parallel : {"1", "2", "4", ""}) {
+    SCOPED_TRACE("-parallel " + parallel);
+    TempDir dir;
+    std::vector<std::string> args = {"-rdb",     file,     "-reportPath", dir.path(), "-format",
+                                     "csv,json", "-facts", "-size",       "both"};
+    if (!parallel.empty()) args.insert(args.end(), {"-parallel", parallel});
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    reports[parallel] = Reports(dir.path());
+  }
+  ASSERT_EQ(reports["1"].size(), 5u);  // databases 0, 2, 3 and 5, and the JSON
+  const std::string& db3 = reports["1"]["redis-analysis-dump.rdb-3.csv"];
+  EXPECT_NE(db3.find("\nk8:*,889,"), std::string::npos) << db3;
+  EXPECT_NE(db3.find("\nown9000:*,1,"), std::string::npos) << db3;
+  for (const std::string parallel : {"2", "4", ""}) {
+    EXPECT_EQ(reports[parallel], reports["1"]) << "-parallel " << parallel;
+  }
+
+  TempDir piped;
+  const std::string cmd = "cat '" + file + "' | '" + quarn_test::QuarnBinary() +
+                          "' -rdb - -parallel 3 -reportPath '" + piped.path() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string from_pipe;
+  ASSERT_TRUE(ReadFile(piped.path() + "/redis-analysis-stdin-3.csv", &from_pipe));
+  EXPECT_EQ(from_pipe, db3);
+
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(file, &bytes));
+  TempDir broken;
+  const std::string cut = broken.path() + "/cut.rdb";
+  quarn_test::WriteFile(cut, bytes.substr(0, bytes.size() * 3 / 4));
+  for (const std::string parallel : {"1", "4"}) {
+    const quarn_test::Run run =
+        RunQuarn({"-rdb", cut, "-reportPath", broken.path(), "-parallel", parallel});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with("something wrong: " + cut + ": RDB file: ends at byte "))
+        << run.out;
+    EXPECT_EQ(quarn_test::ListDir(broken.path()), std::vector<std::string>{"cut.rdb"});
+  }
+}
+
 TEST(OfflineFile, KeysExpiredWhenWrittenAreLeftOut) {
   RedisServer server;
   // A key whose time has come stays in memory until it is touched or the
