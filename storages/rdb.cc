@@ -360,6 +360,7 @@ class Reader {
   std::optional<uint8_t> freq_;
   uint64_t keys_ = 0;
   std::string key_;                     // reused for every key: no allocation per key
+  RdbEntry entry_;                      // handed to the sink, reused for every key
   std::string scratch_;                 // aux names and values
   std::string compressed_;              // an LZF string not in the buffer whole
   std::string blob_;                    // a container that is not in the buffer whole
@@ -1117,8 +1118,13 @@ bool Reader::KeyRecord(uint8_t type) {
   if (type_->layout == RdbLayout::kHashMeta || type_->layout == RdbLayout::kHashListpackEx) {
     length -= 8;
   }
-  RdbEntry e;
+  // Every field is set: an entry made afresh would be zeroed whole for
+  // every key first.
+  RdbEntry& e = entry_;
+  e.elements.reset();
   if (elements_known_) e.elements = elements_;
+  e.encoding = {};
+  e.memory.reset();
   if (shape_) {
     const ValueModel model = Model();
     e.encoding = model.encoding;
