@@ -522,6 +522,13 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   storages::RdbOptions options;
   options.model_memory = run.size == SizeMetric::kMemory || run.size == SizeMetric::kBoth;
   options.encodings = run.facts;
+  // With several threads counting the keys, the reader is what the file
+  // waits for: its checksum goes beside it too, in two buffers of half the
+  // size, which take the memory one did.
+  if (run.beside > 1) {
+    options.checksum_beside = true;
+    options.buffer_size /= 2;
+  }
   Status s = storages::ReadRdb(fd, &collector, &summary, options);
   if (fd != STDIN_FILENO) ::close(fd);
   if (s.ok()) s = collector.FinishCurrent();
