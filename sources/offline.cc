@@ -285,7 +285,7 @@ class alignas(64) GroupingThread {
 class Collector : public storages::RdbSink {
  public:
   Collector(const RdbRun& run, RdbResult* result) : run_(run), result_(result) {
-    if (run.beside > 1) {
+    if (run.beside > 0) {
       for (size_t i = 0; i < run.beside; ++i) {
         threads_.push_back(std::make_unique<GroupingThread>(run));
       }
@@ -471,8 +471,8 @@ class Collector : public storages::RdbSink {
   const RdbRun& run_;
   RdbResult* result_;
   Groups* groups_ = nullptr;
-  std::unique_ptr<SinkThread> beside_;  // with run.beside 1, counts into groups_
-  // With run.beside above 1, the keys go to these in batches, in turn.
+  std::unique_ptr<SinkThread> beside_;  // once the threads' groups are merged, counts into groups_
+  // With run.beside, the keys go to these in batches, in turn.
   std::vector<std::unique_ptr<GroupingThread>> threads_;
   std::string batch_;
   size_t next_ = 0;

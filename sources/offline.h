@@ -50,12 +50,12 @@ struct RdbRun {
   // encoding, idle time or LFU counter.
   bool facts = false;
   // How many threads count the keys into their groups beside the reader,
-  // the reader going on meanwhile; 0: the reader counts them itself. One
-  // takes the groups as they are (SinkThread); several each count batches
-  // of keys in turn into groups of their own, merged as each database is
-  // done, until together they take an eighth of the ceiling, when one
-  // thread counts the rest. Several files read side by side each take
-  // one thread already.
+  // the reader going on meanwhile; 0: the reader counts them itself. Each
+  // counts batches of keys in turn into groups of its own, merged as each
+  // database is done, until together they take an eighth of the ceiling,
+  // when one thread (SinkThread) counts the rest into the merged groups.
+  // With 2 or more, the file's checksum is taken on a thread of its own
+  // too. Several files read side by side each take one thread already.
   size_t beside = 0;
   // Given each database's groups once, when the file has moved past it
   // (with the keys the file held in it), and at the end each database
