@@ -1,13 +1,20 @@
 // The tool reading an RDB file: the reports a live sweep of the same server
 // gives, from the file a SAVE wrote just after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis.h"
@@ -234,6 +241,77 @@ TEST(OfflineFile, ReportsAreTheSameOnAnyNumberOfThreads) {
     EXPECT_TRUE(run.out.starts_with("something wrong: " + cut + ": RDB file: ends at byte "))
         << run.out;
     EXPECT_EQ(quarn_test::ListDir(broken.path()), std::vector<std::string>{"cut.rdb"});
+  }
+}
+
+// Writes all of bytes to fd; false on a failure.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// -parallel bounds the threads one file takes: read through a FIFO, the
+// run is stopped in the middle of the file, when it has made every thread
+// it makes, and they are counted; -parallel 1 is the reader alone.
+TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
+  RedisServer server;
+  std::string resp;
+  for (int i = 0; i < 60000; ++i) {
+    quarn_test::AppendCommand({"SET", "k" + std::to_string(i % 30) + ":" + std::to_string(i), "v"},
+                              &resp);
+  }
+  quarn_test::PipeCommands(server.port(), resp);
+  Ok(server, {"SAVE"});
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+  ASSERT_GT(bytes.size(), 4u << 16);  // its half many times what a pipe holds
+  struct Case {
+    const char* parallel;
+    size_t threads;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"2", 2},  // the reader and one counting
+      {"3", 4},  // the reader, two counting, and the checksum
+      {"4", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-parallel ") + c.parallel);
+    TempDir dir;
+    const std::string fifo = dir.path() + "/dump.rdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    quarn_test::QuarnProcess quarn(
+        {"-rdb", fifo, "-reportPath", dir.path(), "-parallel", c.parallel});
+    // No reader yet is ENXIO: the run has not opened the file.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    // Returns once the run has read most of it: its threads are made
+    // before its first read.
+    ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
+    size_t threads = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(quarn.pid()) + "/task")) {
+      (void)task;
+      ++threads;
+    }
+    EXPECT_EQ(threads, c.threads);
+    ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(bytes.size() / 2)));
+    ::close(fd);
+    const quarn_test::Run run = quarn.Wait();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::string csv;
+    ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-dump.rdb-0.csv", &csv));
+    EXPECT_NE(csv.find("\nk7:*,2000,"), std::string::npos) << csv;
   }
 }
 
