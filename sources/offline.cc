@@ -157,8 +157,10 @@ class alignas(64) GroupingThread {
   }
 
   // Waits until every key handed over is counted; then the groups of
-  // database db (null when none of its keys counted here), and the keys
-  // found expired, are the caller's.
+  // database db (null when none of its keys counted here) are the
+  // caller's, and the keys found expired and those counted unmodelled
+  // since the last time are added to *expired and *unmodelled. The
+  // thread's failure, if it failed.
   Status Drain(uint64_t db, std::unique_ptr<Groups>* groups, uint64_t* expired,
                uint64_t* unmodelled) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -443,15 +445,15 @@ class Collector : public storages::RdbSink {
     const uint64_t db = *keys_db_;
     Status s;
     for (auto& t : threads_) {
-      std::unique_ptr<Groups> part;
-      Status drained = t->Drain(db, &part, &result_->expired, &result_->unmodelled);
+      std::unique_ptr<Groups> theirs;
+      Status drained = t->Drain(db, &theirs, &result_->expired, &result_->unmodelled);
       if (s.ok()) s = drained;
-      if (part == nullptr || !s.ok()) continue;
+      if (theirs == nullptr || !s.ok()) continue;
       std::unique_ptr<Groups>& g = result_->databases[db];
       if (g == nullptr) g = NewGroups(run_, run_.spill);
       groups_ = g.get();
       db_ = db;
-      groups_->Merge(std::move(*part));
+      groups_->Merge(std::move(*theirs));
       if (!groups_->status().ok()) s = groups_->status();
     }
     return s;
