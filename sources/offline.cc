@@ -284,10 +284,17 @@ class alignas(64) GroupingThread {
   std::thread thread_;
 };
 
+// The least -max-memory under which a file's keys are counted on several
+// threads.
+constexpr uint64_t kLeastShardedCeiling = uint64_t{64} << 20;
+
 class Collector : public storages::RdbSink {
  public:
   Collector(const RdbRun& run, RdbResult* result) : run_(run), result_(result) {
-    if (run.beside > 0) {
+    const uint64_t ceiling = run.spill != nullptr ? run.spill->ceiling : 0;
+    // Under a small ceiling the threads' batches and heaps, a few MB, would
+    // take a share of what the groups need: one thread counts them all.
+    if (run.beside > 0 && (ceiling == 0 || ceiling >= kLeastShardedCeiling)) {
       for (size_t i = 0; i < run.beside; ++i) {
         threads_.push_back(std::make_unique<GroupingThread>(run));
       }

@@ -53,7 +53,8 @@ struct RdbRun {
   // the reader going on meanwhile; 0: the reader counts them itself. Each
   // counts batches of keys in turn into groups of its own, merged as each
   // database is done, until together they take an eighth of the ceiling,
-  // when one thread (SinkThread) counts the rest into the merged groups.
+  // when one thread (SinkThread) counts the rest into the merged groups;
+  // under a ceiling below 64 MB that one thread counts them all.
   // With 2 or more, the file's checksum is taken on a thread of its own
   // too. Several files read side by side each take one thread already.
   size_t beside = 0;

@@ -520,8 +520,9 @@ std::string Counted(quarn::RdbResult* result) {
 // Several grouping threads, each counting batches of keys in turn, count
 // what the reader alone counts: groups that fall to several threads, a
 // tree whose nodes fold by count only once the threads' children are put
-// together, keys expired or filtered out, facts, many databases; and with
-// a ceiling their groups outgrow, when one thread counts the rest.
+// together, keys expired or filtered out, facts, many databases; under a
+// small ceiling, where one thread counts them all; and with a ceiling
+// their groups outgrow, when one thread counts the rest.
 TEST(OfflineBeside, SeveralThreadsCountWhatOneCounts) {
   FileRun f;
   f.run.top = 7;
@@ -551,8 +552,15 @@ TEST(OfflineBeside, SeveralThreadsCountWhatOneCounts) {
     }
   }
   const std::string path = f.Write("many.rdb", File(records.substr(2)));
+  // And a database of a group per key, whose groups take more than an
+  // eighth of 64 MB.
+  std::string wide = records;
+  wide += "\xfe\x0b";
+  for (int i = 0; i < 90000; ++i) wide += StringKey("u" + std::to_string(i) + ":x", std::nullopt);
+  const std::string wide_path = f.Write("wide.rdb", File(wide.substr(2)));
   TempDir scratch;
   quarn::SpillOptions small{size_t{4} << 20, scratch.path(), nullptr};
+  quarn::SpillOptions larger{size_t{64} << 20, scratch.path(), nullptr};
 
   struct Case {
     const char* name;
@@ -561,13 +569,28 @@ TEST(OfflineBeside, SeveralThreadsCountWhatOneCounts) {
     std::vector<quarn::KeyType> types;
     const quarn::SpillOptions* spill;
     const char* tree;  // what the tree shows
+    const std::string& file;
   };
   const Case cases[] = {
-      {"all keys", false, "", {}, nullptr, "depth 4\n1 wide:* "},
-      {"facts", true, "", {}, nullptr, "depth 4\n1 wide:* "},
-      {"a glob and a type", true, "g1*", {quarn::KeyType::kString}, nullptr, "depth 4\n1 g1:* "},
-      // The tree passes its share of the ceiling and is cut a level.
-      {"a ceiling the threads' groups outgrow", true, "", {}, &small, "depth 3\n1 wide:* "},
+      {"all keys", false, "", {}, nullptr, "depth 4\n1 wide:* ", path},
+      {"facts", true, "", {}, nullptr, "depth 4\n1 wide:* ", path},
+      {"a glob and a type",
+       true,
+       "g1*",
+       {quarn::KeyType::kString},
+       nullptr,
+       "depth 4\n1 g1:* ",
+       path},
+      // Counted on one thread; the tree passes its share of the ceiling
+      // and is cut a level.
+      {"a small ceiling", true, "", {}, &small, "depth 3\n1 wide:* ", path},
+      {"a ceiling the threads' groups outgrow",
+       true,
+       "",
+       {},
+       &larger,
+       "depth 4\n1 wide:* ",
+       wide_path},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,7 +603,7 @@ TEST(OfflineBeside, SeveralThreadsCountWhatOneCounts) {
       run.spill = c.spill;
       run.beside = beside;
       quarn::RdbResult result;
-      const Status s = quarn::ReadRdbFile(path, run, &result);
+      const Status s = quarn::ReadRdbFile(c.file, run, &result);
       ASSERT_TRUE(s.ok()) << s.ToString();
       for (auto& [db, groups] : result.databases) {
         ASSERT_EQ(groups->splits(), 0u);
