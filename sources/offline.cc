@@ -451,17 +451,35 @@ class Collector : public storages::RdbSink {
     }
     const uint64_t db = *keys_db_;
     Status s;
+    std::vector<std::unique_ptr<Groups>> all;
     for (auto& t : threads_) {
       std::unique_ptr<Groups> theirs;
       Status drained = t->Drain(db, &theirs, &result_->expired, &result_->unmodelled);
       if (s.ok()) s = drained;
-      if (theirs == nullptr || !s.ok()) continue;
-      std::unique_ptr<Groups>& g = result_->databases[db];
-      if (g == nullptr) g = NewGroups(run_, run_.spill);
-      groups_ = g.get();
-      db_ = db;
+      if (theirs != nullptr) all.push_back(std::move(theirs));
+    }
+    if (!s.ok() || all.empty()) return s;
+    std::unique_ptr<Groups>& g = result_->databases[db];
+    if (g == nullptr) {
+      if (run_.spill == nullptr || run_.spill->ceiling == 0) {
+        // With no ceiling a thread's groups are as the database's would
+        // be: the largest become them, and the others merge into them.
+        auto largest = std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+          return a->reports().size() < b->reports().size();
+        });
+        std::swap(*largest, all.front());
+        g = std::move(all.front());
+        all.erase(all.begin());
+      } else {
+        g = NewGroups(run_, run_.spill);
+      }
+    }
+    groups_ = g.get();
+    db_ = db;
+    for (std::unique_ptr<Groups>& theirs : all) {
       groups_->Merge(std::move(*theirs));
-      if (!groups_->status().ok()) s = groups_->status();
+      theirs.reset();
+      if (!groups_->status().ok()) return groups_->status();
     }
     return s;
   }
