@@ -74,17 +74,6 @@ struct PackedMore {  // with kPackedMore: memory and the facts of -facts
 constexpr uint8_t kPackedExpiry = 1;  // an int64_t expiry in ms follows
 constexpr uint8_t kPackedMore = 2;    // a PackedMore follows
 
-template <typename T>
-void Append(std::string* bytes, const T& value) {
-  bytes->append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <typename T>
-const char* Take(const char* p, T* value) {
-  std::memcpy(value, p, sizeof *value);
-  return p + sizeof *value;
-}
-
 // Whether a key counts at all, and with what TTL: not expired when the
 // file was written, split by a delimiter, matching the run's glob and
 // types. The same on the reader's thread and on a grouping thread.
@@ -228,11 +217,11 @@ class alignas(64) GroupingThread {
     uint64_t counted = 0;
     while (p < end) {
       PackedEntry head;
-      p = Take(p, &head);
+      p = TakeRaw(p, &head);
       std::optional<int64_t> expire_ms;
       if (head.flags & kPackedExpiry) {
         int64_t ms;
-        p = Take(p, &ms);
+        p = TakeRaw(p, &ms);
         expire_ms = ms;
       }
       KeyFacts f;
@@ -240,7 +229,7 @@ class alignas(64) GroupingThread {
       f.type = head.type;
       if (head.flags & kPackedMore) {
         PackedMore more;
-        p = Take(p, &more);
+        p = TakeRaw(p, &more);
         f.memory = more.memory;
         f.elements = more.elements;
         f.idle = more.idle;
@@ -415,11 +404,11 @@ class Collector : public storages::RdbSink {
     if (e.expire_ms) flags |= kPackedExpiry;
     const bool more = facts.memory != 0 || facts.with_facts || facts.unmodelled;
     if (more) flags |= kPackedMore;
-    Append(&batch_, PackedEntry{facts.size, static_cast<uint32_t>(e.key.size()), type_, flags});
-    if (flags & kPackedExpiry) Append(&batch_, *e.expire_ms);
+    AppendRaw(&batch_, PackedEntry{facts.size, static_cast<uint32_t>(e.key.size()), type_, flags});
+    if (flags & kPackedExpiry) AppendRaw(&batch_, *e.expire_ms);
     if (more) {
-      Append(&batch_, PackedMore{facts.memory, facts.elements, facts.idle, facts.freq,
-                                 facts.encoding, facts.with_facts, facts.unmodelled});
+      AppendRaw(&batch_, PackedMore{facts.memory, facts.elements, facts.idle, facts.freq,
+                                    facts.encoding, facts.with_facts, facts.unmodelled});
     }
     batch_.append(e.key);
     if (batch_.size() < GroupingThread::kBatchBytes) return Status::OK();
