@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "reports/report.h"
 #include "sources/offline.h"
@@ -122,7 +123,13 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
 
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run = BeginRdb(&delimiters);
-  run.beside = true;
+  // A file read alone takes up to -parallel threads: the reader, and the
+  // grouping threads beside it.
+  const size_t threads =
+      options_.parallel > 0
+          ? static_cast<size_t>(options_.parallel)
+          : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kDefaultRdbThreads);
+  run.beside = threads - 1;
   // A database is finished as soon as the file has moved past it (at the
   // end, one whose keys hold no delimiter); its report is written only
   // once the whole file has been read and checked.

@@ -37,6 +37,10 @@ inline constexpr size_t kDefaultFold = 1000;
 // Shards of a cluster swept at once when -parallel is not given: all of
 // them, but no more than this.
 inline constexpr size_t kDefaultParallelShards = 16;
+// Threads one -rdb file read alone takes by default (the reader and those
+// counting its keys beside it), fewer on a machine of fewer cores: past
+// them the reader cannot keep more busy.
+inline constexpr size_t kDefaultRdbThreads = 4;
 // No request keeps the server busy longer than this many ms.
 inline constexpr uint64_t kDefaultMaxBlockMs = 10;
 // Other clients' latency rises by at most about this many ms.

@@ -1,14 +1,28 @@
-// Small formatting helpers of the report writer.
+// Small helpers shared by the stages: the report writer's formatting, and
+// raw records that stay within the process.
 #ifndef QUARN_UTIL_H_
 #define QUARN_UTIL_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace quarn {
 
 __extension__ typedef unsigned __int128 uint128;
+
+// A value's bytes as they are in memory, appended to *bytes, and read back
+// from p (which holds them), for records that never leave the process.
+template <typename T>
+void AppendRaw(std::string* bytes, const T& value) {
+  bytes->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+template <typename T>
+const char* TakeRaw(const char* p, T* value) {
+  std::memcpy(value, p, sizeof *value);
+  return p + sizeof *value;
+}
 
 struct HumanSizeValue {
   double value;           // rounded to three decimals

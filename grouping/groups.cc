@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util.h"
+
 namespace quarn {
 
 namespace {
@@ -81,17 +83,6 @@ constexpr uint8_t kPackedUnmodelled = 8;
 // Every field of KeyFacts is packed: one added there must be added here.
 static_assert(sizeof(KeyFacts) == 96, "pack the new field of KeyFacts in SinkThread");
 
-template <typename T>
-void Append(std::string* bytes, const T& value) {
-  bytes->append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <typename T>
-const char* Take(const char* p, T* value) {
-  std::memcpy(value, p, sizeof *value);
-  return p + sizeof *value;
-}
-
 }  // namespace
 
 SinkThread::SinkThread(KeySink* sink) : sink_(sink), thread_([this] { Loop(); }) {
@@ -115,11 +106,11 @@ void SinkThread::Add(const KeyFacts& facts) {
   if (facts.estimated) flags |= kPackedEstimated;
   if (facts.unmodelled) flags |= kPackedUnmodelled;
   std::string& bytes = current_.bytes;
-  Append(&bytes, PackedKey{facts.ttl, facts.size, facts.key.size(), facts.split.position,
-                           facts.split.delimiter, facts.type, flags});
-  if (flags & kPackedMemory) Append(&bytes, facts.memory);
+  AppendRaw(&bytes, PackedKey{facts.ttl, facts.size, facts.key.size(), facts.split.position,
+                              facts.split.delimiter, facts.type, flags});
+  if (flags & kPackedMemory) AppendRaw(&bytes, facts.memory);
   if (flags & kPackedFacts) {
-    Append(&bytes, PackedFacts{facts.elements, facts.idle, facts.freq, facts.encoding});
+    AppendRaw(&bytes, PackedFacts{facts.elements, facts.idle, facts.freq, facts.encoding});
   }
   bytes.append(facts.key);
   if (bytes.size() >= kBatchBytes) Hand();
@@ -169,7 +160,7 @@ void SinkThread::Loop() {
     const char* const end = p + batch.bytes.size();
     while (p < end) {
       PackedKey head;
-      p = Take(p, &head);
+      p = TakeRaw(p, &head);
       KeyFacts f;
       f.ttl = head.ttl;
       f.size = head.size;
@@ -177,10 +168,10 @@ void SinkThread::Loop() {
       f.type = head.type;
       f.estimated = (head.flags & kPackedEstimated) != 0;
       f.unmodelled = (head.flags & kPackedUnmodelled) != 0;
-      if (head.flags & kPackedMemory) p = Take(p, &f.memory);
+      if (head.flags & kPackedMemory) p = TakeRaw(p, &f.memory);
       if (head.flags & kPackedFacts) {
         PackedFacts more;
-        p = Take(p, &more);
+        p = TakeRaw(p, &more);
         f.with_facts = true;
         f.elements = more.elements;
         f.idle = more.idle;

@@ -33,8 +33,8 @@ std::optional<int64_t> TtlAt(int64_t expire_ms, int64_t now_ms);
 
 struct RdbRun {
   const std::vector<Delimiter>* delimiters = nullptr;
-  size_t top = 0;                       // biggest keys kept per database
-  uint64_t min_size = 0;                // the biggest keys are of at least so many bytes
+  size_t top = 0;         // biggest keys kept per database
+  uint64_t min_size = 0;  // the biggest keys are of at least so many bytes
   // Only keys matching this glob (empty: all) and of these types (empty:
   // all) are counted.
   std::string match;
@@ -49,10 +49,15 @@ struct RdbRun {
   // Every key carries the facts the file gives (-facts): element count,
   // encoding, idle time or LFU counter.
   bool facts = false;
-  // The keys are counted into their groups on a thread beside the reader
-  // (SinkThread), the reader going on meanwhile: a file read alone takes
-  // two cores. Several files read side by side each take one already.
-  bool beside = false;
+  // How many threads count the keys into their groups beside the reader,
+  // the reader going on meanwhile; 0: the reader counts them itself. Each
+  // counts batches of keys in turn into groups of its own, merged as each
+  // database is done, until together they take an eighth of the ceiling,
+  // when one thread (SinkThread) counts the rest into the merged groups;
+  // under a ceiling below 64 MB that one thread counts them all.
+  // With 2 or more, the file's checksum is taken on a thread of its own
+  // too. Several files read side by side each take one thread already.
+  size_t beside = 0;
   // Given each database's groups once, when the file has moved past it
   // (with the keys the file held in it), and at the end each database
   // whose keys hold no delimiter; its groups are dropped afterwards. A

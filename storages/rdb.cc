@@ -13,9 +13,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "storages/rdb_encoding.h"
 #include "storages/rdb_memory.h"
@@ -203,6 +206,65 @@ struct Source {
   }
 };
 
+// Takes the CRC64 of the stretches of a buffer a reader is done with, in
+// order, on a thread of its own, while the reader parses the next.
+class CrcBeside {
+ public:
+  CrcBeside() : thread_([this] { Loop(); }) {}
+  ~CrcBeside() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CrcBeside(const CrcBeside&) = delete;
+  CrcBeside& operator=(const CrcBeside&) = delete;
+
+  // Adds size bytes at data, which must stay as they are until the next
+  // call; waits until the stretch before is done.
+  void Add(const uint8_t* data, size_t size) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return data_ == nullptr; });
+    data_ = data;
+    size_ = size;
+    lock.unlock();
+    cv_.notify_all();
+  }
+  // The CRC of every stretch added, once they are done.
+  uint64_t Crc() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return data_ == nullptr; });
+    return crc_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return data_ != nullptr || closing_; });
+      if (data_ == nullptr) return;
+      const uint8_t* data = data_;
+      const size_t size = size_;
+      lock.unlock();
+      const uint64_t crc = Crc64(crc_, data, size);
+      lock.lock();
+      crc_ = crc;
+      data_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const uint8_t* data_ = nullptr;  // the stretch being added
+  size_t size_ = 0;
+  uint64_t crc_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 // The parser. Its primitives return false on failure after storing the
 // failure in error_: a bool keeps the per-key path free of Status objects,
 // which matters at millions of keys a second.
@@ -220,7 +282,12 @@ class Reader {
         end_(p_),
         crc_mark_(p_),
         shape_(options.encodings || options.model_memory),
-        memory_(options.model_memory) {}
+        memory_(options.model_memory) {
+    if (options.checksum_beside) {
+      other_buf_.reset(new uint8_t[cap_]);
+      crc_beside_ = std::make_unique<CrcBeside>();
+    }
+  }
 
   Status Run(RdbSummary* summary);
 
@@ -347,6 +414,11 @@ class Reader {
   const uint8_t* crc_mark_;  // bytes before it are in crc_ already
   uint64_t base_ = 0;        // file offset of buf_[0]
   uint64_t crc_ = 0;
+  // With RdbOptions::checksum_beside: the buffer filled next, the stretch
+  // checksummed meanwhile lying in the one before; and the thread taking
+  // the CRC (which so goes before the buffers).
+  std::unique_ptr<uint8_t[]> other_buf_;
+  std::unique_ptr<CrcBeside> crc_beside_;
   bool eof_ = false;
   uint64_t record_ = 0;  // offset of the record being read, for messages
   Status error_;
@@ -360,6 +432,7 @@ class Reader {
   std::optional<uint8_t> freq_;
   uint64_t keys_ = 0;
   std::string key_;                     // reused for every key: no allocation per key
+  RdbEntry entry_;                      // handed to the sink, reused for every key
   std::string scratch_;                 // aux names and values
   std::string compressed_;              // an LZF string not in the buffer whole
   std::string blob_;                    // a container that is not in the buffer whole
@@ -378,10 +451,18 @@ class Reader {
 
 bool Reader::Fill(size_t need) {
   // The consumed bytes leave the buffer now, so they enter the CRC now.
-  crc_ = Crc64(crc_, crc_mark_, static_cast<size_t>(p_ - crc_mark_));
   const size_t rest = Avail();
   base_ += static_cast<uint64_t>(p_ - buf_.get());
-  std::memmove(buf_.get(), p_, rest);
+  if (crc_beside_ != nullptr) {
+    // Into the other buffer, once the stretch before is checksummed; this
+    // one's stays until the next fill.
+    crc_beside_->Add(crc_mark_, static_cast<size_t>(p_ - crc_mark_));
+    std::memcpy(other_buf_.get(), p_, rest);
+    std::swap(buf_, other_buf_);
+  } else {
+    crc_ = Crc64(crc_, crc_mark_, static_cast<size_t>(p_ - crc_mark_));
+    std::memmove(buf_.get(), p_, rest);
+  }
   p_ = buf_.get();
   end_ = p_ + rest;
   crc_mark_ = p_;
@@ -1117,8 +1198,13 @@ bool Reader::KeyRecord(uint8_t type) {
   if (type_->layout == RdbLayout::kHashMeta || type_->layout == RdbLayout::kHashListpackEx) {
     length -= 8;
   }
-  RdbEntry e;
+  // Every field is set: an entry made afresh would be zeroed whole for
+  // every key first.
+  RdbEntry& e = entry_;
+  e.elements.reset();
   if (elements_known_) e.elements = elements_;
+  e.encoding = {};
+  e.memory.reset();
   if (shape_) {
     const ValueModel model = Model();
     e.encoding = model.encoding;
@@ -1143,6 +1229,7 @@ bool Reader::KeyRecord(uint8_t type) {
 
 bool Reader::End(RdbSummary* summary) {
   if (!SendHeader()) return false;
+  if (crc_beside_ != nullptr) crc_ = crc_beside_->Crc();
   crc_ = Crc64(crc_, crc_mark_, static_cast<size_t>(p_ - crc_mark_));
   crc_mark_ = p_;
   RdbChecksum checksum = RdbChecksum::kAbsent;

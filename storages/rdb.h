@@ -95,6 +95,10 @@ struct RdbOptions {
   bool encodings = false;
   // Model each key's memory (RdbEntry::memory); implies encodings.
   bool model_memory = false;
+  // Take the CRC64 on a thread of its own beside the reader, over each
+  // stretch of the buffer while the next is parsed: twice the buffer's
+  // memory.
+  bool checksum_beside = false;
 };
 
 // Reads the RDB file open on fd (a regular file, a pipe or a socket, read

@@ -598,7 +598,9 @@ std::vector<OptionSpec> MakeTable() {
           std::to_string(kDefaultParallelShards) +
           ". With several -rdb files or -merge reports, how many are read at once; by default as "
           "many as there are cores (-merge reads fewer when -max-memory would leave each less "
-          "than 16 MB)",
+          "than 16 MB). With one -rdb file, how many threads read it and count its keys; by "
+          "default " +
+          std::to_string(kDefaultRdbThreads) + " (1: the reader alone)",
       0, 1, kMaxParallel, &Options::parallel);
   parallel.default_value.clear();  // 0 stands for "all shards", not a value to give
   t.push_back(std::move(parallel));

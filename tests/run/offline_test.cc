@@ -1,13 +1,20 @@
 // The tool reading an RDB file: the reports a live sweep of the same server
 // gives, from the file a SAVE wrote just after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis.h"
@@ -149,6 +156,164 @@ TEST_P(Offline, ReportsEqualALiveSweepOfTheSameServer) {
 
 INSTANTIATE_TEST_SUITE_P(Compression, Offline, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
+
+// The reports a run left in folder, by file name; the JSON one without
+// when the run started and how long it took.
+std::map<std::string, std::string> Reports(const std::string& folder) {
+  std::map<std::string, std::string> reports;
+  for (const std::string& name : quarn_test::ListDir(folder)) {
+    std::string text;
+    EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
+    if (name.ends_with(".json")) {
+      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
+        const size_t at = text.find(field);
+        const size_t comma = text.find(',', at);
+        if (at == std::string::npos || comma == std::string::npos) {
+          ADD_FAILURE() << "no " << field << " in " << name;
+          continue;
+        }
+        text.erase(at, comma + 1 - at);
+      }
+    }
+    reports[name] = text;
+  }
+  return reports;
+}
+
+// However many threads count a file's keys (-parallel; 1: the reader's
+// own), the reports are the same, of a file and of a pipe; a broken file
+// fails at its offset with none written.
+TEST(OfflineFile, ReportsAreTheSameOnAnyNumberOfThreads) {
+  RedisServer server;
+  Seed(server);
+  // Enough keys for many batches of every database, some in groups of
+  // their own.
+  for (const int db : {0, 3}) {
+    std::string resp;
+    quarn_test::AppendCommand({"SELECT", std::to_string(db)}, &resp);
+    for (int i = 0; i < 40000; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string key = (i % 9 == 0 ? "own" + n : "k" + std::to_string(i % 40)) + ":" + n;
+      quarn_test::AppendCommand({"SET", key, std::string(static_cast<size_t>(i % 50), 'v')}, &resp);
+      if (i % 4 == 0) quarn_test::AppendCommand({"EXPIRE", key, std::to_string(600 + i)}, &resp);
+    }
+    quarn_test::PipeCommands(server.port(), resp);
+  }
+  Ok(server, {"SAVE"});
+  const std::string file = RdbFile(server);
+
+  std::map<std::string, std::map<std::string, std::string>> reports;
+  for (const std::string parallel : {"1", "2", "4", ""}) {
+    SCOPED_TRACE("-parallel " + parallel);
+    TempDir dir;
+    std::vector<std::string> args = {"-rdb",     file,     "-reportPath", dir.path(), "-format",
+                                     "csv,json", "-facts", "-size",       "both"};
+    if (!parallel.empty()) args.insert(args.end(), {"-parallel", parallel});
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    reports[parallel] = Reports(dir.path());
+  }
+  ASSERT_EQ(reports["1"].size(), 5u);  // databases 0, 2, 3 and 5, and the JSON
+  const std::string& db3 = reports["1"]["redis-analysis-dump.rdb-3.csv"];
+  EXPECT_NE(db3.find("\nk8:*,889,"), std::string::npos) << db3;
+  EXPECT_NE(db3.find("\nown9000:*,1,"), std::string::npos) << db3;
+  for (const std::string parallel : {"2", "4", ""}) {
+    EXPECT_EQ(reports[parallel], reports["1"]) << "-parallel " << parallel;
+  }
+
+  TempDir piped;
+  const std::string cmd = "cat '" + file + "' | '" + quarn_test::QuarnBinary() +
+                          "' -rdb - -parallel 3 -reportPath '" + piped.path() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string from_pipe;
+  ASSERT_TRUE(ReadFile(piped.path() + "/redis-analysis-stdin-3.csv", &from_pipe));
+  EXPECT_EQ(from_pipe, db3);
+
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(file, &bytes));
+  TempDir broken;
+  const std::string cut = broken.path() + "/cut.rdb";
+  quarn_test::WriteFile(cut, bytes.substr(0, bytes.size() * 3 / 4));
+  for (const std::string parallel : {"1", "4"}) {
+    const quarn_test::Run run =
+        RunQuarn({"-rdb", cut, "-reportPath", broken.path(), "-parallel", parallel});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with("something wrong: " + cut + ": RDB file: ends at byte "))
+        << run.out;
+    EXPECT_EQ(quarn_test::ListDir(broken.path()), std::vector<std::string>{"cut.rdb"});
+  }
+}
+
+// Writes all of bytes to fd; false on a failure.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// -parallel bounds the threads one file takes: read through a FIFO, the
+// run is stopped in the middle of the file, when it has made every thread
+// it makes, and they are counted; -parallel 1 is the reader alone.
+TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
+  RedisServer server;
+  std::string resp;
+  for (int i = 0; i < 60000; ++i) {
+    quarn_test::AppendCommand({"SET", "k" + std::to_string(i % 30) + ":" + std::to_string(i), "v"},
+                              &resp);
+  }
+  quarn_test::PipeCommands(server.port(), resp);
+  Ok(server, {"SAVE"});
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+  ASSERT_GT(bytes.size(), 4u << 16);  // its half many times what a pipe holds
+  struct Case {
+    const char* parallel;
+    size_t threads;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"2", 2},  // the reader and one counting
+      {"3", 4},  // the reader, two counting, and the checksum
+      {"4", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-parallel ") + c.parallel);
+    TempDir dir;
+    const std::string fifo = dir.path() + "/dump.rdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    quarn_test::QuarnProcess quarn(
+        {"-rdb", fifo, "-reportPath", dir.path(), "-parallel", c.parallel});
+    // No reader yet is ENXIO: the run has not opened the file.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    // Returns once the run has read most of it: its threads are made
+    // before its first read.
+    ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
+    size_t threads = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(quarn.pid()) + "/task")) {
+      (void)task;
+      ++threads;
+    }
+    EXPECT_EQ(threads, c.threads);
+    ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(bytes.size() / 2)));
+    ::close(fd);
+    const quarn_test::Run run = quarn.Wait();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::string csv;
+    ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-dump.rdb-0.csv", &csv));
+    EXPECT_NE(csv.find("\nk7:*,2000,"), std::string::npos) << csv;
+  }
+}
 
 TEST(OfflineFile, KeysExpiredWhenWrittenAreLeftOut) {
   RedisServer server;

@@ -435,10 +435,10 @@ TEST(OfflineBeside, CountsWhatTheReaderAloneCounts) {
 
   for (const bool handed_on : {false, true}) {
     SCOPED_TRACE(handed_on ? "handed on" : "kept");
-    std::map<bool, std::map<uint64_t, std::string>> shown;
-    std::map<bool, std::map<uint64_t, uint64_t>> keys;
-    std::map<bool, std::string> failure;
-    for (const bool beside : {false, true}) {
+    std::map<size_t, std::map<uint64_t, std::string>> shown;
+    std::map<size_t, std::map<uint64_t, uint64_t>> keys;
+    std::map<size_t, std::string> failure;
+    for (const size_t beside : {size_t{0}, size_t{1}, size_t{3}}) {
       quarn::RdbRun run = f.run;
       run.beside = beside;
       if (handed_on) {
@@ -455,14 +455,168 @@ TEST(OfflineBeside, CountsWhatTheReaderAloneCounts) {
       quarn::RdbResult broken_result;
       failure[beside] = quarn::ReadRdbFile(broken, run, &broken_result).ToString();
     }
-    ASSERT_EQ(shown[false].size(), 2u);
-    EXPECT_NE(shown[false][0].find("g11:* 811 1622 541 "), std::string::npos) << shown[false][0];
-    EXPECT_EQ(shown[true], shown[false]);
-    EXPECT_EQ(keys[true], keys[false]);
-    EXPECT_EQ(keys[false][0], 30001u);
-    EXPECT_NE(failure[false].find("at byte 601022"), std::string::npos) << failure[false];
-    EXPECT_NE(failure[false].find("broken.rdb"), std::string::npos) << failure[false];
-    EXPECT_EQ(failure[true], failure[false]);
+    ASSERT_EQ(shown[0].size(), 2u);
+    EXPECT_NE(shown[0][0].find("g11:* 811 1622 541 "), std::string::npos) << shown[0][0];
+    EXPECT_EQ(keys[0][0], 30001u);
+    EXPECT_NE(failure[0].find("at byte 601022"), std::string::npos) << failure[0];
+    EXPECT_NE(failure[0].find("broken.rdb"), std::string::npos) << failure[0];
+    for (const size_t beside : {size_t{1}, size_t{3}}) {
+      EXPECT_EQ(shown[beside], shown[0]) << beside << " beside";
+      EXPECT_EQ(keys[beside], keys[0]) << beside << " beside";
+      EXPECT_EQ(failure[beside], failure[0]) << beside << " beside";
+    }
+  }
+}
+
+// Everything a run counts of a file, as its reports would show it: each
+// database's groups, biggest keys (also by type), prefix tree, and the
+// file's counts.
+std::string Counted(quarn::RdbResult* result) {
+  std::string out = "expired " + std::to_string(result->expired) + " idle " +
+                    std::to_string(result->idle_records) + " freq " +
+                    std::to_string(result->freq_records) + " unmodelled " +
+                    std::to_string(result->unmodelled) + "\n";
+  for (const auto& [db, n] : result->keys) {
+    out += "db " + std::to_string(db) + " " + std::to_string(n) + "\n";
+  }
+  for (auto& [db, groups] : result->databases) {
+    out += "database " + std::to_string(db) + " keys " + std::to_string(groups->keys()) + "\n";
+    for (size_t t = 1; t < quarn::kKeyTypes; ++t) {
+      for (const quarn::TopKey& k : groups->top_of(static_cast<quarn::KeyType>(t)).Finish()) {
+        out += "top of " + std::to_string(t) + " " + k.key + " " + std::to_string(k.elements) +
+               " " + std::to_string(k.idle) + " " + std::to_string(k.freq) + "\n";
+      }
+    }
+    quarn::Tree& tree = groups->tree();
+    tree.Finish();
+    out += "depth " + std::to_string(tree.depth()) + "\n";
+    for (size_t level = 1; level <= tree.depth(); ++level) {
+      for (const quarn::Report& r : tree.Level(level)) {
+        out += std::to_string(level) + " " + r.Key + " " + std::to_string(r.Count) + " " +
+               std::to_string(r.Size) + " " + std::to_string(r.NeverExpire) + " " +
+               std::to_string(r.AvgTtl) + " " + r.BiggestKey + "\n";
+      }
+    }
+    for (const quarn::TopKey& k : groups->top().Finish()) {
+      out += "top " + k.key + " " + std::to_string(k.size) + " " + std::to_string(k.ttl) + "\n";
+    }
+    for (const quarn::Report& r : groups->Finish()) {
+      out += r.Key + " " + std::to_string(r.Count) + " " + std::to_string(r.Size) + " " +
+             std::to_string(r.NeverExpire) + " " + std::to_string(r.AvgTtl) + " " +
+             std::to_string(r.Memory) + " " + r.BiggestKey + " " + std::to_string(r.BiggestSize);
+      for (const uint64_t n : r.TtlHistogram) out += " " + std::to_string(n);
+      if (r.Facts) {
+        const quarn::GroupFacts& g = *r.Facts;
+        out += " facts " + std::to_string(g.Elements) + " " + g.LargestElementsKey + " " +
+               std::to_string(static_cast<uint64_t>(g.IdleSum)) + " " + std::to_string(g.FreqSum) +
+               " " + std::to_string(g.Unmodelled);
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// Several grouping threads, each counting batches of keys in turn, count
+// what the reader alone counts: groups that fall to several threads, a
+// tree whose nodes fold by count only once the threads' children are put
+// together, keys expired or filtered out, facts, many databases; under a
+// small ceiling, where one thread counts them all; and with a ceiling
+// their groups outgrow, when one thread counts the rest.
+TEST(OfflineBeside, SeveralThreadsCountWhatOneCounts) {
+  FileRun f;
+  f.run.top = 7;
+  f.run.size = SizeMetric::kBoth;
+  const quarn::TreeOptions tree{4, 400, 0};
+  f.run.tree = &tree;
+  std::string records;
+  for (const int db : {0, 2, 9}) {
+    records += "\xfe" + std::string(1, static_cast<char>(db));
+    for (int i = 0; i < 12000; ++i) {
+      // Keys of a hundred groups, of one group per key (folded by shape in
+      // the tree), of no group.
+      std::string key = "g" + std::to_string(i % 100) + ":id" + std::to_string(i % 120) + ":" +
+                        std::to_string(i) + ":x";
+      if (i % 11 == 0) key = std::to_string(i * 7919) + ":" + std::to_string(db);
+      // Six hundred children, each of keys close together in the file: a
+      // thread is handed some of them only.
+      if (i % 11 == 1) key = "wide:c" + std::to_string(i / 20) + ":x";
+      if (i % 97 == 0) key = "nodelimiter" + std::to_string(i);
+      std::optional<int64_t> expire;
+      if (i % 3 == 0) expire = kWritten + 1000 * (i % 700);
+      if (i % 13 == 0) expire = kWritten - 5;  // expired when written
+      std::string record = i % 17 == 0 ? ModuleKey(key) : StringKey(key, expire);
+      if (i % 5 == 0) record = Idle(static_cast<uint8_t>(i % 60), record);
+      if (i % 7 == 0) record = Freq(static_cast<uint8_t>(i % 250), record);
+      records += record;
+    }
+  }
+  const std::string path = f.Write("many.rdb", File(records.substr(2)));
+  // And a database of a group per key, whose groups take more than an
+  // eighth of 64 MB.
+  std::string wide = records;
+  wide += "\xfe\x0b";
+  for (int i = 0; i < 90000; ++i) wide += StringKey("u" + std::to_string(i) + ":x", std::nullopt);
+  const std::string wide_path = f.Write("wide.rdb", File(wide.substr(2)));
+  TempDir scratch;
+  quarn::SpillOptions small{size_t{4} << 20, scratch.path(), nullptr};
+  quarn::SpillOptions larger{size_t{64} << 20, scratch.path(), nullptr};
+
+  struct Case {
+    const char* name;
+    bool facts;
+    std::string match;
+    std::vector<quarn::KeyType> types;
+    const quarn::SpillOptions* spill;
+    const char* tree;  // what the tree shows
+    const std::string& file;
+  };
+  const Case cases[] = {
+      {"all keys", false, "", {}, nullptr, "depth 4\n1 wide:* ", path},
+      {"facts", true, "", {}, nullptr, "depth 4\n1 wide:* ", path},
+      {"a glob and a type",
+       true,
+       "g1*",
+       {quarn::KeyType::kString},
+       nullptr,
+       "depth 4\n1 g1:* ",
+       path},
+      // Counted on one thread; the tree passes its share of the ceiling
+      // and is cut a level.
+      {"a small ceiling", true, "", {}, &small, "depth 3\n1 wide:* ", path},
+      {"a ceiling the threads' groups outgrow",
+       true,
+       "",
+       {},
+       &larger,
+       "depth 4\n1 wide:* ",
+       wide_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<size_t, std::string> counted;
+    for (const size_t beside : {size_t{0}, size_t{2}, size_t{5}}) {
+      quarn::RdbRun run = f.run;
+      run.facts = c.facts;
+      run.match = c.match;
+      run.wanted_types = c.types;
+      run.spill = c.spill;
+      run.beside = beside;
+      quarn::RdbResult result;
+      const Status s = quarn::ReadRdbFile(c.file, run, &result);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      for (auto& [db, groups] : result.databases) {
+        ASSERT_EQ(groups->splits(), 0u);
+      }
+      counted[beside] = Counted(&result);
+    }
+    EXPECT_NE(counted[0].find(c.tree), std::string::npos) << counted[0];
+    if (c.match.empty()) {
+      EXPECT_NE(counted[0].find("\n2 wide:*:* "), std::string::npos) << counted[0];
+    }
+    EXPECT_NE(counted[0].find("database 9 keys"), std::string::npos) << counted[0];
+    EXPECT_EQ(counted[2], counted[0]);
+    EXPECT_EQ(counted[5], counted[0]);
   }
 }
 

@@ -371,6 +371,51 @@ TEST(RdbBroken, EveryFlippedByteFails) {
   }
 }
 
+// The checksum taken on a thread beside the reader, buffer by buffer,
+// gives the verdicts the reader's own gives: on the whole file, and on the
+// file with any byte flipped or cut at any byte, with buffers of many
+// stretches and of one.
+TEST(RdbChecksum, TakenBesideTheReaderGivesTheSameVerdicts) {
+  const std::string& file = SmallFile();
+  std::vector<std::string> files = {file};
+  for (size_t at = 0; at < file.size(); ++at) {
+    std::string bad = file;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    files.push_back(bad);
+    files.push_back(file.substr(0, at));
+  }
+  for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+    SCOPED_TRACE(buffer);
+    size_t mismatches = 0;
+    for (const std::string& bytes : files) {
+      std::map<bool, std::string> verdict;
+      std::map<bool, bool> ok;
+      std::map<bool, std::vector<Seen>> seen;
+      std::map<bool, RdbSummary> summary;
+      for (const bool beside : {false, true}) {
+        storages::RdbOptions options;
+        options.buffer_size = buffer;
+        options.checksum_beside = beside;
+        CollectSink sink;
+        const Status s = storages::ReadRdbBytes(bytes, &sink, &summary[beside], options);
+        ok[beside] = s.ok();
+        verdict[beside] = s.ToString();
+        seen[beside] = sink.seen;
+      }
+      ASSERT_EQ(ok[true], ok[false]) << verdict[false] << verdict[true];
+      ASSERT_EQ(verdict[true], verdict[false]);
+      ASSERT_EQ(seen[true], seen[false]);
+      if (ok[false]) {
+        EXPECT_EQ(summary[true].checksum, summary[false].checksum);
+        EXPECT_EQ(summary[true].bytes, summary[false].bytes);
+      }
+      if (verdict[false].find("checksum mismatch") != std::string::npos) ++mismatches;
+    }
+    // Most flipped bytes in keys and values are found by the checksum alone.
+    EXPECT_GT(mismatches, file.size() / 4);
+  }
+}
+
 // A file of the given magic and records, with EOF and a valid checksum.
 std::string Build(const std::string& magic, const std::string& records) {
   std::string f = magic + records + "\xff";
