@@ -635,6 +635,17 @@ std::optional<uint64_t> Unsigned(JsonIn& in) {
   return std::nullopt;
 }
 
+// A count that is null where the run did not learn it: false when the
+// value is neither that nor an integer of 64 bits, unsigned.
+bool UnsignedOrNull(JsonIn& in, std::optional<uint64_t>* v) {
+  if (in.Peek() == 'n') {
+    *v = std::nullopt;
+    return in.Skip();
+  }
+  *v = Unsigned(in);
+  return v->has_value();
+}
+
 // A value that must be an integer (of 64 bits, signed).
 std::optional<int64_t> Signed(JsonIn& in) {
   const char c = in.Peek();
@@ -1436,7 +1447,8 @@ bool ReadSource(JsonIn& in, InputTotals* input) {
           } else if (k == "size") {
             size = Unsigned(in);
           } else if (k == "keys") {
-            const std::optional<uint64_t> keys = Unsigned(in);
+            std::optional<uint64_t> keys;
+            if (!UnsignedOrNull(in, &keys)) ok = false;
             t.keys_known = keys.has_value();
             t.keys = keys.value_or(0);
           } else {
@@ -1920,7 +1932,8 @@ class ReportReader {
       } else if (key == "matched") {
         d->matched = Unsigned(in);
       } else if (key == "keys") {
-        const std::optional<uint64_t> keys = Unsigned(in);
+        std::optional<uint64_t> keys;
+        if (!UnsignedOrNull(in, &keys)) ok = false;
         d->keys_known = keys.has_value();
         d->keys = keys.value_or(0);
       } else if (key == "top_keys") {

@@ -868,6 +868,50 @@ TEST(MergedReader, AStringsEscapesAndBytesPastAsciiReadWhereverTheyFall) {
   }
 }
 
+// A database's key count, and each source's, is a count or null (not
+// learnt); anything else is a report that cannot be read, not a count
+// unknown.
+TEST(MergedReader, KeyCountsAreCountsOrNull) {
+  TempDir dir;
+  struct Case {
+    json keys;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {2, true},    {nullptr, true}, {-2, false},           {2.0, false},
+      {"2", false}, {true, false},   {json::array(), false}};
+  for (const bool in_source : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keys.dump() + (in_source ? " in a source" : " in a database"));
+      json r = HandReport(json::array({HandGroup("a:*", 2)}));
+      if (in_source) {
+        r["sources"] = json::array(
+            {{{"name", "x"},
+              {"databases",
+               json::array({{{"db", 0}, {"keys", c.keys}, {"matched", 2}, {"size", 20}}})}}});
+      } else {
+        r["databases"][0]["keys"] = c.keys;
+      }
+      const std::string path = dir.path() + "/r.json";
+      WriteFile(path, r.dump());
+      MergedReports merged;
+      const Status s = ReadJsonReports({path}, 5, 1, &merged);
+      if (!c.ok) {
+        EXPECT_FALSE(s.ok());
+        EXPECT_TRUE(merged.refused);
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      if (in_source) {
+        ASSERT_EQ(merged.inputs.size(), 1u);
+        EXPECT_EQ(merged.inputs[0].databases.at(0).keys_known, !c.keys.is_null());
+      } else {
+        EXPECT_EQ(merged.databases.at(0).keys_known, !c.keys.is_null());
+      }
+    }
+  }
+}
+
 // Database key counts near 2^64 add up exactly, or fail: a sum that
 // wrapped would report a handful of keys with status 0.
 TEST(MergedReader, KeyCountsThatAddUpPast64BitsFail) {
