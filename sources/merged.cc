@@ -1571,6 +1571,7 @@ class ReportReader {
     std::optional<int64_t> format;
     bool delimiters = false, delimiter_bad = false, filters = false, match_bad = false;
     bool databases = false, sources_bad = false;
+    std::string_view count_bad;  // the first count of the run that is no count
     std::optional<bool> types, facts;
     std::optional<uint64_t> top;
     std::vector<InputTotals> sources;
@@ -1693,7 +1694,9 @@ class ReportReader {
               }
             }
           } else if (k == "min_size") {
-            r->terms.min_size = Unsigned(in).value_or(0);
+            const std::optional<uint64_t> v = Unsigned(in);
+            if (!v && count_bad.empty()) count_bad = "-min-size";
+            r->terms.min_size = v.value_or(0);
           } else {
             (void)in.Skip();
           }
@@ -1708,9 +1711,13 @@ class ReportReader {
       } else if (key == "top") {
         top = Unsigned(in);
       } else if (key == "estimated") {
-        r->estimated = Unsigned(in).value_or(0);
+        const std::optional<uint64_t> v = Unsigned(in);
+        if (!v && count_bad.empty()) count_bad = "count of estimated keys";
+        r->estimated = v.value_or(0);
       } else if (key == "unmodelled") {
-        r->unmodelled = Unsigned(in).value_or(0);
+        const std::optional<uint64_t> v = Unsigned(in);
+        if (!v && count_bad.empty()) count_bad = "count of unmodelled keys";
+        r->unmodelled = v.value_or(0);
       } else if (key == "idle_source" || key == "idle_note") {
         const auto t = Text(in);
         if (t) (key == "idle_source" ? r->idle_source : r->idle_note).assign(*t);
@@ -1760,6 +1767,8 @@ class ReportReader {
     terms.facts = facts.value_or(false);
     if (!filters) return bad("names no filters");
     if (match_bad) return bad("holds a -match that cannot be read");
+    if (!count_bad.empty())
+      return bad("holds a " + std::string(count_bad) + " that cannot be read");
     r->kept = *top;
     if (!databases) return bad("holds no databases");
     // Groups carry types and facts where their run counted them, and only

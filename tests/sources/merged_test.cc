@@ -912,6 +912,35 @@ TEST(MergedReader, KeyCountsAreCountsOrNull) {
   }
 }
 
+// The run's own counts are counts: one that is not fails the report, not
+// reads as 0 (a -min-size read as 0 would merge runs of other filters).
+TEST(MergedReader, RunCountsThatAreNoCountsFail) {
+  TempDir dir;
+  struct Case {
+    json::json_pointer at;
+    json value;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {json::json_pointer("/filters/min_size"), "1MB", "holds a -min-size that cannot be read"},
+      {json::json_pointer("/filters/min_size"), -1, "holds a -min-size that cannot be read"},
+      {json::json_pointer("/estimated"), -1, "holds a count of estimated keys"},
+      {json::json_pointer("/unmodelled"), 0.5, "holds a count of unmodelled keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.to_string() + " " + c.value.dump());
+    json r = HandReport(json::array({HandGroup("a:*", 2)}));
+    r[c.at] = c.value;
+    const std::string path = dir.path() + "/r.json";
+    WriteFile(path, r.dump());
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 1, &merged);
+    EXPECT_FALSE(s.ok());
+    EXPECT_TRUE(merged.refused);
+    EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+  }
+}
+
 // Database key counts near 2^64 add up exactly, or fail: a sum that
 // wrapped would report a handful of keys with status 0.
 TEST(MergedReader, KeyCountsThatAddUpPast64BitsFail) {
