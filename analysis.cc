@@ -112,6 +112,7 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
   run.tree = &tree_options_;
   run.size = size_metric_;
   run.facts = options_.facts;
+  run.stop = options_.stop;
   SweepObserver* observer = options_.observer;
   run.progress = [observer](uint64_t read, uint64_t size, uint64_t keys) {
     if (observer != nullptr && size > 0) {

@@ -538,6 +538,7 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   storages::RdbOptions options;
   options.model_memory = run.size == SizeMetric::kMemory || run.size == SizeMetric::kBoth;
   options.encodings = run.facts;
+  options.stop = run.stop;
   // With several threads counting the keys, the reader is what the file
   // waits for: its checksum goes beside it too, in two buffers of half the
   // size, which take the memory one did.

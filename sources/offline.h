@@ -66,6 +66,10 @@ struct RdbRun {
   // Told the bytes read and the file's size (0 when not known), and the
   // keys counted so far.
   std::function<void(uint64_t read, uint64_t size, uint64_t keys)> progress;
+  // Set (not 0) when the operator asks the run to stop: the read ends
+  // within a buffer of the file, or at once when it waits on a pipe, as
+  // Status::Interrupted. Not owned; may be null.
+  const StopFlag* stop = nullptr;
 };
 
 // What the run counts of a file's key beside its name, split, TTL and

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -190,8 +191,12 @@ Status Corrupt(std::string_view what, uint64_t offset) {
 struct Source {
   int fd = -1;
   std::string_view memory;
+  const std::atomic<int>* stop = nullptr;
 
-  // Like read(2): bytes stored, 0 at the end, -1 with errno on failure.
+  bool Stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; }
+
+  // Like read(2): bytes stored, 0 at the end, -1 with errno on failure;
+  // EINTR only once stop is set.
   ssize_t Read(uint8_t* dst, size_t cap) {
     if (fd < 0) {
       const size_t n = std::min(cap, memory.size());
@@ -201,7 +206,8 @@ struct Source {
     }
     for (;;) {
       const ssize_t n = ::read(fd, dst, cap);
-      if (n >= 0 || errno != EINTR) return n;
+      // The signal that set stop woke a read that waits on a pipe.
+      if (n >= 0 || errno != EINTR || Stopped()) return n;
     }
   }
 };
@@ -468,8 +474,10 @@ bool Reader::Fill(size_t need) {
   crc_mark_ = p_;
   while (Avail() < need) {
     if (eof_) return Truncated();
+    if (source_.Stopped()) return Fail(Status::Interrupted());
     uint8_t* dst = buf_.get() + Avail();
     const ssize_t n = source_.Read(dst, cap_ - Avail());
+    if (n < 0 && errno == EINTR) return Fail(Status::Interrupted());
     if (n < 0) {
       return Fail(Status::IoError("RDB file: read failed" + At(base_ + Avail()) + ": " +
                                   std::strerror(errno)));
@@ -1330,6 +1338,7 @@ Status Reader::Run(RdbSummary* summary) {
 
 Status Read(Source source, std::optional<uint64_t> size, RdbSink* sink, RdbSummary* summary,
             const RdbOptions& options) {
+  source.stop = options.stop;
   Reader reader(source, size, sink, options);
   return reader.Run(summary);
 }

@@ -6,6 +6,7 @@
 #ifndef QUARN_STORAGES_RDB_H_
 #define QUARN_STORAGES_RDB_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,6 +100,10 @@ struct RdbOptions {
   // stretch of the buffer while the next is parsed: twice the buffer's
   // memory.
   bool checksum_beside = false;
+  // Set (not 0) when the operator asks the run to stop: the read then ends
+  // before the next read(2), and a read(2) that a signal interrupts ends
+  // it, as Status::Interrupted. Not owned; may be null.
+  const std::atomic<int>* stop = nullptr;
 };
 
 // Reads the RDB file open on fd (a regular file, a pipe or a socket, read

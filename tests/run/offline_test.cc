@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -312,6 +314,68 @@ TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
     std::string csv;
     ASSERT_TRUE(ReadFile(dir.path() + "/redis-analysis-dump.rdb-0.csv", &csv));
     EXPECT_NE(csv.find("\nk7:*,2000,"), std::string::npos) << csv;
+  }
+}
+
+// The operator's signal ends a read that waits on a pipe for the rest of
+// the file, on the reader's thread alone and beside grouping threads, and
+// no report is written of the half read.
+TEST(OfflineFile, ASignalEndsAReadWaitingOnAPipe) {
+  RedisServer server;
+  std::string resp;
+  for (int i = 0; i < 20000; ++i) {
+    quarn_test::AppendCommand({"SET", "k" + std::to_string(i % 30) + ":" + std::to_string(i), "v"},
+                              &resp);
+  }
+  quarn_test::PipeCommands(server.port(), resp);
+  Ok(server, {"SAVE"});
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+  for (const char* parallel : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-parallel ") + parallel);
+    TempDir dir;
+    const std::string fifo = dir.path() + "/dump.rdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    quarn_test::QuarnProcess quarn(
+        {"-rdb", fifo, "-reportPath", dir.path(), "-parallel", parallel, "-format", "csv,json"});
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
+    // The pipe stays open: a run that does not stop would wait for ever;
+    // it is given the end of the file after a while, and fails then.
+    std::mutex mu;
+    bool ended = false;
+    std::thread closer([&] {
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> lock(mu);
+        if (ended) return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      ::close(fd);
+      fd = -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    quarn.Signal(SIGINT);
+    const quarn_test::Run run = quarn.Wait();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = true;
+      if (fd >= 0) ::close(fd);
+    }
+    closer.join();
+    EXPECT_LT(took, 5.0) << "went on waiting for the pipe";
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.out, "something wrong: interrupted\n");
+    EXPECT_EQ(quarn_test::ListDir(dir.path()), std::vector<std::string>{"dump.rdb"});
   }
 }
 

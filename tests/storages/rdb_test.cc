@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -742,6 +743,38 @@ TEST(RdbRecords, SinkStopsTheRead) {
   EXPECT_EQ(s.code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(s.ToString(), "enough");
   EXPECT_EQ(sink.keys, 2);
+}
+
+// A stop asked for (the operator's signal) ends the read at its next
+// refill of the buffer, the checksum taken beside it or not.
+TEST(RdbRecords, AStopEndsTheReadAtTheNextRefill) {
+  CollectSink whole;
+  ASSERT_TRUE(ReadBytes(SmallFile(), &whole).ok());
+  ASSERT_GT(whole.seen.size(), 4u);
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "checksum beside" : "checksum inline");
+    std::atomic<int> stop{0};
+    class StopSink : public storages::RdbSink {
+     public:
+      explicit StopSink(std::atomic<int>* stop) : stop_(stop) {}
+      Status OnKey(const RdbEntry&) override {
+        if (++keys == 1) stop_->store(2);
+        return Status::OK();
+      }
+      int keys = 0;
+
+     private:
+      std::atomic<int>* stop_;
+    } sink(&stop);
+    storages::RdbOptions options;
+    options.buffer_size = 64;  // a few keys a buffer
+    options.checksum_beside = beside;
+    options.stop = &stop;
+    const Status s = storages::ReadRdbBytes(SmallFile(), &sink, nullptr, options);
+    EXPECT_EQ(s.code(), Status::Code::kInterrupted) << s.ToString();
+    EXPECT_GE(sink.keys, 1);
+    EXPECT_LT(static_cast<size_t>(sink.keys), whole.seen.size());
+  }
 }
 
 // ---------------------------------------------------------------- LRU and LFU records
