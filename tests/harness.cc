@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -595,6 +596,18 @@ void SilentServer::Serve() {
     ++connections_;
   }
   for (int fd : accepted) ::close(fd);
+}
+
+std::string ReplyText(const Reply& r) {
+  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+                 r->type == REDIS_REPLY_ERROR
+             ? std::string(r->str, r->len)
+             : std::string();
+}
+
+void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
+  const Reply r = s.Command(cmd);
+  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << ReplyText(r);
 }
 
 void AppendCommand(const std::vector<std::string_view>& args, std::string* resp) {

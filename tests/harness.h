@@ -284,6 +284,13 @@ class FaultProxy {
   std::thread thread_;
 };
 
+// A reply's text: a string, status or error's bytes, nothing otherwise.
+std::string ReplyText(const Reply& r);
+
+// Sends cmd to s, failing the test (fatally, within the caller's scope)
+// when the reply is an error.
+void Ok(RedisServer& s, const std::vector<std::string>& cmd);
+
 // Sends commands (the Redis protocol's bytes, as many as wanted) to the
 // server on port through `redis-cli --pipe`, the fast way to seed millions
 // of keys. Aborts the test program when redis-cli fails or a command got

@@ -17,16 +17,12 @@
 namespace {
 
 using json = nlohmann::json;
+using quarn_test::Ok;
 using quarn_test::ReadFile;
 using quarn_test::RedisServer;
 using quarn_test::Reply;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
-
-void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  Reply r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << std::string(r->str, r->len);
-}
 
 std::string Text(const Reply& r) { return std::string(r->str, r->len); }
 

@@ -26,6 +26,7 @@
 
 namespace {
 
+using quarn_test::Ok;
 using quarn_test::ParseCsv;
 using quarn_test::ReadFile;
 using quarn_test::RedisServer;
@@ -33,11 +34,6 @@ using quarn_test::RunQuarn;
 using quarn_test::TempDir;
 
 const std::string kHeader = "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n";
-
-void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  quarn_test::Reply r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << std::string(r->str, r->len);
-}
 
 // Every value type in small and large encodings, expiries, binary and long
 // keys that LZF compresses, integer keys, in databases 0, 2 and 5.
@@ -257,20 +253,41 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// -parallel bounds the threads one file takes: read through a FIFO, the
-// run is stopped in the middle of the file, when it has made every thread
-// it makes, and they are counted; -parallel 1 is the reader alone.
-TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
+// The dump of a server holding keys SET k0:0 ... in 30 groups.
+std::string DumpOfKeys(int keys) {
   RedisServer server;
   std::string resp;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < keys; ++i) {
     quarn_test::AppendCommand({"SET", "k" + std::to_string(i % 30) + ":" + std::to_string(i), "v"},
                               &resp);
   }
   quarn_test::PipeCommands(server.port(), resp);
   Ok(server, {"SAVE"});
   std::string bytes;
-  ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+  EXPECT_TRUE(ReadFile(RdbFile(server), &bytes));
+  return bytes;
+}
+
+// The writing end of fifo, blocking, once the run has opened its reading
+// end (before that, opening it is ENXIO); -1 when it never does.
+int OpenFifoWriter(const std::string& fifo) {
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd >= 0 && ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// -parallel bounds the threads one file takes: read through a FIFO, the
+// run is stopped in the middle of the file, when it has made every thread
+// it makes, and they are counted; -parallel 1 is the reader alone.
+TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
+  const std::string bytes = DumpOfKeys(60000);
   ASSERT_GT(bytes.size(), 4u << 16);  // its half many times what a pipe holds
   struct Case {
     const char* parallel;
@@ -289,14 +306,8 @@ TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     quarn_test::QuarnProcess quarn(
         {"-rdb", fifo, "-reportPath", dir.path(), "-parallel", c.parallel});
-    // No reader yet is ENXIO: the run has not opened the file.
-    int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int fd = OpenFifoWriter(fifo);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
     // Returns once the run has read most of it: its threads are made
     // before its first read.
     ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
@@ -321,16 +332,8 @@ TEST(OfflineFile, ParallelBoundsTheThreadsOfOneFile) {
 // the file, on the reader's thread alone and beside grouping threads, and
 // no report is written of the half read.
 TEST(OfflineFile, ASignalEndsAReadWaitingOnAPipe) {
-  RedisServer server;
-  std::string resp;
-  for (int i = 0; i < 20000; ++i) {
-    quarn_test::AppendCommand({"SET", "k" + std::to_string(i % 30) + ":" + std::to_string(i), "v"},
-                              &resp);
-  }
-  quarn_test::PipeCommands(server.port(), resp);
-  Ok(server, {"SAVE"});
-  std::string bytes;
-  ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
+  const std::string bytes = DumpOfKeys(20000);
+  ASSERT_FALSE(bytes.empty());
   for (const char* parallel : {"1", "4"}) {
     SCOPED_TRACE(std::string("-parallel ") + parallel);
     TempDir dir;
@@ -338,13 +341,8 @@ TEST(OfflineFile, ASignalEndsAReadWaitingOnAPipe) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     quarn_test::QuarnProcess quarn(
         {"-rdb", fifo, "-reportPath", dir.path(), "-parallel", parallel, "-format", "csv,json"});
-    int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int fd = OpenFifoWriter(fifo);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
     ASSERT_TRUE(WriteAll(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
     // The pipe stays open: a run that does not stop would wait for ever;
     // it is given the end of the file after a while, and fails then.

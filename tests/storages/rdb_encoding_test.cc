@@ -20,8 +20,10 @@
 
 namespace {
 
+using quarn_test::Ok;
 using quarn_test::RedisServer;
 using quarn_test::Reply;
+using quarn_test::ReplyText;
 using storages::Status;
 
 struct Key {
@@ -127,22 +129,10 @@ bool ServerTakes(const quarn_test::TempDir& dir, const std::string& bytes) {
   return std::system(command.c_str()) == 0;
 }
 
-std::string Text(const Reply& r) {
-  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
-                 r->type == REDIS_REPLY_ERROR
-             ? std::string(r->str, r->len)
-             : std::string();
-}
-
-void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  const Reply r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Text(r);
-}
-
 uint64_t DebugLength(RedisServer& s, const std::string& key) {
   uint64_t length = 0;
   const Status st =
-      storages::ParseSerializedLength(Text(s.Command({"DEBUG", "OBJECT", key})), &length);
+      storages::ParseSerializedLength(ReplyText(s.Command({"DEBUG", "OBJECT", key})), &length);
   EXPECT_TRUE(st.ok()) << key << ": " << st.ToString();
   return length;
 }
@@ -473,7 +463,8 @@ TEST(RdbContainers, BrokenInsideAValidChecksum) {
                       "\xd0" + Le(1 << 30, 4), "\xe0" + Le(uint64_t{1} << 40, 8), "\xf1", "\xfd",
                       "\x7f\xff" + std::string(16383, 'n'), "\x01z",
                       "\x80" + std::string("\x00\x00\x40\x00", 4) + std::string(16384, 'w'),
-                      "\x02" "ab"})),
+                      "\x02"
+                      "ab"})),
        ""},
       {"ziplist of odd count", kRdbTypeHashZiplist, Raw(Ziplist({"f", "v", "g"})),
        "odd number of elements"},

@@ -25,25 +25,15 @@
 
 namespace {
 
+using quarn_test::Ok;
 using quarn_test::RedisServer;
+using quarn_test::ReplyText;
 using storages::RdbEntry;
 using storages::Status;
 
-std::string Str(const quarn_test::Reply& r) {
-  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
-                 r->type == REDIS_REPLY_ERROR
-             ? std::string(r->str, r->len)
-             : std::string();
-}
-
-void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  const auto r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Str(r);
-}
-
 long long Int(RedisServer& s, const std::vector<std::string>& cmd) {
   const auto r = s.Command(cmd);
-  EXPECT_EQ(r->type, REDIS_REPLY_INTEGER) << cmd[0] << " " << cmd[1] << ": " << Str(r);
+  EXPECT_EQ(r->type, REDIS_REPLY_INTEGER) << cmd[0] << " " << cmd[1] << ": " << ReplyText(r);
   return r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
 }
 
@@ -371,7 +361,7 @@ TEST(RdbFacts, EveryTypeAndEncodingMatchesTheServerThatLoadsTheFile) {
       ++keys;
       SCOPED_TRACE(key);
       const auto encoding = server.Command({"OBJECT", "ENCODING", key});
-      EXPECT_EQ(facts.encoding, Str(encoding));
+      EXPECT_EQ(facts.encoding, ReplyText(encoding));
       EXPECT_EQ(facts.encoding, g.encoding);
       ASSERT_TRUE(facts.elements.has_value());
       EXPECT_EQ(static_cast<long long>(*facts.elements),

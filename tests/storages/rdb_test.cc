@@ -25,7 +25,9 @@
 
 namespace {
 
+using quarn_test::Ok;
 using quarn_test::RedisServer;
+using quarn_test::ReplyText;
 using storages::RdbChecksum;
 using storages::RdbEntry;
 using storages::RdbSummary;
@@ -69,18 +71,6 @@ class CollectSink : public storages::RdbSink {
   uint64_t last_progress = 0;
   std::optional<uint64_t> file_size;
 };
-
-std::string Str(const quarn_test::Reply& r) {
-  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
-                 r->type == REDIS_REPLY_ERROR
-             ? std::string(r->str, r->len)
-             : std::string();
-}
-
-void Ok(RedisServer& s, const std::vector<std::string>& cmd) {
-  const auto r = s.Command(cmd);
-  ASSERT_NE(r->type, REDIS_REPLY_ERROR) << cmd[0] << ": " << Str(r);
-}
 
 std::string Random(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
@@ -232,7 +222,7 @@ TEST_P(RdbServerTest, EveryKeyMatchesTheServer) {
   ASSERT_TRUE(summary.header.ctime.has_value());
   EXPECT_GE(*summary.header.ctime, before);
   EXPECT_LE(*summary.header.ctime, after);
-  const std::string info = Str(server.Command({"INFO", "server"}));
+  const std::string info = ReplyText(server.Command({"INFO", "server"}));
   ASSERT_TRUE(summary.header.redis_ver.has_value());
   EXPECT_NE(info.find("redis_version:" + *summary.header.redis_ver + "\r\n"), std::string::npos);
 
@@ -252,13 +242,13 @@ TEST_P(RdbServerTest, EveryKeyMatchesTheServer) {
     EXPECT_TRUE(read_keys[e.db].insert(e.key).second) << "twice: " << e.key;
     types.insert(e.type);
     Ok(server, {"SELECT", std::to_string(e.db)});
-    EXPECT_EQ(Str(server.Command({"TYPE", e.key})), e.type_name) << e.key;
+    EXPECT_EQ(ReplyText(server.Command({"TYPE", e.key})), e.type_name) << e.key;
     const auto pexpire = server.Command({"PEXPIRETIME", e.key});
     ASSERT_EQ(pexpire->type, REDIS_REPLY_INTEGER);
     EXPECT_EQ(e.expire_ms.value_or(-1), pexpire->integer) << e.key;
     uint64_t length = 0;
-    const Status ls =
-        storages::ParseSerializedLength(Str(server.Command({"DEBUG", "OBJECT", e.key})), &length);
+    const Status ls = storages::ParseSerializedLength(
+        ReplyText(server.Command({"DEBUG", "OBJECT", e.key})), &length);
     ASSERT_TRUE(ls.ok()) << ls.ToString();
     EXPECT_EQ(e.length, length) << "db " << e.db << " key " << e.key << " type " << int{e.type};
   }
@@ -846,7 +836,7 @@ TEST(RdbRecency, ServerRecordsEqualWhatTheServerSaid) {
     std::map<std::string, int64_t> said;
     for (const char* key : {"old:1", "old:2", "old:3", "new:1"}) {
       const auto r = server.Command({"OBJECT", "IDLETIME", key});
-      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << Str(r);
+      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << ReplyText(r);
       said[key] = r->integer;
     }
     Ok(server, {"SAVE"});
@@ -876,7 +866,7 @@ TEST(RdbRecency, ServerRecordsEqualWhatTheServerSaid) {
     std::map<std::string, int64_t> said;
     for (const auto& [key, n] : reads) {
       const auto r = server.Command({"OBJECT", "FREQ", key});
-      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << Str(r);
+      ASSERT_EQ(r->type, REDIS_REPLY_INTEGER) << ReplyText(r);
       said[key] = r->integer;
     }
     EXPECT_EQ(said["hot"], 255);  // the counter's ceiling
