@@ -65,26 +65,16 @@ Status ExpandInputs(const std::vector<std::string>& inputs, const std::string& e
     if (rc != 0) return Status::IoError("cannot expand " + input);
   }
   // A file named twice (by a folder and by its name, by two globs, as
-  // itself and through a link) would count its keys twice; standard input
-  // can be read once.
+  // itself and through a link, or '-' twice) would count its keys twice.
+  // Standard input may be one of the files named (-rdb a.rdb -rdb - <
+  // a.rdb); a pipe is no file named, so it matches none but itself.
   std::vector<std::tuple<dev_t, ino_t, size_t>> seen;
-  size_t stdin_at = files->size();
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string& file = (*files)[i];
     struct stat st {};
-    if (file == "-") {
-      if (stdin_at != files->size()) {
-        return Status::InvalidArgument("standard input ('-') is named twice: it can be read once");
-      }
-      stdin_at = i;
-      // Standard input may be one of the files named (-rdb a.rdb -rdb - <
-      // a.rdb); a pipe is no file named, so it matches none.
-      if (::fstat(STDIN_FILENO, &st) == 0) seen.emplace_back(st.st_dev, st.st_ino, i);
-      continue;
-    }
     // One that cannot be looked at fails where it is opened.
-    if (::stat(file.c_str(), &st) != 0) continue;
-    seen.emplace_back(st.st_dev, st.st_ino, i);
+    const int rc = file == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(file.c_str(), &st);
+    if (rc == 0) seen.emplace_back(st.st_dev, st.st_ino, i);
   }
   std::sort(seen.begin(), seen.end());
   for (size_t i = 1; i < seen.size(); ++i) {

@@ -1003,6 +1003,7 @@ TEST(MergedInputs, StandardInputThatIsAFileNamedIsThatFileTwice) {
        {"-", dir.path()},
        "standard input ('-') and " + a + " are the same file"},
       {"another file", {b, "-"}, ""},
+      {"twice", {"-", b, "-"}, "standard input ('-') is named twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1025,6 +1026,11 @@ TEST(MergedInputs, StandardInputThatIsAFileNamedIsThatFileTwice) {
   const Status s = ExpandInputs({a, "-"}, ".rdb", &files);
   EXPECT_TRUE(s.ok()) << s.ToString();
   EXPECT_EQ(files, (std::vector<std::string>{a, "-"}));
+  // ... but twice, it is itself twice.
+  EXPECT_NE(ExpandInputs({"-", "-"}, ".rdb", &files)
+                .ToString()
+                .find("standard input ('-') is named twice"),
+            std::string::npos);
   ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
   ::close(saved);
 }
