@@ -543,6 +543,8 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
                            Absorbed* absorbed, uint64_t* keys, bool* restarted) {
   if (cluster_ != nullptr)
     return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
+  uint64_t swaps = 0;
+  const bool swaps_known = SwapsBefore(&swaps);
   // The groups are counted beside the network loop, which so keeps the
   // server busy however long a key takes to group.
   SinkThread beside(groups);
@@ -551,8 +553,30 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
   *keys = sweep.keys();
   *restarted = sweep.restarted();
   const Status counted = beside.Finish();
+  if (s.ok() && counted.ok() && !*restarted && swaps_known) s = NoSwapSince(swaps, restarted);
   if (s.ok() && counted.ok() && !*restarted) s = StillThePrimary(restarted);
   return s.ok() ? counted : s;
+}
+
+bool Analysis::SwapsBefore(uint64_t* swaps) {
+  // A server that will not say (INFO refused) leaves a swap unseen; one
+  // whose connection fails here fails again in the sweep, and is retried
+  // there.
+  return WithRetries([&] { return redis_->DatabaseSwaps(swaps); }).ok();
+}
+
+Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
+  // SWAPDB hands the walk's cursor another database's keys, and no reply
+  // says so: what was counted may hold keys of two databases and miss
+  // some of either. The server's count of swaps tells; any change (a
+  // CONFIG RESETSTAT too) has the database swept again.
+  uint64_t after = 0;
+  const Status s = WithRetries([&] { return redis_->DatabaseSwaps(&after); });
+  if (s.IsFault()) return s.Prefixed("cannot read the server's count of SWAPDB (INFO commandstats)");
+  if (!s.ok() || after == before) return Status::OK();
+  *swapped = true;
+  return Status::IoError("SWAPDB ran during the walk, which may so have counted keys of another "
+                         "database");
 }
 
 Status Analysis::StillThePrimary(bool* moved) {

@@ -310,6 +310,11 @@ class Analysis {
   // the primary; when not, reconnects to the one they name and sets *moved,
   // the walk's status then saying so.
   Status StillThePrimary(bool* moved);
+  // The server's count of SWAPDB before a walk; false when it will not say.
+  bool SwapsBefore(uint64_t* swaps);
+  // Sets *swapped, with an IoError to note, when the count has changed
+  // since before: the walk must be made again.
+  Status NoSwapSince(uint64_t before, bool* swapped);
   // The server's major version from redis_version; 0 when it did not say.
   int ServerMajorVersion() const;
 
