@@ -1012,6 +1012,19 @@ Status RedisClient::DatabaseSwaps(uint64_t* swaps) {
   return Status::OK();
 }
 
+Status RedisClient::ReplicaLinkDown(bool* down, int64_t* seconds) {
+  *down = false;
+  *seconds = -1;
+  std::string info;
+  Status s = Info("replication", &info);
+  if (!s.ok()) return s;
+  if (ParseInfoField(info, "role") != "slave") return Status::OK();
+  *down = ParseInfoField(info, "master_link_status") != "up";
+  const std::optional<std::string> since = ParseInfoField(info, "master_link_down_since_seconds");
+  if (*down && since.has_value() && !ParseInt64(*since, seconds)) *seconds = -1;
+  return Status::OK();
+}
+
 Status RedisClient::GetDatabases(std::map<uint64_t, std::string>* databases) {
   std::string info;
   Status s = Info("Keyspace", &info);

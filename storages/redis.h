@@ -246,6 +246,12 @@ class RedisClient {
   // an earlier one: a peer that never did is likely no Redis server at all.
   bool EverAnswered() const { return answered_; }
 
+  // INFO replication: whether the server is a replica whose link to its
+  // primary is not up (role:slave, master_link_status other than up), and
+  // for how many seconds (master_link_down_since_seconds; -1 where it says
+  // none). A primary's link is never down. On failure *down is false.
+  [[nodiscard]] Status ReplicaLinkDown(bool* down, int64_t* seconds);
+
   // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
 
