@@ -555,7 +555,19 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
   const Status counted = beside.Finish();
   if (s.ok() && counted.ok() && !*restarted && swaps_known) s = NoSwapSince(swaps, restarted);
   if (s.ok() && counted.ok() && !*restarted) s = StillThePrimary(restarted);
+  if (s.ok() && counted.ok() && !*restarted) NoteReplicaLink();
   return s.ok() ? counted : s;
+}
+
+void Analysis::NoteReplicaLink() {
+  // A replica cut off from its primary still answers, with the keys it
+  // held when the link dropped (replica-serve-stale-data), or none before
+  // its first sync: its reports are of those, and the run says so.
+  bool down = false;
+  int64_t seconds = -1;
+  if (!WithRetries([&] { return redis_->ReplicaLinkDown(&down, &seconds); }).ok() || !down) return;
+  link_down_ = true;
+  link_down_seconds_ = std::max(link_down_seconds_, seconds);
 }
 
 bool Analysis::SwapsBefore(uint64_t* swaps) {
@@ -682,6 +694,13 @@ std::vector<std::string> Analysis::Warnings() const {
     lines.push_back("the server refuses MEMORY USAGE (" + absorbed_.cost_refused +
                     "), which tells what a key's size costs to ask: every size was asked "
                     "exactly, without the -max-block bound (the user needs +memory)");
+  }
+  if (link_down_) {
+    lines.push_back(
+        "the server is a replica whose link to its primary was down when a database was swept" +
+        (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"
+                                 : std::string()) +
+        ": the reports are of the keys it held, which may be stale (none before its first sync)");
   }
   if (absorbed_.size_failures > 0) {
     lines.push_back("the size of " + std::to_string(absorbed_.size_failures) +

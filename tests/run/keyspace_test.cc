@@ -1,4 +1,5 @@
-// The keyspace changing under a whole run in ways no reply tells of.
+// The keyspace changing under a whole run, or left behind, in ways no
+// reply tells of.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +71,60 @@ TEST(Keyspace, ASwapOfDatabasesUnderTheWalkHasTheDatabaseSweptAgain) {
     SCOPED_TRACE("database " + std::to_string(db));
     EXPECT_EQ(report["databases"][db]["keys"], keys) << "the server's count after the swap";
     EXPECT_EQ(report["databases"][db]["matched"], keys);
+  }
+}
+
+TEST(Keyspace, AReplicaCutOffFromItsPrimaryIsSaidToBeStale) {
+  // A replica whose link is down still answers with what it held: the
+  // reports are right of the replica and stale of the data, and the run
+  // ended 0 without a word.
+  RedisServer primary({"repl-diskless-sync-delay 0"});
+  quarn_test::Ok(primary, {"SET", "user:2", "v"});
+  RedisServer replica({"replica-read-only no"});
+  quarn_test::Ok(replica, {"SET", "user:1", "v"});
+  const std::string warning =
+      "warning: the server is a replica whose link to its primary was down when a database was "
+      "swept";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replicaof;  // empty: stays a primary
+    bool stale;
+  };
+  quarn_test::RefusingPort gone;
+  const Case cases[] = {
+      {"a primary", {}, false},
+      {"a replica of a primary that answers", {"127.0.0.1", primary.port_text()}, false},
+      {"a replica of a primary that is gone", {"127.0.0.1", std::to_string(gone.port())}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.replicaof.empty()) {
+      quarn_test::Ok(replica, {"REPLICAOF", c.replicaof[0], c.replicaof[1]});
+      // Linked, or given up on the first connect.
+      const std::string want = c.stale ? "master_link_status:down" : "master_link_status:up";
+      const auto linked = [&] {
+        return quarn_test::ReplyText(replica.Command({"INFO", "replication"})).find(want) !=
+               std::string::npos;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!linked() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(linked()) << want;
+    }
+    TempDir dir;
+    const quarn_test::Run run =
+        quarn_test::RunQuarn({"-port", replica.port_text(), "-reportPath", dir.path()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find(warning) != std::string::npos, c.stale) << run.err;
+    if (c.stale) {
+      EXPECT_NE(run.err.find("the reports are of the keys it held, which may be stale"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(Read(dir.path() + "/redis-analysis-127.0.0.1-" + replica.port_text() + "-0.csv")
+                  .find("\nuser:*,"),
+              std::string::npos);
   }
 }
 
