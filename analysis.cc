@@ -776,6 +776,13 @@ std::vector<std::string> Analysis::Notes() const {
                   : "the file holds " + n + " keys: " + std::to_string(rdb_expired_) +
                         " had expired when it was written and none of the others holds a "
                         "delimiter of -prefixes";
+    } else if (server_keys_ > 0 && (!options_.match.empty() || !options_.wanted_types.empty())) {
+      // The filters left the keys out as much as the delimiters did.
+      std::string wanted = !options_.match.empty() ? "matches -match, " : "";
+      if (!options_.wanted_types.empty()) wanted += "is of a type of -type, ";
+      line += "the databases swept hold " +
+              (server_keys_ == 1 ? std::string("1 key") : std::to_string(server_keys_) + " keys") +
+              " and none that " + wanted + "and holds a delimiter of -prefixes";
     } else {
       line += server_keys_ == 0 ? "the databases swept hold no keys"
               : server_keys_ == 1
