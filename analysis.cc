@@ -574,7 +574,7 @@ bool Analysis::SwapsBefore(uint64_t* swaps) {
   // A server that will not say (INFO refused) leaves a swap unseen; one
   // whose connection fails here fails again in the sweep, and is retried
   // there.
-  return WithRetries([&] { return redis_->DatabaseSwaps(swaps); }).ok();
+  return WithRetries([&] { return redis_->CommandCalls("swapdb", swaps); }).ok();
 }
 
 Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
@@ -583,7 +583,7 @@ Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
   // some of either. The server's count of swaps tells; any change (a
   // CONFIG RESETSTAT too) has the database swept again.
   uint64_t after = 0;
-  const Status s = WithRetries([&] { return redis_->DatabaseSwaps(&after); });
+  const Status s = WithRetries([&] { return redis_->CommandCalls("swapdb", &after); });
   if (s.IsFault()) return s.Prefixed("cannot read the server's count of SWAPDB (INFO commandstats)");
   if (!s.ok() || after == before) return Status::OK();
   *swapped = true;

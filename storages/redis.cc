@@ -692,19 +692,20 @@ bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
   return count.has_value() && ParseUint64(*count, keys);
 }
 
-bool ParseSwapCount(std::string_view commandstats, uint64_t* swaps) {
-  *swaps = 0;
-  const std::optional<std::string> line = ParseInfoField(commandstats, "cmdstat_swapdb");
+bool ParseCommandCalls(std::string_view commandstats, std::string_view command, uint64_t* calls) {
+  *calls = 0;
+  const std::optional<std::string> line =
+      ParseInfoField(commandstats, "cmdstat_" + std::string(command));
   if (!line.has_value()) return true;
-  uint64_t calls = 0, failed = 0;
+  uint64_t ran = 0, failed = 0;
   const std::optional<std::string_view> calls_text = SummaryField(*line, "calls=");
-  if (!calls_text.has_value() || !ParseUint64(*calls_text, &calls)) return false;
+  if (!calls_text.has_value() || !ParseUint64(*calls_text, &ran)) return false;
   // Servers before Redis 7 count no failed calls.
   const std::optional<std::string_view> failed_text = SummaryField(*line, "failed_calls=");
-  if (failed_text.has_value() && (!ParseUint64(*failed_text, &failed) || failed > calls)) {
+  if (failed_text.has_value() && (!ParseUint64(*failed_text, &failed) || failed > ran)) {
     return false;
   }
-  *swaps = calls - failed;
+  *calls = ran - failed;
   return true;
 }
 
@@ -1001,13 +1002,14 @@ Status RedisClient::DbSize(uint64_t* keys) {
   return Status::OK();
 }
 
-Status RedisClient::DatabaseSwaps(uint64_t* swaps) {
-  *swaps = 0;
+Status RedisClient::CommandCalls(std::string_view command, uint64_t* calls) {
+  *calls = 0;
   std::string info;
   Status s = Info("commandstats", &info);
   if (!s.ok()) return s;
-  if (!ParseSwapCount(info, swaps)) {
-    return Status::BadReply("INFO commandstats holds an unreadable cmdstat_swapdb line");
+  if (!ParseCommandCalls(info, command, calls)) {
+    return Status::BadReply("INFO commandstats holds an unreadable cmdstat_" +
+                            std::string(command) + " line");
   }
   return Status::OK();
 }

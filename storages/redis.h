@@ -43,11 +43,12 @@ std::optional<std::string> ParseInfoField(std::string_view info, std::string_vie
 // Reads the key count of an INFO keyspace summary ("keys=3,expires=1,...").
 bool ParseKeyCount(std::string_view summary, uint64_t* keys);
 
-// Reads how many SWAPDB commands an INFO commandstats text says the server
-// ran: its cmdstat_swapdb line's calls less its failed_calls (which a
-// database out of range gives), 0 when it has no such line. False when the
-// line is there but its counts are not strictly decimal.
-bool ParseSwapCount(std::string_view commandstats, uint64_t* swaps);
+// Reads how often an INFO commandstats text says the server ran command
+// (its name as INFO gives it: "swapdb", "restore-asking"): its
+// cmdstat_<command> line's calls less its failed_calls (which a SWAPDB of
+// a database out of range gives), 0 when it has no such line. False when
+// the line is there but its counts are not strictly decimal.
+bool ParseCommandCalls(std::string_view commandstats, std::string_view command, uint64_t* calls);
 
 // Reads the "serializedlength:<N>" field of a DEBUG OBJECT reply. On failure
 // returns a kBadReply status (no such field, or not a number) or a
@@ -236,11 +237,11 @@ class RedisClient {
   // DBSIZE of the selected database. On failure *keys is 0.
   [[nodiscard]] Status DbSize(uint64_t* keys);
 
-  // INFO commandstats read with ParseSwapCount: SWAPDB gives every
-  // connection another database's keys under its cursor, and tells none of
-  // them. A count that cannot be read is a kBadReply status; on failure
-  // *swaps is 0.
-  [[nodiscard]] Status DatabaseSwaps(uint64_t* swaps);
+  // INFO commandstats read with ParseCommandCalls: the commands that change
+  // a keyspace under every walk and tell no walk (SWAPDB, a resharding's
+  // MIGRATE) are counted there alone. A count that cannot be read is a
+  // kBadReply status; on failure *calls is 0.
+  [[nodiscard]] Status CommandCalls(std::string_view command, uint64_t* calls);
 
   // Whether the server has ever answered anything, on this connection or
   // an earlier one: a peer that never did is likely no Redis server at all.

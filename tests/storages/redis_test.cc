@@ -190,7 +190,7 @@ TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
   for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
 }
 
-TEST(ParseSwapCount, SwapsThatRanLessThoseThatFailed) {
+TEST(ParseCommandCalls, CallsThatRanLessThoseThatFailed) {
   struct Case {
     std::string info;
     bool readable;
@@ -210,12 +210,19 @@ TEST(ParseSwapCount, SwapsThatRanLessThoseThatFailed) {
       {"cmdstat_swapdb:calls=-1,failed_calls=0\r\n", false, 0},
       {"cmdstat_swapdb:calls=1,failed_calls=2\r\n", false, 0},
       {"cmdstat_swapdb:calls=1,failed_calls=x\r\n", false, 0},
+      {"cmdstat_restore-asking:calls=7,failed_calls=0\r\n", true, 0},  // another command
   };
   for (const Case& c : cases) {
     uint64_t swaps = 99;
-    EXPECT_EQ(storages::ParseSwapCount(c.info, &swaps), c.readable) << c.info;
+    EXPECT_EQ(storages::ParseCommandCalls(c.info, "swapdb", &swaps), c.readable) << c.info;
     EXPECT_EQ(swaps, c.swaps) << c.info;
   }
+  // A name with a dash, as a resharding's keys arrive.
+  uint64_t arrived = 0;
+  EXPECT_TRUE(storages::ParseCommandCalls(
+      "cmdstat_restore:calls=2\r\ncmdstat_restore-asking:calls=7,failed_calls=1\r\n",
+      "restore-asking", &arrived));
+  EXPECT_EQ(arrived, 6u);
 }
 
 TEST(ParseSerializedLength, ReadsTheNamedField) {
