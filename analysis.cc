@@ -543,6 +543,8 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
                            Absorbed* absorbed, uint64_t* keys, bool* restarted) {
   if (cluster_ != nullptr)
     return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
+  uint64_t swaps = 0;
+  const bool swaps_known = SwapsBefore(&swaps);
   // The groups are counted beside the network loop, which so keeps the
   // server busy however long a key takes to group.
   SinkThread beside(groups);
@@ -551,8 +553,42 @@ Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Group
   *keys = sweep.keys();
   *restarted = sweep.restarted();
   const Status counted = beside.Finish();
+  if (s.ok() && counted.ok() && !*restarted && swaps_known) s = NoSwapSince(swaps, restarted);
   if (s.ok() && counted.ok() && !*restarted) s = StillThePrimary(restarted);
+  if (s.ok() && counted.ok() && !*restarted) NoteReplicaLink();
   return s.ok() ? counted : s;
+}
+
+void Analysis::NoteReplicaLink() {
+  // A replica cut off from its primary still answers, with the keys it
+  // held when the link dropped (replica-serve-stale-data), or none before
+  // its first sync: its reports are of those, and the run says so.
+  bool down = false;
+  int64_t seconds = -1;
+  if (!WithRetries([&] { return redis_->ReplicaLinkDown(&down, &seconds); }).ok() || !down) return;
+  link_down_ = true;
+  link_down_seconds_ = std::max(link_down_seconds_, seconds);
+}
+
+bool Analysis::SwapsBefore(uint64_t* swaps) {
+  // A server that will not say (INFO refused) leaves a swap unseen; one
+  // whose connection fails here fails again in the sweep, and is retried
+  // there.
+  return WithRetries([&] { return redis_->CommandCalls("swapdb", swaps); }).ok();
+}
+
+Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
+  // SWAPDB hands the walk's cursor another database's keys, and no reply
+  // says so: what was counted may hold keys of two databases and miss
+  // some of either. The server's count of swaps tells; any change (a
+  // CONFIG RESETSTAT too) has the database swept again.
+  uint64_t after = 0;
+  const Status s = WithRetries([&] { return redis_->CommandCalls("swapdb", &after); });
+  if (s.IsFault()) return s.Prefixed("cannot read the server's count of SWAPDB (INFO commandstats)");
+  if (!s.ok() || after == before) return Status::OK();
+  *swapped = true;
+  return Status::IoError("SWAPDB ran during the walk, which may so have counted keys of another "
+                         "database");
 }
 
 Status Analysis::StillThePrimary(bool* moved) {
@@ -659,6 +695,13 @@ std::vector<std::string> Analysis::Warnings() const {
                     "), which tells what a key's size costs to ask: every size was asked "
                     "exactly, without the -max-block bound (the user needs +memory)");
   }
+  if (link_down_) {
+    lines.push_back(
+        "the server is a replica whose link to its primary was down when a database was swept" +
+        (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"
+                                 : std::string()) +
+        ": the reports are of the keys it held, which may be stale (none before its first sync)");
+  }
   if (absorbed_.size_failures > 0) {
     lines.push_back("the size of " + std::to_string(absorbed_.size_failures) +
                     " keys could not be read (first: " + absorbed_.first_size_failure +
@@ -733,6 +776,13 @@ std::vector<std::string> Analysis::Notes() const {
                   : "the file holds " + n + " keys: " + std::to_string(rdb_expired_) +
                         " had expired when it was written and none of the others holds a "
                         "delimiter of -prefixes";
+    } else if (server_keys_ > 0 && (!options_.match.empty() || !options_.wanted_types.empty())) {
+      // The filters left the keys out as much as the delimiters did.
+      std::string wanted = !options_.match.empty() ? "matches -match, " : "";
+      if (!options_.wanted_types.empty()) wanted += "is of a type of -type, ";
+      line += "the databases swept hold " +
+              (server_keys_ == 1 ? std::string("1 key") : std::to_string(server_keys_) + " keys") +
+              " and none that " + wanted + "and holds a delimiter of -prefixes";
     } else {
       line += server_keys_ == 0 ? "the databases swept hold no keys"
               : server_keys_ == 1

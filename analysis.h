@@ -310,6 +310,13 @@ class Analysis {
   // the primary; when not, reconnects to the one they name and sets *moved,
   // the walk's status then saying so.
   Status StillThePrimary(bool* moved);
+  // Notes, for a warning, a replica whose link to its primary is down.
+  void NoteReplicaLink();
+  // The server's count of SWAPDB before a walk; false when it will not say.
+  bool SwapsBefore(uint64_t* swaps);
+  // Sets *swapped, with an IoError to note, when the count has changed
+  // since before: the walk must be made again.
+  Status NoSwapSince(uint64_t before, bool* swapped);
   // The server's major version from redis_version; 0 when it did not say.
   int ServerMajorVersion() const;
 
@@ -336,6 +343,8 @@ class Analysis {
   uint64_t rdb_expired_ = 0;  // keys of the RDB file that had expired when it was written
   bool keys_known_ = false;
   bool restarted_ = false;  // the server restarted under a sweep (see SweepDatabase)
+  bool link_down_ = false;  // a replica cut off from its primary (see NoteReplicaLink)
+  int64_t link_down_seconds_ = -1;  // the longest it said, -1 where it said none
   bool rdb_ctime_known_ = true;
   // From RDB files: RunInfo's idle_source and idle_note, and the keys
   // whose memory the model could not know.

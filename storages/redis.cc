@@ -670,15 +670,43 @@ std::optional<std::string> ParseInfoField(std::string_view info, std::string_vie
   return std::nullopt;
 }
 
-bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
+namespace {
+
+// The value of name (given with its '=') in an INFO summary
+// ("keys=3,expires=1,..."); nothing when the summary has no such field.
+std::optional<std::string_view> SummaryField(std::string_view summary, std::string_view name) {
   while (!summary.empty()) {
     const size_t comma = summary.find(',');
     const std::string_view field = summary.substr(0, comma);
-    if (field.starts_with("keys=")) return ParseUint64(field.substr(5), keys);
+    if (field.starts_with(name)) return field.substr(name.size());
     if (comma == std::string_view::npos) break;
     summary.remove_prefix(comma + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ParseKeyCount(std::string_view summary, uint64_t* keys) {
+  const std::optional<std::string_view> count = SummaryField(summary, "keys=");
+  return count.has_value() && ParseUint64(*count, keys);
+}
+
+bool ParseCommandCalls(std::string_view commandstats, std::string_view command, uint64_t* calls) {
+  *calls = 0;
+  const std::optional<std::string> line =
+      ParseInfoField(commandstats, "cmdstat_" + std::string(command));
+  if (!line.has_value()) return true;
+  uint64_t ran = 0, failed = 0;
+  const std::optional<std::string_view> calls_text = SummaryField(*line, "calls=");
+  if (!calls_text.has_value() || !ParseUint64(*calls_text, &ran)) return false;
+  // Servers before Redis 7 count no failed calls.
+  const std::optional<std::string_view> failed_text = SummaryField(*line, "failed_calls=");
+  if (failed_text.has_value() && (!ParseUint64(*failed_text, &failed) || failed > ran)) {
+    return false;
+  }
+  *calls = ran - failed;
+  return true;
 }
 
 namespace {
@@ -971,6 +999,31 @@ Status RedisClient::DbSize(uint64_t* keys) {
     return Break(Unexpected("DBSIZE", reply.get()));
   }
   *keys = static_cast<uint64_t>(reply->integer);
+  return Status::OK();
+}
+
+Status RedisClient::CommandCalls(std::string_view command, uint64_t* calls) {
+  *calls = 0;
+  std::string info;
+  Status s = Info("commandstats", &info);
+  if (!s.ok()) return s;
+  if (!ParseCommandCalls(info, command, calls)) {
+    return Status::BadReply("INFO commandstats holds an unreadable cmdstat_" +
+                            std::string(command) + " line");
+  }
+  return Status::OK();
+}
+
+Status RedisClient::ReplicaLinkDown(bool* down, int64_t* seconds) {
+  *down = false;
+  *seconds = -1;
+  std::string info;
+  Status s = Info("replication", &info);
+  if (!s.ok()) return s;
+  if (ParseInfoField(info, "role") != "slave") return Status::OK();
+  *down = ParseInfoField(info, "master_link_status") != "up";
+  const std::optional<std::string> since = ParseInfoField(info, "master_link_down_since_seconds");
+  if (*down && since.has_value() && !ParseInt64(*since, seconds)) *seconds = -1;
   return Status::OK();
 }
 

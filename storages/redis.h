@@ -43,6 +43,13 @@ std::optional<std::string> ParseInfoField(std::string_view info, std::string_vie
 // Reads the key count of an INFO keyspace summary ("keys=3,expires=1,...").
 bool ParseKeyCount(std::string_view summary, uint64_t* keys);
 
+// Reads how often an INFO commandstats text says the server ran command
+// (its name as INFO gives it: "swapdb", "restore-asking"): its
+// cmdstat_<command> line's calls less its failed_calls (which a SWAPDB of
+// a database out of range gives), 0 when it has no such line. False when
+// the line is there but its counts are not strictly decimal.
+bool ParseCommandCalls(std::string_view commandstats, std::string_view command, uint64_t* calls);
+
 // Reads the "serializedlength:<N>" field of a DEBUG OBJECT reply. On failure
 // returns a kBadReply status (no such field, or not a number) or a
 // kProtocol one (more than 2^48 bytes, which no key holds) and sets
@@ -230,9 +237,21 @@ class RedisClient {
   // DBSIZE of the selected database. On failure *keys is 0.
   [[nodiscard]] Status DbSize(uint64_t* keys);
 
+  // INFO commandstats read with ParseCommandCalls: the commands that change
+  // a keyspace under every walk and tell no walk (SWAPDB, a resharding's
+  // MIGRATE) are counted there alone. A count that cannot be read is a
+  // kBadReply status; on failure *calls is 0.
+  [[nodiscard]] Status CommandCalls(std::string_view command, uint64_t* calls);
+
   // Whether the server has ever answered anything, on this connection or
   // an earlier one: a peer that never did is likely no Redis server at all.
   bool EverAnswered() const { return answered_; }
+
+  // INFO replication: whether the server is a replica whose link to its
+  // primary is not up (role:slave, master_link_status other than up), and
+  // for how many seconds (master_link_down_since_seconds; -1 where it says
+  // none). A primary's link is never down. On failure *down is false.
+  [[nodiscard]] Status ReplicaLinkDown(bool* down, int64_t* seconds);
 
   // INFO keyspace, read with ParseKeyspace. On failure *databases is empty.
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "analysis.h"
@@ -223,7 +225,19 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (!swept.ok()) return Fail(swept.ToString());
-  std::fputs(analysis.Table().c_str(), stdout);
+  // The table is a report like the files: one that standard output does
+  // not take (a pipe closed early, a full disk) fails the run rather than
+  // end it with status 0 and nothing shown. stdout is the broken one, so
+  // the failure goes to stderr.
+  const std::string& table = analysis.Table();
+  if (!table.empty() &&
+      (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
+       std::fflush(stdout) != 0)) {
+    const int error = errno;
+    std::fprintf(stderr, "something wrong: cannot write the table to standard output: %s\n",
+                 std::strerror(error));
+    return 1;
+  }
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {
       std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,

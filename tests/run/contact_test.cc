@@ -617,6 +617,19 @@ TEST(NothingToReport, SaysHowManyKeysTheServerHolds) {
        "-prefixes\n",
        {0}},
       {{}, "", {2}},  // a:1 is reported
+      // a:1 holds a delimiter: what left it out is said
+      {{"-match", "b*"},
+       "nothing to report: the databases swept hold 3 keys and none that matches -match, and "
+       "holds a delimiter of -prefixes\n",
+       {0, 2}},
+      {{"-type", "list"},
+       "nothing to report: the databases swept hold 3 keys and none that is of a type of -type, "
+       "and holds a delimiter of -prefixes\n",
+       {0, 2}},
+      {{"-match", "a*", "-type", "hash,set"},
+       "nothing to report: the databases swept hold 3 keys and none that matches -match, is of a "
+       "type of -type, and holds a delimiter of -prefixes\n",
+       {0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "defaults" : c.args.back());

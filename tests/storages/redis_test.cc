@@ -190,6 +190,41 @@ TEST(ParseKeyspace, ReadsOnlyDatabaseLines) {
   for (const Case& c : cases) EXPECT_EQ(storages::ParseKeyspace(c.info), c.want) << c.info;
 }
 
+TEST(ParseCommandCalls, CallsThatRanLessThoseThatFailed) {
+  struct Case {
+    std::string info;
+    bool readable;
+    uint64_t swaps;
+  };
+  const Case cases[] = {
+      {"# Commandstats\r\ncmdstat_scan:calls=9,usec=1,usec_per_call=0.11,rejected_calls=0,"
+       "failed_calls=0\r\n",
+       true, 0},  // never swapped
+      {"", true, 0},
+      {"# Commandstats\r\ncmdstat_swapdb:calls=3,usec=9,usec_per_call=3.00,rejected_calls=2,"
+       "failed_calls=1\r\n",
+       true, 2},  // a database out of range is a failed call, no swap
+      {"cmdstat_swapdb:calls=2,usec=4,usec_per_call=2.00\n", true, 2},  // before Redis 7
+      {"cmdstat_swapdbx:calls=5\r\ncmdstat_swapdb:calls=1,failed_calls=0\r\n", true, 1},
+      {"cmdstat_swapdb:usec=4\r\n", false, 0},
+      {"cmdstat_swapdb:calls=-1,failed_calls=0\r\n", false, 0},
+      {"cmdstat_swapdb:calls=1,failed_calls=2\r\n", false, 0},
+      {"cmdstat_swapdb:calls=1,failed_calls=x\r\n", false, 0},
+      {"cmdstat_restore-asking:calls=7,failed_calls=0\r\n", true, 0},  // another command
+  };
+  for (const Case& c : cases) {
+    uint64_t swaps = 99;
+    EXPECT_EQ(storages::ParseCommandCalls(c.info, "swapdb", &swaps), c.readable) << c.info;
+    EXPECT_EQ(swaps, c.swaps) << c.info;
+  }
+  // A name with a dash, as a resharding's keys arrive.
+  uint64_t arrived = 0;
+  EXPECT_TRUE(storages::ParseCommandCalls(
+      "cmdstat_restore:calls=2\r\ncmdstat_restore-asking:calls=7,failed_calls=1\r\n",
+      "restore-asking", &arrived));
+  EXPECT_EQ(arrived, 6u);
+}
+
 TEST(ParseSerializedLength, ReadsTheNamedField) {
   struct Case {
     std::string text;

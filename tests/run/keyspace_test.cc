@@ -1,0 +1,131 @@
+// The keyspace changing under a whole run, or left behind, in ways no
+// reply tells of.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/harness.h"
+
+namespace {
+
+using quarn_test::QuarnProcess;
+using quarn_test::RedisServer;
+using quarn_test::TempDir;
+
+std::string Read(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(quarn_test::ReadFile(path, &text)) << path;
+  return text;
+}
+
+// Whether the server has answered any SCAN since it started.
+bool Scanned(RedisServer& server) {
+  return quarn_test::ReplyText(server.Command({"INFO", "commandstats"})).find("cmdstat_scan:") !=
+         std::string::npos;
+}
+
+TEST(Keyspace, ASwapOfDatabasesUnderTheWalkHasTheDatabaseSweptAgain) {
+  // SWAPDB gives quarn's connection the other database's keys under its
+  // cursor: the walk goes on in that database's table, and its count held
+  // keys of both (and missed some of each) with status 0.
+  RedisServer server;
+  quarn_test::Ok(server, {"DEBUG", "POPULATE", "20000", "a:"});
+  quarn_test::Ok(server, {"SELECT", "1"});
+  quarn_test::Ok(server, {"DEBUG", "POPULATE", "5000", "b:"});
+  quarn_test::Ok(server, {"SELECT", "0"});
+  TempDir dir;
+  QuarnProcess quarn({"-port", server.port_text(), "-reportPath", dir.path(), "-rate", "10000",
+                      "-format", "csv,json"});
+  // Database 0 takes two seconds at this rate; it is swapped once walked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Scanned(server) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Scanned(server)) << "the walk never began";
+  quarn_test::Ok(server, {"SWAPDB", "0", "1"});
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("database 0: swept again from the start: SWAPDB ran during the walk"),
+            std::string::npos)
+      << run.err;
+  // The reports are those of a run over the swapped keyspace, left alone.
+  TempDir still;
+  const quarn_test::Run again =
+      quarn_test::RunQuarn({"-port", server.port_text(), "-reportPath", still.path()});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::string file = "/redis-analysis-127.0.0.1-" + server.port_text();
+  const std::string name = dir.path() + file;
+  for (const char* db : {"-0.csv", "-1.csv"}) {
+    EXPECT_EQ(Read(name + db), Read(still.path() + file + db)) << db;
+  }
+  EXPECT_NE(Read(name + "-0.csv").find("\nb:*,5000,"), std::string::npos);
+  EXPECT_NE(Read(name + "-1.csv").find("\na:*,20000,"), std::string::npos);
+  const nlohmann::json report = nlohmann::json::parse(Read(name + ".json"));
+  ASSERT_EQ(report["databases"].size(), 2u);
+  for (const auto& [db, keys] : {std::pair{0, 5000}, std::pair{1, 20000}}) {
+    SCOPED_TRACE("database " + std::to_string(db));
+    EXPECT_EQ(report["databases"][db]["keys"], keys) << "the server's count after the swap";
+    EXPECT_EQ(report["databases"][db]["matched"], keys);
+  }
+}
+
+TEST(Keyspace, AReplicaCutOffFromItsPrimaryIsSaidToBeStale) {
+  // A replica whose link is down still answers with what it held: the
+  // reports are right of the replica and stale of the data, and the run
+  // ended 0 without a word.
+  RedisServer primary({"repl-diskless-sync-delay 0"});
+  quarn_test::Ok(primary, {"SET", "user:2", "v"});
+  RedisServer replica({"replica-read-only no"});
+  quarn_test::Ok(replica, {"SET", "user:1", "v"});
+  const std::string warning =
+      "warning: the server is a replica whose link to its primary was down when a database was "
+      "swept";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replicaof;  // empty: stays a primary
+    bool stale;
+  };
+  quarn_test::RefusingPort gone;
+  const Case cases[] = {
+      {"a primary", {}, false},
+      {"a replica of a primary that answers", {"127.0.0.1", primary.port_text()}, false},
+      {"a replica of a primary that is gone", {"127.0.0.1", std::to_string(gone.port())}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.replicaof.empty()) {
+      quarn_test::Ok(replica, {"REPLICAOF", c.replicaof[0], c.replicaof[1]});
+      // Linked, or given up on the first connect.
+      const std::string want = c.stale ? "master_link_status:down" : "master_link_status:up";
+      const auto linked = [&] {
+        return quarn_test::ReplyText(replica.Command({"INFO", "replication"})).find(want) !=
+               std::string::npos;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!linked() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(linked()) << want;
+    }
+    TempDir dir;
+    const quarn_test::Run run =
+        quarn_test::RunQuarn({"-port", replica.port_text(), "-reportPath", dir.path()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find(warning) != std::string::npos, c.stale) << run.err;
+    if (c.stale) {
+      EXPECT_NE(run.err.find("the reports are of the keys it held, which may be stale"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(Read(dir.path() + "/redis-analysis-127.0.0.1-" + replica.port_text() + "-0.csv")
+                  .find("\nuser:*,"),
+              std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// What the binary's exit status promises of standard output: the table
+// (-format table) is a report, and a status of 0 means it was shown.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using quarn_test::RedisServer;
+using quarn_test::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs quarn with stdout on the descriptor `out` and stderr in a file.
+Outcome RunWithStdout(const std::vector<std::string>& args, int out) {
+  TempDir dir;
+  const std::string err_path = dir.path() + "/err";
+  std::vector<std::string> argv = {quarn_test::QuarnBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << cargv[0];
+    return outcome;
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  quarn_test::ReadFile(err_path, &outcome.err);
+  return outcome;
+}
+
+TEST(Stdout, ATableStandardOutputDoesNotTakeFailsTheRun) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  TempDir reports;
+  const std::vector<std::string> args = {"-port",   server.port_text(), "-reportPath",
+                                         reports.path(), "-format", "csv,table"};
+  const std::string report = reports.path() + "/redis-analysis-127.0.0.1-" +
+                             server.port_text() + "-0.csv";
+  {
+    SCOPED_TRACE("a file takes it");
+    const std::string shown_path = reports.path() + "/shown";
+    const int file = ::open(shown_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    const Outcome run = RunWithStdout(args, file);
+    ::close(file);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string shown;
+    ASSERT_TRUE(quarn_test::ReadFile(shown_path, &shown));
+    EXPECT_NE(shown.find("user:*"), std::string::npos) << shown;
+    ::unlink(shown_path.c_str());
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const Outcome run = RunWithStdout(args, full);
+    ::close(full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "something wrong: cannot write the table to standard output: No space left on "
+              "device\n");
+    EXPECT_TRUE(quarn_test::Exists(report)) << "the files are written before the table";
+  }
+  {
+    SCOPED_TRACE("a pipe nobody reads any more");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    const Outcome run = RunWithStdout(args, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "something wrong: cannot write the table to standard output: Broken pipe\n");
+  }
+}
+
+}  // namespace
