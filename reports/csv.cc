@@ -1,5 +1,6 @@
 #include "reports/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -10,11 +11,14 @@ namespace quarn {
 
 namespace {
 
-// "redis-analysis-" + the server id with its first ':' replaced by '-'.
+// "redis-analysis-" + the server id with its first ':' replaced by '-', and
+// every '/': a name the operator gives (a Sentinel master name may be
+// "../../x") must not reach into other folders.
 std::string ReportStem(const std::string& server_id) {
   std::string id = server_id;
   const size_t colon = id.find(':');
   if (colon != std::string::npos) id[colon] = '-';
+  std::replace(id.begin(), id.end(), '/', '-');
   return "redis-analysis-" + id;
 }
 

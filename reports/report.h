@@ -19,7 +19,7 @@ namespace quarn {
 using storages::Status;
 
 // The name of the report of database db: "redis-analysis-" + the server id
-// with its first ':' replaced by '-' + "-" + db + ".csv".
+// with its first ':' and every '/' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
 
 // One input of a run of several (an RDB file, a merged report): its own

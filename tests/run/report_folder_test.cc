@@ -1,5 +1,6 @@
-// The report folder of a run that fails before any report: a folder the
-// run made itself is not left behind empty; one that was there stays.
+// The report folder: a run that fails before any report leaves no folder
+// of its own making behind empty, one that was there stays; and the
+// reports of a run go into the folder itself, whatever names them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using quarn_test::ListDir;
+using quarn_test::RedisServer;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
 
@@ -55,6 +58,42 @@ TEST(ReportFolder, SilentServerLeavesNoFolderOfItsOwnMaking) {
     EXPECT_TRUE(Exists(dir.path()));
   }
   ::close(listener);
+}
+
+// A Sentinel master name names the reports, and may hold slashes: the
+// reports are still files of the report folder, named after it with '-'
+// for '/', even where a folder of the same stem is there to reach through.
+TEST(ReportFolder, MasterNameWithSlashesStaysInTheFolder) {
+  RedisServer primary;
+  primary.Command({"SET", "user:1", "v"});
+  struct Case {
+    std::string master;
+    std::string stem;  // of the reports' names
+  };
+  const Case cases[] = {{"../../esc", "redis-analysis-..-..-esc"},
+                        {"prod/cache", "redis-analysis-prod-cache"}};
+  std::vector<std::string> config;
+  for (const Case& c : cases) {
+    config.push_back("sentinel monitor " + c.master + " 127.0.0.1 " + primary.port_text() + " 1");
+  }
+  RedisServer sentinel(config, false, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.master);
+    TempDir dir;
+    const std::string folder = dir.path() + "/reports";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((folder + "/redis-analysis-..").c_str(), 0777), 0);
+    const quarn_test::Run run =
+        RunQuarn({"-sentinel", "127.0.0.1:" + sentinel.port_text(), "-master", c.master,
+                  "-reportPath", folder, "-format", "csv,json", "-max-latency", "0"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::string csv;
+    EXPECT_TRUE(quarn_test::ReadFile(folder + "/" + c.stem + "-0.csv", &csv)) << run.out;
+    EXPECT_NE(csv.find("\nuser:*,1,"), std::string::npos) << csv;
+    EXPECT_TRUE(Exists(folder + "/" + c.stem + ".json"));
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"reports"});
+    EXPECT_EQ(ListDir(folder + "/redis-analysis-.."), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
