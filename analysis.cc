@@ -28,6 +28,12 @@ std::string GroupCount(uint64_t n) {
   return digits;
 }
 
+std::string_view MetricName(SizeMetric metric) {
+  return metric == SizeMetric::kMemory ? "memory"
+         : metric == SizeMetric::kBoth ? "both"
+                                       : "serialized";
+}
+
 }  // namespace
 
 std::string ServerId(const std::string& host, uint16_t port, const std::string& socket,
@@ -124,6 +130,7 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
 
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run = BeginRdb(&delimiters);
+  if (Status s = CheckBaseline(); !s.ok()) return s;
   // A file read alone takes up to -parallel threads: the reader, and the
   // grouping threads beside it.
   const size_t threads =
@@ -396,6 +403,8 @@ Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
   if (!s.ok()) return s;
   s = LearnServer();
   if (!s.ok()) return s;
+  s = CheckBaseline();
+  if (!s.ok()) return s;
 
   server_keys_ = 0;
   for (const auto& [db, keys] : databases) server_keys_ += keys;
@@ -600,6 +609,20 @@ Status Analysis::ChooseSizeMetric() {
   return Status::OK();
 }
 
+Status Analysis::CheckBaseline() {
+  const Baseline* baseline = options_.baseline_report;
+  if (baseline == nullptr) return Status::OK();
+  RunInfo terms;
+  terms.size_metric = MetricName(size_metric_);
+  terms.delimiters = options_.prefixes;
+  terms.match = options_.match;
+  for (const KeyType t : options_.wanted_types) terms.wanted_types.emplace_back(KeyTypeName(t));
+  const std::string why = BaselineDiffers(*baseline, terms);
+  if (why.empty()) return Status::OK();
+  baseline_refused_ = true;
+  return Status::InvalidArgument("the baseline " + baseline->path + " " + why);
+}
+
 std::string Analysis::LiveIdleSource(std::string* note) const {
   note->clear();
   if (absorbed_.idle_mixed) {
@@ -788,9 +811,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   run.started = Rfc3339(started_);
   run.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
-  run.size_metric = size_metric_ == SizeMetric::kMemory ? "memory"
-                    : size_metric_ == SizeMetric::kBoth ? "both"
-                                                        : "serialized";
+  run.size_metric = MetricName(size_metric_);
   run.delimiters = options_.prefixes;
   run.types = options_.types;
   run.facts = options_.facts;

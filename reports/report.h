@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,10 +117,25 @@ struct BaselineGroup {
   uint64_t size = 0;
 };
 struct Baseline {
+  std::string path;  // the file it was read from
   std::string address;
   std::string started;
+  // The terms its groups depend on; empty optionals where an older report
+  // does not state them. match is "" for none.
+  std::optional<std::string> size_metric;
+  std::optional<std::vector<std::string>> delimiters;
+  std::optional<std::string> match;
+  std::optional<std::vector<std::string>> wanted_types;
   std::map<uint64_t, std::map<std::string, BaselineGroup>> databases;
 };
+
+// Why the groups of a run of run's terms (its size_metric, delimiters,
+// match and wanted_types) cannot be set against the baseline's; empty when
+// they can. Sizes of another metric do not compare ("both" sizes are
+// serialized ones), nor do groups of other delimiters or filters. A term
+// left empty in run (a size metric not chosen yet), or that the baseline
+// does not state, is not compared.
+std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run);
 
 // The name of the run's report in a format: "redis-analysis-" + the server
 // id as in the CSV names + "." + extension.

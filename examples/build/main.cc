@@ -73,13 +73,26 @@ size_t TerminalWidth() {
   return 80;
 }
 
-// Reads the -baseline report, and checks it is of the same server.
+// Reads the -baseline report, and checks it is of the same server and, but
+// for a merge (whose terms are the merged reports'), of the delimiters and
+// filters given; the run checks the size metric once it is chosen.
 quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline* baseline) {
   quarn::Status s = quarn::ReadBaseline(options.baseline, baseline);
   const std::string& id = options.server_id;
   if (s.ok() && baseline->address != id) {
     s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
                                        baseline->address + ", not of " + id);
+  }
+  if (s.ok() && options.merges.empty()) {
+    quarn::RunInfo terms;
+    terms.delimiters = options.prefixes;
+    terms.match = options.match;
+    for (const quarn::KeyType t : options.wanted_types) {
+      terms.wanted_types.emplace_back(quarn::KeyTypeName(t));
+    }
+    if (const std::string why = quarn::BaselineDiffers(*baseline, terms); !why.empty()) {
+      s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " " + why);
+    }
   }
   return s;
 }
@@ -218,7 +231,7 @@ int main(int argc, char* argv[]) {
     Fail("interrupted");
     return 128 + signo;
   }
-  if (!swept.ok() && analysis.MergeRefused()) {
+  if (!swept.ok() && (analysis.MergeRefused() || analysis.BaselineRefused())) {
     std::fprintf(stderr, "%s\n", swept.ToString().c_str());
     return 2;
   }

@@ -346,6 +346,19 @@ TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
       RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/b", "-format", "json", "-baseline",
                 dir.path() + "/m/redis-analysis-reports.json", "-fail-on-growth", "0"});
   EXPECT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+  // One of another size metric than the merged reports' is refused, once
+  // they are read: their sizes do not compare.
+  nlohmann::json memory = ReadJson(dir.path() + "/m/redis-analysis-reports.json");
+  memory["size_metric"] = "memory";
+  WriteFile(dir.path() + "/memory.json", memory.dump());
+  const quarn_test::Run other =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/o", "-format", "json", "-baseline",
+                dir.path() + "/memory.json"});
+  EXPECT_EQ(other.status, 2) << other.out << other.err;
+  EXPECT_NE(other.err.find("measured sizes as memory, this run measures them as serialized"),
+            std::string::npos)
+      << other.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/o"));
 }
 
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
