@@ -386,6 +386,7 @@ Status Analysis::Start() {
              : merged_ != nullptr   ? StartMerged()
              : options_.rdb.empty() ? StartServer(delims)
                                     : StartRdb(delims);
+  if (s.ok()) s = EmptyGoneDatabases();
   if (s.ok()) s = WriteReports({}, true);
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
@@ -766,6 +767,22 @@ std::vector<std::string> Analysis::Notes() const {
     lines.push_back(line);
   }
   return lines;
+}
+
+Status Analysis::EmptyGoneDatabases() {
+  const std::string& folder = options_.reportPath;
+  // With -db the other databases were not swept: their reports stay as
+  // they are.
+  if (folder.empty() || !Wants("csv") || !options_.databases.empty()) return Status::OK();
+  std::vector<uint64_t> found;
+  Status s = CsvReportsIn(folder, server_id_, &found);
+  const std::vector<Report> none;
+  for (size_t i = 0; s.ok() && i < found.size(); ++i) {
+    if (Reports.contains(found[i])) continue;
+    wrote_ = true;
+    s = WriteCsvReport(folder, server_id_, found[i], SortedGroups(&none));
+  }
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 
 bool Analysis::Wants(std::string_view format) const {

@@ -276,6 +276,13 @@ class Analysis {
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
+  // Once every database is written: a CSV report in the folder of a
+  // database of the server that holds no keys now (it is listed no more)
+  // is written anew with the header line only, as one of a database
+  // without a group is, so that no report of keys that are gone is left
+  // looking current. Not with options.databases, where the others were
+  // not swept.
+  Status EmptyGoneDatabases();
   // Refuses options.baseline_report when it is of other terms than the
   // run's, once they are all known (the metric -size auto chose, the
   // merged reports' terms): the changes would set other figures side by

@@ -72,6 +72,31 @@ Status WriteCsvReport(const std::string& folder, const std::string& server_id, u
       });
 }
 
+Status CsvReportsIn(const std::string& folder, const std::string& server_id,
+                    std::vector<uint64_t>* dbs) {
+  dbs->clear();
+  const std::string stem = ReportStem(server_id) + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(stem) || !name.ends_with(".csv")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(stem.size(), name.size() - stem.size() - 4);
+    uint64_t db = 0;
+    const auto [end_of, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), db);
+    // Only the names this tool gives: "05" or "5x" are someone else's.
+    if (parsed != std::errc() || end_of != digits.data() + digits.size() ||
+        ReportFileName(server_id, db) != name) {
+      continue;
+    }
+    dbs->push_back(db);
+  }
+  if (ec) return Status::IoError("cannot list the report folder " + folder + ": " + ec.message());
+  std::sort(dbs->begin(), dbs->end());
+  return Status::OK();
+}
+
 Status WriteCsvReport(const std::string& folder, const std::string& server_id, uint64_t db,
                       const Tree& tree, size_t level) {
   const std::vector<Report> groups = tree.Level(level);

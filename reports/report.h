@@ -227,6 +227,11 @@ inline constexpr int kJsonFormat = 1;
 [[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,
                                     uint64_t db, const SortedGroups& groups);
 
+// The databases of the CSV reports of the server server_id in folder: the
+// files named exactly as ReportFileName names them, in ascending order.
+[[nodiscard]] Status CsvReportsIn(const std::string& folder, const std::string& server_id,
+                                  std::vector<uint64_t>* dbs);
+
 // Writes the CSV report of database db as WriteCsvReport does, with the
 // groups at a level of the prefix tree instead (see Tree::Level).
 [[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,

@@ -96,4 +96,52 @@ TEST(ReportFolder, MasterNameWithSlashesStaysInTheFolder) {
   }
 }
 
+// A database that held keys at the last run and holds none now (the
+// server lists it no more) must not keep a report of the keys it had,
+// which would look current beside the others: a run of every database
+// writes it anew with the header line only, as for a database without a
+// group. A run of -db leaves the databases it did not sweep alone, and
+// files of other names (another server's, or not named as quarn names
+// them) stay as they are.
+TEST(ReportFolder, ADatabaseEmptiedSinceTheLastRunHasItsReportEmptied) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  server.Command({"SELECT", "1"});
+  server.Command({"SET", "gone:1", "v"});
+  server.Command({"SELECT", "0"});
+  TempDir dir;
+  const std::string stem = dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-";
+  const std::vector<std::string> run = {"-port", server.port_text(), "-reportPath", dir.path(),
+                                        "-max-latency", "0"};
+  ASSERT_EQ(RunQuarn(run).status, 0);
+  std::string csv;
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &csv));
+  ASSERT_NE(csv.find("\ngone:*,1,"), std::string::npos) << csv;
+  const std::vector<std::string> others = {
+      stem + "05.csv", stem + "1x.csv", dir.path() + "/redis-analysis-127.0.0.1-1-1.csv"};
+  for (const std::string& path : others) quarn_test::WriteFile(path, "not ours\n");
+
+  server.Command({"SELECT", "1"});
+  server.Command({"FLUSHDB"});
+  server.Command({"SELECT", "0"});
+  std::vector<std::string> only_0 = run;
+  only_0.insert(only_0.end(), {"-db", "0"});
+  ASSERT_EQ(RunQuarn(only_0).status, 0);
+  std::string still;
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &still));
+  EXPECT_EQ(still, csv);
+
+  const quarn_test::Run all = RunQuarn(run);
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  const std::string header = "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n";
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &csv));
+  EXPECT_EQ(csv, header);
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "0.csv", &csv));
+  EXPECT_NE(csv.find("\nuser:*,1,"), std::string::npos) << csv;
+  for (const std::string& path : others) {
+    ASSERT_TRUE(quarn_test::ReadFile(path, &csv));
+    EXPECT_EQ(csv, "not ours\n") << path;
+  }
+}
+
 }  // namespace
