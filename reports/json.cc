@@ -719,7 +719,11 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
         !d["groups"].is_array()) {
       return bad("holds a database entry that cannot be read");
     }
-    auto& groups = baseline->databases[db];
+    // A report lists each database and group once: one edited to list it
+    // twice would have one of them silently win.
+    const auto [entry, fresh] = baseline->databases.try_emplace(db);
+    if (!fresh) return bad("holds database " + std::to_string(db) + " twice");
+    auto& groups = entry->second;
     for (const nlohmann::json& g : d["groups"]) {
       std::string name;
       BaselineGroup bg;
@@ -727,7 +731,10 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
           !ReadCount(g, "count", &bg.count) || !ReadCount(g, "size", &bg.size)) {
         return bad("holds a group entry that cannot be read");
       }
-      groups[name] = bg;
+      if (!groups.emplace(name, bg).second) {
+        return bad("holds the group " + ShownText(name) + " of database " + std::to_string(db) +
+                   " twice");
+      }
     }
   }
   return Status::OK();

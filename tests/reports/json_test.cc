@@ -567,6 +567,18 @@ TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
       {"group_b64 not base64",
        edited([&](json& j) { j["databases"][0]["groups"][b64]["group_b64"] = "not base64!"; }),
        "holds a group entry that cannot be read"},
+      {"a database twice",
+       edited([](json& j) { j["databases"].push_back(j["databases"][0]); }),
+       "holds database 0 twice"},
+      {"a group twice",
+       edited([](json& j) {
+         json& groups = j["databases"][0]["groups"];
+         groups.push_back(groups[0]);
+         groups.back()["size"] = 1;
+       }),
+       "holds the group " +
+           std::string(good["databases"][0]["groups"][0].contains("group") ? "a:*" : "\\xff:*") +
+           " of database 0 twice"},
       {"no such file", std::nullopt, ""},
   };
 
