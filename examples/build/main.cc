@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "analysis.h"
@@ -111,6 +113,17 @@ int Fail(const std::string& error) {
   return 1;
 }
 
+// What is printed on standard output must arrive: a table lost to a full
+// disk or a closed pipe is a failure, said on stderr (stdout is what
+// failed), not a success.
+int Flushed(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "something wrong: cannot write on standard output: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -125,7 +138,7 @@ int main(int argc, char* argv[]) {
       break;
     case quarn::ParseOutcome::kVersion:
       std::printf("%s\n", quarn::VersionLine().c_str());
-      return 0;
+      return Flushed(0);
     case quarn::ParseOutcome::kHelp:
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
@@ -237,6 +250,7 @@ int main(int argc, char* argv[]) {
   }
   if (!swept.ok()) return Fail(swept.ToString());
   std::fputs(analysis.Table().c_str(), stdout);
+  if (const int status = Flushed(0); status != 0) return status;
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {
       std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,
