@@ -1,6 +1,7 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,25 @@ std::string MergedReportId(const std::string& path) {
   return name;
 }
 
+// A merge into the folder of the reports it merges finds there its own
+// JSON report of an earlier run of it, among the reports: the keys of
+// every report would count twice.
+quarn::Status NotItsOwnReport(const quarn::Options& options, const std::string& id,
+                              const std::vector<std::string>& files) {
+  const std::string own = options.reportPath + "/" + quarn::RunReportFileName(id, "json");
+  struct stat o {};
+  if (options.reportPath.empty() || ::stat(own.c_str(), &o) != 0) return quarn::Status::OK();
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino) {
+      return quarn::Status::InvalidArgument(
+          "cannot merge " + file + ": it is the report this merge writes, of an earlier run of " +
+          "it: the keys of the reports it merged would count twice (-reportPath another folder)");
+    }
+  }
+  return quarn::Status::OK();
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", error.c_str());
   return 1;
@@ -171,6 +191,10 @@ int main(int argc, char* argv[]) {
       return 2;
     }
     id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
+    if (const quarn::Status own = NotItsOwnReport(options, id, merge_files); !own.ok()) {
+      std::fprintf(stderr, "%s\n", own.ToString().c_str());
+      return 2;
+    }
   }
   // Several RDB files, a folder of them or a glob are read side by side.
   std::vector<std::string> rdb_files;
