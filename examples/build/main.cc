@@ -129,7 +129,7 @@ quarn::Status NotItsOwnReport(const quarn::Options& options, const std::string& 
 }
 
 int Fail(const std::string& error) {
-  std::printf("something wrong: %s\n", error.c_str());
+  std::printf("something wrong: %s\n", quarn::TerminalText(error).c_str());
   return 1;
 }
 
@@ -163,7 +163,8 @@ int main(int argc, char* argv[]) {
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
     case quarn::ParseOutcome::kError:
-      std::fprintf(stderr, "%s\n%s", error.c_str(), quarn::Usage(argv[0]).c_str());
+      std::fprintf(stderr, "%s\n%s", quarn::TerminalText(error).c_str(),
+                   quarn::Usage(argv[0]).c_str());
       return 2;
   }
   HandleStopSignals();
@@ -187,12 +188,12 @@ int main(int argc, char* argv[]) {
   if (!options.merges.empty()) {
     const quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &merge_files);
     if (!s.ok()) {
-      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(s.ToString()).c_str());
       return 2;
     }
     id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
     if (const quarn::Status own = NotItsOwnReport(options, id, merge_files); !own.ok()) {
-      std::fprintf(stderr, "%s\n", own.ToString().c_str());
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(own.ToString()).c_str());
       return 2;
     }
   }
@@ -209,7 +210,7 @@ int main(int argc, char* argv[]) {
   if (!options.baseline.empty()) {
     const quarn::Status s = ReadUsableBaseline(options, &baseline);
     if (!s.ok()) {
-      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(s.ToString()).c_str());
       return 2;
     }
   }
@@ -258,10 +259,12 @@ int main(int argc, char* argv[]) {
       stop_signal.load() != 0 ? quarn::Status::Interrupted() : analysis.Start();
   console.Clear();
   for (const std::string& line : analysis.Warnings()) {
-    std::fprintf(stderr, "warning: %s\n", line.c_str());
+    std::fprintf(stderr, "warning: %s\n", quarn::TerminalText(line).c_str());
   }
   if (swept.ok()) {
-    for (const std::string& line : analysis.Notes()) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : analysis.Notes()) {
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(line).c_str());
+    }
   }
   analysis.Close();
   if (const int signo = stop_signal.load(); signo != 0) {
@@ -269,7 +272,7 @@ int main(int argc, char* argv[]) {
     return 128 + signo;
   }
   if (!swept.ok() && (analysis.MergeRefused() || analysis.BaselineRefused())) {
-    std::fprintf(stderr, "%s\n", swept.ToString().c_str());
+    std::fprintf(stderr, "%s\n", quarn::TerminalText(swept.ToString()).c_str());
     return 2;
   }
   if (!swept.ok()) return Fail(swept.ToString());
