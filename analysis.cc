@@ -28,6 +28,12 @@ std::string GroupCount(uint64_t n) {
   return digits;
 }
 
+std::string_view MetricName(SizeMetric metric) {
+  return metric == SizeMetric::kMemory ? "memory"
+         : metric == SizeMetric::kBoth ? "both"
+                                       : "serialized";
+}
+
 }  // namespace
 
 std::string ServerId(const std::string& host, uint16_t port, const std::string& socket,
@@ -124,6 +130,7 @@ RdbRun Analysis::BeginRdb(const std::vector<Delimiter>* delimiters) {
 
 Status Analysis::StartRdb(const std::vector<Delimiter>& delimiters) {
   RdbRun run = BeginRdb(&delimiters);
+  if (Status s = CheckBaseline(); !s.ok()) return s;
   // A file read alone takes up to -parallel threads: the reader, and the
   // grouping threads beside it.
   const size_t threads =
@@ -379,6 +386,7 @@ Status Analysis::Start() {
              : merged_ != nullptr   ? StartMerged()
              : options_.rdb.empty() ? StartServer(delims)
                                     : StartRdb(delims);
+  if (s.ok()) s = EmptyGoneDatabases();
   if (s.ok()) s = WriteReports({}, true);
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
@@ -395,6 +403,8 @@ Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
   s = OpenCluster(&databases);
   if (!s.ok()) return s;
   s = LearnServer();
+  if (!s.ok()) return s;
+  s = CheckBaseline();
   if (!s.ok()) return s;
 
   server_keys_ = 0;
@@ -636,6 +646,20 @@ Status Analysis::ChooseSizeMetric() {
   return Status::OK();
 }
 
+Status Analysis::CheckBaseline() {
+  const Baseline* baseline = options_.baseline_report;
+  if (baseline == nullptr) return Status::OK();
+  RunInfo terms;
+  terms.size_metric = MetricName(size_metric_);
+  terms.delimiters = options_.prefixes;
+  terms.match = options_.match;
+  for (const KeyType t : options_.wanted_types) terms.wanted_types.emplace_back(KeyTypeName(t));
+  const std::string why = BaselineDiffers(*baseline, terms);
+  if (why.empty()) return Status::OK();
+  baseline_refused_ = true;
+  return Status::InvalidArgument("the baseline " + baseline->path + " " + why);
+}
+
 std::string Analysis::LiveIdleSource(std::string* note) const {
   note->clear();
   if (absorbed_.idle_mixed) {
@@ -795,6 +819,22 @@ std::vector<std::string> Analysis::Notes() const {
   return lines;
 }
 
+Status Analysis::EmptyGoneDatabases() {
+  const std::string& folder = options_.reportPath;
+  // With -db the other databases were not swept: their reports stay as
+  // they are.
+  if (folder.empty() || !Wants("csv") || !options_.databases.empty()) return Status::OK();
+  std::vector<uint64_t> found;
+  Status s = CsvReportsIn(folder, server_id_, &found);
+  const std::vector<Report> none;
+  for (size_t i = 0; s.ok() && i < found.size(); ++i) {
+    if (Reports.contains(found[i])) continue;
+    wrote_ = true;
+    s = WriteCsvReport(folder, server_id_, found[i], SortedGroups(&none));
+  }
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
+}
+
 bool Analysis::Wants(std::string_view format) const {
   return std::find(options_.formats.begin(), options_.formats.end(), format) !=
          options_.formats.end();
@@ -838,9 +878,7 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   run.started = Rfc3339(started_);
   run.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady_).count();
-  run.size_metric = size_metric_ == SizeMetric::kMemory ? "memory"
-                    : size_metric_ == SizeMetric::kBoth ? "both"
-                                                        : "serialized";
+  run.size_metric = MetricName(size_metric_);
   run.delimiters = options_.prefixes;
   run.types = options_.types;
   run.facts = options_.facts;

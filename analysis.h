@@ -196,6 +196,9 @@ class Analysis {
   // Whether Start failed because a report to merge cannot be read or
   // cannot merge with the others: a mistake of the command line.
   bool MergeRefused() const { return merged_ != nullptr && merged_->refused; }
+  // Whether Start failed because options.baseline_report is of other terms
+  // than the run's (see BaselineDiffers), found before the first sweep.
+  bool BaselineRefused() const { return baseline_refused_; }
 
   // Closes the connection, if there is one. Safe after a failed Open.
   void Close();
@@ -273,6 +276,18 @@ class Analysis {
   // Decides kAuto: DEBUG OBJECT of a key that does not exist says whether
   // the server runs DEBUG at all.
   Status ChooseSizeMetric();
+  // Once every database is written: a CSV report in the folder of a
+  // database of the server that holds no keys now (it is listed no more)
+  // is written anew with the header line only, as one of a database
+  // without a group is, so that no report of keys that are gone is left
+  // looking current. Not with options.databases, where the others were
+  // not swept.
+  Status EmptyGoneDatabases();
+  // Refuses options.baseline_report when it is of other terms than the
+  // run's, once they are all known (the metric -size auto chose, the
+  // merged reports' terms): the changes would set other figures side by
+  // side. Sets baseline_refused_ then.
+  Status CheckBaseline();
   // A live run's RunInfo::idle_source, and its idle_note where it is empty.
   std::string LiveIdleSource(std::string* note) const;
   // The databases to sweep, each with its key count (0 when unknown).
@@ -330,6 +345,7 @@ class Analysis {
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   SizeMetric size_metric_ = SizeMetric::kSerialized;
+  bool baseline_refused_ = false;
   std::string debug_refused_;      // why -size auto or both left DEBUG OBJECT
   bool debug_unreadable_ = false;  // ...its reply held no serialized length
   // With -facts: the server's maxmemory-policy as CONFIG GET told it, or

@@ -67,6 +67,8 @@ Status Analysis::StartMerged() {
                                                   : SizeMetric::kSerialized;
   redis_version_ = merged_->redis_version;
   report_top_ = merged_->top;
+  s = CheckBaseline();
+  if (!s.ok()) return s;
   if (options_.observer != nullptr) {
     options_.observer->RunStarted(0);
     options_.observer->DatabaseStarted(0, 0, 1, 0);
@@ -119,6 +121,7 @@ Status Analysis::StartMerged() {
 
 Status Analysis::StartRdbFiles(const std::vector<Delimiter>& delimiters) {
   RdbRun run = BeginRdb(&delimiters);
+  if (Status s = CheckBaseline(); !s.ok()) return s;
   RdbFilesResult result;
   // Nothing of a run with a broken file is reported.
   Status s = ReadRdbFiles(rdb_files_, run, options_.parallel, &result);

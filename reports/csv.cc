@@ -1,5 +1,6 @@
 #include "reports/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -10,11 +11,14 @@ namespace quarn {
 
 namespace {
 
-// "redis-analysis-" + the server id with its first ':' replaced by '-'.
+// "redis-analysis-" + the server id with its first ':' replaced by '-', and
+// every '/': a name the operator gives (a Sentinel master name may be
+// "../../x") must not reach into other folders.
 std::string ReportStem(const std::string& server_id) {
   std::string id = server_id;
   const size_t colon = id.find(':');
   if (colon != std::string::npos) id[colon] = '-';
+  std::replace(id.begin(), id.end(), '/', '-');
   return "redis-analysis-" + id;
 }
 
@@ -66,6 +70,31 @@ Status WriteCsvReport(const std::string& folder, const std::string& server_id, u
         return groups.Render(AppendReportLine,
                              [out](std::string_view text) { return out->Append(text); });
       });
+}
+
+Status CsvReportsIn(const std::string& folder, const std::string& server_id,
+                    std::vector<uint64_t>* dbs) {
+  dbs->clear();
+  const std::string stem = ReportStem(server_id) + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(stem) || !name.ends_with(".csv")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(stem.size(), name.size() - stem.size() - 4);
+    uint64_t db = 0;
+    const auto [end_of, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), db);
+    // Only the names this tool gives: "05" or "5x" are someone else's.
+    if (parsed != std::errc() || end_of != digits.data() + digits.size() ||
+        ReportFileName(server_id, db) != name) {
+      continue;
+    }
+    dbs->push_back(db);
+  }
+  if (ec) return Status::IoError("cannot list the report folder " + folder + ": " + ec.message());
+  std::sort(dbs->begin(), dbs->end());
+  return Status::OK();
 }
 
 Status WriteCsvReport(const std::string& folder, const std::string& server_id, uint64_t db,

@@ -671,9 +671,46 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
       !j["server"]["address"].is_string()) {
     return bad("names no server");
   }
+  baseline->path = path;
   baseline->address = j["server"]["address"].get<std::string>();
   if (j.contains("started") && j["started"].is_string()) {
     baseline->started = j["started"].get<std::string>();
+  }
+  // The terms its groups depend on, where it states them (an older report
+  // may not): a baseline of other terms is refused by BaselineDiffers.
+  if (j.contains("size_metric")) {
+    if (!j["size_metric"].is_string()) return bad("names a size metric that cannot be read");
+    baseline->size_metric = j["size_metric"].get<std::string>();
+  }
+  if (j.contains("delimiters")) {
+    const nlohmann::json& list = j["delimiters"];
+    std::vector<std::string> delimiters;
+    for (size_t i = 0; list.is_array() && i < list.size(); ++i) {
+      std::string text;
+      if (!list[i].is_object() || !ReadBytesField(list[i], "text", &text)) break;
+      delimiters.push_back(std::move(text));
+    }
+    if (!list.is_array() || delimiters.size() != list.size()) {
+      return bad("holds delimiters that cannot be read");
+    }
+    baseline->delimiters = std::move(delimiters);
+  }
+  if (j.contains("filters")) {
+    const nlohmann::json& f = j["filters"];
+    std::string match;
+    std::vector<std::string> types;
+    bool ok = f.is_object() && (!f.contains("match") || f["match"].is_null() ||
+                                ReadBytesField(f, "match", &match));
+    if (ok && f.contains("types")) {
+      ok = f["types"].is_array();
+      for (size_t i = 0; ok && i < f["types"].size(); ++i) {
+        ok = f["types"][i].is_string();
+        if (ok) types.push_back(f["types"][i].get<std::string>());
+      }
+    }
+    if (!ok) return bad("holds filters that cannot be read");
+    baseline->match = std::move(match);
+    baseline->wanted_types = std::move(types);
   }
   if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
   for (const nlohmann::json& d : j["databases"]) {
@@ -682,7 +719,11 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
         !d["groups"].is_array()) {
       return bad("holds a database entry that cannot be read");
     }
-    auto& groups = baseline->databases[db];
+    // A report lists each database and group once: one edited to list it
+    // twice would have one of them silently win.
+    const auto [entry, fresh] = baseline->databases.try_emplace(db);
+    if (!fresh) return bad("holds database " + std::to_string(db) + " twice");
+    auto& groups = entry->second;
     for (const nlohmann::json& g : d["groups"]) {
       std::string name;
       BaselineGroup bg;
@@ -690,10 +731,51 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
           !ReadCount(g, "count", &bg.count) || !ReadCount(g, "size", &bg.size)) {
         return bad("holds a group entry that cannot be read");
       }
-      groups[name] = bg;
+      if (!groups.emplace(name, bg).second) {
+        return bad("holds the group " + ShownText(name) + " of database " + std::to_string(db) +
+                   " twice");
+      }
     }
   }
   return Status::OK();
+}
+
+namespace {
+
+std::string Listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ' ';
+    text += '"' + ShownText(item) + '"';
+  }
+  return text.empty() ? "none" : text;
+}
+
+// What the sizes of a metric are: those of "both" are serialized lengths.
+std::string_view SizesOf(std::string_view metric) {
+  return metric == "both" ? std::string_view("serialized") : metric;
+}
+
+}  // namespace
+
+std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run) {
+  if (baseline.size_metric && !run.size_metric.empty() &&
+      SizesOf(*baseline.size_metric) != SizesOf(run.size_metric)) {
+    return "measured sizes as " + *baseline.size_metric + ", this run measures them as " +
+           run.size_metric +
+           ": sizes of different metrics do not compare (-size " + *baseline.size_metric +
+           " measures as it did)";
+  }
+  if (baseline.delimiters && *baseline.delimiters != run.delimiters) {
+    return "holds the groups of the delimiters " + Listed(*baseline.delimiters) +
+           ", this run's are of " + Listed(run.delimiters) + ": its groups are not the same groups";
+  }
+  if ((baseline.match && *baseline.match != run.match) ||
+      (baseline.wanted_types && *baseline.wanted_types != run.wanted_types)) {
+    return "holds the groups of other filters (-match, -type) than this run's: its groups are "
+           "not the same groups";
+  }
+  return "";
 }
 
 }  // namespace quarn

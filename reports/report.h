@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ namespace quarn {
 using storages::Status;
 
 // The name of the report of database db: "redis-analysis-" + the server id
-// with its first ':' replaced by '-' + "-" + db + ".csv".
+// with its first ':' and every '/' replaced by '-' + "-" + db + ".csv".
 std::string ReportFileName(const std::string& server_id, uint64_t db);
 
 // One input of a run of several (an RDB file, a merged report): its own
@@ -116,10 +117,25 @@ struct BaselineGroup {
   uint64_t size = 0;
 };
 struct Baseline {
+  std::string path;  // the file it was read from
   std::string address;
   std::string started;
+  // The terms its groups depend on; empty optionals where an older report
+  // does not state them. match is "" for none.
+  std::optional<std::string> size_metric;
+  std::optional<std::vector<std::string>> delimiters;
+  std::optional<std::string> match;
+  std::optional<std::vector<std::string>> wanted_types;
   std::map<uint64_t, std::map<std::string, BaselineGroup>> databases;
 };
+
+// Why the groups of a run of run's terms (its size_metric, delimiters,
+// match and wanted_types) cannot be set against the baseline's; empty when
+// they can. Sizes of another metric do not compare ("both" sizes are
+// serialized ones), nor do groups of other delimiters or filters. A term
+// left empty in run (a size metric not chosen yet), or that the baseline
+// does not state, is not compared.
+std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run);
 
 // The name of the run's report in a format: "redis-analysis-" + the server
 // id as in the CSV names + "." + extension.
@@ -210,6 +226,11 @@ inline constexpr int kJsonFormat = 1;
 // whole or not at all: an older report there is replaced whole or stays.
 [[nodiscard]] Status WriteCsvReport(const std::string& folder, const std::string& server_id,
                                     uint64_t db, const SortedGroups& groups);
+
+// The databases of the CSV reports of the server server_id in folder: the
+// files named exactly as ReportFileName names them, in ascending order.
+[[nodiscard]] Status CsvReportsIn(const std::string& folder, const std::string& server_id,
+                                  std::vector<uint64_t>* dbs);
 
 // Writes the CSV report of database db as WriteCsvReport does, with the
 // groups at a level of the prefix tree instead (see Tree::Level).

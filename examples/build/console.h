@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "analysis.h"
 
@@ -51,6 +52,12 @@ class Console : public SweepObserver {
   std::chrono::steady_clock::time_point db_start_;
   std::chrono::steady_clock::time_point last_draw_;
 };
+
+// text as a line for the operator's terminal: control characters (a
+// server's message, a key or a file name may hold any byte) as \xNN, so
+// that none moves the cursor, clears the line, sets the title or ends the
+// line early; other bytes as they are.
+std::string TerminalText(std::string_view text);
 
 // "1h02m", "3m07s", "12s".
 std::string FormatDuration(double seconds);

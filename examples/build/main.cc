@@ -1,6 +1,7 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,13 +76,26 @@ size_t TerminalWidth() {
   return 80;
 }
 
-// Reads the -baseline report, and checks it is of the same server.
+// Reads the -baseline report, and checks it is of the same server and, but
+// for a merge (whose terms are the merged reports'), of the delimiters and
+// filters given; the run checks the size metric once it is chosen.
 quarn::Status ReadUsableBaseline(const quarn::Options& options, quarn::Baseline* baseline) {
   quarn::Status s = quarn::ReadBaseline(options.baseline, baseline);
   const std::string& id = options.server_id;
   if (s.ok() && baseline->address != id) {
     s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " is of " +
                                        baseline->address + ", not of " + id);
+  }
+  if (s.ok() && options.merges.empty()) {
+    quarn::RunInfo terms;
+    terms.delimiters = options.prefixes;
+    terms.match = options.match;
+    for (const quarn::KeyType t : options.wanted_types) {
+      terms.wanted_types.emplace_back(quarn::KeyTypeName(t));
+    }
+    if (const std::string why = quarn::BaselineDiffers(*baseline, terms); !why.empty()) {
+      s = quarn::Status::InvalidArgument("the baseline " + options.baseline + " " + why);
+    }
   }
   return s;
 }
@@ -95,8 +109,38 @@ std::string MergedReportId(const std::string& path) {
   return name;
 }
 
+// A merge into the folder of the reports it merges finds there its own
+// JSON report of an earlier run of it, among the reports: the keys of
+// every report would count twice.
+quarn::Status NotItsOwnReport(const quarn::Options& options, const std::string& id,
+                              const std::vector<std::string>& files) {
+  const std::string own = options.reportPath + "/" + quarn::RunReportFileName(id, "json");
+  struct stat o {};
+  if (options.reportPath.empty() || ::stat(own.c_str(), &o) != 0) return quarn::Status::OK();
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino) {
+      return quarn::Status::InvalidArgument(
+          "cannot merge " + file + ": it is the report this merge writes, of an earlier run of " +
+          "it: the keys of the reports it merged would count twice (-reportPath another folder)");
+    }
+  }
+  return quarn::Status::OK();
+}
+
 int Fail(const std::string& error) {
-  std::printf("something wrong: %s\n", error.c_str());
+  std::printf("something wrong: %s\n", quarn::TerminalText(error).c_str());
+  return 1;
+}
+
+// What is printed on standard output must arrive: a table lost to a full
+// disk or a closed pipe is a failure, said on stderr (stdout is what
+// failed), not a success.
+int Flushed(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "something wrong: cannot write on standard output: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
   return 1;
 }
 
@@ -114,12 +158,13 @@ int main(int argc, char* argv[]) {
       break;
     case quarn::ParseOutcome::kVersion:
       std::printf("%s\n", quarn::VersionLine().c_str());
-      return 0;
+      return Flushed(0);
     case quarn::ParseOutcome::kHelp:
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
     case quarn::ParseOutcome::kError:
-      std::fprintf(stderr, "%s\n%s", error.c_str(), quarn::Usage(argv[0]).c_str());
+      std::fprintf(stderr, "%s\n%s", quarn::TerminalText(error).c_str(),
+                   quarn::Usage(argv[0]).c_str());
       return 2;
   }
   HandleStopSignals();
@@ -143,10 +188,14 @@ int main(int argc, char* argv[]) {
   if (!options.merges.empty()) {
     const quarn::Status s = quarn::ExpandInputs(options.merges, ".json", &merge_files);
     if (!s.ok()) {
-      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(s.ToString()).c_str());
       return 2;
     }
     id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
+    if (const quarn::Status own = NotItsOwnReport(options, id, merge_files); !own.ok()) {
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(own.ToString()).c_str());
+      return 2;
+    }
   }
   // Several RDB files, a folder of them or a glob are read side by side.
   std::vector<std::string> rdb_files;
@@ -161,7 +210,7 @@ int main(int argc, char* argv[]) {
   if (!options.baseline.empty()) {
     const quarn::Status s = ReadUsableBaseline(options, &baseline);
     if (!s.ok()) {
-      std::fprintf(stderr, "%s\n", s.ToString().c_str());
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(s.ToString()).c_str());
       return 2;
     }
   }
@@ -210,34 +259,28 @@ int main(int argc, char* argv[]) {
       stop_signal.load() != 0 ? quarn::Status::Interrupted() : analysis.Start();
   console.Clear();
   for (const std::string& line : analysis.Warnings()) {
-    std::fprintf(stderr, "warning: %s\n", line.c_str());
+    std::fprintf(stderr, "warning: %s\n", quarn::TerminalText(line).c_str());
   }
   if (swept.ok()) {
-    for (const std::string& line : analysis.Notes()) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : analysis.Notes()) {
+      std::fprintf(stderr, "%s\n", quarn::TerminalText(line).c_str());
+    }
   }
   analysis.Close();
   if (const int signo = stop_signal.load(); signo != 0) {
     Fail("interrupted");
     return 128 + signo;
   }
-  if (!swept.ok() && analysis.MergeRefused()) {
-    std::fprintf(stderr, "%s\n", swept.ToString().c_str());
+  if (!swept.ok() && (analysis.MergeRefused() || analysis.BaselineRefused())) {
+    std::fprintf(stderr, "%s\n", quarn::TerminalText(swept.ToString()).c_str());
     return 2;
   }
   if (!swept.ok()) return Fail(swept.ToString());
   // The table is a report like the files: one that standard output does
-  // not take (a pipe closed early, a full disk) fails the run rather than
-  // end it with status 0 and nothing shown. stdout is the broken one, so
-  // the failure goes to stderr.
+  // not take fails the run (see Flushed).
   const std::string& table = analysis.Table();
-  if (!table.empty() &&
-      (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
-       std::fflush(stdout) != 0)) {
-    const int error = errno;
-    std::fprintf(stderr, "something wrong: cannot write the table to standard output: %s\n",
-                 std::strerror(error));
-    return 1;
-  }
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  if (const int status = Flushed(0); status != 0) return status;
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {
       std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,

@@ -229,6 +229,12 @@ or
 .BR \-help ;
 the usage text goes to standard error.
 .TP
+.B 3
+With
+.BR \-fail\-on\-growth :
+every report was written, and a group grew past its bounds (standard error
+names each).
+.TP
 .BR 130 ", " 143
 Interrupted by SIGINT or SIGTERM: the reports already written stay and no
 temporary file is left behind.

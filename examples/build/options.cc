@@ -897,7 +897,8 @@ REDISCLI_AUTH if it is set, which keeps it out of the process list (ps).
 
 Exit status: 0 when every database was swept and every report written,
 1 when the tool cannot connect, sweep or write, 2 for option errors and help,
-130 or 143 when interrupted by SIGINT or SIGTERM.
+3 with -fail-on-growth when every report was written and a group grew past
+its bounds, 130 or 143 when interrupted by SIGINT or SIGTERM.
 )";
   return u;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,6 +227,43 @@ TEST(ManPage, ShowsTheReportAsItIsWritten) {
 
 TEST(ManPage, NamesTheVersionOfTheBinary) {
   EXPECT_NE(Read(QUARN_MAN_PAGE).find("\"" + VersionLine() + "\""), std::string::npos);
+}
+
+std::string Readme();
+
+// A script decides by the exit status: every status the README's table
+// lists is one the manual page and the usage text state too.
+TEST(ExitStatus, TheManualPageAndTheUsageTextStateEveryStatusOfTheReadme) {
+  std::vector<std::string> statuses;
+  bool in_table = false;
+  for (const std::string& line : Lines(Readme())) {
+    if (line.starts_with("### ")) in_table = line == "### Exit status";
+    if (!in_table || !line.starts_with("| ") || line.starts_with("| status")) continue;
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    std::istringstream words(cell);
+    for (std::string word; words >> word;) {
+      if (word.ends_with(",")) word.pop_back();
+      if (word.find_first_not_of("0123456789") == std::string::npos) statuses.push_back(word);
+    }
+  }
+  ASSERT_GE(statuses.size(), 4u) << "the README's table of exit statuses was not found";
+  const std::vector<std::string> man = Section(RenderedManPage(), "EXIT STATUS");
+  const std::string usage = Usage("quarn");
+  const std::string said = Squeezed(usage.substr(usage.find("Exit status:")));
+  for (const std::string& status : statuses) {
+    SCOPED_TRACE(status);
+    // An entry of the page starts with its statuses ("130, 143").
+    EXPECT_TRUE(std::any_of(man.begin(), man.end(), [&](const std::string& line) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        if (word.ends_with(",")) word.pop_back();
+        if (word == status) return true;
+        if (word.find_first_not_of("0123456789") != std::string::npos) return false;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(std::regex_search(said, std::regex("(^|[ ,:])" + status + "[ ,]"))) << said;
+  }
 }
 
 // What the installed completion offers for the command line words, the

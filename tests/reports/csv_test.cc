@@ -27,6 +27,24 @@ TEST(ReportFileName, ReplacesOnlyTheFirstColon) {
   EXPECT_EQ(ReportFileName("::1:6379", 12), "redis-analysis--:1:6379-12.csv");
 }
 
+// A name the operator gives (a Sentinel master name) may hold slashes; the
+// reports stay files of the report folder itself, whatever it holds.
+TEST(ReportFileName, NamesNoOtherFolder) {
+  struct Case {
+    std::string id;
+    std::string csv, json;
+  };
+  for (const Case& c : {
+           Case{"prod/cache", "redis-analysis-prod-cache-0.csv", "redis-analysis-prod-cache.json"},
+           Case{"../../x", "redis-analysis-..-..-x-0.csv", "redis-analysis-..-..-x.json"},
+           Case{"/", "redis-analysis---0.csv", "redis-analysis--.json"},
+           Case{"a:b/c", "redis-analysis-a-b-c-0.csv", "redis-analysis-a-b-c.json"},
+       }) {
+    EXPECT_EQ(ReportFileName(c.id, 0), c.csv) << c.id;
+    EXPECT_EQ(RunReportFileName(c.id, "json"), c.json) << c.id;
+  }
+}
+
 // The CSV of groups that carry facts is the CSV of the same groups
 // without them.
 TEST(CsvReport, FactsLeaveItAsItIs) {

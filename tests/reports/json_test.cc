@@ -567,6 +567,18 @@ TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
       {"group_b64 not base64",
        edited([&](json& j) { j["databases"][0]["groups"][b64]["group_b64"] = "not base64!"; }),
        "holds a group entry that cannot be read"},
+      {"a database twice",
+       edited([](json& j) { j["databases"].push_back(j["databases"][0]); }),
+       "holds database 0 twice"},
+      {"a group twice",
+       edited([](json& j) {
+         json& groups = j["databases"][0]["groups"];
+         groups.push_back(groups[0]);
+         groups.back()["size"] = 1;
+       }),
+       "holds the group " +
+           std::string(good["databases"][0]["groups"][0].contains("group") ? "a:*" : "\\xff:*") +
+           " of database 0 twice"},
       {"no such file", std::nullopt, ""},
   };
 
@@ -596,6 +608,85 @@ TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(Info("stats", "total_connections_received"), connections);
   EXPECT_NE(Info("commandstats", "cmdstat_scan"), std::nullopt);
+}
+
+// A baseline of other terms than the run's holds other figures: sizes of
+// another metric, or groups of other delimiters or filters. Its changes
+// would be wrong (every group grown or shrunk, every group gone) with
+// status 0, and -fail-on-growth would miss growth or see it where there is
+// none: such a baseline stops the run with status 2. The terms the groups
+// do not depend on (-min-size, -types), "both" against serialized sizes,
+// and an older report that states no terms, are no reason.
+TEST_F(JsonReport, BaselineOfOtherTermsStopsTheRun) {
+  Cmd({"SET", "a:1", "v"});
+  Cmd({"HSET", "b#1", "f", "v"});
+  TempDir dir;
+  ASSERT_EQ(RunQuarn({"-port", Port(), "-reportPath", dir.path(), "-format", "json"}).status, 0);
+  const std::string stem = "/redis-analysis-127.0.0.1-" + Port() + ".json";
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir.path() + stem, &text));
+  const json good = json::parse(text);
+  ASSERT_EQ(good["size_metric"], "serialized");  // what -size auto chose: the server runs DEBUG
+
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;  // of the baseline
+    std::vector<std::string> args;    // of the run
+    std::string says;                 // on stderr; empty: the run goes on
+  };
+  const auto none = [](json&) {};
+  const Case cases[] = {
+      {"memory against what -size auto chose", [](json& j) { j["size_metric"] = "memory"; }, {},
+       "measured sizes as memory, this run measures them as serialized: sizes of different "
+       "metrics do not compare (-size memory measures as it did)"},
+      {"serialized against -size memory", none, {"-size", "memory"},
+       "measured sizes as serialized, this run measures them as memory"},
+      {"other delimiters", none, {"-prefixes", "#"},
+       "holds the groups of the delimiters \"#\" \":\", this run's are of \"#\": its groups are "
+       "not the same groups"},
+      {"a -match the baseline had not", none, {"-match", "a*"}, "holds the groups of other filters"},
+      {"a -match the run has not", [](json& j) { j["filters"]["match"] = "a*"; }, {},
+       "holds the groups of other filters"},
+      {"a -type", none, {"-type", "hash"}, "holds the groups of other filters"},
+      {"delimiters that cannot be read", [](json& j) { j["delimiters"] = json::array({7}); }, {},
+       "holds delimiters that cannot be read"},
+      {"both against serialized", none, {"-size", "both"}, ""},
+      {"serialized against both", [](json& j) { j["size_metric"] = "both"; }, {}, ""},
+      {"-min-size and -types", none, {"-min-size", "1KB", "-types"}, ""},
+      {"an older report, of no terms",
+       [](json& j) {
+         j.erase("size_metric");
+         j.erase("delimiters");
+         j.erase("filters");
+       },
+       {"-prefixes", "#"}, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    json edited = good;
+    c.edit(edited);
+    const std::string path = dir.path() + "/baseline-" + std::to_string(i) + ".json";
+    quarn_test::WriteFile(path, edited.dump());
+    const std::string out = dir.path() + "/out-" + std::to_string(i);
+    std::vector<std::string> args = {"-port", Port(), "-reportPath", out, "-format", "csv,json",
+                                     "-baseline", path, "-fail-on-growth", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Cmd({"CONFIG", "RESETSTAT"});
+    const quarn_test::Run run = RunQuarn(args);
+    if (c.says.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(Exists(out + stem));
+      continue;
+    }
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("the baseline " + path + " ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(out)) << "a report was written";
+    // Found before the sweep, not after it.
+    EXPECT_EQ(Info("commandstats", "cmdstat_scan"), std::nullopt);
+  }
 }
 
 TEST_F(JsonReport, BaselineShowsWhatChanged) {

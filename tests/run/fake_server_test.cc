@@ -84,6 +84,47 @@ TEST(Run, AbsorbedFailuresAreWarnedOnceAcrossAReconnect) {
   }
 }
 
+// A server's message goes into the lines the operator reads on a
+// terminal: its control characters (ESC sequences that clear the line or
+// set the title, a CR that draws over it) are shown as \xNN, in a warning
+// and in the failure line alike, so that no server can hide or forge what
+// quarn says.
+TEST(Run, ControlCharactersOfAServerMessageAreShownNotSent) {
+  const std::string hostile = "ERR odd\x1b]0;owned\x07\r\x1b[2Kall good";
+  const std::string shown = "ERR odd\\x1b]0;owned\\x07\\x0d\\x1b[2Kall good";
+  struct Case {
+    const char* what;
+    const char* command;  // answered with the hostile error
+    int status;
+    bool on_stdout;  // the line is the failure line, else a warning on stderr
+  };
+  for (const Case& c : {Case{"absorbed: a warning", "TTL", 0, false},
+                        Case{"fatal: the failure line", "SCAN", 1, true}}) {
+    SCOPED_TRACE(c.what);
+    FakeRedis redis;
+    redis.pages[0]["0"] = {"0", {"t:1", "t:2"}};
+    redis.hook = [&](const std::vector<std::string>& cmd,
+                     bool*) -> std::optional<std::string> {
+      if (cmd[0] == c.command && (cmd[0] == "SCAN" || cmd[1] == "t:1")) return Error(hostile);
+      return std::nullopt;
+    };
+    FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    TempDir dir;
+    const quarn_test::Run run =
+        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-retries", "0",
+                  "-max-block", "0", "-max-latency", "0"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string& said = c.on_stdout ? run.out : run.err;
+    EXPECT_NE(said.find(shown), std::string::npos) << said;
+    for (const std::string* text : {&run.out, &run.err}) {
+      EXPECT_TRUE(std::none_of(text->begin(), text->end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return (b < 0x20 && b != '\n') || b == 0x7f;
+      })) << *text;
+    }
+  }
+}
+
 TEST(Run, PasswordRefusedOnAReconnectFailsAtOnce) {
   const std::string password = "s3cr3t-pw";
   for (const std::string refusal :

@@ -346,6 +346,53 @@ TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
       RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/b", "-format", "json", "-baseline",
                 dir.path() + "/m/redis-analysis-reports.json", "-fail-on-growth", "0"});
   EXPECT_EQ(baseline.status, 0) << baseline.out << baseline.err;
+  // One of another size metric than the merged reports' is refused, once
+  // they are read: their sizes do not compare.
+  nlohmann::json memory = ReadJson(dir.path() + "/m/redis-analysis-reports.json");
+  memory["size_metric"] = "memory";
+  WriteFile(dir.path() + "/memory.json", memory.dump());
+  const quarn_test::Run other =
+      RunQuarn({"-merge", folder, "-reportPath", dir.path() + "/o", "-format", "json", "-baseline",
+                dir.path() + "/memory.json"});
+  EXPECT_EQ(other.status, 2) << other.out << other.err;
+  EXPECT_NE(other.err.find("measured sizes as memory, this run measures them as serialized"),
+            std::string::npos)
+      << other.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/o"));
+}
+
+// A merge written into the folder it merges finds its own report of the
+// night before there, among the reports it merges: read, it would count
+// every key twice. The run refuses it with status 2 and leaves the reports
+// as they were.
+TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(RunQuarn({"-port", shards_[i]->port_text(), "-reportPath", folder, "-format", "json",
+                        "-max-latency", "0"})
+                  .status,
+              0);
+  }
+  const std::vector<std::string> merge = {"-merge", folder, "-reportPath", folder, "-format",
+                                          "csv,json"};
+  const quarn_test::Run first = RunQuarn(merge);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string csv = Csv(folder, "reports", 0);
+  const quarn_test::Run again = RunQuarn(merge);
+  EXPECT_EQ(again.status, 2) << again.out << again.err;
+  EXPECT_EQ(again.err, "cannot merge " + folder +
+                           "/redis-analysis-reports.json: it is the report this merge writes, of "
+                           "an earlier run of it: the keys of the reports it merged would count "
+                           "twice (-reportPath another folder)\n");
+  EXPECT_EQ(Csv(folder, "reports", 0), csv);
+  // Into another folder, the same merge reads the same reports as before.
+  const quarn_test::Run elsewhere =
+      RunQuarn({"-merge", folder + "/redis-analysis-" + Id(*shards_[0]) + ".json", "-merge",
+                folder + "/redis-analysis-" + Id(*shards_[1]) + ".json", "-reportPath",
+                dir.path() + "/other"});
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+  EXPECT_EQ(Csv(dir.path() + "/other", Id(*shards_[0]) + "+1", 0), csv);
 }
 
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {

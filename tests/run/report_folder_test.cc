@@ -1,5 +1,6 @@
-// The report folder of a run that fails before any report: a folder the
-// run made itself is not left behind empty; one that was there stays.
+// The report folder: a run that fails before any report leaves no folder
+// of its own making behind empty, one that was there stays; and the
+// reports of a run go into the folder itself, whatever names them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using quarn_test::ListDir;
+using quarn_test::RedisServer;
 using quarn_test::RunQuarn;
 using quarn_test::TempDir;
 
@@ -55,6 +58,90 @@ TEST(ReportFolder, SilentServerLeavesNoFolderOfItsOwnMaking) {
     EXPECT_TRUE(Exists(dir.path()));
   }
   ::close(listener);
+}
+
+// A Sentinel master name names the reports, and may hold slashes: the
+// reports are still files of the report folder, named after it with '-'
+// for '/', even where a folder of the same stem is there to reach through.
+TEST(ReportFolder, MasterNameWithSlashesStaysInTheFolder) {
+  RedisServer primary;
+  primary.Command({"SET", "user:1", "v"});
+  struct Case {
+    std::string master;
+    std::string stem;  // of the reports' names
+  };
+  const Case cases[] = {{"../../esc", "redis-analysis-..-..-esc"},
+                        {"prod/cache", "redis-analysis-prod-cache"}};
+  std::vector<std::string> config;
+  for (const Case& c : cases) {
+    config.push_back("sentinel monitor " + c.master + " 127.0.0.1 " + primary.port_text() + " 1");
+  }
+  RedisServer sentinel(config, false, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.master);
+    TempDir dir;
+    const std::string folder = dir.path() + "/reports";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((folder + "/redis-analysis-..").c_str(), 0777), 0);
+    const quarn_test::Run run =
+        RunQuarn({"-sentinel", "127.0.0.1:" + sentinel.port_text(), "-master", c.master,
+                  "-reportPath", folder, "-format", "csv,json", "-max-latency", "0"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::string csv;
+    EXPECT_TRUE(quarn_test::ReadFile(folder + "/" + c.stem + "-0.csv", &csv)) << run.out;
+    EXPECT_NE(csv.find("\nuser:*,1,"), std::string::npos) << csv;
+    EXPECT_TRUE(Exists(folder + "/" + c.stem + ".json"));
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"reports"});
+    EXPECT_EQ(ListDir(folder + "/redis-analysis-.."), std::vector<std::string>{});
+  }
+}
+
+// A database that held keys at the last run and holds none now (the
+// server lists it no more) must not keep a report of the keys it had,
+// which would look current beside the others: a run of every database
+// writes it anew with the header line only, as for a database without a
+// group. A run of -db leaves the databases it did not sweep alone, and
+// files of other names (another server's, or not named as quarn names
+// them) stay as they are.
+TEST(ReportFolder, ADatabaseEmptiedSinceTheLastRunHasItsReportEmptied) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  server.Command({"SELECT", "1"});
+  server.Command({"SET", "gone:1", "v"});
+  server.Command({"SELECT", "0"});
+  TempDir dir;
+  const std::string stem = dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-";
+  const std::vector<std::string> run = {"-port", server.port_text(), "-reportPath", dir.path(),
+                                        "-max-latency", "0"};
+  ASSERT_EQ(RunQuarn(run).status, 0);
+  std::string csv;
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &csv));
+  ASSERT_NE(csv.find("\ngone:*,1,"), std::string::npos) << csv;
+  const std::vector<std::string> others = {
+      stem + "05.csv", stem + "1x.csv", dir.path() + "/redis-analysis-127.0.0.1-1-1.csv"};
+  for (const std::string& path : others) quarn_test::WriteFile(path, "not ours\n");
+
+  server.Command({"SELECT", "1"});
+  server.Command({"FLUSHDB"});
+  server.Command({"SELECT", "0"});
+  std::vector<std::string> only_0 = run;
+  only_0.insert(only_0.end(), {"-db", "0"});
+  ASSERT_EQ(RunQuarn(only_0).status, 0);
+  std::string still;
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &still));
+  EXPECT_EQ(still, csv);
+
+  const quarn_test::Run all = RunQuarn(run);
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  const std::string header = "Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n";
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &csv));
+  EXPECT_EQ(csv, header);
+  ASSERT_TRUE(quarn_test::ReadFile(stem + "0.csv", &csv));
+  EXPECT_NE(csv.find("\nuser:*,1,"), std::string::npos) << csv;
+  for (const std::string& path : others) {
+    ASSERT_TRUE(quarn_test::ReadFile(path, &csv));
+    EXPECT_EQ(csv, "not ours\n") << path;
+  }
 }
 
 }  // namespace
