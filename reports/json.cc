@@ -699,8 +699,8 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
     const nlohmann::json& f = j["filters"];
     std::string match;
     std::vector<std::string> types;
-    bool ok = f.is_object() && (!f.contains("match") || f["match"].is_null() ||
-                                ReadBytesField(f, "match", &match));
+    bool ok = f.is_object() &&
+              (!f.contains("match") || f["match"].is_null() || ReadBytesField(f, "match", &match));
     if (ok && f.contains("types")) {
       ok = f["types"].is_array();
       for (size_t i = 0; ok && i < f["types"].size(); ++i) {
@@ -762,9 +762,8 @@ std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run) {
   if (baseline.size_metric && !run.size_metric.empty() &&
       SizesOf(*baseline.size_metric) != SizesOf(run.size_metric)) {
     return "measured sizes as " + *baseline.size_metric + ", this run measures them as " +
-           run.size_metric +
-           ": sizes of different metrics do not compare (-size " + *baseline.size_metric +
-           " measures as it did)";
+           run.size_metric + ": sizes of different metrics do not compare (-size " +
+           *baseline.size_metric + " measures as it did)";
   }
   if (baseline.delimiters && *baseline.delimiters != run.delimiters) {
     return "holds the groups of the delimiters " + Listed(*baseline.delimiters) +
