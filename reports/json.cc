@@ -795,8 +795,7 @@ std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run) {
   if (baseline.size_metric && !run.size_metric.empty() &&
       SizesOf(*baseline.size_metric) != SizesOf(run.size_metric)) {
     return "measured sizes as " + *baseline.size_metric + ", this run measures them as " +
-           run.size_metric + ": sizes of different metrics do not compare (-size " +
-           *baseline.size_metric + " measures as it did)";
+           run.size_metric + ": sizes of different metrics do not compare";
   }
   if (baseline.delimiters && !SameGrouping(*baseline.delimiters, run.delimiters)) {
     return "holds the groups of the delimiters " + Listed(*baseline.delimiters) +

@@ -638,7 +638,7 @@ TEST_F(JsonReport, BaselineOfOtherTermsStopsTheRun) {
        [](json& j) { j["size_metric"] = "memory"; },
        {},
        "measured sizes as memory, this run measures them as serialized: sizes of different "
-       "metrics do not compare (-size memory measures as it did)"},
+       "metrics do not compare\n"},
       {"serialized against -size memory",
        none,
        {"-size", "memory"},
