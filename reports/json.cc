@@ -699,8 +699,8 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
     const nlohmann::json& f = j["filters"];
     std::string match;
     std::vector<std::string> types;
-    bool ok = f.is_object() && (!f.contains("match") || f["match"].is_null() ||
-                                ReadBytesField(f, "match", &match));
+    bool ok = f.is_object() &&
+              (!f.contains("match") || f["match"].is_null() || ReadBytesField(f, "match", &match));
     if (ok && f.contains("types")) {
       ok = f["types"].is_array();
       for (size_t i = 0; ok && i < f["types"].size(); ++i) {
@@ -751,6 +751,39 @@ std::string Listed(const std::vector<std::string>& items) {
   return text.empty() ? "none" : text;
 }
 
+// The delimiters that group keys, each once, in order: empty ones group
+// nothing, and a repeated one is found where its first is.
+std::vector<std::string> Grouping(const std::vector<std::string>& delimiters) {
+  std::vector<std::string> kept;
+  for (const std::string& d : delimiters) {
+    if (!d.empty() && std::find(kept.begin(), kept.end(), d) == kept.end()) kept.push_back(d);
+  }
+  return kept;
+}
+
+// Whether two lists of delimiters group every key alike: the same ones, in
+// any order where none begins another (only then can two be found at the
+// same place, and the one listed first win).
+bool SameGrouping(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> x = Grouping(a), y = Grouping(b);
+  if (x == y) return true;
+  for (const std::string& d : x) {
+    for (const std::string& e : x) {
+      if (&d != &e && e.starts_with(d)) return false;
+    }
+  }
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+// The types of a filter as a set.
+std::vector<std::string> TypeSet(std::vector<std::string> types) {
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  return types;
+}
+
 // What the sizes of a metric are: those of "both" are serialized lengths.
 std::string_view SizesOf(std::string_view metric) {
   return metric == "both" ? std::string_view("serialized") : metric;
@@ -762,16 +795,14 @@ std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run) {
   if (baseline.size_metric && !run.size_metric.empty() &&
       SizesOf(*baseline.size_metric) != SizesOf(run.size_metric)) {
     return "measured sizes as " + *baseline.size_metric + ", this run measures them as " +
-           run.size_metric +
-           ": sizes of different metrics do not compare (-size " + *baseline.size_metric +
-           " measures as it did)";
+           run.size_metric + ": sizes of different metrics do not compare";
   }
-  if (baseline.delimiters && *baseline.delimiters != run.delimiters) {
+  if (baseline.delimiters && !SameGrouping(*baseline.delimiters, run.delimiters)) {
     return "holds the groups of the delimiters " + Listed(*baseline.delimiters) +
            ", this run's are of " + Listed(run.delimiters) + ": its groups are not the same groups";
   }
   if ((baseline.match && *baseline.match != run.match) ||
-      (baseline.wanted_types && *baseline.wanted_types != run.wanted_types)) {
+      (baseline.wanted_types && TypeSet(*baseline.wanted_types) != TypeSet(run.wanted_types))) {
     return "holds the groups of other filters (-match, -type) than this run's: its groups are "
            "not the same groups";
   }

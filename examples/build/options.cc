@@ -271,7 +271,13 @@ std::vector<OptionSpec> MakeTable() {
                         "and their groups merged into one report per database",
                         "", &Options::rdb);
   rdb.path = true;
-  rdb.set = [](std::string_view v, Options* o, std::string*) {
+  rdb.set = [](std::string_view v, Options* o, std::string* error) {
+    // An empty name (a shell variable left empty) must not read as no
+    // -rdb at all: the run would sweep the server at the default address.
+    if (v.empty()) {
+      *error = "invalid value \"\" for -rdb: a file, '-', a folder or a glob is needed";
+      return false;
+    }
     if (o->rdbs.empty()) o->rdb = v;
     o->rdbs.emplace_back(v);
     return true;
@@ -454,6 +460,15 @@ std::vector<OptionSpec> MakeTable() {
            &Options::socket);
   socket.aliases = {"s"};
   socket.path = true;
+  socket.set = [](std::string_view v, Options* o, std::string* error) {
+    // Empty, it would read as no -socket: TCP to the default address.
+    if (v.empty()) {
+      *error = "invalid value \"\" for -socket: the path of a Unix socket is needed";
+      return false;
+    }
+    o->socket = v;
+    return true;
+  };
   t.push_back(std::move(socket));
 
   OptionSpec uri = Text("uri",
@@ -509,6 +524,16 @@ std::vector<OptionSpec> MakeTable() {
                              "and HTML reports then show what changed since",
                              "", &Options::baseline);
   baseline.path = true;
+  baseline.set = [](std::string_view v, Options* o, std::string* error) {
+    // Empty, it would read as no -baseline: nothing compared, and said so
+    // nowhere.
+    if (v.empty()) {
+      *error = "invalid value \"\" for -baseline: a JSON report of an earlier run is needed";
+      return false;
+    }
+    o->baseline = v;
+    return true;
+  };
   t.push_back(std::move(baseline));
 
   OptionSpec growth;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,7 +261,13 @@ TEST(ExitStatus, TheManualPageAndTheUsageTextStateEveryStatusOfTheReadme) {
       }
       return false;
     }));
-    EXPECT_TRUE(std::regex_search(said, std::regex("(^|[ ,:])" + status + "[ ,]"))) << said;
+    std::istringstream words(said);
+    bool in_usage = false;
+    for (std::string word; words >> word && !in_usage;) {
+      while (!word.empty() && (word.back() == ',' || word.back() == ':')) word.pop_back();
+      in_usage = word == status;
+    }
+    EXPECT_TRUE(in_usage) << said;
   }
 }
 

@@ -150,6 +150,15 @@ TEST(Options, EveryBadValueIsAnErrorNamingTheOption) {
       {{"-prefixes", ""}, "-prefixes"},
       {{"-reportPath", ""}, "-reportPath"},
       {{"--reportPath="}, "-reportPath"},
+      // An empty name (a shell variable left empty) is no name: without a
+      // file -rdb would sweep the server at the default address, -socket
+      // connect over TCP, and -baseline compare with nothing.
+      {{"-rdb", ""}, "-rdb"},
+      {{"--rdb="}, "-rdb"},
+      {{"-rdb", "a.rdb", "-rdb", ""}, "-rdb"},
+      {{"-socket", ""}, "-socket"},
+      {{"-s", ""}, "-socket"},
+      {{"-baseline", ""}, "-baseline"},
       {{"-max-memory", "1T"}, "-max-memory"},
       {{"-max-memory", "17179869184G"}, "-max-memory"},  // past 2^64 bytes
       {{"-max-memory", "-1"}, "-max-memory"},

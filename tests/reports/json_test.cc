@@ -567,11 +567,9 @@ TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
       {"group_b64 not base64",
        edited([&](json& j) { j["databases"][0]["groups"][b64]["group_b64"] = "not base64!"; }),
        "holds a group entry that cannot be read"},
-      {"a database twice",
-       edited([](json& j) { j["databases"].push_back(j["databases"][0]); }),
+      {"a database twice", edited([](json& j) { j["databases"].push_back(j["databases"][0]); }),
        "holds database 0 twice"},
-      {"a group twice",
-       edited([](json& j) {
+      {"a group twice", edited([](json& j) {
          json& groups = j["databases"][0]["groups"];
          groups.push_back(groups[0]);
          groups.back()["size"] = 1;
@@ -636,21 +634,52 @@ TEST_F(JsonReport, BaselineOfOtherTermsStopsTheRun) {
   };
   const auto none = [](json&) {};
   const Case cases[] = {
-      {"memory against what -size auto chose", [](json& j) { j["size_metric"] = "memory"; }, {},
+      {"memory against what -size auto chose",
+       [](json& j) { j["size_metric"] = "memory"; },
+       {},
        "measured sizes as memory, this run measures them as serialized: sizes of different "
-       "metrics do not compare (-size memory measures as it did)"},
-      {"serialized against -size memory", none, {"-size", "memory"},
+       "metrics do not compare\n"},
+      {"serialized against -size memory",
+       none,
+       {"-size", "memory"},
        "measured sizes as serialized, this run measures them as memory"},
-      {"other delimiters", none, {"-prefixes", "#"},
+      {"other delimiters",
+       none,
+       {"-prefixes", "#"},
        "holds the groups of the delimiters \"#\" \":\", this run's are of \"#\": its groups are "
        "not the same groups"},
-      {"a -match the baseline had not", none, {"-match", "a*"}, "holds the groups of other filters"},
-      {"a -match the run has not", [](json& j) { j["filters"]["match"] = "a*"; }, {},
+      {"a -match the baseline had not",
+       none,
+       {"-match", "a*"},
+       "holds the groups of other filters"},
+      {"a -match the run has not",
+       [](json& j) { j["filters"]["match"] = "a*"; },
+       {},
        "holds the groups of other filters"},
       {"a -type", none, {"-type", "hash"}, "holds the groups of other filters"},
-      {"delimiters that cannot be read", [](json& j) { j["delimiters"] = json::array({7}); }, {},
+      {"delimiters that cannot be read",
+       [](json& j) { j["delimiters"] = json::array({7}); },
+       {},
        "holds delimiters that cannot be read"},
+      {"delimiters one begins",
+       [](json& j) { j["delimiters"] = json::parse(R"([{"text":":"},{"text":"::"}])"); },
+       {"-prefixes", "::,:"},
+       "holds the groups of the delimiters \":\" \"::\""},
       {"both against serialized", none, {"-size", "both"}, ""},
+      {"the same delimiters in another order, one twice, one empty",
+       none,
+       {"-prefixes", ":,,#,:"},
+       ""},
+      {"the same delimiters one begins, in the same order",
+       [](json& j) { j["delimiters"] = json::parse(R"([{"text":":"},{"text":"::"}])"); },
+       {"-prefixes", ":,::"},
+       ""},
+      {"the same types in another order, one twice",
+       [](json& j) {
+         j["filters"]["types"] = json::array({"string", "hash"});
+       },
+       {"-type", "hash,string,hash"},
+       ""},
       {"serialized against both", [](json& j) { j["size_metric"] = "both"; }, {}, ""},
       {"-min-size and -types", none, {"-min-size", "1KB", "-types"}, ""},
       {"an older report, of no terms",
@@ -659,7 +688,8 @@ TEST_F(JsonReport, BaselineOfOtherTermsStopsTheRun) {
          j.erase("delimiters");
          j.erase("filters");
        },
-       {"-prefixes", "#"}, ""},
+       {"-prefixes", "#"},
+       ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -669,8 +699,9 @@ TEST_F(JsonReport, BaselineOfOtherTermsStopsTheRun) {
     const std::string path = dir.path() + "/baseline-" + std::to_string(i) + ".json";
     quarn_test::WriteFile(path, edited.dump());
     const std::string out = dir.path() + "/out-" + std::to_string(i);
-    std::vector<std::string> args = {"-port", Port(), "-reportPath", out, "-format", "csv,json",
-                                     "-baseline", path, "-fail-on-growth", "0"};
+    std::vector<std::string> args = {"-port",           Port(),     "-reportPath", out,
+                                     "-format",         "csv,json", "-baseline",   path,
+                                     "-fail-on-growth", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Cmd({"CONFIG", "RESETSTAT"});
     const quarn_test::Run run = RunQuarn(args);

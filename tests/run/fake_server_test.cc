@@ -103,16 +103,14 @@ TEST(Run, ControlCharactersOfAServerMessageAreShownNotSent) {
     SCOPED_TRACE(c.what);
     FakeRedis redis;
     redis.pages[0]["0"] = {"0", {"t:1", "t:2"}};
-    redis.hook = [&](const std::vector<std::string>& cmd,
-                     bool*) -> std::optional<std::string> {
+    redis.hook = [&](const std::vector<std::string>& cmd, bool*) -> std::optional<std::string> {
       if (cmd[0] == c.command && (cmd[0] == "SCAN" || cmd[1] == "t:1")) return Error(hostile);
       return std::nullopt;
     };
     FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
     TempDir dir;
-    const quarn_test::Run run =
-        RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(), "-retries", "0",
-                  "-max-block", "0", "-max-latency", "0"});
+    const quarn_test::Run run = RunQuarn({"-port", fake.port_text(), "-reportPath", dir.path(),
+                                          "-retries", "0", "-max-block", "0", "-max-latency", "0"});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     const std::string& said = c.on_stdout ? run.out : run.err;
     EXPECT_NE(said.find(shown), std::string::npos) << said;

@@ -374,8 +374,8 @@ TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
                   .status,
               0);
   }
-  const std::vector<std::string> merge = {"-merge", folder, "-reportPath", folder, "-format",
-                                          "csv,json"};
+  const std::vector<std::string> merge = {"-merge", folder,    "-reportPath",
+                                          folder,   "-format", "csv,json"};
   const quarn_test::Run first = RunQuarn(merge);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string csv = Csv(folder, "reports", 0);

@@ -2,7 +2,6 @@
 // reach in brackets, so that its port stands apart; and what it prints on
 // standard output arrives, or the run fails.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -47,8 +46,9 @@ TEST(Messages, StandardOutputThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string text;
     ASSERT_TRUE(quarn_test::ReadFile(err, &text));
-    EXPECT_NE(text.find("something wrong: cannot write on standard output: No space left on device"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("something wrong: cannot write on standard output: No space left on device"),
+        std::string::npos)
         << text;
     // The same run to a standard output that takes it succeeds.
     const quarn_test::Run run = quarn_test::RunQuarn(args);

@@ -111,14 +111,14 @@ TEST(ReportFolder, ADatabaseEmptiedSinceTheLastRunHasItsReportEmptied) {
   server.Command({"SELECT", "0"});
   TempDir dir;
   const std::string stem = dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-";
-  const std::vector<std::string> run = {"-port", server.port_text(), "-reportPath", dir.path(),
-                                        "-max-latency", "0"};
+  const std::vector<std::string> run = {"-port",    server.port_text(), "-reportPath",
+                                        dir.path(), "-max-latency",     "0"};
   ASSERT_EQ(RunQuarn(run).status, 0);
   std::string csv;
   ASSERT_TRUE(quarn_test::ReadFile(stem + "1.csv", &csv));
   ASSERT_NE(csv.find("\ngone:*,1,"), std::string::npos) << csv;
-  const std::vector<std::string> others = {
-      stem + "05.csv", stem + "1x.csv", dir.path() + "/redis-analysis-127.0.0.1-1-1.csv"};
+  const std::vector<std::string> others = {stem + "05.csv", stem + "1x.csv",
+                                           dir.path() + "/redis-analysis-127.0.0.1-1-1.csv"};
   for (const std::string& path : others) quarn_test::WriteFile(path, "not ours\n");
 
   server.Command({"SELECT", "1"});
