@@ -166,14 +166,41 @@ Status ClusterRun::Discover() {
         " served by no node");
   }
   topology_host_ = seed_->Host();
+  SetShards(std::move(topology));
+  return Status::OK();
+}
+
+void ClusterRun::SetShards(std::vector<ClusterShard> topology) {
+  shards_.clear();
   for (ClusterShard& view : topology) {
     Shard& shard = shards_.emplace_back();
     shard.name = "slots " + FormatSlots(view.slots);
     shard.view = std::move(view);
     shard.rate = std::make_unique<RateLimiter>(options_.rate);
   }
-  return Status::OK();
 }
+
+namespace {
+
+// The shards as the slots they serve, each shard's ranges in order and
+// the shards in order: equal when the same slots go together.
+std::vector<std::vector<SlotRange>> Partition(const std::vector<const ClusterShard*>& shards) {
+  std::vector<std::vector<SlotRange>> partition;
+  for (const ClusterShard* shard : shards) {
+    if (shard->slots.empty()) continue;
+    std::vector<SlotRange> slots = shard->slots;
+    std::sort(slots.begin(), slots.end(),
+              [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
+    partition.push_back(std::move(slots));
+  }
+  std::sort(partition.begin(), partition.end(), [](const auto& a, const auto& b) {
+    return a.front().first < b.front().first || (a.front().first == b.front().first &&
+                                                 a.size() < b.size());
+  });
+  return partition;
+}
+
+}  // namespace
 
 void ClusterRun::Refresh(const Target* first) {
   std::lock_guard<std::mutex> refreshing(refresh_mu_);
@@ -489,6 +516,56 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     options_.progress->ShardsAdvanced(done, total);
   }
   Publish();
+  return Status::OK();
+}
+
+Status ClusterRun::ReadLayout(Layout* layout) {
+  *layout = Layout();
+  std::vector<ClusterShard> topology;
+  Status s = seed_->ClusterTopology(&topology);
+  if (!s.ok()) return s.Prefixed("cannot read the cluster's shards");
+  std::erase_if(topology, [](const ClusterShard& shard) { return shard.slots.empty(); });
+  {
+    // A shard is followed by its first slot across failovers; once slots
+    // changed hands, that slot may be another shard's, and two shards the
+    // same node's while a third is swept on none. So the shards are found
+    // anew, each swept whatever database its node lists.
+    std::vector<const ClusterShard*> now, known;
+    for (const ClusterShard& shard : topology) now.push_back(&shard);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Shard& shard : shards_) known.push_back(&shard.view);
+    if (!topology.empty() && UncoveredSlots(topology).empty() &&
+        Partition(now) != Partition(known)) {
+      SetShards(topology);
+      topology_host_ = seed_->Host();
+      listed_ = false;
+    }
+  }
+  layout->owners.assign(kClusterSlots, std::string());
+  for (const ClusterShard& shard : topology) {
+    const ClusterNode* primary = PrimaryOf(shard);
+    if (primary == nullptr || shard.slots.empty()) continue;
+    for (const SlotRange& range : shard.slots) {
+      for (uint32_t slot = range.first; slot <= range.last && slot < kClusterSlots; ++slot) {
+        layout->owners[slot] = primary->id;
+      }
+    }
+    std::string host;
+    uint16_t port = 0;
+    std::unique_ptr<RedisClient> client;
+    if (!NodeAddress(*primary, seed_->Host(), options_.tls, &host, &port) ||
+        !seed_->ConnectPeer(host, port, &client).ok()) {
+      continue;
+    }
+    // A key moved leaves its node by MIGRATE, which hands it to the other
+    // by RESTORE-ASKING.
+    uint64_t out = 0;
+    uint64_t in = 0;
+    if (client->CommandCalls("migrate", &out).ok() &&
+        client->CommandCalls("restore-asking", &in).ok()) {
+      layout->moves[primary->id] = out + in;
+    }
+  }
   return Status::OK();
 }
 

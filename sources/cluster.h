@@ -125,6 +125,23 @@ class ClusterRun {
   [[nodiscard]] Status SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups* groups,
                                      Absorbed* absorbed, uint64_t* keys);
 
+  // What tells that keys moved between the shards (a resharding): the
+  // primary that serves each slot, and each primary's count of the calls
+  // that move keys (MIGRATE out, RESTORE-ASKING in). Equal layouts before
+  // and after a sweep mean no key moved under it.
+  struct Layout {
+    std::vector<std::string> owners;         // by slot: its primary's name, or empty
+    std::map<std::string, uint64_t> moves;   // by primary's name; absent where unknown
+    bool operator==(const Layout&) const = default;
+  };
+  // Reads the layout now: the seed's topology, and each primary's INFO
+  // commandstats on a connection of its own (a primary that cannot be
+  // reached or will not say has no count). When the slots go together
+  // otherwise than in the shards known (slots changed hands), the shards
+  // are found anew from that topology, and each is swept whatever
+  // databases its node lists. Not while SweepDatabase runs.
+  [[nodiscard]] Status ReadLayout(Layout* layout);
+
   // The shards of the cluster.
   size_t shards() const { return shards_.size(); }
 
@@ -163,6 +180,8 @@ class ClusterRun {
 
   // Reads the topology from seed and keeps the shards that serve slots.
   Status Discover();
+  // The shards of topology, each with its name and rate limiter.
+  void SetShards(std::vector<storages::ClusterShard> topology);
   // Reads the topology again, from the node at first when given or else
   // from any node known, and follows each shard to its nodes there. Keeps
   // the old view when no node answers.
