@@ -312,6 +312,9 @@ class Analysis {
   Status StillThePrimary(bool* moved);
   // Notes, for a warning, a replica whose link to its primary is down.
   void NoteReplicaLink();
+  // Sets *moved, with an IoError to note, when the cluster's layout has
+  // changed since before: the database must be swept again.
+  Status NoKeysMoved(const ClusterRun::Layout& before, bool* moved);
   // The server's count of SWAPDB before a walk; false when it will not say.
   bool SwapsBefore(uint64_t* swaps);
   // Sets *swapped, with an IoError to note, when the count has changed
