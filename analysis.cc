@@ -603,11 +603,11 @@ Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
   // CONFIG RESETSTAT too) has the database swept again.
   uint64_t after = 0;
   const Status s = WithRetries([&] { return redis_->CommandCalls("swapdb", &after); });
-  if (s.IsFault()) return s.Prefixed("cannot read the server's count of SWAPDB (INFO commandstats)");
+  if (s.IsFault()) return s.Prefixed("cannot read the count of SWAPDB (INFO commandstats)");
   if (!s.ok() || after == before) return Status::OK();
   *swapped = true;
-  return Status::IoError("SWAPDB ran during the walk, which may so have counted keys of another "
-                         "database");
+  return Status::IoError(
+      "SWAPDB ran during the walk, which may so have counted keys of another database");
 }
 
 Status Analysis::StillThePrimary(bool* moved) {

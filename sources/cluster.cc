@@ -194,8 +194,8 @@ std::vector<std::vector<SlotRange>> Partition(const std::vector<const ClusterSha
     partition.push_back(std::move(slots));
   }
   std::sort(partition.begin(), partition.end(), [](const auto& a, const auto& b) {
-    return a.front().first < b.front().first || (a.front().first == b.front().first &&
-                                                 a.size() < b.size());
+    return a.front().first < b.front().first ||
+           (a.front().first == b.front().first && a.size() < b.size());
   });
   return partition;
 }

@@ -130,8 +130,8 @@ class ClusterRun {
   // that move keys (MIGRATE out, RESTORE-ASKING in). Equal layouts before
   // and after a sweep mean no key moved under it.
   struct Layout {
-    std::vector<std::string> owners;         // by slot: its primary's name, or empty
-    std::map<std::string, uint64_t> moves;   // by primary's name; absent where unknown
+    std::vector<std::string> owners;        // by slot: its primary's name, or empty
+    std::map<std::string, uint64_t> moves;  // by primary's name; absent where unknown
     bool operator==(const Layout&) const = default;
   };
   // Reads the layout now: the seed's topology, and each primary's INFO

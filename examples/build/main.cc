@@ -230,9 +230,8 @@ int main(int argc, char* argv[]) {
   // end it with status 0 and nothing shown. stdout is the broken one, so
   // the failure goes to stderr.
   const std::string& table = analysis.Table();
-  if (!table.empty() &&
-      (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
-       std::fflush(stdout) != 0)) {
+  if (!table.empty() && (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
+                         std::fflush(stdout) != 0)) {
     const int error = errno;
     std::fprintf(stderr, "something wrong: cannot write the table to standard output: %s\n",
                  std::strerror(error));

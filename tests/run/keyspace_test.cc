@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/harness.h"
 
@@ -157,7 +156,7 @@ void MoveSlot(quarn_test::RedisCluster& cluster, uint16_t slot, size_t from, siz
     ASSERT_EQ(keys->type, REDIS_REPLY_ARRAY);
     if (keys->elements == 0) break;
     std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", target.port_text(), "", "0",
-                                        "5000", "KEYS"};
+                                        "5000",    "KEYS"};
     for (size_t k = 0; k < keys->elements; ++k) {
       migrate.emplace_back(keys->element[k]->str, keys->element[k]->len);
     }
@@ -197,8 +196,8 @@ TEST(Keyspace, KeysMovedBetweenShardsUnderTheSweepHaveItSweptAgain) {
     const std::string tag = c.first_slot ? TagOfSlot(slot) : "{moved}";
     SeedCluster(cluster, tag + ":", 3000);  // one slot of many keys
     TempDir dir;
-    QuarnProcess quarn({"-port", cluster.primary(0).port_text(), "-reportPath", dir.path(),
-                        "-rate", "4000"});
+    QuarnProcess quarn(
+        {"-port", cluster.primary(0).port_text(), "-reportPath", dir.path(), "-rate", "4000"});
     // Each shard takes two seconds at this rate; the slot moves half-way
     // through its shard's walk, and the other's.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -214,8 +213,8 @@ TEST(Keyspace, KeysMovedBetweenShardsUnderTheSweepHaveItSweptAgain) {
                            "cluster's shards during the sweep"),
               std::string::npos)
         << run.err;
-    const std::string report = Read(dir.path() + "/redis-analysis-127.0.0.1-" +
-                                    cluster.primary(0).port_text() + "-0.csv");
+    const std::string report =
+        Read(dir.path() + "/redis-analysis-127.0.0.1-" + cluster.primary(0).port_text() + "-0.csv");
     EXPECT_NE(report.find("\nk:*,15000,"), std::string::npos) << report;
     EXPECT_NE(report.find("\n" + tag + ":*,3000,"), std::string::npos) << report;
   }

@@ -1,11 +1,10 @@
 // What the binary's exit status promises of standard output: the table
 // (-format table) is a report, and a status of 0 means it was shown.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -57,10 +56,10 @@ TEST(Stdout, ATableStandardOutputDoesNotTakeFailsTheRun) {
   RedisServer server;
   server.Command({"SET", "user:1", "v"});
   TempDir reports;
-  const std::vector<std::string> args = {"-port",   server.port_text(), "-reportPath",
-                                         reports.path(), "-format", "csv,table"};
-  const std::string report = reports.path() + "/redis-analysis-127.0.0.1-" +
-                             server.port_text() + "-0.csv";
+  const std::vector<std::string> args = {"-port",        server.port_text(), "-reportPath",
+                                         reports.path(), "-format",          "csv,table"};
+  const std::string report =
+      reports.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv";
   {
     SCOPED_TRACE("a file takes it");
     const std::string shown_path = reports.path() + "/shown";
