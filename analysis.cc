@@ -589,7 +589,7 @@ Status Analysis::NoKeysMoved(const ClusterRun::Layout& before, bool* moved) {
   ClusterRun::Layout after;
   const Status s = WithRetries([&] { return cluster_->ReadLayout(&after); });
   if (s.IsFault()) return s.Prefixed("cannot read the cluster's layout again");
-  if (!s.ok() || after == before) return Status::OK();
+  if (!s.ok() || after.SameAs(before)) return Status::OK();
   *moved = true;
   return Status::IoError(
       "keys moved between the cluster's shards during the sweep (a resharding: MIGRATE, or slots "

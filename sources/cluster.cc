@@ -191,7 +191,16 @@ std::vector<std::vector<SlotRange>> Partition(const std::vector<const ClusterSha
     std::vector<SlotRange> slots = shard->slots;
     std::sort(slots.begin(), slots.end(),
               [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
-    partition.push_back(std::move(slots));
+    // Ranges that meet are one: 0-1999 and 2000-5460 are 0-5460.
+    std::vector<SlotRange> joined;
+    for (const SlotRange& range : slots) {
+      if (!joined.empty() && range.first <= joined.back().last + 1) {
+        joined.back().last = std::max(joined.back().last, range.last);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    partition.push_back(std::move(joined));
   }
   std::sort(partition.begin(), partition.end(), [](const auto& a, const auto& b) {
     return a.front().first < b.front().first ||
@@ -532,41 +541,45 @@ Status ClusterRun::ReadLayout(Layout* layout) {
     // anew, each swept whatever database its node lists.
     std::vector<const ClusterShard*> now, known;
     for (const ClusterShard& shard : topology) now.push_back(&shard);
+    layout->partition = Partition(now);
     std::lock_guard<std::mutex> lock(mu_);
     for (const Shard& shard : shards_) known.push_back(&shard.view);
     if (!topology.empty() && UncoveredSlots(topology).empty() &&
-        Partition(now) != Partition(known)) {
+        layout->partition != Partition(known)) {
       SetShards(topology);
       topology_host_ = seed_->Host();
       listed_ = false;
     }
   }
-  layout->owners.assign(kClusterSlots, std::string());
   for (const ClusterShard& shard : topology) {
-    const ClusterNode* primary = PrimaryOf(shard);
-    if (primary == nullptr || shard.slots.empty()) continue;
-    for (const SlotRange& range : shard.slots) {
-      for (uint32_t slot = range.first; slot <= range.last && slot < kClusterSlots; ++slot) {
-        layout->owners[slot] = primary->id;
+    for (const ClusterNode& node : shard.nodes) {
+      std::string host;
+      uint16_t port = 0;
+      std::unique_ptr<RedisClient> client;
+      if (!node.online || !NodeAddress(node, seed_->Host(), options_.tls, &host, &port) ||
+          !seed_->ConnectPeer(host, port, &client).ok()) {
+        continue;
       }
-    }
-    std::string host;
-    uint16_t port = 0;
-    std::unique_ptr<RedisClient> client;
-    if (!NodeAddress(*primary, seed_->Host(), options_.tls, &host, &port) ||
-        !seed_->ConnectPeer(host, port, &client).ok()) {
-      continue;
-    }
-    // A key moved leaves its node by MIGRATE, which hands it to the other
-    // by RESTORE-ASKING.
-    uint64_t out = 0;
-    uint64_t in = 0;
-    if (client->CommandCalls("migrate", &out).ok() &&
-        client->CommandCalls("restore-asking", &in).ok()) {
-      layout->moves[primary->id] = out + in;
+      // A key moved leaves its primary by MIGRATE, which hands it to the
+      // other by RESTORE-ASKING; a replica counts what its primary took in.
+      uint64_t out = 0;
+      uint64_t in = 0;
+      if (client->CommandCalls("migrate", &out).ok() &&
+          client->CommandCalls("restore-asking", &in).ok()) {
+        layout->moves[node.id] = out + in;
+      }
     }
   }
   return Status::OK();
+}
+
+bool ClusterRun::Layout::SameAs(const Layout& other) const {
+  if (partition != other.partition) return false;
+  for (const auto& [id, moved] : moves) {
+    const auto it = other.moves.find(id);
+    if (it != other.moves.end() && it->second != moved) return false;
+  }
+  return true;
 }
 
 bool ClusterRun::StillReplica(const Target& target) {

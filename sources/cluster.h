@@ -125,18 +125,21 @@ class ClusterRun {
   [[nodiscard]] Status SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups* groups,
                                      Absorbed* absorbed, uint64_t* keys);
 
-  // What tells that keys moved between the shards (a resharding): the
-  // primary that serves each slot, and each primary's count of the calls
-  // that move keys (MIGRATE out, RESTORE-ASKING in). Equal layouts before
-  // and after a sweep mean no key moved under it.
+  // What tells that keys moved between the shards (a resharding): which
+  // slots go together, which a failover leaves as they were, and each
+  // node's count of the calls that move keys (MIGRATE out, RESTORE-ASKING
+  // in), which tells of keys moved before their slots change hands.
   struct Layout {
-    std::vector<std::string> owners;        // by slot: its primary's name, or empty
-    std::map<std::string, uint64_t> moves;  // by primary's name; absent where unknown
-    bool operator==(const Layout&) const = default;
+    // Each shard's slots, ranges that meet joined, in order.
+    std::vector<std::vector<storages::SlotRange>> partition;
+    std::map<std::string, uint64_t> moves;  // by node name; absent where unknown
+    // Whether no key moved from this layout to other: the same slots go
+    // together, and each node counted in both has the same count.
+    bool SameAs(const Layout& other) const;
   };
-  // Reads the layout now: the seed's topology, and each primary's INFO
-  // commandstats on a connection of its own (a primary that cannot be
-  // reached or will not say has no count). When the slots go together
+  // Reads the layout now: the seed's topology, and each online node's INFO
+  // commandstats on a connection of its own (a node that cannot be reached
+  // or will not say has no count). When the slots go together
   // otherwise than in the shards known (slots changed hands), the shards
   // are found anew from that topology, and each is swept whatever
   // databases its node lists. Not while SweepDatabase runs.

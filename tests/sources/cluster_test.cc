@@ -544,6 +544,8 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
 
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
+    // The shard alone: a failover moves no key between shards.
+    EXPECT_EQ(run.err.find("database 0: swept again"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
     // The shard's first node and the one it was swept again on, beside
     // one node of each other shard.
