@@ -262,7 +262,13 @@ bool ClusterRun::Pick(size_t i, Target* target, std::string* problem) {
   std::lock_guard<std::mutex> lock(mu_);
   Shard& shard = shards_[i];
   bool fell_back = false;
-  const ClusterNode* node = ChooseNode(shard.view, options_.replicas, &fell_back);
+  // A replica found cut off from its primary is no more chosen than one
+  // that is down.
+  ClusterShard view = shard.view;
+  for (ClusterNode& each : view.nodes) {
+    if (shard.stale.contains(each.id)) each.online = false;
+  }
+  const ClusterNode* node = ChooseNode(view, options_.replicas, &fell_back);
   if (node == nullptr) {
     *problem = "no node serves them";
     return false;
@@ -454,6 +460,8 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   if (target.replica) {
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");
+    s = CutOff(i, target, client.get());
+    if (!s.ok()) return s;
   }
   SweepOptions options = sweep;
   // The node's own run_id: its walk resumes after a reconnect only on it.
@@ -495,6 +503,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   Sweep walk(client.get(), db, options, &absorbed, &beside);
   s = walk.Run();
   if (Status counted = beside.Finish(); s.ok() && !counted.ok()) s = counted;
+  if (s.ok() && target.replica) s = CutOff(i, target, client.get());
   if (s.ok() && target.replica && !StillReplica(target)) {
     // Promoted, the replica may have taken writes under the cursor; made
     // to follow another primary, it may have reloaded its data.
@@ -580,6 +589,18 @@ bool ClusterRun::Layout::SameAs(const Layout& other) const {
     if (it != other.moves.end() && it->second != moved) return false;
   }
   return true;
+}
+
+Status ClusterRun::CutOff(size_t i, const Target& target, RedisClient* client) {
+  // A replica whose link to its primary is down answers with the keys it
+  // held when the link dropped, and CLUSTER SHARDS still calls it online.
+  bool down = false;
+  int64_t seconds = -1;
+  if (!client->ReplicaLinkDown(&down, &seconds).ok() || !down) return Status::OK();
+  std::lock_guard<std::mutex> lock(mu_);
+  shards_[i].stale.insert(target.id);
+  return Status::ServerReply("the replica's link to its primary is down: its keys may be stale",
+                             Reason::kMoved);
 }
 
 bool ClusterRun::StillReplica(const Target& target) {

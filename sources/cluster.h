@@ -169,6 +169,7 @@ class ClusterRun {
     std::string name;             // "slots 0-5460", of the slots found at Open
     std::unique_ptr<RateLimiter> rate;
     std::map<uint64_t, uint64_t> listed;  // database -> keys, from ListDatabases
+    std::set<std::string> stale;          // replicas found cut off from their primary
     bool fallback_noted = false;
     // The sweep of the current database.
     bool in_database = false;
@@ -193,6 +194,9 @@ class ClusterRun {
   bool Pick(size_t i, Target* target, std::string* problem);
   Status SweepShard(size_t i, uint64_t db, const SweepOptions& sweep);
   Status SweepOnce(size_t i, uint64_t db, const Target& target, const SweepOptions& sweep);
+  // kMoved when target, a replica, is cut off from its primary (its link
+  // is down): it is then not chosen again for shard i.
+  Status CutOff(size_t i, const Target& target, storages::RedisClient* client);
   // Whether target, a replica that was swept, still follows the same
   // primary as when the sweep began.
   bool StillReplica(const Target& target);
