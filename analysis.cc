@@ -537,7 +537,8 @@ Status Analysis::SweepDatabase(uint64_t db, SweepOptions* sweep_options, uint64_
 }
 
 Status Analysis::RecountKeys(uint64_t db, uint64_t* listed) {
-  if (!keys_known_) return Status::OK();
+  // A cluster's count is its shards', read when they were found.
+  if (!keys_known_ || cluster_ != nullptr) return Status::OK();
   uint64_t keys = 0;
   Status s = WithRetries([&] {
     Status selected = redis_->Select(db);
@@ -551,8 +552,15 @@ Status Analysis::RecountKeys(uint64_t db, uint64_t* listed) {
 
 Status Analysis::SweepOnce(uint64_t db, const SweepOptions& sweep_options, Groups* groups,
                            Absorbed* absorbed, uint64_t* keys, bool* restarted) {
-  if (cluster_ != nullptr)
-    return cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
+  if (cluster_ != nullptr) {
+    // Keys moved between shards while they are swept are counted on both
+    // sides or on neither: the layout before and after tells.
+    ClusterRun::Layout before;
+    const bool layout_known = WithRetries([&] { return cluster_->ReadLayout(&before); }).ok();
+    Status s = cluster_->SweepDatabase(db, sweep_options, groups, absorbed, keys);
+    if (s.ok() && layout_known) s = NoKeysMoved(before, restarted);
+    return s;
+  }
   uint64_t swaps = 0;
   const bool swaps_known = SwapsBefore(&swaps);
   // The groups are counted beside the network loop, which so keeps the
@@ -587,6 +595,17 @@ bool Analysis::SwapsBefore(uint64_t* swaps) {
   return WithRetries([&] { return redis_->CommandCalls("swapdb", swaps); }).ok();
 }
 
+Status Analysis::NoKeysMoved(const ClusterRun::Layout& before, bool* moved) {
+  ClusterRun::Layout after;
+  const Status s = WithRetries([&] { return cluster_->ReadLayout(&after); });
+  if (s.IsFault()) return s.Prefixed("cannot read the cluster's layout again");
+  if (!s.ok() || after.SameAs(before)) return Status::OK();
+  *moved = true;
+  return Status::IoError(
+      "keys moved between the cluster's shards during the sweep (a resharding: MIGRATE, or slots "
+      "that changed hands), which may so have counted some twice and missed others");
+}
+
 Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
   // SWAPDB hands the walk's cursor another database's keys, and no reply
   // says so: what was counted may hold keys of two databases and miss
@@ -594,11 +613,11 @@ Status Analysis::NoSwapSince(uint64_t before, bool* swapped) {
   // CONFIG RESETSTAT too) has the database swept again.
   uint64_t after = 0;
   const Status s = WithRetries([&] { return redis_->CommandCalls("swapdb", &after); });
-  if (s.IsFault()) return s.Prefixed("cannot read the server's count of SWAPDB (INFO commandstats)");
+  if (s.IsFault()) return s.Prefixed("cannot read the count of SWAPDB (INFO commandstats)");
   if (!s.ok() || after == before) return Status::OK();
   *swapped = true;
-  return Status::IoError("SWAPDB ran during the walk, which may so have counted keys of another "
-                         "database");
+  return Status::IoError(
+      "SWAPDB ran during the walk, which may so have counted keys of another database");
 }
 
 Status Analysis::StillThePrimary(bool* moved) {

@@ -327,6 +327,9 @@ class Analysis {
   Status StillThePrimary(bool* moved);
   // Notes, for a warning, a replica whose link to its primary is down.
   void NoteReplicaLink();
+  // Sets *moved, with an IoError to note, when the cluster's layout has
+  // changed since before: the database must be swept again.
+  Status NoKeysMoved(const ClusterRun::Layout& before, bool* moved);
   // The server's count of SWAPDB before a walk; false when it will not say.
   bool SwapsBefore(uint64_t* swaps);
   // Sets *swapped, with an IoError to note, when the count has changed
@@ -358,8 +361,8 @@ class Analysis {
   uint64_t server_keys_ = 0;  // keys the swept databases hold, as the server said
   uint64_t rdb_expired_ = 0;  // keys of the RDB file that had expired when it was written
   bool keys_known_ = false;
-  bool restarted_ = false;  // the server restarted under a sweep (see SweepDatabase)
-  bool link_down_ = false;  // a replica cut off from its primary (see NoteReplicaLink)
+  bool restarted_ = false;          // the server restarted under a sweep (see SweepDatabase)
+  bool link_down_ = false;          // a replica cut off from its primary (see NoteReplicaLink)
   int64_t link_down_seconds_ = -1;  // the longest it said, -1 where it said none
   bool rdb_ctime_known_ = true;
   // From RDB files: RunInfo's idle_source and idle_note, and the keys

@@ -166,14 +166,50 @@ Status ClusterRun::Discover() {
         " served by no node");
   }
   topology_host_ = seed_->Host();
+  SetShards(std::move(topology));
+  return Status::OK();
+}
+
+void ClusterRun::SetShards(std::vector<ClusterShard> topology) {
+  shards_.clear();
   for (ClusterShard& view : topology) {
     Shard& shard = shards_.emplace_back();
     shard.name = "slots " + FormatSlots(view.slots);
     shard.view = std::move(view);
     shard.rate = std::make_unique<RateLimiter>(options_.rate);
   }
-  return Status::OK();
 }
+
+namespace {
+
+// The shards as the slots they serve, each shard's ranges in order and
+// the shards in order: equal when the same slots go together.
+std::vector<std::vector<SlotRange>> Partition(const std::vector<const ClusterShard*>& shards) {
+  std::vector<std::vector<SlotRange>> partition;
+  for (const ClusterShard* shard : shards) {
+    if (shard->slots.empty()) continue;
+    std::vector<SlotRange> slots = shard->slots;
+    std::sort(slots.begin(), slots.end(),
+              [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
+    // Ranges that meet are one: 0-1999 and 2000-5460 are 0-5460.
+    std::vector<SlotRange> joined;
+    for (const SlotRange& range : slots) {
+      if (!joined.empty() && range.first <= joined.back().last + 1) {
+        joined.back().last = std::max(joined.back().last, range.last);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    partition.push_back(std::move(joined));
+  }
+  std::sort(partition.begin(), partition.end(), [](const auto& a, const auto& b) {
+    return a.front().first < b.front().first ||
+           (a.front().first == b.front().first && a.size() < b.size());
+  });
+  return partition;
+}
+
+}  // namespace
 
 void ClusterRun::Refresh(const Target* first) {
   std::lock_guard<std::mutex> refreshing(refresh_mu_);
@@ -226,7 +262,13 @@ bool ClusterRun::Pick(size_t i, Target* target, std::string* problem) {
   std::lock_guard<std::mutex> lock(mu_);
   Shard& shard = shards_[i];
   bool fell_back = false;
-  const ClusterNode* node = ChooseNode(shard.view, options_.replicas, &fell_back);
+  // A replica found cut off from its primary is no more chosen than one
+  // that is down.
+  ClusterShard view = shard.view;
+  for (ClusterNode& each : view.nodes) {
+    if (shard.stale.contains(each.id)) each.online = false;
+  }
+  const ClusterNode* node = ChooseNode(view, options_.replicas, &fell_back);
   if (node == nullptr) {
     *problem = "no node serves them";
     return false;
@@ -418,6 +460,8 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   if (target.replica) {
     s = client->ReadOnly();
     if (!s.ok()) return s.Prefixed("READONLY failed");
+    s = CutOff(i, target, client.get());
+    if (!s.ok()) return s;
   }
   SweepOptions options = sweep;
   // The node's own run_id: its walk resumes after a reconnect only on it.
@@ -459,6 +503,7 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   Sweep walk(client.get(), db, options, &absorbed, &beside);
   s = walk.Run();
   if (Status counted = beside.Finish(); s.ok() && !counted.ok()) s = counted;
+  if (s.ok() && target.replica) s = CutOff(i, target, client.get());
   if (s.ok() && target.replica && !StillReplica(target)) {
     // Promoted, the replica may have taken writes under the cursor; made
     // to follow another primary, it may have reloaded its data.
@@ -490,6 +535,72 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
   }
   Publish();
   return Status::OK();
+}
+
+Status ClusterRun::ReadLayout(Layout* layout) {
+  *layout = Layout();
+  std::vector<ClusterShard> topology;
+  Status s = seed_->ClusterTopology(&topology);
+  if (!s.ok()) return s.Prefixed("cannot read the cluster's shards");
+  std::erase_if(topology, [](const ClusterShard& shard) { return shard.slots.empty(); });
+  {
+    // A shard is followed by its first slot across failovers; once slots
+    // changed hands, that slot may be another shard's, and two shards the
+    // same node's while a third is swept on none. So the shards are found
+    // anew, each swept whatever database its node lists.
+    std::vector<const ClusterShard*> now, known;
+    for (const ClusterShard& shard : topology) now.push_back(&shard);
+    layout->partition = Partition(now);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Shard& shard : shards_) known.push_back(&shard.view);
+    if (!topology.empty() && UncoveredSlots(topology).empty() &&
+        layout->partition != Partition(known)) {
+      SetShards(topology);
+      topology_host_ = seed_->Host();
+      listed_ = false;
+    }
+  }
+  for (const ClusterShard& shard : topology) {
+    for (const ClusterNode& node : shard.nodes) {
+      std::string host;
+      uint16_t port = 0;
+      std::unique_ptr<RedisClient> client;
+      if (!node.online || !NodeAddress(node, seed_->Host(), options_.tls, &host, &port) ||
+          !seed_->ConnectPeer(host, port, &client).ok()) {
+        continue;
+      }
+      // A key moved leaves its primary by MIGRATE, which hands it to the
+      // other by RESTORE-ASKING; a replica counts what its primary took in.
+      uint64_t out = 0;
+      uint64_t in = 0;
+      if (client->CommandCalls("migrate", &out).ok() &&
+          client->CommandCalls("restore-asking", &in).ok()) {
+        layout->moves[node.id] = out + in;
+      }
+    }
+  }
+  return Status::OK();
+}
+
+bool ClusterRun::Layout::SameAs(const Layout& other) const {
+  if (partition != other.partition) return false;
+  for (const auto& [id, moved] : moves) {
+    const auto it = other.moves.find(id);
+    if (it != other.moves.end() && it->second != moved) return false;
+  }
+  return true;
+}
+
+Status ClusterRun::CutOff(size_t i, const Target& target, RedisClient* client) {
+  // A replica whose link to its primary is down answers with the keys it
+  // held when the link dropped, and CLUSTER SHARDS still calls it online.
+  bool down = false;
+  int64_t seconds = -1;
+  if (!client->ReplicaLinkDown(&down, &seconds).ok() || !down) return Status::OK();
+  std::lock_guard<std::mutex> lock(mu_);
+  shards_[i].stale.insert(target.id);
+  return Status::ServerReply("the replica's link to its primary is down: its keys may be stale",
+                             Reason::kMoved);
 }
 
 bool ClusterRun::StillReplica(const Target& target) {

@@ -125,6 +125,26 @@ class ClusterRun {
   [[nodiscard]] Status SweepDatabase(uint64_t db, const SweepOptions& sweep, Groups* groups,
                                      Absorbed* absorbed, uint64_t* keys);
 
+  // What tells that keys moved between the shards (a resharding): which
+  // slots go together, which a failover leaves as they were, and each
+  // node's count of the calls that move keys (MIGRATE out, RESTORE-ASKING
+  // in), which tells of keys moved before their slots change hands.
+  struct Layout {
+    // Each shard's slots, ranges that meet joined, in order.
+    std::vector<std::vector<storages::SlotRange>> partition;
+    std::map<std::string, uint64_t> moves;  // by node name; absent where unknown
+    // Whether no key moved from this layout to other: the same slots go
+    // together, and each node counted in both has the same count.
+    bool SameAs(const Layout& other) const;
+  };
+  // Reads the layout now: the seed's topology, and each online node's INFO
+  // commandstats on a connection of its own (a node that cannot be reached
+  // or will not say has no count). When the slots go together
+  // otherwise than in the shards known (slots changed hands), the shards
+  // are found anew from that topology, and each is swept whatever
+  // databases its node lists. Not while SweepDatabase runs.
+  [[nodiscard]] Status ReadLayout(Layout* layout);
+
   // The shards of the cluster.
   size_t shards() const { return shards_.size(); }
 
@@ -149,6 +169,7 @@ class ClusterRun {
     std::string name;             // "slots 0-5460", of the slots found at Open
     std::unique_ptr<RateLimiter> rate;
     std::map<uint64_t, uint64_t> listed;  // database -> keys, from ListDatabases
+    std::set<std::string> stale;          // replicas found cut off from their primary
     bool fallback_noted = false;
     // The sweep of the current database.
     bool in_database = false;
@@ -163,6 +184,8 @@ class ClusterRun {
 
   // Reads the topology from seed and keeps the shards that serve slots.
   Status Discover();
+  // The shards of topology, each with its name and rate limiter.
+  void SetShards(std::vector<storages::ClusterShard> topology);
   // Reads the topology again, from the node at first when given or else
   // from any node known, and follows each shard to its nodes there. Keeps
   // the old view when no node answers.
@@ -171,6 +194,9 @@ class ClusterRun {
   bool Pick(size_t i, Target* target, std::string* problem);
   Status SweepShard(size_t i, uint64_t db, const SweepOptions& sweep);
   Status SweepOnce(size_t i, uint64_t db, const Target& target, const SweepOptions& sweep);
+  // kMoved when target, a replica, is cut off from its primary (its link
+  // is down): it is then not chosen again for shard i.
+  Status CutOff(size_t i, const Target& target, storages::RedisClient* client);
   // Whether target, a replica that was swept, still follows the same
   // primary as when the sweep began.
   bool StillReplica(const Target& target);

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/harness.h"
 
@@ -125,6 +124,99 @@ TEST(Keyspace, AReplicaCutOffFromItsPrimaryIsSaidToBeStale) {
     EXPECT_NE(Read(dir.path() + "/redis-analysis-127.0.0.1-" + replica.port_text() + "-0.csv")
                   .find("\nuser:*,"),
               std::string::npos);
+  }
+}
+
+// Seeds n keys PREFIX0..PREFIXn-1 (and a value) on the primary of each
+// one's slot, through redis-cli --pipe on each primary.
+void SeedCluster(quarn_test::RedisCluster& cluster, const std::string& prefix, int n) {
+  std::vector<std::string> resp(cluster.primaries());
+  for (int i = 0; i < n; ++i) {
+    const std::string key = prefix + std::to_string(i);
+    quarn_test::AppendCommand({"SET", key, "v"}, &resp[cluster.ShardOf(quarn_test::KeySlot(key))]);
+  }
+  for (size_t p = 0; p < cluster.primaries(); ++p) {
+    quarn_test::PipeCommands(cluster.primary(p).port(), resp[p]);
+  }
+}
+
+// Moves every key of slot from the primary of shard from to that of shard
+// to, as a resharding does (SETSLOT IMPORTING and MIGRATING, MIGRATE in
+// batches, SETSLOT NODE on every primary).
+void MoveSlot(quarn_test::RedisCluster& cluster, uint16_t slot, size_t from, size_t to) {
+  RedisServer& source = cluster.primary(from);
+  RedisServer& target = cluster.primary(to);
+  const std::string source_id = quarn_test::ReplyText(source.Command({"CLUSTER", "MYID"}));
+  const std::string target_id = quarn_test::ReplyText(target.Command({"CLUSTER", "MYID"}));
+  const std::string number = std::to_string(slot);
+  quarn_test::Ok(target, {"CLUSTER", "SETSLOT", number, "IMPORTING", source_id});
+  quarn_test::Ok(source, {"CLUSTER", "SETSLOT", number, "MIGRATING", target_id});
+  while (true) {
+    const quarn_test::Reply keys = source.Command({"CLUSTER", "GETKEYSINSLOT", number, "200"});
+    ASSERT_EQ(keys->type, REDIS_REPLY_ARRAY);
+    if (keys->elements == 0) break;
+    std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", target.port_text(), "", "0",
+                                        "5000",    "KEYS"};
+    for (size_t k = 0; k < keys->elements; ++k) {
+      migrate.emplace_back(keys->element[k]->str, keys->element[k]->len);
+    }
+    quarn_test::Ok(source, migrate);
+  }
+  for (size_t p = 0; p < cluster.primaries(); ++p) {
+    quarn_test::Ok(cluster.primary(p), {"CLUSTER", "SETSLOT", number, "NODE", target_id});
+  }
+}
+
+// A hash tag whose keys fall into slot.
+std::string TagOfSlot(uint16_t slot) {
+  for (int n = 0;; ++n) {
+    const std::string tag = "{t" + std::to_string(n) + "}";
+    if (quarn_test::KeySlot(tag) == slot) return tag;
+  }
+}
+
+TEST(Keyspace, KeysMovedBetweenShardsUnderTheSweepHaveItSweptAgain) {
+  // A resharding moves keys from one shard to another while both are
+  // swept: some were counted on both, others on neither, and a shard
+  // followed by its first slot, once that slot had moved, was swept on the
+  // other shard's node while its own went unswept, all with status 0.
+  struct Case {
+    std::string name;
+    bool first_slot;  // the slot moved is the first of its shard's
+  };
+  const Case cases[] = {{"a slot inside a shard's ranges", false},
+                        {"the first slot of a shard", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn_test::RedisCluster cluster(3, 0);
+    SeedCluster(cluster, "k:", 15000);
+    const uint16_t slot =
+        c.first_slot ? static_cast<uint16_t>(cluster.FirstSlot(1)) : quarn_test::KeySlot("{moved}");
+    const size_t from = cluster.ShardOf(slot);
+    const std::string tag = c.first_slot ? TagOfSlot(slot) : "{moved}";
+    SeedCluster(cluster, tag + ":", 3000);  // one slot of many keys
+    TempDir dir;
+    QuarnProcess quarn(
+        {"-port", cluster.primary(0).port_text(), "-reportPath", dir.path(), "-rate", "4000"});
+    // Each shard takes two seconds at this rate; the slot moves half-way
+    // through its shard's walk, and the other's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Scanned(cluster.primary(from)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Scanned(cluster.primary(from))) << "the walk never began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    MoveSlot(cluster, slot, from, (from + 1) % cluster.primaries());
+    const quarn_test::Run run = quarn.Wait();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("database 0: swept again from the start: keys moved between the "
+                           "cluster's shards during the sweep"),
+              std::string::npos)
+        << run.err;
+    const std::string report =
+        Read(dir.path() + "/redis-analysis-127.0.0.1-" + cluster.primary(0).port_text() + "-0.csv");
+    EXPECT_NE(report.find("\nk:*,15000,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n" + tag + ":*,3000,"), std::string::npos) << report;
   }
 }
 

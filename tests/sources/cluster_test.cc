@@ -544,6 +544,8 @@ TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
 
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("swept again from the start"), std::string::npos) << run.err;
+    // The shard alone: a failover moves no key between shards.
+    EXPECT_EQ(run.err.find("database 0: swept again"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
     // The shard's first node and the one it was swept again on, beside
     // one node of each other shard.
@@ -641,6 +643,45 @@ TEST(ClusterFailover, ShardWithNoNodeLeftFailsTheRun) {
     EXPECT_EQ(text, "older report\n");
     EXPECT_EQ(quarn_test::ListDir(dir.path()).size(), 1u) << "no temporary file left";
   }
+}
+
+// A replica whose link to its primary is down still answers, with the keys
+// it held then, and CLUSTER SHARDS still calls it online: -replicas swept
+// it, and its shard's newer keys were missing from a report of status 0.
+TEST(ClusterReplicas, AReplicaCutOffFromItsPrimaryIsNotSwept) {
+  RedisCluster cluster(3, 1);
+  Seed(cluster, 600, 13);
+  RedisServer& cut_off = cluster.replica(0, 0);
+  // Its next link to the primary fails to authenticate.
+  quarn_test::Ok(cut_off, {"CONFIG", "SET", "masteruser", "nosuch"});
+  quarn_test::Ok(cut_off, {"CONFIG", "SET", "masterauth", "nothing"});
+  cut_off.Command({"CLIENT", "KILL", "TYPE", "master"});
+  WaitUntil(
+      [&] {
+        return quarn_test::ReplyText(cut_off.Command({"INFO", "replication"}))
+                   .find("master_link_status:down") != std::string::npos;
+      },
+      "the replica's link went down");
+  std::string fresh;
+  for (int n = 0; fresh.empty(); ++n) {
+    const std::string key = "fresh" + std::to_string(n) + ":1";
+    if (cluster.ShardOf(quarn_test::KeySlot(key)) == 0) fresh = key;
+  }
+  quarn_test::Ok(cluster.primary(0), {"SET", fresh, "v"});
+  ASSERT_EQ(cut_off.Command({"EXISTS", fresh})->integer, 0) << "the replica never got it";
+
+  TempDir dir;
+  const quarn_test::Run run =
+      RunQuarn({"-port", cluster.primary(1).port_text(), "-reportPath", dir.path(), "-replicas"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("the replica's link to its primary is down"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("have no online replica; swept on their primary 127.0.0.1:" +
+                         cluster.primary(0).port_text()),
+            std::string::npos)
+      << run.err;
+  const std::string group = fresh.substr(0, fresh.find(':')) + ":*,1,";
+  EXPECT_NE(ReportOf(dir.path(), cluster.primary(1)).find("\n" + group), std::string::npos);
 }
 
 // Over TLS, every node is reached on the TLS port it announces, with the
