@@ -305,6 +305,10 @@ Status Sweep::OpenScanAhead(bool* retry) {
     s = conn->Select(db_);
     if (!s.ok()) s = s.Prefixed("SELECT failed");
   }
+  // A server at its connection limit (maxclients) lets the keys' connection
+  // and the probe's in and not this one: the walk goes on one connection,
+  // as below a long round trip, exact all the same.
+  if (s.reason() == Reason::kMaxClients) return Status::OK();
   if (!s.ok()) {
     *retry = s.IsFault();
     return s.Prefixed("the SCAN connection");

@@ -189,7 +189,8 @@ struct SweepOptions {
   // pages are fetched (or in flight) before the walk takes them; that
   // connection is opened at each attempt as the keys' is (credentials,
   // TLS, READONLY, the database's SELECT), and a failure on it ends the
-  // attempt as one on the keys' connection does.
+  // attempt as one on the keys' connection does, but for a server at its
+  // connection limit, which leaves the SCANs on the keys' connection.
   ScanConnection scans = ScanConnection::kAuto;
   // INFO server's run_id, read when the caller connected (see WalkOrigin);
   // empty when the server did not say, and then a walk that has begun
@@ -342,7 +343,8 @@ class Sweep {
   // Whether this attempt's SCANs go on a connection of their own.
   bool ScansOnTheirOwn() const;
   // Opens that connection for an attempt, and starts fetching from
-  // next_cursor_.
+  // next_cursor_; a server at its connection limit leaves the attempt on
+  // one connection.
   Status OpenScanAhead(bool* retry);
   // Takes the pages fetched ahead while fewer requests than the window
   // wait to be sent; with wait, waits up to it for one when none is at hand.

@@ -389,8 +389,7 @@ TEST_F(Cluster, ANewConnectionOfAReplicaReadsAsTheFirstDoes) {
   for (const bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "after READONLY" : "without it");
     std::unique_ptr<storages::RedisClient> first, second;
-    ASSERT_TRUE(
-        storages::RedisClient::NewRedisClient("127.0.0.1", node.port(), "", &first).ok());
+    ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", node.port(), "", &first).ok());
     if (read_only) {
       ASSERT_TRUE(first->ReadOnly().ok());
     }

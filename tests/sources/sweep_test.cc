@@ -920,6 +920,31 @@ TEST(ScanConnection, OpensAsTheKeysConnectionDoes) {
   }
 }
 
+// A server at its connection limit refuses the SCANs' own connection: the
+// sweep goes on with one, as exact, with AUTH (refused at it) or without
+// (refused at the SELECT).
+TEST(ScanConnection, AtMaxclientsTheSweepKeepsOneConnection) {
+  // The seeding connection and the sweep's take the two places.
+  RedisServer server({"maxclients 2", "user sweeper on >pw ~* +@all"});
+  SeedThreeDatabases(server);
+  for (const std::string user : {"", "sweeper"}) {
+    SCOPED_TRACE(user.empty() ? "no AUTH" : "with AUTH");
+    auto rejected = [&] {
+      const std::string info = quarn_test::ReplyText(server.Command({"INFO", "stats"}));
+      uint64_t n = 0;
+      const std::optional<std::string> field =
+          storages::ParseInfoField(info, "rejected_connections");
+      EXPECT_TRUE(field.has_value() && storages::ParseUint64(*field, &n)) << info;
+      return n;
+    };
+    const uint64_t before = rejected();
+    const RealSweep run = SweepServer(server, server.port(), user, 3, Scans(ScanConnection::kOwn));
+    ASSERT_TRUE(run.out.status.ok()) << run.out.status.ToString();
+    EXPECT_EQ(KeysOf(run.out.counted), ThreeKeys());
+    EXPECT_EQ(rejected(), before + 1) << "the SCANs' connection was not tried";
+  }
+}
+
 // A fault on the SCANs' own connection ends the attempt as one on the
 // keys' does: the walk resumes from the oldest page not counted, every key
 // counted once; without retries the sweep fails, naming the SCAN, and what
