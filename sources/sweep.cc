@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -66,6 +69,103 @@ double CoveredBefore(uint64_t cursor) {
   }
   return std::ldexp(static_cast<double>(reversed), -64);
 }
+
+// The SCANs of an attempt on a connection of their own, on a thread of
+// their own: the walk takes each page once it has room for its keys, and
+// the next SCAN leaves as soon as a page is taken, while the keys' requests
+// drain on the other connection. A page so waits behind at most one read
+// of that connection at the server, not behind the whole window.
+class Sweep::ScanAhead {
+ public:
+  struct Fetched {
+    Status status;
+    uint64_t next = 0;
+    std::vector<std::string> keys;
+  };
+
+  // Fetches from cursor on conn, each page of count() keys. The strings
+  // must outlive it.
+  ScanAhead(std::unique_ptr<storages::RedisClient> conn, uint64_t cursor,
+            const std::string& pattern, const std::string& type, std::function<uint64_t()> count)
+      : conn_(std::move(conn)),
+        cursor_(cursor),
+        pattern_(pattern),
+        type_(type),
+        count_(std::move(count)) {
+    // Its waits end when the attempt does, within 200 ms: the walk's own
+    // loop watches the operator's stop.
+    conn_->set_stop(&halt_);
+    thread_ = std::thread(&ScanAhead::Run, this);
+  }
+  ScanAhead(const ScanAhead&) = delete;
+  ScanAhead& operator=(const ScanAhead&) = delete;
+  ~ScanAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      halt_ = 1;
+    }
+    wake_.notify_all();
+    thread_.join();
+    (void)conn_->Close();
+  }
+
+  // The oldest page fetched, waiting up to `wait` for one; false when none
+  // came.
+  bool Take(Fetched* page, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fetched_.empty() && wait.count() > 0) {
+      fetched_cv_.wait_for(lock, wait, [this] { return !fetched_.empty(); });
+    }
+    if (fetched_.empty()) return false;
+    *page = std::move(fetched_.front());
+    fetched_.pop_front();
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      uint64_t count = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return halt_ != 0 || fetched_.size() + 1 <= kPagesAhead; });
+        if (halt_ != 0) return;
+      }
+      count = count_();
+      Fetched page;
+      conn_->SendScan(cursor_, pattern_, count, type_);
+      uint64_t next = cursor_;
+      page.status = conn_->ReceiveScan(&next, &page.keys);
+      page.next = next;
+      const bool last = !page.status.ok() || next == 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A wait cut short by the attempt's end is no page of it.
+        if (halt_ != 0) return;
+        fetched_.push_back(std::move(page));
+      }
+      fetched_cv_.notify_one();
+      if (last) return;
+      cursor_ = next;
+    }
+  }
+
+  std::unique_ptr<storages::RedisClient> conn_;
+  uint64_t cursor_;
+  const std::string& pattern_;
+  const std::string& type_;
+  std::function<uint64_t()> count_;
+  storages::StopSignal halt_{0};
+  std::mutex mu_;
+  std::condition_variable wake_;        // room for another page, or the end
+  std::condition_variable fetched_cv_;  // a page fetched
+  std::deque<Fetched> fetched_;         // fetched and not yet taken, oldest first
+  std::thread thread_;
+};
+
+Sweep::~Sweep() = default;
 
 Sweep::Sweep(storages::RedisClient* redis, uint64_t db, const SweepOptions& options,
              Absorbed* absorbed, KeySink* sink)
@@ -181,6 +281,56 @@ std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
   return rest * 2 >= max_latency ? std::max(rest, scan) : rest;
 }
 
+bool ScansApart(std::chrono::microseconds max_latency, std::chrono::microseconds rest) {
+  return rest.count() > 0 && rest * 4 >= max_latency;
+}
+
+bool Sweep::ScansOnTheirOwn() const {
+  switch (options_.scans) {
+    case ScanConnection::kShared:
+      return false;
+    case ScanConnection::kOwn:
+      return true;
+    case ScanConnection::kAuto:
+      break;
+  }
+  return options_.pace != nullptr &&
+         ScansApart(options_.pace->max_latency(), options_.pace->round_trip());
+}
+
+Status Sweep::OpenScanAhead(bool* retry) {
+  std::unique_ptr<storages::RedisClient> conn;
+  Status s = redis_->NewConnection(&conn);
+  if (s.ok()) {
+    s = conn->Select(db_);
+    if (!s.ok()) s = s.Prefixed("SELECT failed");
+  }
+  // A server at its connection limit (maxclients) lets the keys' connection
+  // and the probe's in and not this one: the walk goes on one connection,
+  // as below a long round trip, exact all the same.
+  if (s.reason() == Reason::kMaxClients) return Status::OK();
+  if (!s.ok()) {
+    *retry = s.IsFault();
+    return s.Prefixed("the SCAN connection");
+  }
+  // Sized as the walk's own would be: by the network's round trip, as the
+  // SCAN waits behind no queue of the keys' (scan_round_trip_ stays 0).
+  ahead_ = std::make_unique<ScanAhead>(std::move(conn), next_cursor_, options_.pattern,
+                                       options_.scan_type, [this] { return PageCap(); });
+  return Status::OK();
+}
+
+Status Sweep::TakePages(std::chrono::milliseconds wait, bool* retry) {
+  ScanAhead::Fetched page;
+  while (!scan_done_ && pending_ < window_ && ahead_->Take(&page, wait)) {
+    scratch_keys_ = std::move(page.keys);
+    Status s = AcceptPage(page.status, page.next, retry);
+    if (!s.ok()) return s;
+    wait = std::chrono::milliseconds(0);
+  }
+  return Status::OK();
+}
+
 uint64_t Sweep::PageCap() const {
   const uint64_t bound = ScanCountWithin(options_.max_block_ms);
   if (options_.pace == nullptr) return bound;
@@ -227,7 +377,7 @@ size_t Sweep::RefillBatch() const {
 bool Sweep::RefillDue() const {
   if (in_flight_.size() + RefillBatch() > window_) return false;
   if (options_.pace == nullptr || in_flight_.size() <= window_ / 2) return true;
-  const bool scan_due = !scan_done_ && !scan_in_flight_ && pending_ < window_;
+  const bool scan_due = ahead_ == nullptr && !scan_done_ && !scan_in_flight_ && pending_ < window_;
   return scan_due || pending_ >= RefillBatch();
 }
 
@@ -309,6 +459,14 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
   since_kept_ = 0;
   keep_every_ = 1;
   returned_ = counted_returned_;
+  // Closed, and its thread ended, on every way out of the attempt.
+  struct CloseAhead {
+    std::unique_ptr<ScanAhead>* ahead;
+    ~CloseAhead() { ahead->reset(); }
+  } close_ahead{&ahead_};
+  if (ScansOnTheirOwn()) {
+    if (Status s = OpenScanAhead(retry); !s.ok()) return s;
+  }
 
   while (true) {
     if (options_.stop != nullptr && options_.stop->load() != 0) {
@@ -317,13 +475,19 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
       return Status::Interrupted();
     }
     UpdateWindow();
+    if (ahead_ != nullptr) {
+      if (Status s = TakePages(std::chrono::milliseconds(0), retry); !s.ok()) {
+        cursor_ = ResumeCursor();
+        return s;
+      }
+    }
     // Refilled once a batch's room has drained, so that requests leave in
     // batches rather than one by one as replies come: over TLS each write
     // is a record that the server decrypts and answers on its own.
     if (RefillDue()) {
       const size_t before = in_flight_.size();
       while (in_flight_.size() < window_) {
-        if (!scan_done_ && !scan_in_flight_ && pending_ < window_) {
+        if (ahead_ == nullptr && !scan_done_ && !scan_in_flight_ && pending_ < window_) {
           redis_->SendScan(next_cursor_, options_.pattern, ScanCount(), options_.scan_type);
           in_flight_.push_back({Kind::kScan});
           scan_in_flight_ = true;
@@ -354,8 +518,15 @@ Status Sweep::Walk(bool* progressed, bool* retry) {
     if (in_flight_.empty()) {
       if (pending_ == 0) {
         if (scan_done_) break;
-        // The last waiting request was one not worth sending: the next
-        // page is due now.
+        // The next page is due now: the last waiting request was one not
+        // worth sending, or the page fetched ahead has not come yet. A
+        // short wait, so that the operator's stop is seen.
+        if (ahead_ != nullptr) {
+          if (Status s = TakePages(std::chrono::milliseconds(50), retry); !s.ok()) {
+            cursor_ = ResumeCursor();
+            return s;
+          }
+        }
         continue;
       }
       // Held back by -rate with nothing in flight: wait for the next slot.
@@ -939,7 +1110,12 @@ Status Sweep::ReceiveAsk(const Request& request, Entry* e) {
 Status Sweep::ReceiveScan(bool* retry) {
   scan_in_flight_ = false;
   uint64_t c = next_cursor_;
-  Status s = redis_->ReceiveScan(&c, &scratch_keys_);
+  const Status s = redis_->ReceiveScan(&c, &scratch_keys_);
+  return AcceptPage(s, c, retry);
+}
+
+Status Sweep::AcceptPage(const Status& scanned, uint64_t c, bool* retry) {
+  Status s = scanned;
   if (!s.ok()) {
     // A refused page may come another time, unless the server refuses SCAN
     // itself; anything else stands.

@@ -120,6 +120,20 @@ std::chrono::microseconds PagedRoundTrip(std::chrono::microseconds max_latency,
                                          std::chrono::microseconds rest,
                                          std::chrono::microseconds scan);
 
+// Where a sweep's SCANs go.
+enum class ScanConnection : uint8_t {
+  kAuto,    // on a connection of their own where ScansApart says so, else on the keys'
+  kShared,  // on the keys' connection, in line with their requests
+  kOwn,     // on a connection of their own, opened as the keys' is
+};
+
+// Whether a paced sweep's SCANs go on a connection of their own, pages
+// fetched ahead while the keys' requests drain on theirs: where the
+// network's round trip at rest (`rest`) is long enough against the
+// latency bound for the wait of a SCAN behind the window to be the sweep's
+// time.
+bool ScansApart(std::chrono::microseconds max_latency, std::chrono::microseconds rest);
+
 // Told how a sweep advances. Called on the sweep's thread.
 class SweepProgress {
  public:
@@ -171,6 +185,13 @@ struct SweepOptions {
   RateLimiter* rate = nullptr;        // not owned; may be null
   SweepProgress* progress = nullptr;  // not owned; may be null
   const StopFlag* stop = nullptr;     // not owned; may be null
+  // Where the SCANs go. On a connection of their own, at most kPagesAhead
+  // pages are fetched (or in flight) before the walk takes them; that
+  // connection is opened at each attempt as the keys' is (credentials,
+  // TLS, READONLY, the database's SELECT), and a failure on it ends the
+  // attempt as one on the keys' connection does, but for a server at its
+  // connection limit, which leaves the SCANs on the keys' connection.
+  ScanConnection scans = ScanConnection::kAuto;
   // INFO server's run_id, read when the caller connected (see WalkOrigin);
   // empty when the server did not say, and then a walk that has begun
   // never resumes after a reconnect.
@@ -184,6 +205,11 @@ class Sweep {
         KeySink* sink);
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
+  ~Sweep();
+
+  // Pages fetched ahead on a connection of the SCANs' own, in flight or
+  // waiting to be taken, at most.
+  static constexpr size_t kPagesAhead = 2;
 
   // Selects the database and walks all of it. A refused TTL command ends
   // it (without TTLs there is no report). An error reply to a key's TTL
@@ -313,9 +339,22 @@ class Sweep {
   size_t RefillBatch() const;
   bool RefillDue() const;
   uint64_t ScanCount() const;
+  class ScanAhead;
+  // Whether this attempt's SCANs go on a connection of their own.
+  bool ScansOnTheirOwn() const;
+  // Opens that connection for an attempt, and starts fetching from
+  // next_cursor_; a server at its connection limit leaves the attempt on
+  // one connection.
+  Status OpenScanAhead(bool* retry);
+  // Takes the pages fetched ahead while fewer requests than the window
+  // wait to be sent; with wait, waits up to it for one when none is at hand.
+  Status TakePages(std::chrono::milliseconds wait, bool* retry);
   // Reads the oldest reply and applies it to its page or key.
   Status ReceiveOne(bool* retry);
   Status ReceiveScan(bool* retry);
+  // A SCAN's reply (s, the next cursor, its keys in scratch_keys_) for
+  // next_cursor_: a page to walk, or the failure of the walk.
+  Status AcceptPage(const Status& s, uint64_t next, bool* retry);
   // A cursor seen before in this attempt, or far more keys returned than
   // the database holds: a server that would keep the walk going for ever.
   Status CheckWalk(uint64_t asked, uint64_t next, uint64_t returned);
@@ -366,6 +405,8 @@ class Sweep {
   std::deque<Request> ready_;  // requests that follow an answered one, to send first
   uint64_t next_cursor_ = 0;
   bool scan_in_flight_ = false;
+  // This attempt's connection of the SCANs' own, when it has one.
+  std::unique_ptr<ScanAhead> ahead_;
   // With a pace: the last SCAN's round trip, from its write to its reply
   // (see PageCap).
   std::chrono::microseconds scan_round_trip_{0};

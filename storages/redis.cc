@@ -1204,7 +1204,15 @@ Status RedisClient::Close() {
 }
 
 Status RedisClient::NewConnection(std::unique_ptr<RedisClient>* client) const {
-  return NewRedisClient(host_, port_, password_, client, options_);
+  client->reset();
+  std::unique_ptr<RedisClient> c(new RedisClient(host_, port_, password_, options_));
+  // A replica's connection answers reads only after READONLY, this one's
+  // as well as the first.
+  c->read_only_ = read_only_;
+  Status s = c->Dial();
+  if (!s.ok()) return s;
+  *client = std::move(c);
+  return Status::OK();
 }
 
 Status RedisClient::Ping() {

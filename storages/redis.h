@@ -391,8 +391,9 @@ class RedisClient {
 
   // What a sweep that bounds each request's cost asks beside TTL and size.
  public:
-  // Dials another connection to the same server with the same password and
-  // options, for a second thread. It reads only what was fixed when this
+  // Dials another connection to the same server (where it was dialled
+  // last) with the same user, password and options, READONLY too when this
+  // one sent it, for a second thread. It reads only what was fixed when this
   // client was made, so another thread may call it while this client is in
   // use. On failure *client is empty.
   [[nodiscard]] Status NewConnection(std::unique_ptr<RedisClient>* client) const;

@@ -750,8 +750,8 @@ void FakeServer::ServeConnection(int fd) {
   }
 }
 
-FaultProxy::FaultProxy(uint16_t upstream_port, Planner planner)
-    : upstream_port_(upstream_port), planner_(std::move(planner)) {
+FaultProxy::FaultProxy(uint16_t upstream_port, Planner planner, bool concurrent)
+    : upstream_port_(upstream_port), planner_(std::move(planner)), concurrent_(concurrent) {
   listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });
 }
@@ -759,6 +759,7 @@ FaultProxy::FaultProxy(uint16_t upstream_port, Planner planner)
 FaultProxy::~FaultProxy() {
   stop_ = true;
   thread_.join();
+  for (std::thread& relay : relays_) relay.join();
   ::close(listen_fd_);
 }
 
@@ -769,6 +770,13 @@ void FaultProxy::Serve() {
     const int client = ::accept(listen_fd_, nullptr, nullptr);
     if (client < 0) continue;
     const int n = connections_++;
+    if (concurrent_) {
+      relays_.emplace_back([this, client, plan = planner_(n)] {
+        Relay(client, plan);
+        ::close(client);
+      });
+      continue;
+    }
     Relay(client, planner_(n));
     ::close(client);
   }

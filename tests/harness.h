@@ -249,8 +249,9 @@ class SilentServer {
 };
 
 // A TCP proxy on a free loopback port in front of a server, which breaks
-// connections on purpose. Connections are served one at a time, numbered
-// from 0.
+// connections on purpose. Connections are numbered from 0 as accepted, and
+// served one at a time, or side by side when made concurrent (a client
+// with two connections open at once).
 class FaultProxy {
  public:
   struct Plan {
@@ -264,7 +265,7 @@ class FaultProxy {
   };
   using Planner = std::function<Plan(int connection)>;
 
-  FaultProxy(uint16_t upstream_port, Planner planner);
+  FaultProxy(uint16_t upstream_port, Planner planner, bool concurrent = false);
   ~FaultProxy();
 
   uint16_t port() const { return port_; }
@@ -277,11 +278,13 @@ class FaultProxy {
 
   uint16_t upstream_port_;
   Planner planner_;
+  bool concurrent_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
+  std::vector<std::thread> relays_;  // when concurrent, one a connection
 };
 
 // A reply's text: a string, status or error's bytes, nothing otherwise.

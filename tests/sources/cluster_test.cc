@@ -380,6 +380,32 @@ TEST_F(Cluster, ClusterNoSweepsTheNodeAlone) {
   }
 }
 
+// A connection made from a replica's (the latency probe's, the SCANs' own)
+// is opened as it was: after READONLY it reads the keys of its primary's
+// slots instead of being redirected, and without it it is redirected.
+TEST_F(Cluster, ANewConnectionOfAReplicaReadsAsTheFirstDoes) {
+  RedisServer& node = cluster_->replica(1, 0);
+  const std::string& key = (*keys_)[1].front();
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "after READONLY" : "without it");
+    std::unique_ptr<storages::RedisClient> first, second;
+    ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", node.port(), "", &first).ok());
+    if (read_only) {
+      ASSERT_TRUE(first->ReadOnly().ok());
+    }
+    ASSERT_TRUE(first->NewConnection(&second).ok());
+    int64_t ttl = 0;
+    second->SendTtl(key);
+    const quarn::Status s = second->ReceiveTtl(&ttl);
+    if (read_only) {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      EXPECT_NE(ttl, -2) << key << " is the primary's";
+    } else {
+      EXPECT_EQ(s.reason(), quarn::Status::Reason::kMoved) << s.ToString();
+    }
+  }
+}
+
 // With -facts each shard's sweep asks every key's facts, and they reach
 // the run's biggest keys (here every key) as the key's primary tells them.
 TEST_F(Cluster, FactsOfEveryShardsKeys) {

@@ -808,3 +808,264 @@ TEST(PacedPages, SizedByTheScansRoundTripOverALongOne) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+using quarn_test::FaultProxy;
+using quarn_test::RedisServer;
+
+// The connections a server has accepted so far (INFO stats).
+uint64_t ConnectionsReceived(RedisServer& server) {
+  const std::string info = quarn_test::ReplyText(server.Command({"INFO", "stats"}));
+  const std::optional<std::string> n = storages::ParseInfoField(info, "total_connections_received");
+  uint64_t value = 0;
+  EXPECT_TRUE(n.has_value() && storages::ParseUint64(*n, &value)) << info;
+  return value;
+}
+
+// One sweep of database db on port as user (password "pw"), its keys in
+// out.counted, and the connections the server accepted meanwhile.
+struct RealSweep {
+  Outcome out;
+  uint64_t connections = 0;
+};
+
+RealSweep SweepServer(RedisServer& server, uint16_t port, const std::string& user, uint64_t db,
+                      SweepOptions options) {
+  const std::vector<Delimiter> delimiters = MakeDelimiters({":"});
+  options.pattern = MatchPattern(delimiters);
+  options.delimiters = &delimiters;
+  RealSweep result;
+  storages::ConnectOptions connect;
+  connect.user = user;
+  connect.timeout = std::chrono::seconds(10);  // against a hang, never reached when all is well
+  std::unique_ptr<RedisClient> client;
+  const Status dialled =
+      RedisClient::NewRedisClient("127.0.0.1", port, user.empty() ? "" : "pw", &client, connect);
+  EXPECT_TRUE(dialled.ok()) << dialled.ToString();
+  if (!dialled.ok()) return result;
+  std::string version;
+  EXPECT_TRUE(client->ServerVersion(&version, &options.run_id).ok());
+  const uint64_t before = ConnectionsReceived(server);
+  Recorder sink;
+  Sweep sweep(client.get(), db, options, &result.out.absorbed, &sink);
+  result.out.status = sweep.Run();
+  result.out.keys = sweep.keys();
+  result.out.counted = sink.keys;
+  result.connections = ConnectionsReceived(server) - before;
+  return result;
+}
+
+// Database 3 holds three:0 to three:2999, with TTLs of 1000 s on every
+// seventh; database 0 holds others, which a connection that did not
+// SELECT 3 would walk instead.
+void SeedThreeDatabases(RedisServer& server) {
+  Ok(server, {"EVAL",
+              "for i=0,2999 do redis.call('SET','three:'..i,'v') if i%7==0 then "
+              "redis.call('EXPIRE','three:'..i,1000) end end",
+              "0"});
+  // EVAL runs in the database of the caller: 0 above, moved to 3 here.
+  Ok(server, {"EVAL", "for i=0,2999 do redis.call('MOVE','three:'..i,3) end", "0"});
+  Ok(server, {"EVAL", "for i=0,499 do redis.call('SET','zero:'..i,'v') end", "0"});
+}
+
+std::set<std::string> KeysOf(const std::vector<Counted>& counted) {
+  std::set<std::string> keys;
+  for (const Counted& c : counted) EXPECT_TRUE(keys.insert(c.key).second) << c.key << " twice";
+  return keys;
+}
+
+std::set<std::string> ThreeKeys() {
+  std::set<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.insert("three:" + std::to_string(i));
+  return keys;
+}
+
+SweepOptions Scans(ScanConnection scans, int retries = 2) {
+  SweepOptions o;
+  o.scans = scans;
+  o.retries = retries;
+  o.max_block_ms = 1;  // pages of a few hundred keys: the walk takes many
+  return o;
+}
+
+// The SCANs' own connection is opened as the keys' is: the same ACL user
+// (the default user is off, so a connection without it gets NOAUTH), the
+// same database (another one holds other keys), one more connection than
+// a sweep on one.
+TEST(ScanConnection, OpensAsTheKeysConnectionDoes) {
+  RedisServer server({"user sweeper on >pw ~* +@all"});
+  SeedThreeDatabases(server);
+  Ok(server, {"ACL", "SETUSER", "default", "off"});
+  const RealSweep shared =
+      SweepServer(server, server.port(), "sweeper", 3, Scans(ScanConnection::kShared));
+  ASSERT_TRUE(shared.out.status.ok()) << shared.out.status.ToString();
+  const RealSweep own =
+      SweepServer(server, server.port(), "sweeper", 3, Scans(ScanConnection::kOwn));
+  ASSERT_TRUE(own.out.status.ok()) << own.out.status.ToString();
+  EXPECT_EQ(KeysOf(own.out.counted), ThreeKeys());
+  EXPECT_EQ(own.out.keys, 3000u);
+  EXPECT_EQ(own.connections, shared.connections + 1);
+  // The TTLs are those of database 3's keys: every seventh expires.
+  for (const Counted& c : own.out.counted) {
+    uint64_t i = 0;
+    ASSERT_TRUE(storages::ParseUint64(std::string_view(c.key).substr(6), &i)) << c.key;
+    if (i % 7 == 0) {
+      EXPECT_GE(c.ttl, 990) << c.key;
+      EXPECT_LE(c.ttl, 1000) << c.key;
+    } else {
+      EXPECT_EQ(c.ttl, -1) << c.key;
+    }
+  }
+}
+
+// A server at its connection limit refuses the SCANs' own connection: the
+// sweep goes on with one, as exact, with AUTH (refused at it) or without
+// (refused at the SELECT).
+TEST(ScanConnection, AtMaxclientsTheSweepKeepsOneConnection) {
+  // The seeding connection and the sweep's take the two places.
+  RedisServer server({"maxclients 2", "user sweeper on >pw ~* +@all"});
+  SeedThreeDatabases(server);
+  for (const std::string user : {"", "sweeper"}) {
+    SCOPED_TRACE(user.empty() ? "no AUTH" : "with AUTH");
+    auto rejected = [&] {
+      const std::string info = quarn_test::ReplyText(server.Command({"INFO", "stats"}));
+      uint64_t n = 0;
+      const std::optional<std::string> field =
+          storages::ParseInfoField(info, "rejected_connections");
+      EXPECT_TRUE(field.has_value() && storages::ParseUint64(*field, &n)) << info;
+      return n;
+    };
+    const uint64_t before = rejected();
+    const RealSweep run = SweepServer(server, server.port(), user, 3, Scans(ScanConnection::kOwn));
+    ASSERT_TRUE(run.out.status.ok()) << run.out.status.ToString();
+    EXPECT_EQ(KeysOf(run.out.counted), ThreeKeys());
+    EXPECT_EQ(rejected(), before + 1) << "the SCANs' connection was not tried";
+  }
+}
+
+// A fault on the SCANs' own connection ends the attempt as one on the
+// keys' does: the walk resumes from the oldest page not counted, every key
+// counted once; without retries the sweep fails, naming the SCAN, and what
+// reached the sink is whole pages only, fewer than the database's keys.
+TEST(ScanConnection, AFaultOnItIsRetriedOrReported) {
+  RedisServer server;
+  SeedThreeDatabases(server);
+  struct Case {
+    std::string name;
+    FaultProxy::Plan plan;  // for the first SCAN connection (the proxy's second)
+  };
+  FaultProxy::Plan dropped;
+  dropped.drop_when_client_sends = "SCAN";
+  dropped.occurrence = 4;
+  FaultProxy::Plan cut;
+  cut.drop_after_server_bytes = 5000;  // within the second page's reply
+  const Case cases[] = {{"dropped at its fourth SCAN", dropped}, {"a page's reply cut short", cut}};
+  for (const Case& c : cases) {
+    for (const int retries : {2, 0}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(retries) + " retries");
+      FaultProxy proxy(
+          server.port(), [&](int n) { return n == 1 ? c.plan : FaultProxy::Plan{}; },
+          /*concurrent=*/true);
+      const RealSweep run =
+          SweepServer(server, proxy.port(), "", 3, Scans(ScanConnection::kOwn, retries));
+      const std::set<std::string> keys = KeysOf(run.out.counted);
+      EXPECT_EQ(run.out.keys, run.out.counted.size());
+      if (retries > 0) {
+        ASSERT_TRUE(run.out.status.ok()) << run.out.status.ToString();
+        EXPECT_EQ(keys, ThreeKeys());
+        // The keys' connection and the SCANs' both dialled anew.
+        EXPECT_EQ(proxy.connections(), 4);
+      } else {
+        EXPECT_FALSE(run.out.status.ok());
+        EXPECT_TRUE(run.out.status.IsFault()) << run.out.status.ToString();
+        EXPECT_TRUE(run.out.status.ToString().starts_with("SCAN ")) << run.out.status.ToString();
+        EXPECT_NE(run.out.status.ToString().find(" failed: "), std::string::npos)
+            << run.out.status.ToString();
+        EXPECT_LT(keys.size(), 3000u);
+        EXPECT_TRUE(
+            std::includes(ThreeKeys().begin(), ThreeKeys().end(), keys.begin(), keys.end()));
+        EXPECT_EQ(proxy.connections(), 2);
+      }
+    }
+  }
+}
+
+// Pauses the server for 6 s at the first page counted (its own seeding
+// connection too), and sets the stop a moment later, while the walk and
+// its SCANs wait for replies that do not come.
+class PauseThenStop : public SweepProgress {
+ public:
+  PauseThenStop(RedisServer* server, StopFlag* stop) : server_(server), stop_(stop) {}
+  ~PauseThenStop() override {
+    if (stopper_.joinable()) stopper_.join();
+  }
+  void Advanced(double, uint64_t) override {
+    if (stopper_.joinable()) return;
+    Ok(*server_, {"CLIENT", "PAUSE", "6000", "ALL"});
+    stopper_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      *stop_ = 1;
+    });
+  }
+
+ private:
+  RedisServer* server_;
+  StopFlag* stop_;
+  std::thread stopper_;
+};
+
+// The operator's stop ends the sweep within a few seconds also while the
+// SCANs' own connection waits for a server that answers nothing: that
+// connection is closed with the attempt, not waited for.
+TEST(ScanConnection, TheStopEndsTheWaitOnIt) {
+  RedisServer server;
+  SeedThreeDatabases(server);
+  const std::vector<Delimiter> delimiters = MakeDelimiters({":"});
+  StopFlag stop{0};
+  PauseThenStop pause(&server, &stop);
+  SweepOptions options = Scans(ScanConnection::kOwn);
+  options.pattern = MatchPattern(delimiters);
+  options.delimiters = &delimiters;
+  options.stop = &stop;
+  options.progress = &pause;
+  options.pipeline = 16;  // the walk is still on, its SCANs ahead, at the first page counted
+  std::unique_ptr<RedisClient> client;
+  ASSERT_TRUE(RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &client).ok());
+  client->set_stop(&stop);
+  Absorbed absorbed;
+  Recorder sink;
+  Sweep sweep(client.get(), 3, options, &absorbed, &sink);
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = sweep.Run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.code(), Status::Code::kInterrupted) << s.ToString();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "waited for the paused server";
+  EXPECT_LT(sweep.keys(), 3000u);
+}
+
+// The SCANs get a connection of their own only where a paced sweep's wait
+// behind its window would be its time: the network's round trip at rest a
+// quarter of the bound or more; never on one not measured.
+TEST(ScanConnection, ApartOverALongRoundTripOnly) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t bound_us, rest_us;
+    bool apart;
+  } cases[] = {
+      {2000, 0, false},     // no PING answered
+      {2000, 60, false},    // loopback
+      {2000, 420, false},   // 0.25 ms through a proxy
+      {2000, 500, true},    // a quarter of the bound
+      {2000, 1150, true},   // 1 ms
+      {8000, 1150, false},  // a looser bound's quarter is longer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScansApart(microseconds(c.bound_us), microseconds(c.rest_us)), c.apart)
+        << c.bound_us << " us bound, " << c.rest_us << " us at rest";
+  }
+}
+
+}  // namespace
+}  // namespace quarn
