@@ -799,9 +799,13 @@ class FileBytes {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       size_ = static_cast<size_t>(st.st_size);
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Neither populated nor advised: both hold the process's lock of its
+      // mappings (MAP_POPULATE for the whole file), which every other
+      // reading thread's mapping and unmapping, and its tables' growth,
+      // then queue behind. A page of a mapped file is faulted in under the
+      // lock of its mapping alone, some pages around it at a time.
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
-        ::madvise(p, size_, MADV_SEQUENTIAL);
         map_ = static_cast<char*>(p);
         ::close(fd);
         return Status::OK();
