@@ -133,27 +133,26 @@ bool GroupFacts::Merge(const GroupFacts& o) {
 void SortReports::Sort(std::vector<Report>* reports) { SortGroups(reports); }
 
 void KeyReports::Unmap::operator()(void* p) const {
-  if (p != nullptr) ::munmap(p, bytes);
+  if (p != nullptr) ::munmap(static_cast<char*>(p) - lead, bytes);
 }
 
 template <typename T>
 KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   const size_t bytes = (n * sizeof(T) + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  // One block more than asked for, so that an aligned one lies within;
-  // the rest is given back at once.
+  // One block more than asked for, so that an aligned one lies within.
+  // The rest stays mapped until the block is freed, never touched (so it
+  // takes no memory): giving it back at once took two more calls that
+  // hold the process's lock of its mappings, and the threads that read
+  // reports side by side each grow their tables at once.
   const size_t mapped = bytes + kBlockBytes;
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t aligned = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  if (aligned > start) ::munmap(p, aligned - start);
-  if (const uintptr_t end = start + mapped; end > aligned + bytes) {
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  }
   // Only past the first blocks: a small table keeps to small pages, which
   // are taken only as they are touched.
   if (huge) (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
+  return Block<T>(reinterpret_cast<T*>(aligned), Unmap{mapped, aligned - start});
 }
 
 namespace {

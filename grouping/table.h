@@ -317,7 +317,8 @@ class KeyReports {
   // from the allocator's heap, freed at a spill, would stay taken, and
   // aligned ones would not be reused but add up.
   struct Unmap {
-    size_t bytes;
+    size_t bytes;  // mapped, from lead bytes before the block
+    size_t lead;
     void operator()(void* p) const;
   };
   template <typename T>
