@@ -1599,8 +1599,8 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   merged->refused = true;
   if (paths.empty()) return Status::InvalidArgument("no report to merge");
   // Every report is read side by side, each thread merging the groups of
-  // those it reads into its own; the threads' groups merge at the end, as
-  // a cluster's shards' do. What the reports must agree on is checked
+  // those it reads into its own; the threads' groups merge as they run out
+  // of reports, as a cluster's shards' do. What the reports must agree on is checked
   // once all are read: a report that differs fails the run, and nothing
   // read is reported then.
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
@@ -1617,46 +1617,29 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     g.spill = spill;
     g.share = ceiling / parallel;
   }
+  // The reports are handed out largest first, so that a large one begun
+  // last does not keep the others' threads waiting at the end; those
+  // whose size is not known (a pipe) first of all.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    const bool sized = paths[i] != "-" && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    order.emplace_back(sized ? static_cast<uint64_t>(st.st_size) : UINT64_MAX, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  // The first report, in the order given, that failed: the reports after
+  // it are passed over, those before it still read, so that the failure
+  // told is that of the first one that fails, whichever thread met it.
+  std::atomic<size_t> failed_at{paths.size()};
   const auto stopped = [spill] {
     return spill != nullptr && spill->stop != nullptr &&
            spill->stop->load(std::memory_order_relaxed) != 0;
   };
-  const auto work = [&](size_t t) {
-    ReportReader reader(top, &gathered[t]);
-    while (!failed.load(std::memory_order_relaxed) && !stopped()) {
-      const size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
-      reader.Read(&reads[i]);
-      if (!reads[i].status.ok()) failed = true;
-      gathered[t].tree_bytes += TreeBytes(reads[i]);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (std::thread& t : pool) t.join();
-  if (stopped()) {
-    merged->refused = false;
-    return Status::Interrupted();
-  }
-  // The first report that fails or differs from the first, in the order
-  // given; those never begun after a failure are passed over.
-  for (size_t i = 0; i < reads.size(); ++i) {
-    if (!reads[i].read) continue;
-    if (!reads[i].status.ok()) return reads[i].status;
-    if (i > 0 && !failed) {
-      if (const std::string differs = Differs(reads[0].terms, reads[i].terms); !differs.empty()) {
-        return Status::InvalidArgument("cannot merge " + paths[i] +
-                                       ": it cannot be merged with the first report: " + differs);
-      }
-    }
-  }
-  if (failed) return Status::InvalidArgument("a report cannot be merged");
-
-  // The threads' groups merge pairwise, side by side, into the first's: a
-  // table of many groups takes a while to merge into another.
+  // The threads' groups merge as the threads run out of reports, each
+  // into the next that does, side by side with the reading still going
+  // on; the last one holds them all.
   const auto fold = [](Gathered* into, Gathered* from) {
     for (auto& [db, d] : from->databases) {
       auto it = into->databases.find(db);
@@ -1677,14 +1660,62 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     from->databases.clear();
     into->tree_bytes += from->tree_bytes;
   };
-  for (size_t stride = 1; stride < gathered.size(); stride *= 2) {
-    std::vector<std::thread> folds;
-    for (size_t i = stride; i < gathered.size(); i += 2 * stride) {
-      folds.emplace_back(fold, &gathered[i - stride], &gathered[i]);
+  std::mutex folded_mu;
+  Gathered* folded = nullptr;  // a thread's groups, waiting for the next thread to fold them
+  const auto work = [&](size_t t) {
+    ReportReader reader(top, &gathered[t]);
+    while (!stopped()) {
+      const size_t k = next.fetch_add(1);
+      if (k >= order.size()) break;
+      const size_t i = order[k].second;
+      if (i > failed_at.load(std::memory_order_relaxed)) continue;
+      reader.Read(&reads[i]);
+      if (!reads[i].status.ok()) {
+        size_t at = failed_at.load();
+        while (i < at && !failed_at.compare_exchange_weak(at, i)) {
+        }
+      }
+      gathered[t].tree_bytes += TreeBytes(reads[i]);
     }
-    for (std::thread& t : folds) t.join();
+    Gathered* mine = &gathered[t];
+    while (failed_at.load() == paths.size() && !stopped()) {
+      Gathered* other;
+      {
+        std::lock_guard<std::mutex> lock(folded_mu);
+        if (folded == nullptr) {
+          folded = mine;
+          return;
+        }
+        other = folded;
+        folded = nullptr;
+      }
+      fold(mine, other);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  if (stopped()) {
+    merged->refused = false;
+    return Status::Interrupted();
   }
-  Gathered& all = gathered[0];
+  // The first report that fails or differs from the first, in the order
+  // given; those after a failure are passed over.
+  const bool failed = failed_at.load() < paths.size();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (!reads[i].read) continue;
+    if (!reads[i].status.ok()) return reads[i].status;
+    if (i > 0 && !failed) {
+      if (const std::string differs = Differs(reads[0].terms, reads[i].terms); !differs.empty()) {
+        return Status::InvalidArgument("cannot merge " + paths[i] +
+                                       ": it cannot be merged with the first report: " + differs);
+      }
+    }
+  }
+  if (failed) return Status::InvalidArgument("a report cannot be merged");
+
+  Gathered& all = *folded;
   for (auto& [db, m] : all.databases) {
     if (m.keys_past) {
       merged->refused = true;
