@@ -793,24 +793,46 @@ class FileBytes {
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
+  // Maps path when it is a regular file that is not empty; anything else
+  // (and any failure) is left to Open, which says what went wrong.
+  //
+  // Mapping and unmapping hold the lock of the process's mappings, and so
+  // does a table's growth: the reports are mapped before the threads that
+  // read them start, and unmapped after they end (each emptied of its
+  // pages by Release once read, under the lock shared with the other
+  // readers).
+  void Map(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Neither populated nor advised: both hold the lock (MAP_POPULATE
+      // while it reads in the whole file). A page of a mapped file is
+      // faulted in under the lock of its mapping alone, some pages around
+      // it at a time.
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+
+  // The bytes of path: those mapped by Map, or else mapped or read now.
   Status Open(const std::string& path) {
+    if (map_ != nullptr) return Status::OK();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      size_ = static_cast<size_t>(st.st_size);
-      // Neither populated nor advised: both hold the process's lock of its
-      // mappings (MAP_POPULATE for the whole file), which every other
-      // reading thread's mapping and unmapping, and its tables' growth,
-      // then queue behind. A page of a mapped file is faulted in under the
-      // lock of its mapping alone, some pages around it at a time.
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
         map_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
         ::close(fd);
         return Status::OK();
       }
-      size_ = 0;
     }
     char buffer[1 << 16];
     while (true) {
@@ -829,6 +851,12 @@ class FileBytes {
   }
   std::string_view bytes() const {
     return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(read_);
+  }
+  // Gives back the memory of the bytes, which are not read again: the
+  // pages of the mapping (it stays mapped, empty), or what was read.
+  void Release() {
+    if (map_ != nullptr) (void)::madvise(map_, size_, MADV_DONTNEED);
+    std::string().swap(read_);
   }
 
  private:
@@ -958,10 +986,12 @@ class ReportReader {
  public:
   ReportReader(size_t top, Gathered* into) : top_(top), into_(into) {}
 
-  // Reads the report at r->path, its groups into the Gathered and the
-  // rest into *r; r->status says how it went.
-  void Read(ReportRead* r) {
-    r->status = ReadOne(r);
+  // Reads the report at r->path, of the bytes of file (see
+  // FileBytes::Open), its groups into the Gathered and the rest into *r;
+  // r->status says how it went. The bytes are released then.
+  void Read(ReportRead* r, FileBytes* file) {
+    r->status = ReadOne(r, *file);
+    file->Release();
     r->read = true;
   }
 
@@ -981,12 +1011,11 @@ class ReportReader {
     return m;
   }
 
-  Status ReadOne(ReportRead* r) {
+  Status ReadOne(ReportRead* r, FileBytes& file) {
     const std::string& path = r->path;
     const auto bad = [&](const std::string& why) {
       return Status::InvalidArgument("cannot merge " + path + ": it " + why);
     };
-    FileBytes file;
     Status s = file.Open(path);
     if (!s.ok()) return s;
     JsonIn in(file.bytes());
@@ -1593,6 +1622,9 @@ uint64_t TreeBytes(const ReportRead& r) {
 
 }  // namespace
 
+// The most reports mapped before they are read (see FileBytes::Map).
+constexpr size_t kMappedAhead = 4096;
+
 Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t parallel,
                        MergedReports* merged, const SpillOptions* spill) {
   *merged = MergedReports();
@@ -1628,6 +1660,13 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Mapped ahead, each one a mapping of the process's until the reading
+  // ends: so many reports that they would crowd its count of mappings
+  // are mapped as they are read instead.
+  std::vector<FileBytes> files(paths.size());
+  for (size_t i = 0; i < paths.size() && paths.size() <= kMappedAhead; ++i) {
+    if (order[i].first != UINT64_MAX) files[order[i].second].Map(paths[order[i].second]);
+  }
   std::atomic<size_t> next{0};
   // The first report, in the order given, that failed: the reports after
   // it are passed over, those before it still read, so that the failure
@@ -1669,7 +1708,7 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
       if (k >= order.size()) break;
       const size_t i = order[k].second;
       if (i > failed_at.load(std::memory_order_relaxed)) continue;
-      reader.Read(&reads[i]);
+      reader.Read(&reads[i], &files[i]);
       if (!reads[i].status.ok()) {
         size_t at = failed_at.load();
         while (i < at && !failed_at.compare_exchange_weak(at, i)) {
