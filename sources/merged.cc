@@ -755,6 +755,10 @@ struct Gathered {
   }
 };
 
+// The fewest bytes a group of a report takes: its name, the counts, the
+// TTL histogram and its biggest key, each empty or 0.
+constexpr size_t kLeastGroupBytes = 184;
+
 // The least share of the ceiling a reading thread is given: with less, its
 // groups would go to scratch files every few thousand groups; a small
 // ceiling is read by fewer threads instead.
@@ -1352,6 +1356,12 @@ class ReportReader {
           if (d->staged == nullptr) d->staged = std::make_unique<Groups>(nullptr, top_);
           into = d->staged.get();
         }
+        // A thread's first groups of the database: its index is sized at
+        // once for as many as the rest of the file could hold. Grown step
+        // by step, each step mapped the next index and unmapped the last,
+        // holding the process's lock of its mappings while every thread
+        // grew its own.
+        if (into->reports().size() == 0) into->ExpectGroups(in.left() / kLeastGroupBytes);
         // A group is merged some groups after it is read, the memory its
         // merge reads asked for meanwhile (see KeyReports::PrefetchFind).
         const KeyReports& table = into->reports();
