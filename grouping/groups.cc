@@ -229,6 +229,7 @@ void Groups::ExpectGroups(uint64_t groups) {
     groups = std::min<uint64_t>(groups, spill_->ceiling / 256);  // as Grew sizes it
   }
   reports_.Reserve(groups);
+  reports_.ReserveRecords(groups);
 }
 
 void Groups::Grew() {

@@ -273,6 +273,11 @@ class KeyReports {
   // Room for n groups in the index at once, so that it is not grown step by
   // step.
   void Reserve(size_t n);
+  // Room for the records of n groups mapped at once, in one mapping: taken
+  // only as the records are added (and not counted by bytes() before), but
+  // mapped without a call per block that holds the process's lock of its
+  // mappings while other threads' tables grow too.
+  void ReserveRecords(size_t n);
   // The bytes held, as near as the allocator allows, including what Sort
   // will take: the ceiling on the groups counts this.
   uint64_t bytes() const;

@@ -541,8 +541,7 @@ TEST_F(Ceiling, AnIndexSizedAheadKeepsWithinTheCeiling) {
     uint64_t expected;
   };
   for (const Case c : {Case{0, 1 << 20}, Case{16 << 20, 1 << 20}, Case{16 << 20, 1ull << 40}}) {
-    SCOPED_TRACE("ceiling " + std::to_string(c.ceiling) + ", groups " +
-                 std::to_string(c.expected));
+    SCOPED_TRACE("ceiling " + std::to_string(c.ceiling) + ", groups " + std::to_string(c.expected));
     SpillOptions spill;
     spill.ceiling = c.ceiling;
     spill.folder = dir_.path();
