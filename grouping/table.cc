@@ -256,7 +256,7 @@ void KeyReports::ReserveRecords(size_t n) {
   if (want <= blocks_.size()) return;
   const size_t count = want - blocks_.size();
   // As Allocate maps a block, with room for all of them: each block frees
-  // its own part of the mapping, the first with the slack before, the last
+  // its own stretch of the mapping, the first with the slack before, the last
   // with the slack after.
   const size_t bytes = count * kBlockBytes;
   const size_t mapped = bytes + kBlockBytes;

@@ -124,7 +124,7 @@ TEST(KeyReportsMerge, SaturatesAndSays) {
 
 // Records reserved ahead, on an empty table or one partly filled, hold
 // every group added, those within the room reserved and those past it;
-// and each block gives back only its own part of the mapping when the
+// and each block gives back only its own stretch of the mapping when the
 // table goes: a table mapped beside it keeps its records.
 TEST(KeyReportsReserve, RecordsReservedAheadHoldEveryGroupWithinAndPastTheRoom) {
   constexpr size_t kPerBlock = (2 << 20) / sizeof(KeyReports::Entry);
