@@ -8,9 +8,17 @@
 //     merges the reports, and prints the time to read their bytes alone,
 //     to read and merge them (ReadJsonReports), and to finish the merged
 //     groups and write the merged JSON report.
+//   merge_bench touch FILE...
+//     the floor under the merge's reading: the files mapped as the merge
+//     maps them and every word of them read, on PARALLEL threads (default
+//     the cores) taking the files in turn, and on one; prints the times
+//     and the bytes a second.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +182,56 @@ int Split(const std::vector<std::string>& files) {
   return 0;
 }
 
+// Maps each of files (taken in turn by `parallel` threads), reads every
+// word of it, and unmaps it; the seconds it took, *bytes their bytes.
+double Touch(const std::vector<std::string>& files, size_t parallel, uint64_t* bytes) {
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> total{0}, sum{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < parallel; ++t) {
+    threads.emplace_back([&] {
+      uint64_t mine = 0;
+      for (size_t i; (i = next++) < files.size();) {
+        const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        const auto size = static_cast<size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) continue;
+        const auto* words = static_cast<const uint64_t*>(p);
+        for (size_t w = 0; w < size / 8; ++w) mine += words[w];
+        ::munmap(p, size);
+        total += size;
+      }
+      sum += mine;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = Since(start);
+  *bytes = total;
+  if (sum == 42) std::printf(" ");  // keeps the reads
+  return seconds;
+}
+
+int TouchAll(const std::vector<std::string>& files) {
+  const char* env = std::getenv("PARALLEL");
+  size_t parallel = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
+  if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t bytes = 0;
+  const double many = Touch(files, parallel, &bytes);
+  const double one = Touch(files, 1, &bytes);
+  std::printf(
+      "touch mapped %.3f s on %zu threads (%.1f GB/s), %.3f s on one (%.1f GB/s), of %zu "
+      "files, %.1f MB\n",
+      many, parallel, bytes / many / 1e9, one, bytes / one / 1e9, files.size(), bytes / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +240,8 @@ int main(int argc, char** argv) {
     return Write(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
   }
   if (what == "split" && argc > 2) return Split(std::vector<std::string>(argv + 2, argv + argc));
-  std::fprintf(stderr, "usage: %s write DIR REPORTS GROUPS | split FILE...\n", argv[0]);
+  if (what == "touch" && argc > 2) return TouchAll(std::vector<std::string>(argv + 2, argv + argc));
+  std::fprintf(stderr, "usage: %s write DIR REPORTS GROUPS | split FILE... | touch FILE...\n",
+               argv[0]);
   return 2;
 }

@@ -224,6 +224,14 @@ Groups::Groups(const std::vector<Delimiter>* delimiters, size_t top, const Spill
 
 Groups::~Groups() = default;
 
+void Groups::ExpectGroups(uint64_t groups) {
+  if (spill_ != nullptr && spill_->ceiling > 0) {
+    groups = std::min<uint64_t>(groups, spill_->ceiling / 256);  // as Grew sizes it
+  }
+  reports_.Reserve(groups);
+  reports_.ReserveRecords(groups);
+}
+
 void Groups::Grew() {
   if (!sized_ && expected_keys_ > 0 && reports_.size() >= (1 << 16)) {
     // Many groups: most likely about one per key. Sized once now, the index

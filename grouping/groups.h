@@ -180,6 +180,11 @@ class alignas(64) Groups : public KeySink {
   // The database holds about `keys` keys: once the groups turn out many,
   // the index is sized for that many at once rather than grown step by step.
   void ExpectKeys(uint64_t keys) { expected_keys_ = keys; }
+  // At most about `groups` groups are coming (a reader of finished groups
+  // that knows as much): the index is sized for them now, and their
+  // records' room mapped, within what the ceiling leaves room for, rather
+  // than grown step by step.
+  void ExpectGroups(uint64_t groups);
 
   // Keys counted.
   uint64_t keys() const { return keys_; }

@@ -133,27 +133,26 @@ bool GroupFacts::Merge(const GroupFacts& o) {
 void SortReports::Sort(std::vector<Report>* reports) { SortGroups(reports); }
 
 void KeyReports::Unmap::operator()(void* p) const {
-  if (p != nullptr) ::munmap(p, bytes);
+  if (p != nullptr) ::munmap(static_cast<char*>(p) - lead, bytes);
 }
 
 template <typename T>
 KeyReports::Block<T> KeyReports::Allocate(size_t n, bool huge) {
   const size_t bytes = (n * sizeof(T) + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  // One block more than asked for, so that an aligned one lies within;
-  // the rest is given back at once.
+  // One block more than asked for, so that an aligned one lies within.
+  // The rest stays mapped until the block is freed, never touched (so it
+  // takes no memory): giving it back at once took two more calls that
+  // hold the process's lock of its mappings, and the threads that read
+  // reports side by side each grow their tables at once.
   const size_t mapped = bytes + kBlockBytes;
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t aligned = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  if (aligned > start) ::munmap(p, aligned - start);
-  if (const uintptr_t end = start + mapped; end > aligned + bytes) {
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  }
   // Only past the first blocks: a small table keeps to small pages, which
   // are taken only as they are touched.
   if (huge) (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return Block<T>(reinterpret_cast<T*>(aligned), Unmap{bytes});
+  return Block<T>(reinterpret_cast<T*>(aligned), Unmap{mapped, aligned - start});
 }
 
 namespace {
@@ -201,7 +200,9 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added
     }
   }
   const auto i = static_cast<uint32_t>(size_);
-  if (i % kBlockEntries == 0) blocks_.push_back(Allocate<Entry>(kBlockEntries, !blocks_.empty()));
+  if (i % kBlockEntries == 0 && i / kBlockEntries == blocks_.size()) {
+    blocks_.push_back(Allocate<Entry>(kBlockEntries, !blocks_.empty()));
+  }
   Entry& e = at(i);
   e = Entry{};
   e.hash = hash;
@@ -248,6 +249,32 @@ void KeyReports::Resize(size_t capacity) {
   std::memset(slots_.get(), 0, capacity * sizeof(uint64_t));
   capacity_ = capacity;
   for (uint32_t i = 0; i < size_; ++i) Place(at(i).hash, i);
+}
+
+void KeyReports::ReserveRecords(size_t n) {
+  const size_t want = (n + kBlockEntries - 1) / kBlockEntries;
+  if (want <= blocks_.size()) return;
+  const size_t count = want - blocks_.size();
+  // As Allocate maps a block, with room for all of them: each block frees
+  // its own stretch of the mapping, the first with the slack before, the last
+  // with the slack after.
+  const size_t bytes = count * kBlockBytes;
+  const size_t mapped = bytes + kBlockBytes;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  const size_t lead = aligned - start, tail = mapped - lead - bytes;
+  // The table's first block on small pages, as Allocate keeps it.
+  const size_t small = blocks_.empty() ? kBlockBytes : 0;
+  if (bytes > small) {
+    (void)::madvise(reinterpret_cast<void*>(aligned + small), bytes - small, MADV_HUGEPAGE);
+  }
+  for (size_t b = 0; b < count; ++b) {
+    const size_t own = kBlockBytes + (b == 0 ? lead : 0) + (b + 1 == count ? tail : 0);
+    blocks_.emplace_back(reinterpret_cast<Entry*>(aligned + b * kBlockBytes),
+                         Unmap{own, b == 0 ? lead : 0});
+  }
 }
 
 void KeyReports::Reserve(size_t n) {

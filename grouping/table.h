@@ -273,6 +273,11 @@ class KeyReports {
   // Room for n groups in the index at once, so that it is not grown step by
   // step.
   void Reserve(size_t n);
+  // Room for the records of n groups mapped at once, in one mapping: taken
+  // only as the records are added (and not counted by bytes() before), but
+  // mapped without a call per block that holds the process's lock of its
+  // mappings while other threads' tables grow too.
+  void ReserveRecords(size_t n);
   // The bytes held, as near as the allocator allows, including what Sort
   // will take: the ceiling on the groups counts this.
   uint64_t bytes() const;
@@ -317,7 +322,8 @@ class KeyReports {
   // from the allocator's heap, freed at a spill, would stay taken, and
   // aligned ones would not be reused but add up.
   struct Unmap {
-    size_t bytes;
+    size_t bytes;  // mapped, from lead bytes before the block
+    size_t lead;
     void operator()(void* p) const;
   };
   template <typename T>

@@ -70,6 +70,8 @@ class JsonIn {
   bool failed() const { return failed_; }
   const std::string& why() const { return why_; }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // The bytes after the offset.
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
   // Stops at bytes that are not JSON.
   bool Syntax(const char* expected) {

@@ -755,6 +755,10 @@ struct Gathered {
   }
 };
 
+// The fewest bytes a group of a report takes: its name, the counts, the
+// TTL histogram and its biggest key, each empty or 0.
+constexpr size_t kLeastGroupBytes = 184;
+
 // The least share of the ceiling a reading thread is given: with less, its
 // groups would go to scratch files every few thousand groups; a small
 // ceiling is read by fewer threads instead.
@@ -793,20 +797,46 @@ class FileBytes {
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
+  // Maps path when it is a regular file that is not empty; anything else
+  // (and any failure) is left to Open, which says what went wrong.
+  //
+  // Mapping and unmapping hold the lock of the process's mappings, and so
+  // does a table's growth: the reports are mapped before the threads that
+  // read them start, and unmapped after they end (each emptied of its
+  // pages by Release once read, under the lock shared with the other
+  // readers).
+  void Map(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Neither populated nor advised: both hold the lock (MAP_POPULATE
+      // while it reads in the whole file). A page of a mapped file is
+      // faulted in under the lock of its mapping alone, some pages around
+      // it at a time.
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+
+  // The bytes of path: those mapped by Map, or else mapped or read now.
   Status Open(const std::string& path) {
+    if (map_ != nullptr) return Status::OK();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      size_ = static_cast<size_t>(st.st_size);
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
-        ::madvise(p, size_, MADV_SEQUENTIAL);
         map_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
         ::close(fd);
         return Status::OK();
       }
-      size_ = 0;
     }
     char buffer[1 << 16];
     while (true) {
@@ -825,6 +855,12 @@ class FileBytes {
   }
   std::string_view bytes() const {
     return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(read_);
+  }
+  // Gives back the memory of the bytes, which are not read again: the
+  // pages of the mapping (it stays mapped, empty), or what was read.
+  void Release() {
+    if (map_ != nullptr) (void)::madvise(map_, size_, MADV_DONTNEED);
+    std::string().swap(read_);
   }
 
  private:
@@ -954,10 +990,12 @@ class ReportReader {
  public:
   ReportReader(size_t top, Gathered* into) : top_(top), into_(into) {}
 
-  // Reads the report at r->path, its groups into the Gathered and the
-  // rest into *r; r->status says how it went.
-  void Read(ReportRead* r) {
-    r->status = ReadOne(r);
+  // Reads the report at r->path, of the bytes of file (see
+  // FileBytes::Open), its groups into the Gathered and the rest into *r;
+  // r->status says how it went. The bytes are released then.
+  void Read(ReportRead* r, FileBytes* file) {
+    r->status = ReadOne(r, *file);
+    file->Release();
     r->read = true;
   }
 
@@ -977,12 +1015,11 @@ class ReportReader {
     return m;
   }
 
-  Status ReadOne(ReportRead* r) {
+  Status ReadOne(ReportRead* r, FileBytes& file) {
     const std::string& path = r->path;
     const auto bad = [&](const std::string& why) {
       return Status::InvalidArgument("cannot merge " + path + ": it " + why);
     };
-    FileBytes file;
     Status s = file.Open(path);
     if (!s.ok()) return s;
     JsonIn in(file.bytes());
@@ -1319,6 +1356,12 @@ class ReportReader {
           if (d->staged == nullptr) d->staged = std::make_unique<Groups>(nullptr, top_);
           into = d->staged.get();
         }
+        // A thread's first groups of the database: its index is sized at
+        // once for as many as the rest of the file could hold. Grown step
+        // by step, each step mapped the next index and unmapped the last,
+        // holding the process's lock of its mappings while every thread
+        // grew its own.
+        if (into->reports().size() == 0) into->ExpectGroups(in.left() / kLeastGroupBytes);
         // A group is merged some groups after it is read, the memory its
         // merge reads asked for meanwhile (see KeyReports::PrefetchFind).
         const KeyReports& table = into->reports();
@@ -1589,14 +1632,17 @@ uint64_t TreeBytes(const ReportRead& r) {
 
 }  // namespace
 
+// The most reports mapped before they are read (see FileBytes::Map).
+constexpr size_t kMappedAhead = 4096;
+
 Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t parallel,
                        MergedReports* merged, const SpillOptions* spill) {
   *merged = MergedReports();
   merged->refused = true;
   if (paths.empty()) return Status::InvalidArgument("no report to merge");
   // Every report is read side by side, each thread merging the groups of
-  // those it reads into its own; the threads' groups merge at the end, as
-  // a cluster's shards' do. What the reports must agree on is checked
+  // those it reads into its own; the threads' groups merge as they run out
+  // of reports, as a cluster's shards' do. What the reports must agree on is checked
   // once all are read: a report that differs fails the run, and nothing
   // read is reported then.
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
@@ -1613,46 +1659,36 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     g.spill = spill;
     g.share = ceiling / parallel;
   }
+  // The reports are handed out largest first, so that a large one begun
+  // last does not keep the others' threads waiting at the end; those
+  // whose size is not known (a pipe) first of all.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    const bool sized = paths[i] != "-" && ::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    order.emplace_back(sized ? static_cast<uint64_t>(st.st_size) : UINT64_MAX, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Mapped ahead, each one a mapping of the process's until the reading
+  // ends: so many reports that they would crowd its count of mappings
+  // are mapped as they are read instead.
+  std::vector<FileBytes> files(paths.size());
+  for (size_t i = 0; i < paths.size() && paths.size() <= kMappedAhead; ++i) {
+    if (order[i].first != UINT64_MAX) files[order[i].second].Map(paths[order[i].second]);
+  }
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  // The first report, in the order given, that failed: the reports after
+  // it are passed over, those before it still read, so that the failure
+  // told is that of the first one that fails, whichever thread met it.
+  std::atomic<size_t> failed_at{paths.size()};
   const auto stopped = [spill] {
     return spill != nullptr && spill->stop != nullptr &&
            spill->stop->load(std::memory_order_relaxed) != 0;
   };
-  const auto work = [&](size_t t) {
-    ReportReader reader(top, &gathered[t]);
-    while (!failed.load(std::memory_order_relaxed) && !stopped()) {
-      const size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
-      reader.Read(&reads[i]);
-      if (!reads[i].status.ok()) failed = true;
-      gathered[t].tree_bytes += TreeBytes(reads[i]);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (std::thread& t : pool) t.join();
-  if (stopped()) {
-    merged->refused = false;
-    return Status::Interrupted();
-  }
-  // The first report that fails or differs from the first, in the order
-  // given; those never begun after a failure are passed over.
-  for (size_t i = 0; i < reads.size(); ++i) {
-    if (!reads[i].read) continue;
-    if (!reads[i].status.ok()) return reads[i].status;
-    if (i > 0 && !failed) {
-      if (const std::string differs = Differs(reads[0].terms, reads[i].terms); !differs.empty()) {
-        return Status::InvalidArgument("cannot merge " + paths[i] +
-                                       ": it cannot be merged with the first report: " + differs);
-      }
-    }
-  }
-  if (failed) return Status::InvalidArgument("a report cannot be merged");
-
-  // The threads' groups merge pairwise, side by side, into the first's: a
-  // table of many groups takes a while to merge into another.
+  // The threads' groups merge as the threads run out of reports, each
+  // into the next that does, side by side with the reading still going
+  // on; the last one holds them all.
   const auto fold = [](Gathered* into, Gathered* from) {
     for (auto& [db, d] : from->databases) {
       auto it = into->databases.find(db);
@@ -1673,14 +1709,62 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     from->databases.clear();
     into->tree_bytes += from->tree_bytes;
   };
-  for (size_t stride = 1; stride < gathered.size(); stride *= 2) {
-    std::vector<std::thread> folds;
-    for (size_t i = stride; i < gathered.size(); i += 2 * stride) {
-      folds.emplace_back(fold, &gathered[i - stride], &gathered[i]);
+  std::mutex folded_mu;
+  Gathered* folded = nullptr;  // a thread's groups, waiting for the next thread to fold them
+  const auto work = [&](size_t t) {
+    ReportReader reader(top, &gathered[t]);
+    while (!stopped()) {
+      const size_t k = next.fetch_add(1);
+      if (k >= order.size()) break;
+      const size_t i = order[k].second;
+      if (i > failed_at.load(std::memory_order_relaxed)) continue;
+      reader.Read(&reads[i], &files[i]);
+      if (!reads[i].status.ok()) {
+        size_t at = failed_at.load();
+        while (i < at && !failed_at.compare_exchange_weak(at, i)) {
+        }
+      }
+      gathered[t].tree_bytes += TreeBytes(reads[i]);
     }
-    for (std::thread& t : folds) t.join();
+    Gathered* mine = &gathered[t];
+    while (failed_at.load() == paths.size() && !stopped()) {
+      Gathered* other;
+      {
+        std::lock_guard<std::mutex> lock(folded_mu);
+        if (folded == nullptr) {
+          folded = mine;
+          return;
+        }
+        other = folded;
+        folded = nullptr;
+      }
+      fold(mine, other);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < parallel; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  if (stopped()) {
+    merged->refused = false;
+    return Status::Interrupted();
   }
-  Gathered& all = gathered[0];
+  // The first report that fails or differs from the first, in the order
+  // given; those after a failure are passed over.
+  const bool failed = failed_at.load() < paths.size();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (!reads[i].read) continue;
+    if (!reads[i].status.ok()) return reads[i].status;
+    if (i > 0 && !failed) {
+      if (const std::string differs = Differs(reads[0].terms, reads[i].terms); !differs.empty()) {
+        return Status::InvalidArgument("cannot merge " + paths[i] +
+                                       ": it cannot be merged with the first report: " + differs);
+      }
+    }
+  }
+  if (failed) return Status::InvalidArgument("a report cannot be merged");
+
+  Gathered& all = *folded;
   for (auto& [db, m] : all.databases) {
     if (m.keys_past) {
       merged->refused = true;

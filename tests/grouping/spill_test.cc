@@ -530,6 +530,46 @@ TEST_F(Ceiling, RepeatedSpillsGiveTheirMemoryBack) {
   EXPECT_GT(sorted.spilled_bytes(), 0u);
 }
 
+// A reader of finished groups sizes the index ahead for as many groups as
+// its bytes could hold: without a ceiling for all of them at once, under
+// one no larger than the ceiling leaves room for, so that the few groups
+// that come do not go to scratch files for the room asked.
+TEST_F(Ceiling, AnIndexSizedAheadKeepsWithinTheCeiling) {
+  const std::vector<Delimiter> delims = MakeDelimiters({":"});
+  struct Case {
+    uint64_t ceiling;  // 0: none
+    uint64_t expected;
+  };
+  for (const Case c : {Case{0, 1 << 20}, Case{16 << 20, 1 << 20}, Case{16 << 20, 1ull << 40}}) {
+    SCOPED_TRACE("ceiling " + std::to_string(c.ceiling) + ", groups " + std::to_string(c.expected));
+    SpillOptions spill;
+    spill.ceiling = c.ceiling;
+    spill.folder = dir_.path();
+    Groups groups(&delims, 0, c.ceiling > 0 ? &spill : nullptr);
+    groups.ExpectGroups(c.expected);
+    const uint64_t sized = groups.reports().bytes();
+    if (c.ceiling == 0) {
+      EXPECT_GE(sized, c.expected * 8) << "an index slot for each group at once";
+    } else {
+      EXPECT_LE(sized, c.ceiling / 8);
+    }
+    std::string key;
+    for (int i = 0; i < 1000; ++i) {
+      key = "g" + std::to_string(i) + ":k";
+      KeyFacts f;
+      f.key = key;
+      f.split = *FindSplit(key, delims);
+      f.size = 10;
+      groups.Add(f);
+    }
+    ASSERT_TRUE(groups.status().ok()) << groups.status().ToString();
+    EXPECT_FALSE(groups.spilled());
+    SortedGroups sorted;
+    ASSERT_TRUE(groups.Finish(&sorted).ok());
+    EXPECT_EQ(sorted.size(), 1000u);
+  }
+}
+
 // n groups of one key each under a ceiling, and the bytes of one copy of
 // their scratch records.
 struct UniqueGroups {

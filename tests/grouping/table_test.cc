@@ -122,6 +122,55 @@ TEST(KeyReportsMerge, SaturatesAndSays) {
   EXPECT_EQ(r.Size, kMax);
 }
 
+// Records reserved ahead, on an empty table or one partly filled, hold
+// every group added, those within the room reserved and those past it;
+// and each block gives back only its own stretch of the mapping when the
+// table goes: a table mapped beside it keeps its records.
+TEST(KeyReportsReserve, RecordsReservedAheadHoldEveryGroupWithinAndPastTheRoom) {
+  constexpr size_t kPerBlock = (2 << 20) / sizeof(KeyReports::Entry);
+  struct Case {
+    size_t before;    // groups added before the room is reserved
+    size_t reserved;  // groups the room is reserved for
+  };
+  const Case cases[] = {
+      {0, 0}, {0, 1}, {0, kPerBlock}, {0, 3 * kPerBlock + 5}, {kPerBlock + 3, 2 * kPerBlock},
+      {5, 4}};
+  const auto name = [](size_t i) { return "g" + std::to_string(i) + ":*"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("before " + std::to_string(c.before) + ", reserved " + std::to_string(c.reserved));
+    KeyReports neighbour;
+    {
+      KeyReports table;
+      const size_t total = std::max(c.before, c.reserved) + kPerBlock + 7;
+      bool added = false;
+      for (size_t i = 0; i < total; ++i) {
+        if (i == c.before) {
+          table.ReserveRecords(c.reserved);
+          neighbour.ReserveRecords(kPerBlock + 1);
+          for (size_t k = 0; k < kPerBlock + 1; ++k)
+            neighbour.at(neighbour.FindOrAdd(name(k), &added)).Count = k;
+        }
+        const uint32_t at = table.FindOrAdd(name(i), &added);
+        ASSERT_TRUE(added);
+        ASSERT_EQ(at, i);
+        EXPECT_EQ(table.at(at).Count, 0u) << "a record starts empty";
+        table.at(at).Count = i + 1;
+      }
+      for (size_t i = 0; i < total; ++i) {
+        const uint32_t at = table.FindOrAdd(name(i), &added);
+        ASSERT_FALSE(added) << name(i);
+        ASSERT_EQ(table.at(at).Count, i + 1) << name(i);
+        ASSERT_EQ(table.at(at).Name(), name(i));
+      }
+    }
+    bool added = true;
+    for (size_t k = 0; k < kPerBlock + 1; k += 97) {
+      ASSERT_EQ(neighbour.at(neighbour.FindOrAdd(name(k), &added)).Count, k);
+      ASSERT_FALSE(added);
+    }
+  }
+}
+
 // Each sum of a group's facts on its own past the top: each saturates, and
 // says so, through Report::Merge as through GroupFacts::Merge.
 TEST(FactsMerge, EveryCounterSaturates) {

@@ -698,6 +698,83 @@ TEST(MergedCeiling, ThreadsKeepTheGroupsOfEveryDatabaseWithinTheCeiling) {
   }
 }
 
+// The threads take the reports largest first and fold their groups into
+// each other as they run out of reports: whatever the mix of sizes and
+// the count of threads (more than the reports too), the groups and the
+// sources, in the order given, are those one thread reads.
+TEST(MergedThreads, ReportsOfUnevenSizesMergeOnAnyCountOfThreadsAsOnOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<int> groups;  // of each report, in the order given
+  };
+  const std::vector<Case> cases = {
+      {"one report", {300}},
+      {"one far larger than the rest, last", {5, 40, 7, 12, 3, 6000}},
+      {"one far larger than the rest, first", {6000, 5, 40, 7}},
+      {"an uneven mix", {900, 10, 2500, 1, 60, 1400, 300, 4}},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> paths;
+    for (const int groups : c.groups) paths.push_back(WriteManyGroups(dir.path(), next++, groups));
+    MergedReports one;
+    ASSERT_TRUE(ReadJsonReports(paths, 5, 1, &one).ok());
+    const auto want = GroupsOf(&one);
+    ASSERT_EQ(want.size(), 3u);
+    for (const size_t parallel : {2, 3, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(parallel));
+      MergedReports merged;
+      const Status s = ReadJsonReports(paths, 5, parallel, &merged);
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      ASSERT_EQ(merged.inputs.size(), paths.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(merged.inputs[i].databases.at(0).matched, 2u * c.groups[i]) << "source " << i;
+      }
+      for (const auto& [db, m] : merged.databases) {
+        EXPECT_EQ(m.keys, one.databases.at(db).keys) << "database " << db;
+      }
+      const auto got = GroupsOf(&merged);
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [db, groups] : want) {
+        SCOPED_TRACE("database " + std::to_string(db));
+        quarn_test::ExpectSameGroups(got.at(db), groups);
+      }
+    }
+  }
+}
+
+// The largest report is read first; when it fails and one before it in
+// the order given fails too, the failure told is the earlier one's, on
+// any count of threads.
+TEST(MergedThreads, TheFailureToldIsThatOfTheFirstReportInTheOrderGiven) {
+  TempDir dir;
+  const std::string small = WriteManyGroups(dir.path(), 0, 10);
+  const std::string broken_small = dir.path() + "/broken-small.json";
+  std::string text;
+  ASSERT_TRUE(ReadFile(small, &text));
+  WriteFile(broken_small, text.substr(0, text.size() / 2));
+  const std::string large = WriteManyGroups(dir.path(), 1, 4000);
+  const std::string broken_large = dir.path() + "/broken-large.json";
+  ASSERT_TRUE(ReadFile(large, &text));
+  WriteFile(broken_large, text.substr(0, text.size() - 10));
+  const std::vector<std::string> paths = {small, broken_small, small + ".json", broken_large};
+  // The third is a copy of the first under another name, so that it
+  // counts as a report of its own.
+  ASSERT_TRUE(ReadFile(small, &text));
+  WriteFile(paths[2], text);
+  for (const size_t parallel : {1, 2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(parallel));
+    MergedReports merged;
+    const Status s = ReadJsonReports(paths, 5, parallel, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("cannot merge " + broken_small + ": "), std::string::npos)
+        << s.ToString();
+    EXPECT_TRUE(merged.refused);
+  }
+}
+
 }  // namespace
 }  // namespace quarn
 
