@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "grouping/groups.h"
+#include "util.h"
 
 namespace quarn {
 
@@ -139,27 +140,6 @@ uint64_t StringHeap(const std::string& s) {
 
 }  // namespace
 
-namespace {
-
-// A key's bytes for a line on the terminal: control bytes as \xNN.
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups) {
   if (keys < 10) return "";
   const auto most = [&](uint32_t i) {
@@ -190,16 +170,16 @@ std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups) {
   const auto& children = tree.node(at).children;
   if (at == Tree::kRoot || children.size() < 2) return "";
   const size_t level = tree.node(at).level + 1;
-  std::string hint = group_per_key ? Thousands(groups) + " first-level groups for " +
-                                         Thousands(keys) + " keys"
-                                   : std::to_string(first_keys * 100 / keys) +
-                                         "% of the keys are in one first-level group (" +
-                                         Printable(tree.Path(first)) + "*)";
+  std::string hint =
+      group_per_key ? Thousands(groups) + " first-level groups for " + Thousands(keys) + " keys"
+                    : std::to_string(first_keys * 100 / keys) +
+                          "% of the keys are in one first-level group (" +
+                          ControlBytesEscaped(tree.Path(first)) + "*)";
   hint += "; the prefix tree, identifiers folded, breaks them down at level " +
           std::to_string(level) + " (";
   for (size_t i = 0; i < children.size() && i < 3; ++i) {
     if (i > 0) hint += ", ";
-    hint += Printable(tree.Path(children[i]));
+    hint += ControlBytesEscaped(tree.Path(children[i]));
   }
   if (children.size() > 3) hint += ", ...";
   hint += "): -format json or html shows the tree, -csv-depth " + std::to_string(level) +
@@ -278,7 +258,8 @@ void Tree::Unplace(uint32_t i) {
   slots_[hole] = 0;
 }
 
-uint32_t Tree::Find(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf) const {
+uint32_t Tree::Find(uint32_t parent, std::string_view segment, uint16_t delimiter,
+                    bool leaf) const {
   if (slots_.empty()) return kRoot;
   const uint64_t hash = HashOf(parent, segment, delimiter, leaf);
   const uint64_t tag = hash >> 32 << 32;
@@ -479,8 +460,8 @@ void Tree::Merge(const Tree& other) {
   Bound();
 }
 
-uint32_t Tree::AddFinished(uint32_t parent, std::string_view segment, uint16_t delimiter,
-                           bool leaf, bool folded, bool folds, const Report& stats) {
+uint32_t Tree::AddFinished(uint32_t parent, std::string_view segment, uint16_t delimiter, bool leaf,
+                           bool folded, bool folds, const Report& stats) {
   if (nodes_[parent].level >= depth_ || delimiter >= delimiters_.size() ||
       Find(parent, segment, delimiter, leaf) != kRoot) {
     return kRoot;
