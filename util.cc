@@ -24,23 +24,6 @@ HumanSizeValue HumanSize(uint64_t bytes) {
   return {std::strtod(text, nullptr), kUnits[unit]};
 }
 
-std::string ControlBytesEscaped(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string FormatHumanSize(uint64_t bytes) {
   const HumanSizeValue h = HumanSize(bytes);
   char text[64];
@@ -136,6 +119,7 @@ std::string FileNameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
 
 std::string Uint128Text(uint128 v) {
   std::string digits;

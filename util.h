@@ -34,11 +34,6 @@ struct HumanSizeValue {
 // rounding, so 1024^3 - 1 bytes gives 1024.000 MB.
 HumanSizeValue HumanSize(uint64_t bytes);
 
-// bytes for a line on the operator's terminal: control bytes (below 0x20,
-// and 0x7f) as \xNN, so that none moves the cursor, clears the line or ends
-// it early; other bytes as they are.
-std::string ControlBytesEscaped(std::string_view bytes);
-
 // The size column of a report line: "%0.3f %s" of HumanSize, "1.500 KB".
 std::string FormatHumanSize(uint64_t bytes);
 

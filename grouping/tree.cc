@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "grouping/groups.h"
-#include "util.h"
 
 namespace quarn {
 
@@ -173,13 +172,12 @@ std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups) {
   std::string hint =
       group_per_key ? Thousands(groups) + " first-level groups for " + Thousands(keys) + " keys"
                     : std::to_string(first_keys * 100 / keys) +
-                          "% of the keys are in one first-level group (" +
-                          ControlBytesEscaped(tree.Path(first)) + "*)";
+                          "% of the keys are in one first-level group (" + tree.Path(first) + "*)";
   hint += "; the prefix tree, identifiers folded, breaks them down at level " +
           std::to_string(level) + " (";
   for (size_t i = 0; i < children.size() && i < 3; ++i) {
     if (i > 0) hint += ", ";
-    hint += ControlBytesEscaped(tree.Path(children[i]));
+    hint += tree.Path(children[i]);
   }
   if (children.size() > 3) hint += ", ...";
   hint += "): -format json or html shows the tree, -csv-depth " + std::to_string(level) +

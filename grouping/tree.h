@@ -49,16 +49,16 @@ bool IsIdentifier(std::string_view segment);
 class Tree {
  public:
   struct Node {
-    std::string segment;    // without its delimiter; "*" when folded
-    uint32_t parent = 0;    // the root is its own parent
-    uint8_t level = 0;      // 0 for the root, 1 for the first segment
+    std::string segment;     // without its delimiter; "*" when folded
+    uint32_t parent = 0;     // the root is its own parent
+    uint8_t level = 0;       // 0 for the root, 1 for the first segment
     uint16_t delimiter = 0;  // the index of the delimiter after a node's segment
-    bool leaf = false;      // the key's last segment, with no delimiter after it
-    bool folded = false;    // the segment was folded (by shape or by count)
-    bool folds = false;     // its children are folded by count: every new one is "*"
-    bool live = false;      // in use, not freed by a fold or a cut
-    uint64_t hash = 0;      // of its place in the index
-    Report stats;           // Key is unused
+    bool leaf = false;       // the key's last segment, with no delimiter after it
+    bool folded = false;     // the segment was folded (by shape or by count)
+    bool folds = false;      // its children are folded by count: every new one is "*"
+    bool live = false;       // in use, not freed by a fold or a cut
+    uint64_t hash = 0;       // of its place in the index
+    Report stats;            // Key is unused
     std::vector<uint32_t> children;
   };
 
@@ -184,7 +184,9 @@ class Tree {
 // database's keys down (one of them holds 80% or more of the keys, or there
 // are more groups than half the keys) and the tree does: the level where
 // it splits them, its largest nodes there, and how to see it. Empty
-// otherwise. keys: the keys counted; groups: the first-level groups.
+// otherwise. keys: the keys counted; groups: the first-level groups. The
+// nodes' names are their bytes, as the keys had them: the line is made safe
+// for a terminal where it is shown.
 std::string BreakdownHint(const Tree& tree, uint64_t keys, uint64_t groups);
 
 }  // namespace quarn

@@ -7,8 +7,6 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "util.h"
-
 namespace quarn {
 
 std::string FormatDuration(double seconds) {
@@ -133,6 +131,21 @@ void Console::Clear() {
   shown_ = false;
 }
 
-std::string TerminalText(std::string_view text) { return ControlBytesEscaped(text); }
+std::string TerminalText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 }  // namespace quarn
