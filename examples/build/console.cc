@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "reports/text.h"
+
 namespace quarn {
 
 std::string FormatDuration(double seconds) {
@@ -135,15 +137,26 @@ std::string TerminalText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = Utf8SequenceAt(text, i, &cp);
+    // A byte that is no UTF-8 is taken as itself. C1 controls (U+0080 to
+    // U+009F) start ESC sequences as ESC does (U+009B is CSI) on terminals
+    // that honour them, in UTF-8 or, on an 8-bit terminal, as a lone byte.
+    const uint32_t c = n == 0 ? static_cast<unsigned char>(text[i]) : cp;
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    const size_t length = n == 0 ? 1 : n;
+    if (control) {
+      for (size_t k = i; k < i + length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+      }
     } else {
-      out += ch;
+      out.append(text.substr(i, length));
     }
+    i += length;
   }
   return out;
 }

@@ -54,9 +54,10 @@ class Console : public SweepObserver {
 };
 
 // text as a line for the operator's terminal: control characters (a
-// server's message, a key or a file name may hold any byte) as \xNN, so
-// that none moves the cursor, clears the line, sets the title or ends the
-// line early; other bytes as they are.
+// server's message, a key or a file name may hold any byte), C0, DEL and
+// C1 (U+0080 to U+009F in UTF-8, or a lone byte 0x80 to 0x9F), as \xNN
+// for each of their bytes, so that none moves the cursor, clears the line,
+// sets the title or ends the line early; other bytes as they are.
 std::string TerminalText(std::string_view text);
 
 // "1h02m", "3m07s", "12s".

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "analysis.h"
@@ -128,6 +129,33 @@ quarn::Status NotItsOwnReport(const quarn::Options& options, const std::string& 
   return quarn::Status::OK();
 }
 
+// A merge of several reports (but a folder) is named after the first with
+// the count of the others: "X" and two more give "X+2". A glob finds the
+// merge's own earlier report among them, and the count it now sees names
+// another file, so NotItsOwnReport cannot tell: a report named as a merge
+// whose first report is merged beside it holds that one's keys.
+quarn::Status NoMergeBesideItsFirst(const std::vector<std::string>& files) {
+  std::map<std::string, const std::string*> by_id;
+  for (const std::string& file : files) by_id.emplace(MergedReportId(file), &file);
+  for (const std::string& file : files) {
+    const std::string id = MergedReportId(file);
+    const size_t plus = id.rfind('+');
+    if (plus == std::string::npos || plus + 1 == id.size() ||
+        !std::all_of(id.begin() + static_cast<std::ptrdiff_t>(plus) + 1, id.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const auto first = by_id.find(id.substr(0, plus));
+    if (first == by_id.end()) continue;
+    return quarn::Status::InvalidArgument(
+        "cannot merge " + file + ": it is named as a merge of reports whose first is " +
+        *first->second +
+        ", merged beside it: the keys of that report would count twice (-reportPath another "
+        "folder)");
+  }
+  return quarn::Status::OK();
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", quarn::TerminalText(error).c_str());
   return 1;
@@ -192,7 +220,9 @@ int main(int argc, char* argv[]) {
       return 2;
     }
     id = quarn::ManyInputsId(options.merges, MergedReportId(merge_files[0]), merge_files.size());
-    if (const quarn::Status own = NotItsOwnReport(options, id, merge_files); !own.ok()) {
+    quarn::Status own = NotItsOwnReport(options, id, merge_files);
+    if (own.ok()) own = NoMergeBesideItsFirst(merge_files);
+    if (!own.ok()) {
       std::fprintf(stderr, "%s\n", quarn::TerminalText(own.ToString()).c_str());
       return 2;
     }

@@ -395,6 +395,54 @@ TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
   EXPECT_EQ(Csv(dir.path() + "/other", Id(*shards_[0]) + "+1", 0), csv);
 }
 
+// A merge of a glob, or of the files a shell expanded it to, is named
+// after its first report with the count of the others ("X" and one more
+// give X+1): run again into the folder it merges, it finds there its own
+// report of the night before, under a name that the count it now sees no
+// longer gives, and counted every key twice with status 0. A report named
+// as a merge whose first report is merged beside it is refused with
+// status 2, the reports left as they were.
+TEST_F(Merged, AMergeOfAGlobDoesNotReadItsOwnEarlierReport) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(RunQuarn({"-port", shards_[i]->port_text(), "-reportPath", folder, "-format", "json",
+                        "-max-latency", "0"})
+                  .status,
+              0);
+  }
+  const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string earlier = folder + "/redis-analysis-" + Id(*shards_[0]) + "+1.json";
+  struct Case {
+    std::string name;
+    std::vector<std::string> again;  // the -merge arguments of the second run
+  };
+  const Case cases[] = {
+      {"a quoted glob", {"-merge", folder + "/*.json"}},
+      {"as the shell expands it", {"-merge", earlier, first, second}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(earlier);  // and its CSVs are written anew
+    const quarn_test::Run merged =
+        RunQuarn({"-merge", first, second, "-reportPath", folder, "-format", "csv,json"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    const std::string csv = Csv(folder, Id(*shards_[0]) + "+1", 0);
+    const std::vector<std::string> before = quarn_test::ListDir(folder);
+    std::vector<std::string> again = c.again;
+    again.insert(again.end(), {"-reportPath", folder, "-format", "csv,json"});
+    const quarn_test::Run run = RunQuarn(again);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "cannot merge " + earlier +
+                           ": it is named as a merge of reports whose first is " + first +
+                           ", merged beside it: the keys of that report would count twice " +
+                           "(-reportPath another folder)\n");
+    EXPECT_EQ(quarn_test::ListDir(folder), before) << "a report was written";
+    EXPECT_EQ(Csv(folder, Id(*shards_[0]) + "+1", 0), csv);
+  }
+}
+
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
