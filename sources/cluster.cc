@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -295,6 +296,10 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
   std::map<uint64_t, uint64_t> found;
   for (size_t i = 0; i < shards_.size(); ++i) {
     std::map<uint64_t, std::string> listed;
+    // Where INFO is refused: database 0, the only one a cluster has, and
+    // its keys if DBSIZE tells them.
+    bool refused = false;
+    std::optional<uint64_t> zero;
     // A node lost or replaced since the topology was read is looked for
     // anew, as when a shard is swept.
     Retry retry(options_.retries, options_.stop);
@@ -308,6 +313,13 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
         std::unique_ptr<RedisClient> client;
         s = seed_->ConnectPeer(target.host, target.port, &client);
         if (s.ok()) s = client->GetDatabases(&listed);
+        refused = s.reason() == Status::Reason::kRefused;
+        if (refused) {
+          uint64_t keys = 0;
+          s = client->DbSize(&keys);
+          if (s.ok()) zero = keys;
+          if (!s.IsFault()) s = Status::OK();
+        }
         if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
       }
       if (s.ok() || !s.IsFault()) break;
@@ -317,6 +329,12 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
     if (!s.ok()) return s;
     std::lock_guard<std::mutex> lock(mu_);
     shards_[i].listed.clear();
+    if (refused) {
+      if (!zero) *known = false;
+      shards_[i].listed[0] = zero.value_or(0);
+      found[0] += zero.value_or(0);
+      continue;
+    }
     for (const auto& [db, summary] : listed) {
       uint64_t keys = 0;
       if (!storages::ParseKeyCount(summary, &keys)) *known = false;

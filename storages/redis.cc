@@ -71,6 +71,8 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kIdleNotTracked;
   } else if (msg.starts_with("ERR An LFU maxmemory policy is not selected")) {
     reason = Reason::kFreqNotTracked;
+  } else if (msg.starts_with("ERR This instance has cluster support disabled")) {
+    reason = Reason::kNoCluster;
   }
   return Status::ServerReply(msg, reason);
 }
@@ -1038,7 +1040,16 @@ Status RedisClient::ClusterEnabled(bool* enabled) {
   std::string info;
   Status s = Info("cluster", &info);
   *enabled = ParseInfoField(info, "cluster_enabled") == "1";
-  return s;
+  if (s.reason() != Status::Reason::kRefused) return s;
+  // A user refused INFO may still ask the cluster itself: a node answers
+  // with its ID, a server without cluster support says so.
+  ReplyPtr reply;
+  const Status asked = Request({"CLUSTER", "MYID"}, &reply);
+  if (asked.ok() || asked.reason() == Status::Reason::kNoCluster) {
+    *enabled = asked.ok();
+    return Status::OK();
+  }
+  return asked.IsServerReply() ? s : asked;
 }
 
 Status RedisClient::ReadOnly() {

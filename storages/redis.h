@@ -257,7 +257,9 @@ class RedisClient {
   [[nodiscard]] Status GetDatabases(std::map<uint64_t, std::string>* databases);
 
   // INFO cluster: whether the server runs as a Redis Cluster node
-  // (cluster_enabled:1). On failure *enabled is false.
+  // (cluster_enabled:1); where INFO is refused, CLUSTER MYID, which a node
+  // answers and a server without cluster support refuses as such. INFO's
+  // refusal when neither tells. On failure *enabled is false.
   [[nodiscard]] Status ClusterEnabled(bool* enabled);
 
   // READONLY: a cluster replica answers reads of the keys of its primary's

@@ -27,15 +27,15 @@ class [[nodiscard]] Status {
   // What a server's error reply means, decided once where the reply is read
   // (storages/redis), so that no caller matches message text.
   enum class Reason {
-    kNone,       // not a server reply, or one of no meaning of its own
-    kBusy,       // BUSY: a script or function is running; it will answer later
-    kLoading,    // LOADING: the data set is being loaded; it will answer later
-    kRefused,    // the command itself is refused: NOPERM, unknown or disabled
+    kNone,        // not a server reply, or one of no meaning of its own
+    kBusy,        // BUSY: a script or function is running; it will answer later
+    kLoading,     // LOADING: the data set is being loaded; it will answer later
+    kRefused,     // the command itself is refused: NOPERM, unknown or disabled
     kKeyRefused,  // NOPERM for the key: the user's ACL key patterns leave it out
-    kNoSuchKey,  // the key asked about does not exist
-    kAuth,       // the credentials are refused: WRONGPASS, invalid password, NOAUTH
-    kMoved,      // MOVED: the key's slot is served by another cluster node
-    kAsk,        // ASK: the key's slot is being migrated to another node
+    kNoSuchKey,   // the key asked about does not exist
+    kAuth,        // the credentials are refused: WRONGPASS, invalid password, NOAUTH
+    kMoved,       // MOVED: the key's slot is served by another cluster node
+    kAsk,         // ASK: the key's slot is being migrated to another node
 
     // CLUSTERDOWN: the cluster serves no keys until its slots are covered again.
     kClusterDown,
@@ -49,6 +49,8 @@ class [[nodiscard]] Status {
     kIdleNotTracked,
     // OBJECT FREQ under a policy other than LFU: OBJECT IDLETIME answers.
     kFreqNotTracked,
+    // A CLUSTER command on a server that runs with cluster support off.
+    kNoCluster,
   };
 
   Status() = default;

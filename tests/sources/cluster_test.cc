@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,16 +20,14 @@
 #include <vector>
 
 #include "analysis.h"
+#include "examples/build/options.h"
+#include "reports/report.h"
 #include "sources/pace.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
+#include "tests/parse_options.h"
 #include "tests/storages/cluster_node.h"
 #include "util.h"
-#include <cstdio>
-#include <limits>
-#include "examples/build/options.h"
-#include "reports/report.h"
-#include "tests/parse_options.h"
 
 namespace {
 
@@ -408,6 +408,29 @@ TEST_F(Cluster, ANewConnectionOfAReplicaReadsAsTheFirstDoes) {
 
 // With -facts each shard's sweep asks every key's facts, and they reach
 // the run's biggest keys (here every key) as the key's primary tells them.
+// A user refused INFO cannot read INFO cluster, but the node it is sent to
+// still says it is one (CLUSTER MYID): every shard is swept, not that
+// node's alone.
+TEST_F(Cluster, AUserRefusedInfoStillHasEveryShardSwept) {
+  std::vector<RedisServer*> nodes;
+  for (size_t i = 0; i < 3; ++i) {
+    nodes.push_back(&cluster_->primary(i));
+    nodes.push_back(&cluster_->replica(i, 0));
+  }
+  for (RedisServer* node : nodes) {
+    node->Command({"ACL", "SETUSER", "noinfo", "on", ">pw", "~*", "+@all", "-info"});
+  }
+  ExpectedGroups expected = ExpectedOf({0, 1, 2});
+  TempDir dir;
+  const quarn_test::Run run =
+      RunQuarn({"-port", cluster_->primary(1).port_text(), "-user", "noinfo", "-password", "pw",
+                "-reportPath", dir.path(), "-max-latency", "0"});
+  for (RedisServer* node : nodes) node->Command({"ACL", "DELUSER", "noinfo"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  AddAfter({0, 1, 2}, &expected);
+  ExpectReport(ReportOf(dir.path(), cluster_->primary(1)), expected);
+}
+
 TEST_F(Cluster, FactsOfEveryShardsKeys) {
   quarn::RunOptions options;
   options.facts = true;
@@ -751,7 +774,6 @@ using storages::ClusterShard;
 using storages::SlotRange;
 
 using quarn_test::Node;
-
 
 TEST(UncoveredSlots, ListsTheGapsInOrder) {
   struct Case {
