@@ -163,9 +163,9 @@ int Fail(const std::string& error) {
 
 // What is printed on standard output must arrive: a table lost to a full
 // disk or a closed pipe is a failure, said on stderr (stdout is what
-// failed), not a success.
+// failed), not a success. errno is cleared before the printing, so that
+// the error said is the printing's, or the flush's.
 int Flushed(int status) {
-  errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
   std::fprintf(stderr, "something wrong: cannot write on standard output: %s\n",
                errno != 0 ? std::strerror(errno) : "write error");
@@ -185,6 +185,7 @@ int main(int argc, char* argv[]) {
     case quarn::ParseOutcome::kRun:
       break;
     case quarn::ParseOutcome::kVersion:
+      errno = 0;
       std::printf("%s\n", quarn::VersionLine().c_str());
       return Flushed(0);
     case quarn::ParseOutcome::kHelp:
@@ -309,6 +310,7 @@ int main(int argc, char* argv[]) {
   // The table is a report like the files: one that standard output does
   // not take fails the run (see Flushed).
   const std::string& table = analysis.Table();
+  errno = 0;
   std::fwrite(table.data(), 1, table.size(), stdout);
   if (const int status = Flushed(0); status != 0) return status;
   if (!analysis.Grown().empty()) {
