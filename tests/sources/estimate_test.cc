@@ -507,7 +507,11 @@ TEST_F(BigKeys, DefaultsStayWithinTheBoundAndEstimateClosely) {
   };
   const std::set<std::string> all = {"h:big", "z:big", "s:big", "l:big", "str:big"};
   const Case cases[] = {
-      {"serialized, rdbcompression yes", "yes", {}, all, 0.03},
+      // The elements sampled are the server's own random pick
+      // (SRANDMEMBER and the like), and what they compress to varies: the
+      // set's estimate ranged from -0.95% to +1.87% over 16 runs, and
+      // once came to -3.22%.
+      {"serialized, rdbcompression yes", "yes", {}, all, 0.05},
       // Without compression a string's length costs nothing to ask.
       {"serialized, rdbcompression no", "no", {}, {"h:big", "z:big", "s:big", "l:big"}, 0.03},
       // MEMORY USAGE measures a list's nodes and a string at once; the
