@@ -808,18 +808,7 @@ class FileBytes {
   void Map(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      // Neither populated nor advised: both hold the lock (MAP_POPULATE
-      // while it reads in the whole file). A page of a mapped file is
-      // faulted in under the lock of its mapping alone, some pages around
-      // it at a time.
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        map_ = static_cast<char*>(p);
-        size_ = static_cast<size_t>(st.st_size);
-      }
-    }
+    (void)MapOpen(fd);
     ::close(fd);
   }
 
@@ -828,15 +817,9 @@ class FileBytes {
     if (map_ != nullptr) return Status::OK();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        map_ = static_cast<char*>(p);
-        size_ = static_cast<size_t>(st.st_size);
-        ::close(fd);
-        return Status::OK();
-      }
+    if (MapOpen(fd)) {
+      ::close(fd);
+      return Status::OK();
     }
     char buffer[1 << 16];
     while (true) {
@@ -864,6 +847,21 @@ class FileBytes {
   }
 
  private:
+  // Maps the file open at fd when it is a regular file that is not empty:
+  // false otherwise, or when it cannot be mapped. Neither populated nor
+  // advised: both hold the lock (MAP_POPULATE while it reads in the whole
+  // file). A page of a mapped file is faulted in under the lock of its
+  // mapping alone, some pages around it at a time.
+  bool MapOpen(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = static_cast<char*>(p);
+    size_ = static_cast<size_t>(st.st_size);
+    return true;
+  }
+
   char* map_ = nullptr;
   size_t size_ = 0;
   std::string read_;
