@@ -143,6 +143,16 @@ class Merged : public ::testing::Test {
     }
   }
 
+  // The JSON reports of the first two shards, written into folder.
+  static void WriteTwoShardReports(const std::string& folder) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(RunQuarn({"-port", shards_[i]->port_text(), "-reportPath", folder, "-format",
+                          "json", "-max-latency", "0"})
+                    .status,
+                0);
+    }
+  }
+
   static std::vector<std::string> ShardJsons(const std::string& dir) {
     std::vector<std::string> args;
     for (int i = 0; i < kShards; ++i) {
@@ -368,12 +378,7 @@ TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
 TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
   TempDir dir;
   const std::string folder = dir.path() + "/reports";
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(RunQuarn({"-port", shards_[i]->port_text(), "-reportPath", folder, "-format", "json",
-                        "-max-latency", "0"})
-                  .status,
-              0);
-  }
+  WriteTwoShardReports(folder);
   const std::vector<std::string> merge = {"-merge", folder,    "-reportPath",
                                           folder,   "-format", "csv,json"};
   const quarn_test::Run first = RunQuarn(merge);
@@ -405,12 +410,7 @@ TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
 TEST_F(Merged, AMergeOfAGlobDoesNotReadItsOwnEarlierReport) {
   TempDir dir;
   const std::string folder = dir.path() + "/reports";
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(RunQuarn({"-port", shards_[i]->port_text(), "-reportPath", folder, "-format", "json",
-                        "-max-latency", "0"})
-                  .status,
-              0);
-  }
+  WriteTwoShardReports(folder);
   const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
   const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
   const std::string earlier = folder + "/redis-analysis-" + Id(*shards_[0]) + "+1.json";
