@@ -669,6 +669,28 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
+std::map<std::string, std::string> ReportsOf(const std::string& folder) {
+  std::map<std::string, std::string> reports;
+  for (const std::string& name : ListDir(folder)) {
+    std::string text;
+    EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
+    if (name.ends_with(".json")) {
+      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
+        // Neither value holds a comma: a time of RFC 3339 and a number.
+        const size_t at = text.find(field);
+        const size_t comma = text.find(',', at);
+        if (at == std::string::npos || comma == std::string::npos) {
+          ADD_FAILURE() << "no " << field << " in " << name;
+          continue;
+        }
+        text.erase(at, comma + 1 - at);
+      }
+    }
+    reports[name] = text;
+  }
+  return reports;
+}
+
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });

@@ -308,6 +308,10 @@ bool ReadFile(const std::string& path, std::string* content);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
+// The reports a run left in folder, by file name; the JSON one without the
+// fields that differ between any two runs (when it started, how long it
+// took).
+std::map<std::string, std::string> ReportsOf(const std::string& folder);
 
 // A server on a free loopback port that reads commands as the Redis protocol
 // frames them and answers each through a script. The script gets the command

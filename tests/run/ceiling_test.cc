@@ -62,31 +62,6 @@ void SeedUnique(RedisServer* server, int db, int count, int salt) {
   quarn_test::PipeCommands(server->port(), resp);
 }
 
-// The reports a run left in folder, by file name; the JSON one without the
-// fields that differ between any two runs (when it started, how long it
-// took).
-std::map<std::string, std::string> Reports(const std::string& folder) {
-  std::map<std::string, std::string> reports;
-  for (const std::string& name : ListDir(folder)) {
-    std::string text;
-    EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
-    if (name.ends_with(".json")) {
-      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
-        // Neither value holds a comma: a time of RFC 3339 and a number.
-        const size_t at = text.find(field);
-        const size_t comma = text.find(',', at);
-        if (at == std::string::npos || comma == std::string::npos) {
-          ADD_FAILURE() << "no " << field << " in " << name;
-          continue;
-        }
-        text.erase(at, comma + 1 - at);
-      }
-    }
-    reports[name] = text;
-  }
-  return reports;
-}
-
 // The scratch files quarn holds open now: unlinked at once, they show only
 // among its descriptors, as "PATH (deleted)".
 int OpenScratchFiles(pid_t pid) {
@@ -155,7 +130,7 @@ TEST_F(Unique, SmallCeilingGivesTheReportsOfAnUnlimitedRun) {
   EXPECT_GT(unlimited.max_rss_kb, cases[1].ceiling_kb + kSlackKb + (16 << 10))
       << "the bound below would tell nothing";
   EXPECT_EQ(ListDir(done[0]->tmp.path()), std::vector<std::string>{});
-  const std::map<std::string, std::string> want = Reports(done[0]->dir.path());
+  const std::map<std::string, std::string> want = quarn_test::ReportsOf(done[0]->dir.path());
   ASSERT_EQ(want.size(), 4u);  // three CSV files and the JSON one
 
   for (size_t i = 1; i < done.size(); ++i) {
@@ -163,7 +138,7 @@ TEST_F(Unique, SmallCeilingGivesTheReportsOfAnUnlimitedRun) {
     const quarn_test::Run& run = done[i]->run;
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Reports(done[i]->dir.path()), want);
+    EXPECT_EQ(quarn_test::ReportsOf(done[i]->dir.path()), want);
     // The two large databases went through scratch files; the small one
     // did not.
     EXPECT_NE(run.err.find("database 0: the groups outgrew -max-memory"), std::string::npos)
@@ -204,10 +179,10 @@ TEST_F(Unique, RdbFileWithASmallCeiling) {
     EXPECT_LE(run.max_rss_kb, (8 << 10) + kSlackKb);
     EXPECT_LE(wide.max_rss_kb, (32 << 10) + kSlackKb);
   }
-  const std::map<std::string, std::string> want = Reports(unlimited_dir.path());
+  const std::map<std::string, std::string> want = quarn_test::ReportsOf(unlimited_dir.path());
   ASSERT_EQ(want.size(), 4u);
-  EXPECT_EQ(Reports(dir.path()), want);
-  EXPECT_EQ(Reports(wide_dir.path()), want);
+  EXPECT_EQ(quarn_test::ReportsOf(dir.path()), want);
+  EXPECT_EQ(quarn_test::ReportsOf(wide_dir.path()), want);
   EXPECT_NE(run.err.find("database 0: the groups outgrew -max-memory"), std::string::npos)
       << run.err;
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{});

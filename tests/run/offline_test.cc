@@ -155,29 +155,6 @@ TEST_P(Offline, ReportsEqualALiveSweepOfTheSameServer) {
 INSTANTIATE_TEST_SUITE_P(Compression, Offline, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
-// The reports a run left in folder, by file name; the JSON one without
-// when the run started and how long it took.
-std::map<std::string, std::string> Reports(const std::string& folder) {
-  std::map<std::string, std::string> reports;
-  for (const std::string& name : quarn_test::ListDir(folder)) {
-    std::string text;
-    EXPECT_TRUE(ReadFile(folder + "/" + name, &text)) << name;
-    if (name.ends_with(".json")) {
-      for (const std::string field : {"\"started\":", "\"seconds\":"}) {
-        const size_t at = text.find(field);
-        const size_t comma = text.find(',', at);
-        if (at == std::string::npos || comma == std::string::npos) {
-          ADD_FAILURE() << "no " << field << " in " << name;
-          continue;
-        }
-        text.erase(at, comma + 1 - at);
-      }
-    }
-    reports[name] = text;
-  }
-  return reports;
-}
-
 // However many threads count a file's keys (-parallel; 1: the reader's
 // own), the reports are the same, of a file and of a pipe; a broken file
 // fails at its offset with none written.
@@ -209,7 +186,7 @@ TEST(OfflineFile, ReportsAreTheSameOnAnyNumberOfThreads) {
     if (!parallel.empty()) args.insert(args.end(), {"-parallel", parallel});
     const quarn_test::Run run = RunQuarn(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    reports[parallel] = Reports(dir.path());
+    reports[parallel] = quarn_test::ReportsOf(dir.path());
   }
   ASSERT_EQ(reports["1"].size(), 5u);  // databases 0, 2, 3 and 5, and the JSON
   const std::string& db3 = reports["1"]["redis-analysis-dump.rdb-3.csv"];
