@@ -216,22 +216,6 @@ uint32_t KeyReports::FindOrAdd(std::string_view name, uint64_t hash, bool* added
   return i;
 }
 
-void KeyReports::PrefetchFind(uint64_t hash, int step) const {
-  if (capacity_ == 0) return;
-  const uint64_t* slot = &slots_[hash & (capacity_ - 1)];
-  if (step == 0) {
-    __builtin_prefetch(slot);
-    return;
-  }
-  if (*slot == 0 || (*slot & ~uint64_t{0xffffffff}) != (hash >> 32 << 32)) return;
-  const uint32_t i = static_cast<uint32_t>((*slot & 0xffffffff) - 1);
-  if (step == 1) {
-    Prefetch(i);
-  } else {
-    PrefetchNames(i);
-  }
-}
-
 void KeyReports::Place(uint64_t hash, uint32_t i) {
   const size_t mask = capacity_ - 1;
   size_t pos = hash & mask;

@@ -292,13 +292,20 @@ class KeyReports {
   void Fill(uint32_t i, Report* r) const;
   // Asks the processor to fetch group i's record, or its name and biggest
   // key, ahead of a Fill.
-  void Prefetch(uint32_t i) const {
+  //
+  // The prefetches are inlined wherever they are asked for, whatever the
+  // optimization level: to GCC a function that only prefetches has no
+  // effect (it finds it pure), and a call to one that it did not inline is
+  // deleted. At -O2, which inlines less than -O3, the records' and names'
+  // prefetches of a merge and of the writers' walk were all gone, and a
+  // -merge took twice the CPU.
+  [[gnu::always_inline]] void Prefetch(uint32_t i) const {
     const char* p = reinterpret_cast<const char*>(&at(i));
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
     __builtin_prefetch(p + 128);
   }
-  void PrefetchNames(uint32_t i) const {
+  [[gnu::always_inline]] void PrefetchNames(uint32_t i) const {
     __builtin_prefetch(at(i).name);
     __builtin_prefetch(at(i).biggest);
   }
@@ -308,9 +315,25 @@ class KeyReports {
   // (which a merge compares). A reader of many
   // finished groups that asks ahead for each does not wait for memory at
   // every group.
-  void PrefetchFind(std::string_view name, int step) const { PrefetchFind(HashOf(name), step); }
+  [[gnu::always_inline]] void PrefetchFind(std::string_view name, int step) const {
+    PrefetchFind(HashOf(name), step);
+  }
   // The same, by the name's HashOf: a reader that hashes each name once.
-  void PrefetchFind(uint64_t hash, int step) const;
+  [[gnu::always_inline]] void PrefetchFind(uint64_t hash, int step) const {
+    if (capacity_ == 0) return;
+    const uint64_t* slot = &slots_[hash & (capacity_ - 1)];
+    if (step == 0) {
+      __builtin_prefetch(slot);
+      return;
+    }
+    if (*slot == 0 || (*slot & ~uint64_t{0xffffffff}) != (hash >> 32 << 32)) return;
+    const auto i = static_cast<uint32_t>((*slot & 0xffffffff) - 1);
+    if (step == 1) {
+      Prefetch(i);
+    } else {
+      PrefetchNames(i);
+    }
+  }
 
  private:
   // Blocks of 2 MB, the size of a huge page: a large table is spread all

@@ -1,6 +1,8 @@
 // A strict JSON reader, pulled value by value, for the reports quarn
 // writes and reads back (-merge), with the typed reads a report's fields
-// need. Meant for one source file's hot loop: everything is inline.
+// need. Meant for one source file's hot loop: everything is inline, and
+// the few helpers a group's fields are read by are forced inline, as -O3
+// inlines them: at -O2 (the default build) they were calls, at every field.
 #ifndef QUARN_SOURCES_JSON_IN_H_
 #define QUARN_SOURCES_JSON_IN_H_
 
@@ -242,7 +244,7 @@ class JsonIn {
   // Consumes bytes that are exactly text, with no white space before
   // them; false (nothing consumed) otherwise.
   template <size_t N>
-  bool Take(const char (&text)[N]) {
+  [[gnu::always_inline]] bool Take(const char (&text)[N]) {
     if (static_cast<size_t>(end_ - p_) < N - 1 || !Same<N - 1>(p_, text)) return false;
     p_ += N - 1;
     return true;
@@ -302,7 +304,7 @@ class JsonIn {
 
   static constexpr uint64_t kOnes = 0x0101010101010101ULL;
 
-  static uint64_t Load8(const char* p) {
+  [[gnu::always_inline]] static uint64_t Load8(const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
@@ -311,7 +313,7 @@ class JsonIn {
   // a plain string's run: '"', a backslash, a control character or a byte past
   // ASCII. Exact for every byte (no carry crosses from one to the next), so
   // that the lowest bit set is the first such byte.
-  static uint64_t Special(uint64_t v) {
+  [[gnu::always_inline]] static uint64_t Special(uint64_t v) {
     static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
     const uint64_t low7 = v & ~kHigh;
@@ -325,7 +327,7 @@ class JsonIn {
   }
   // The number of eight digits' values, one a byte, the first (most
   // significant) in the lowest: pairs, then fours, then all eight.
-  static uint64_t EightDigits(uint64_t x) {
+  [[gnu::always_inline]] static uint64_t EightDigits(uint64_t x) {
     x = x * 10 + (x >> 8);
     return ((x & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
             ((x >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
@@ -334,7 +336,7 @@ class JsonIn {
   // Whether the n bytes at p are those of text, n known when compiled: a
   // few compares of eight bytes, inlined (a group has a dozen fields).
   template <size_t n>
-  static bool Same(const char* p, const char* text) {
+  [[gnu::always_inline]] static bool Same(const char* p, const char* text) {
     if constexpr (n < 8) {
       return std::memcmp(p, text, n) == 0;
     } else {
