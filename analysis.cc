@@ -919,6 +919,27 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
   run.min_size = options_.min_size;
   run.estimated = absorbed_.estimated + (merged_ != nullptr ? merged_->estimated : 0);
+  const std::vector<DatabaseReport> reports = DatabaseReports();
+  if (options_.fail_on_growth && options_.baseline_report != nullptr) {
+    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
+                 &grown_);
+    if (!grown_.empty()) run.status = kGrowthStatus;
+  }
+  if (s.ok() && Wants("json")) {
+    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("html")) {
+    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("table")) {
+    s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
+  }
+  run_info_ = std::move(run);
+  run_reported_ = s.ok();
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
+}
+
+std::vector<DatabaseReport> Analysis::DatabaseReports() {
   std::vector<DatabaseReport> reports;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
@@ -933,25 +954,20 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.tree = facts.tree.get();
     reports.push_back(std::move(d));
   }
-  if (options_.fail_on_growth && options_.baseline_report != nullptr) {
-    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
-                 &grown_);
-    if (!grown_.empty()) run.status = kGrowthStatus;
+  return reports;
+}
+
+Status Analysis::Finish() {
+  const std::string& folder = options_.reportPath;
+  if (folder.empty() || !run_reported_) return Status::OK();
+  // Written last, once the table is shown: its quarn_run_status is the
+  // run's own, never a success that the table's failure then took back.
+  if (Wants("prom")) {
+    Status s =
+        WritePromReport(folder, server_id_, run_info_, DatabaseReports(), options_.top_groups);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  if (s.ok() && Wants("json")) {
-    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
-  }
-  if (s.ok() && Wants("html")) {
-    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
-  }
-  if (s.ok() && Wants("prom")) {
-    s = WritePromReport(folder, server_id_, run, reports, options_.top_groups);
-  }
-  if (s.ok() && Wants("table")) {
-    s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
-  }
-  run_info_ = std::move(run);
-  return s.ok() ? s : s.Prefixed("cannot write the reports");
+  return Status::OK();
 }
 
 storages::TlsOptions TlsOptionsOf(const RunOptions& options) {

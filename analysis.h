@@ -215,9 +215,15 @@ class Analysis {
   // written), the one being swept is left out, and the failure names it.
   // When the run fails before any report was written, a report folder it
   // created is removed again (when empty).
+  // The prom report is not written here but by Finish.
   // REQUIRES: a successful Open, or options.rdb; options.prefixes holds a
   // non-empty delimiter.
   [[nodiscard]] Status Start();
+
+  // After a Start that succeeded and once the table (Table) is shown: writes
+  // the prom report, which states the run's exit status (0, or kGrowthStatus
+  // when a group grew past -fail-on-growth). Nothing after a failed Start.
+  [[nodiscard]] Status Finish();
 
   // Lines for the operator about absorbed failures, such as a server that
   // refuses DEBUG; empty when nothing was absorbed.
@@ -320,6 +326,8 @@ class Analysis {
   // Writes into the report folder, if there is one, the CSV reports of
   // dbs and, with run, the run's JSON and HTML reports, where asked for.
   Status WriteReports(const std::vector<uint64_t>& dbs, bool run);
+  // The finished databases of Reports and Databases, for the writers.
+  std::vector<DatabaseReport> DatabaseReports();
   bool Wants(std::string_view format) const;
   // With Sentinel: whether the Sentinels still name the swept server as
   // the primary; when not, reconnects to the one they name and sets *moved,
@@ -377,6 +385,7 @@ class Analysis {
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
   RunInfo run_info_;
+  bool run_reported_ = false;  // the run's reports but prom are written (see Finish)
   // A run of several inputs: the RDB files, or the merged reports, and
   // each input's own totals for the reports.
   std::vector<std::string> rdb_files_;

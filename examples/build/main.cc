@@ -313,6 +313,7 @@ int main(int argc, char* argv[]) {
   errno = 0;
   std::fwrite(table.data(), 1, table.size(), stdout);
   if (const int status = Flushed(0); status != 0) return status;
+  if (const quarn::Status s = analysis.Finish(); !s.ok()) return Fail(s.ToString());
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {
       std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,

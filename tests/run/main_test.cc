@@ -97,4 +97,51 @@ TEST(Stdout, ATableStandardOutputDoesNotTakeFailsTheRun) {
   }
 }
 
+// The prom file states the run's exit status: written before a table that
+// then failed, it claimed a success the run did not have. An older prom
+// file stays as it was when the run fails.
+TEST(Stdout, ThePromFileIsWrittenOnlyOnceTheTableIsShown) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  struct Case {
+    const char* name;
+    const char* stdout_to;  // a path to open, or "pipe" for a pipe nobody reads
+    int status;
+  };
+  for (const Case& c : {Case{"a file takes it", "file", 0}, Case{"a full disk", "/dev/full", 1},
+                        Case{"a pipe nobody reads any more", "pipe", 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir reports;
+    const std::string prom =
+        reports.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".prom";
+    quarn_test::WriteFile(prom, "older\n");
+    int out = -1;
+    int pipe_fds[2] = {-1, -1};
+    const std::string where = c.stdout_to;
+    if (where == "pipe") {
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      ::close(pipe_fds[0]);
+      out = pipe_fds[1];
+    } else {
+      const std::string path = where == "file" ? reports.path() + "/shown" : where;
+      out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    ASSERT_GE(out, 0);
+    const Outcome run = RunWithStdout({"-port", server.port_text(), "-reportPath", reports.path(),
+                                       "-format", "prom,table", "-max-latency", "0"},
+                                      out);
+    ::close(out);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    std::string written;
+    ASSERT_TRUE(quarn_test::ReadFile(prom, &written));
+    if (c.status == 0) {
+      EXPECT_NE(written.find("quarn_run_status{server=\"127.0.0.1:" + server.port_text() + "\"} 0"),
+                std::string::npos)
+          << written;
+    } else {
+      EXPECT_EQ(written, "older\n") << "the failed run replaced the metrics";
+    }
+  }
+}
+
 }  // namespace
