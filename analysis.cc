@@ -388,6 +388,7 @@ Status Analysis::Start() {
                                     : StartRdb(delims);
   if (s.ok()) s = EmptyGoneDatabases();
   if (s.ok()) s = WriteReports({}, true);
+  run_reported_ = s.ok();
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
     // making; one holding anything else stays.
@@ -935,7 +936,6 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
   }
   run_info_ = std::move(run);
-  run_reported_ = s.ok();
   return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 
@@ -959,7 +959,7 @@ std::vector<DatabaseReport> Analysis::DatabaseReports() {
 
 Status Analysis::Finish() {
   const std::string& folder = options_.reportPath;
-  if (folder.empty() || !run_reported_) return Status::OK();
+  if (folder.empty() || !run_reported_ || !wrote_) return Status::OK();
   // Written last, once the table is shown: its quarn_run_status is the
   // run's own, never a success that the table's failure then took back.
   if (Wants("prom")) {
@@ -967,7 +967,13 @@ Status Analysis::Finish() {
         WritePromReport(folder, server_id_, run_info_, DatabaseReports(), options_.top_groups);
     if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  return Status::OK();
+  // Each report is synced before its rename, but its name is the folder's:
+  // without this a crash just after the run could lose a report it said
+  // it wrote. Once for the run, after its last rename; the parent too when
+  // the run made the folder, whose name is the parent's.
+  Status s = storages::SyncFolder(folder);
+  if (s.ok() && made_folder_) s = storages::SyncFolder(folder + "/..");
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 
 storages::TlsOptions TlsOptionsOf(const RunOptions& options) {

@@ -222,7 +222,9 @@ class Analysis {
 
   // After a Start that succeeded and once the table (Table) is shown: writes
   // the prom report, which states the run's exit status (0, or kGrowthStatus
-  // when a group grew past -fail-on-growth). Nothing after a failed Start.
+  // when a group grew past -fail-on-growth), then syncs the report folder
+  // once, so that the names of the reports the run wrote last through a
+  // crash; its failure is the run's. Nothing after a failed Start.
   [[nodiscard]] Status Finish();
 
   // Lines for the operator about absorbed failures, such as a server that
@@ -385,7 +387,7 @@ class Analysis {
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
   RunInfo run_info_;
-  bool run_reported_ = false;  // the run's reports but prom are written (see Finish)
+  bool run_reported_ = false;  // Start wrote every report but prom (see Finish)
   // A run of several inputs: the RDB files, or the merged reports, and
   // each input's own totals for the reports.
   std::vector<std::string> rdb_files_;

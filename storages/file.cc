@@ -341,6 +341,18 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
   return s;
 }
 
+Status SyncFolder(const std::string& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus("cannot sync the folder " + folder, errno);
+  Status s;
+  if (::fsync(fd) != 0 && errno != EINVAL) s = ErrnoStatus("cannot sync the folder " + folder, errno);
+  ::close(fd);
+  return s;
+}
+
 Status File::NewFile(const std::string& filename, int flags, mode_t perm,
                      std::unique_ptr<File>* file) {
   file->reset();

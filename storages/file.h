@@ -85,6 +85,12 @@ class BufferedWriter {
 [[nodiscard]] Status WriteWhole(const std::string& path,
                                 const std::function<Status(BufferedWriter*)>& fill);
 
+// Forces folder's entries (the names renamed into it) to stable storage:
+// a file renamed into place is flushed itself, but its name is the
+// folder's. A file system that cannot sync a folder at all (EINVAL) has
+// nothing to wait for.
+[[nodiscard]] Status SyncFolder(const std::string& folder);
+
 // A scratch file that no one else sees: it is unlinked as soon as it is
 // made, so that it disappears when it is closed or the process ends in any
 // way, a signal or a crash included. Written front to back, then read

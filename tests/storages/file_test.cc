@@ -216,5 +216,27 @@ TEST(Stale, NextRunRemovesWhatAKilledRunLeft) {
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{writing, report}));
 }
 
+// A folder that cannot be opened as one is a failure naming it, never a
+// sync that seems done.
+TEST(SyncFolder, AFolderSyncsAndAnythingElseFailsNamingIt) {
+  TempDir dir;
+  WriteFile(dir.path() + "/file", "x");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: synced
+  };
+  for (const Case& c : {Case{dir.path(), ""},
+                        Case{dir.path() + "/missing", "No such file or directory"},
+                        Case{dir.path() + "/file", "Not a directory"}}) {
+    SCOPED_TRACE(c.path);
+    const Status s = SyncFolder(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    } else {
+      EXPECT_EQ(s.ToString(), "cannot sync the folder " + c.path + ": " + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace storages
