@@ -709,6 +709,9 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
       }
     }
     if (!ok) return bad("holds filters that cannot be read");
+    // Of an earlier quarn, which kept them: filters that filter nothing.
+    if (MatchesEveryKey(match)) match.clear();
+    if (NamesEveryType(types)) types.clear();
     baseline->match = std::move(match);
     baseline->wanted_types = std::move(types);
   }

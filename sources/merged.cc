@@ -1163,6 +1163,9 @@ class ReportReader {
         }
         r->terms.match = std::string(1, '\0') + "none";
         if (!match_null && !match.Get(&r->terms.match)) match_bad = true;
+        // An earlier quarn kept filters that filter nothing: no filter.
+        if (MatchesEveryKey(r->terms.match)) r->terms.match = std::string(1, '\0') + "none";
+        if (NamesEveryType(r->terms.wanted_types)) r->terms.wanted_types.clear();
       } else if (key == "types") {
         types = Boolean(in);
       } else if (key == "facts") {

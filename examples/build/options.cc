@@ -336,7 +336,8 @@ std::vector<OptionSpec> MakeTable() {
 
   t.push_back(Text("match",
                    "Only keys matching this glob pattern (as SCAN MATCH reads it: * ? [abc] \\x), "
-                   "asked of the server as its MATCH; the delimiters still apply",
+                   "asked of the server as its MATCH; the delimiters still apply; * alone is no "
+                   "filter",
                    "", &Options::match));
 
   OptionSpec type;
@@ -345,7 +346,7 @@ std::vector<OptionSpec> MakeTable() {
   type.description =
       "Only keys of these types, separated by ',': string, list, set, zset, hash, stream (one "
       "type is asked of the server as SCAN ... TYPE; several, or a server before Redis 6, have "
-      "each key's TYPE asked)";
+      "each key's TYPE asked); all six is no filter";
   type.set = [](std::string_view v, Options* o, std::string* error) {
     o->wanted_types.clear();
     for (const std::string& name : SplitAtCommas(v)) {
@@ -891,7 +892,15 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
     options->given.push_back(option->name);
     if (option->name == "rdb" || option->name == "merge") inputs = option;
   }
-  return CheckCombinations(options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
+  if (!CheckCombinations(options, error)) return ParseOutcome::kError;
+  // A filter that lets every key through is no filter: such a run is the
+  // run without it, its reports (their "filters" included) and the
+  // baselines and reports it goes with the same.
+  if (MatchesEveryKey(options->match)) options->match.clear();
+  std::vector<std::string> types;
+  for (const KeyType t : options->wanted_types) types.emplace_back(KeyTypeName(t));
+  if (NamesEveryType(types)) options->wanted_types.clear();
+  return ParseOutcome::kRun;
 }
 
 std::string Usage(std::string_view program) {
