@@ -197,6 +197,7 @@ int main(int argc, char* argv[]) {
       return 2;
   }
   HandleStopSignals();
+  storages::HandleMappedFileFaults();
   RaiseOpenFileLimit();
   if (options.tls && options.insecure) {
     std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);

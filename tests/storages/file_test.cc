@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -236,6 +239,43 @@ TEST(SyncFolder, AFolderSyncsAndAnythingElseFailsNamingIt) {
       EXPECT_EQ(s.ToString(), "cannot sync the folder " + c.path + ": " + c.error);
     }
   }
+}
+
+// Reads the first byte of path through a mapping after the file is
+// truncated to nothing, as another program may truncate it, with standard
+// output going to out. Registered, the mapping names path.
+void ReadTruncatedMapping(const std::string& path, const std::string& out, bool registered) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fd < 0 || p == MAP_FAILED) ::_exit(3);
+  if (registered) (void)RegisterMapping(p, 8192, path);
+  HandleMappedFileFaults();
+  const int shown = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(shown, STDOUT_FILENO);
+  if (::ftruncate(fd, 0) != 0) ::_exit(4);
+  const volatile char first = *static_cast<const char*>(p);
+  (void)first;
+  ::_exit(0);
+}
+
+// A file cut short under a registered mapping ends the process with status
+// 1 and a line naming it; a SIGBUS anywhere else is a fault of quarn's own
+// and keeps its signal (and core).
+TEST(MappedFileFaults, ATruncatedMappingIsAFailureNamingItAndAnyOtherKeepsItsSignal) {
+  TempDir dir;
+  const std::string path = dir.path() + "/report\x01.json";
+  const std::string out = dir.path() + "/out";
+  WriteFile(path, std::string(8192, '{'));
+  EXPECT_EXIT(ReadTruncatedMapping(path, out, true), ::testing::ExitedWithCode(1), "");
+  std::string shown;
+  ASSERT_TRUE(ReadFile(out, &shown));
+  EXPECT_EQ(shown, "something wrong: cannot read " + dir.path() +
+                       "/report\\x01.json: it was cut short while it was read (another program "
+                       "truncated it)\n");
+  WriteFile(path, std::string(8192, '{'));
+  EXPECT_EXIT(ReadTruncatedMapping(path, out, false), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace
