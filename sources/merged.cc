@@ -792,6 +792,7 @@ class FileBytes {
  public:
   FileBytes() = default;
   ~FileBytes() {
+    storages::UnregisterMapping(mapping_);
     if (map_ != nullptr) ::munmap(map_, size_);
   }
   FileBytes(const FileBytes&) = delete;
@@ -808,7 +809,7 @@ class FileBytes {
   void Map(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    (void)MapOpen(fd);
+    (void)MapOpen(fd, path);
     ::close(fd);
   }
 
@@ -817,7 +818,7 @@ class FileBytes {
     if (map_ != nullptr) return Status::OK();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
-    if (MapOpen(fd)) {
+    if (MapOpen(fd, path)) {
       ::close(fd);
       return Status::OK();
     }
@@ -852,18 +853,22 @@ class FileBytes {
   // advised: both hold the lock (MAP_POPULATE while it reads in the whole
   // file). A page of a mapped file is faulted in under the lock of its
   // mapping alone, some pages around it at a time.
-  bool MapOpen(int fd) {
+  // Registered, so that a truncation of the file under the reading ends the
+  // run with a failure naming it, not with SIGBUS's core.
+  bool MapOpen(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return false;
     map_ = static_cast<char*>(p);
     size_ = static_cast<size_t>(st.st_size);
+    mapping_ = storages::RegisterMapping(map_, size_, path);
     return true;
   }
 
   char* map_ = nullptr;
   size_t size_ = 0;
+  size_t mapping_ = storages::kNoMapping;
   std::string read_;
 };
 
