@@ -675,7 +675,18 @@ Status Analysis::CheckBaseline() {
   terms.match = options_.match;
   for (const KeyType t : options_.wanted_types) terms.wanted_types.emplace_back(KeyTypeName(t));
   const std::string why = BaselineDiffers(*baseline, terms);
-  if (why.empty()) return Status::OK();
+  if (why.empty()) {
+    // Other databases are no other terms: a database's groups are the same
+    // groups whichever others were swept beside it, so those both runs
+    // asked for compare exactly, and the others are not compared at all.
+    const std::optional<std::set<uint64_t>> only = OnlyDatabases();
+    terms.all_databases = !only.has_value();
+    if (only) terms.only_databases.assign(only->begin(), only->end());
+    if (std::string note = DatabasesDiffer(*baseline, terms); !note.empty()) {
+      notes_.push_back(std::move(note));
+    }
+    return Status::OK();
+  }
   baseline_refused_ = true;
   return Status::InvalidArgument("the baseline " + baseline->path + " " + why);
 }
@@ -842,8 +853,8 @@ std::vector<std::string> Analysis::Notes() const {
 Status Analysis::EmptyGoneDatabases() {
   const std::string& folder = options_.reportPath;
   // With -db the other databases were not swept: their reports stay as
-  // they are.
-  if (folder.empty() || !Wants("csv") || !options_.databases.empty()) return Status::OK();
+  // they are; so too when the merged runs were of some databases only.
+  if (folder.empty() || !Wants("csv") || OnlyDatabases()) return Status::OK();
   std::vector<uint64_t> found;
   Status s = CsvReportsIn(folder, server_id_, &found);
   const std::vector<Report> none;
@@ -914,7 +925,9 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     run.idle_note = merged_->idle_note;
     run.unmodelled = merged_->unmodelled;
   }
-  run.all_databases = options_.databases.empty();
+  const std::optional<std::set<uint64_t>> only = OnlyDatabases();
+  run.all_databases = !only.has_value();
+  if (only) run.only_databases.assign(only->begin(), only->end());
   run.keys_swept = counted_keys_;
   run.match = options_.match;
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
@@ -937,6 +950,16 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
   }
   run_info_ = std::move(run);
   return s.ok() ? s : s.Prefixed("cannot write the reports");
+}
+
+std::optional<std::set<uint64_t>> Analysis::OnlyDatabases() const {
+  if (!options_.databases.empty()) {
+    return std::set<uint64_t>(options_.databases.begin(), options_.databases.end());
+  }
+  if (merged_ != nullptr && merged_->only_databases) {
+    return std::set<uint64_t>(merged_->only_databases->begin(), merged_->only_databases->end());
+  }
+  return std::nullopt;
 }
 
 std::vector<DatabaseReport> Analysis::DatabaseReports() {

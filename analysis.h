@@ -328,6 +328,9 @@ class Analysis {
   // Writes into the report folder, if there is one, the CSV reports of
   // dbs and, with run, the run's JSON and HTML reports, where asked for.
   Status WriteReports(const std::vector<uint64_t>& dbs, bool run);
+  // The databases the run was limited to: -db's, or those of the merged
+  // reports' runs; none for every database.
+  std::optional<std::set<uint64_t>> OnlyDatabases() const;
   // The finished databases of Reports and Databases, for the writers.
   std::vector<DatabaseReport> DatabaseReports();
   bool Wants(std::string_view format) const;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -772,6 +773,7 @@ struct ReportRead {
   Terms terms;
   std::string address, version;
   std::optional<uint64_t> shards;
+  std::optional<std::set<uint64_t>> only_databases;  // its run's -db; none for every database
   uint64_t estimated = 0, kept = 0, unmodelled = 0, keys_swept = 0;
   std::string idle_source, idle_note;
   std::vector<InputTotals> inputs;
@@ -1178,6 +1180,20 @@ class ReportReader {
         if (!facts) facts = false;
       } else if (key == "top") {
         top = Unsigned(in);
+      } else if (key == "only_databases") {
+        bool is_null = false, value = false;
+        if (in.Peek() == '[') {
+          (void)in.Expect('[', "'['");
+          r->only_databases.emplace();
+          bool f1 = true;
+          while (in.Item(&f1)) {
+            const std::optional<uint64_t> db = Unsigned(in);
+            if (db) r->only_databases->insert(*db);
+            if (!db && count_bad.empty()) count_bad = "database of only_databases";
+          }
+        } else if (!in.Literal(&is_null, &value) || !is_null) {
+          if (count_bad.empty()) count_bad = "list of only_databases";
+        }
       } else if (key == "estimated") {
         const std::optional<uint64_t> v = Unsigned(in);
         if (!v && count_bad.empty()) count_bad = "count of estimated keys";
@@ -1796,6 +1812,15 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   }
 
   const Terms& first = reads[0].terms;
+  // Of the databases any merged run asked for: a run over all of them
+  // would ask for those; every database when one run asked for all.
+  std::set<uint64_t> only;
+  bool every = false;
+  for (const ReportRead& r : reads) {
+    every = every || !r.only_databases;
+    if (r.only_databases) only.insert(r.only_databases->begin(), r.only_databases->end());
+  }
+  if (!every) merged->only_databases.emplace(only.begin(), only.end());
   merged->size_metric = first.size_metric;
   merged->delimiters = first.delimiters;
   merged->types = first.types;
