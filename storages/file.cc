@@ -125,7 +125,8 @@ bool ParseTemporaryName(std::string_view name, pid_t* pid) {
   if (!AllDigits(id)) return false;
   const bool report =
       stem.starts_with("redis-analysis-") &&
-      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html"));
+      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html") ||
+       stem.ends_with(".prom"));
   if (!report && stem != "quarn-probe" && stem != "quarn-spill") return false;
   const uint64_t n = std::stoull(std::string(id));
   if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;

@@ -125,6 +125,7 @@ TEST(TemporaryName, OnlyQuarnsOwnNames) {
       {".redis-analysis-redis.sock-3.csv.9.tmp", 9},
       {".redis-analysis-10.0.0.1-6379.json.9.tmp", 9},
       {".redis-analysis-10.0.0.1-6379.html.9-1.tmp", 9},
+      {".redis-analysis-10.0.0.1-6379.prom.31.tmp", 31},
       {"quarn-probe.123.tmp", 0},  // not hidden
       {".quarn-probe.123.tmp.bak", 0},
       {".quarn-probe.tmp", 0},
