@@ -410,6 +410,12 @@ Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
 
   server_keys_ = 0;
   for (const auto& [db, keys] : databases) server_keys_ += keys;
+  if (databases.empty() && cluster_ == nullptr) {
+    // No walk reads the replica's link: one that lists no keys may be a
+    // replica that never synced, whose "no keys" is not the data's.
+    NoteReplicaLink();
+    link_down_unswept_ = link_down_;
+  }
   if (options_.observer != nullptr) options_.observer->RunStarted(keys_known_ ? server_keys_ : 0);
 
   RateLimiter rate(options_.rate);
@@ -750,7 +756,14 @@ std::vector<std::string> Analysis::Warnings() const {
                     "), which tells what a key's size costs to ask: every size was asked "
                     "exactly, without the -max-block bound (the user needs +memory)");
   }
-  if (link_down_) {
+  if (link_down_unswept_) {
+    lines.push_back(
+        "the server is a replica whose link to its primary is down" +
+        (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"
+                                 : std::string()) +
+        " and it lists no keys: it may not have synced yet, and the reports hold none of its "
+        "primary's keys");
+  } else if (link_down_) {
     lines.push_back(
         "the server is a replica whose link to its primary was down when a database was swept" +
         (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"

@@ -376,6 +376,7 @@ class Analysis {
   bool keys_known_ = false;
   bool restarted_ = false;          // the server restarted under a sweep (see SweepDatabase)
   bool link_down_ = false;          // a replica cut off from its primary (see NoteReplicaLink)
+  bool link_down_unswept_ = false;  // ...found so where it listed no database to sweep
   int64_t link_down_seconds_ = -1;  // the longest it said, -1 where it said none
   bool rdb_ctime_known_ = true;
   // From RDB files: RunInfo's idle_source and idle_note, and the keys
