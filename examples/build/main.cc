@@ -156,6 +156,15 @@ quarn::Status NoMergeBesideItsFirst(const std::vector<std::string>& files) {
   return quarn::Status::OK();
 }
 
+// A refused login, or a server that asks for one, says what to give: the
+// server's words alone do not name the options.
+quarn::Status WithLoginHint(const quarn::Status& s, bool password) {
+  if (s.reason() != quarn::Status::Reason::kAuth) return s;
+  return s.Noted(password ? "check -user and -password, or REDISCLI_AUTH"
+                          : "the server needs a password: -password, or REDISCLI_AUTH, and -user "
+                            "for an ACL user");
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", quarn::TerminalText(error).c_str());
   return 1;
@@ -283,7 +292,9 @@ int main(int argc, char* argv[]) {
     analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
     const quarn::Status s = analysis.Open(options.ip, options.port, password);
-    if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
+    if (!s.ok() && stop_signal.load() == 0) {
+      return Fail(WithLoginHint(s, !password.empty()).ToString());
+    }
   }
 
   // The databases finished before a failed sweep are written already.
@@ -307,7 +318,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", quarn::TerminalText(swept.ToString()).c_str());
     return 2;
   }
-  if (!swept.ok()) return Fail(swept.ToString());
+  if (!swept.ok()) return Fail(WithLoginHint(swept, !password.empty()).ToString());
   // The table is a report like the files: one that standard output does
   // not take fails the run (see Flushed).
   const std::string& table = analysis.Table();
