@@ -1,4 +1,5 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,7 +184,25 @@ int Flushed(int status) {
 
 }  // namespace
 
+// A standard descriptor closed by the caller (quarn >&-) would be the
+// first one the run opens: the server's connection, a report or a scratch
+// file would then take what is printed on standard output, and a table
+// "shown" into a scratch file would end the run with status 0. Each closed
+// one is held by /dev/null, opened so that using it fails as using the
+// closed one did (writes to standard output with EBADF).
+void HoldClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int main(int argc, char* argv[]) {
+  HoldClosedStandardDescriptors();
   // A server that drops the connection while requests are being written
   // must give a write error to recover from, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

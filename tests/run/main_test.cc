@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -142,6 +145,43 @@ TEST(Stdout, ThePromFileIsWrittenOnlyOnceTheTableIsShown) {
       EXPECT_EQ(written, "older\n") << "the failed run replaced the metrics";
     }
   }
+}
+
+// Started with standard output closed (quarn >&-), the run's first
+// descriptor was its connection to the server: what it printed on standard
+// output went to the server, and a table "shown" into a scratch file held
+// at descriptor 1 ended the run with status 0. Standard output stays held
+// by a descriptor that takes nothing, while the run waits on a server.
+TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
+  quarn_test::SilentServer silent;
+  TempDir reports;
+  std::vector<std::string> argv = {quarn_test::QuarnBinary(), "-port", silent.port_text(),
+                                   "-reportPath", reports.path(), "-timeout", "30",
+                                   "-format", "csv,table"};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (silent.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/1";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  ::kill(pid, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_GT(silent.connections(), 0) << "quarn never connected";
+  ASSERT_GT(n, 0) << link;
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/dev/null");
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 128 + SIGTERM) << wstatus;
 }
 
 }  // namespace
