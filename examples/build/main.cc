@@ -220,8 +220,10 @@ int main(int argc, char* argv[]) {
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
     case quarn::ParseOutcome::kError:
-      std::fprintf(stderr, "%s\n%s", quarn::TerminalText(error).c_str(),
-                   quarn::Usage(argv[0]).c_str());
+      // Said again after the usage text, whose hundred lines would push it
+      // off a terminal.
+      std::fprintf(stderr, "%s\n%s%s\n", quarn::TerminalText(error).c_str(),
+                   quarn::Usage(argv[0]).c_str(), quarn::TerminalText(error).c_str());
       return 2;
   }
   HandleStopSignals();
