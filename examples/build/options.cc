@@ -344,6 +344,7 @@ std::vector<OptionSpec> MakeTable() {
   OptionSpec type;
   type.name = "type";
   type.type = "string";
+  type.choices = {"string", "list", "set", "zset", "hash", "stream"};
   type.description =
       "Only keys of these types, separated by ',': string, list, set, zset, hash, stream (one "
       "type is asked of the server as SCAN ... TYPE; several, or a server before Redis 6, have "
