@@ -255,7 +255,7 @@ size_t RegisterMapping(const void* data, size_t size, const std::string& path) {
     Mapping& m = mappings[i];
     m.message.store(new std::string("something wrong: cannot read " + ShownPath(path) +
                                     ": it was cut short while it was read (another program "
-                                    "truncated it)\n"));
+                                    "truncated it, or its storage failed)\n"));
     m.begin.store(reinterpret_cast<uintptr_t>(data));
     m.end.store(reinterpret_cast<uintptr_t>(data) + size);
     m.ready.store(true);

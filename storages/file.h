@@ -181,7 +181,8 @@ size_t RegisterMapping(const void* data, size_t size, const std::string& path);
 void UnregisterMapping(size_t slot);
 // Installs the handler of SIGBUS: a fault inside a registered mapping
 // prints "something wrong: cannot read PATH: it was cut short while it was
-// read (another program truncated it)" on standard output, removes the
+// read (another program truncated it, or its storage failed)" on standard
+// output (a page of a mapping that cannot be read faults alike), removes the
 // temporary files being written (RemoveTemporaryFiles), so that no report
 // is written or replaced, and ends the process with status 1. Any other
 // SIGBUS takes its default action (a core).

@@ -884,7 +884,8 @@ TEST(MergedReport, AReportTruncatedWhileMappedFailsTheRunNamingIt) {
   EXPECT_EQ(run.signal, 0) << "ended by a signal";
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.out, "something wrong: cannot read " + report +
-                         ": it was cut short while it was read (another program truncated it)\n");
+                         ": it was cut short while it was read (another program truncated it, or "
+                         "its storage failed)\n");
   EXPECT_EQ(quarn_test::ListDir(out), std::vector<std::string>{"redis-analysis-first+1-0.csv"});
   std::string kept;
   ASSERT_TRUE(ReadFile(older, &kept));

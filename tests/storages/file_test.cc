@@ -274,7 +274,7 @@ TEST(MappedFileFaults, ATruncatedMappingIsAFailureNamingItAndAnyOtherKeepsItsSig
   ASSERT_TRUE(ReadFile(out, &shown));
   EXPECT_EQ(shown, "something wrong: cannot read " + dir.path() +
                        "/report\\x01.json: it was cut short while it was read (another program "
-                       "truncated it)\n");
+                       "truncated it, or its storage failed)\n");
   WriteFile(path, std::string(8192, '{'));
   EXPECT_EXIT(ReadTruncatedMapping(path, out, false), ::testing::KilledBySignal(SIGBUS), "");
 }
