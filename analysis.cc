@@ -1009,6 +1009,10 @@ Status Analysis::Finish() {
   // the run made the folder, whose name is the parent's.
   Status s = storages::SyncFolder(folder);
   if (s.ok() && made_folder_) s = storages::SyncFolder(folder + "/..");
+  if (!s.ok() && Wants("prom")) {
+    // Its quarn_run_status would claim a success the run does not have.
+    (void)::unlink((folder + "/" + RunReportFileName(server_id_, "prom")).c_str());
+  }
   return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 

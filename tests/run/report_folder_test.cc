@@ -191,6 +191,8 @@ TEST(ReportFolder, TheFolderIsSyncedOnceAfterTheLastRename) {
       EXPECT_EQ(run.out, "something wrong: cannot write the reports: cannot sync the folder " +
                              folder + ": Input/output error\n");
       EXPECT_EQ(lines.back(), "sync " + folder) << logged;
+      EXPECT_FALSE(Exists(folder + "/redis-analysis-127.0.0.1-" + server.port_text() + ".prom"))
+          << "the metrics claim a success the run does not have";
       continue;
     }
     EXPECT_EQ(run.status, 0) << run.out << run.err;
