@@ -124,9 +124,8 @@ bool ParseTemporaryName(std::string_view name, pid_t* pid) {
   }
   if (!AllDigits(id)) return false;
   const bool report =
-      stem.starts_with("redis-analysis-") &&
-      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html") ||
-       stem.ends_with(".prom"));
+      stem.starts_with("redis-analysis-") && (stem.ends_with(".csv") || stem.ends_with(".json") ||
+                                              stem.ends_with(".html") || stem.ends_with(".prom"));
   if (!report && stem != "quarn-probe" && stem != "quarn-spill") return false;
   const uint64_t n = std::stoull(std::string(id));
   if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
@@ -441,7 +440,9 @@ Status SyncFolder(const std::string& folder) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoStatus("cannot sync the folder " + folder, errno);
   Status s;
-  if (::fsync(fd) != 0 && errno != EINVAL) s = ErrnoStatus("cannot sync the folder " + folder, errno);
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    s = ErrnoStatus("cannot sync the folder " + folder, errno);
+  }
   ::close(fd);
   return s;
 }

@@ -39,8 +39,8 @@ class LimitedBaseline : public ::testing::Test {
 
   // Runs quarn on the server into folder, as json, with extra options.
   static quarn_test::Run Sweep(const std::string& folder, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"-port",  server_->port_text(), "-reportPath", folder,
-                                     "-format", "csv,json",          "-max-latency", "0"};
+    std::vector<std::string> args = {"-port",   server_->port_text(), "-reportPath",  folder,
+                                     "-format", "csv,json",           "-max-latency", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunQuarn(args);
   }
@@ -140,7 +140,8 @@ TEST_F(LimitedBaseline, AMergeAsksForTheDatabasesOfItsRuns) {
     std::vector<std::string> reports;
     nlohmann::json only;  // null: the field is absent
   };
-  for (const Case& c : {Case{"databases 0 and 1", {Json(zero.path()), Json(one.path())},
+  for (const Case& c : {Case{"databases 0 and 1",
+                             {Json(zero.path()), Json(one.path())},
                              nlohmann::json::parse("[0,1]")},
                         Case{"and every database",
                              {Json(zero.path()), Json(one.path()), Json(all.path())},

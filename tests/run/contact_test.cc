@@ -242,7 +242,11 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
   const std::string v = "quarn " QUARN_PROJECT_VERSION "\n";
   const Case cases[] = {
       // Neither a URL nor a prefix nor another case of a name is an option.
-      {{"-ur", "redis://127.0.0.1:" + port}, 2, "", "option not defined: -ur (did you mean -uri?)", {}},
+      {{"-ur", "redis://127.0.0.1:" + port},
+       2,
+       "",
+       "option not defined: -ur (did you mean -uri?)",
+       {}},
       {{"-po", port}, 2, "", "option not defined: -po (did you mean -port?)", {}},
       {{"-so", "x"}, 2, "", "option not defined: -so (did you mean -socket?)", {}},
       {{"-s", "x", "-port", port},
@@ -250,7 +254,11 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
        "",
        "-socket does not go with -ip, -port or -uri: it names the server itself",
        {}},
-      {{"--pipe", "5", "-port", port}, 2, "", "option not defined: --pipe (did you mean -pipeline?)", {}},
+      {{"--pipe", "5", "-port", port},
+       2,
+       "",
+       "option not defined: --pipe (did you mean -pipeline?)",
+       {}},
       {{"-Port", port}, 2, "", "option not defined: -Port (did you mean -port?)", {}},
       {{"-port", port, "-prefixes", ","},
        2,

@@ -189,8 +189,8 @@ TEST_F(Filters, MinSizeBoundsTheBiggestKeys) {
 TEST_F(Filters, FiltersThatFilterNothingAreTheRunWithout) {
   TempDir dir;
   const std::string plain = dir.path() + "/plain";
-  const std::vector<std::string> common = {"-port", server_->port_text(), "-format", "csv,json",
-                                           "-max-latency", "0"};
+  const std::vector<std::string> common = {"-port",    server_->port_text(), "-format",
+                                           "csv,json", "-max-latency",       "0"};
   std::vector<std::string> args = common;
   args.insert(args.end(), {"-reportPath", plain});
   ASSERT_EQ(RunQuarn(args).status, 0);
@@ -202,7 +202,8 @@ TEST_F(Filters, FiltersThatFilterNothingAreTheRunWithout) {
   // A baseline of an earlier quarn, which kept such filters as given.
   nlohmann::json kept = without;
   kept["filters"]["match"] = "*";
-  kept["filters"]["types"] = nlohmann::json::parse(R"(["string","list","set","zset","hash","stream"])");
+  kept["filters"]["types"] =
+      nlohmann::json::parse(R"(["string","list","set","zset","hash","stream"])");
   const std::string older = dir.path() + "/older.json";
   quarn_test::WriteFile(older, kept.dump());
   struct Case {

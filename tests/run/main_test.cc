@@ -155,9 +155,15 @@ TEST(Stdout, ThePromFileIsWrittenOnlyOnceTheTableIsShown) {
 TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
   quarn_test::SilentServer silent;
   TempDir reports;
-  std::vector<std::string> argv = {quarn_test::QuarnBinary(), "-port", silent.port_text(),
-                                   "-reportPath", reports.path(), "-timeout", "30",
-                                   "-format", "csv,table"};
+  std::vector<std::string> argv = {quarn_test::QuarnBinary(),
+                                   "-port",
+                                   silent.port_text(),
+                                   "-reportPath",
+                                   reports.path(),
+                                   "-timeout",
+                                   "30",
+                                   "-format",
+                                   "csv,table"};
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -860,10 +860,10 @@ TEST(MergedReport, AReportTruncatedWhileMappedFailsTheRunNamingIt) {
                 .status,
             0);
   const std::string report = dir.path() + "/cut.json";
-  ASSERT_EQ(::rename((dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json")
-                         .c_str(),
-                     report.c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename((dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json").c_str(),
+               report.c_str()),
+      0);
   std::string bytes;
   ASSERT_TRUE(ReadFile(report, &bytes));
   const std::string pipe = dir.path() + "/first.json";

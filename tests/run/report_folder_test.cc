@@ -160,9 +160,9 @@ TEST(ReportFolder, TheFolderIsSyncedOnceAfterTheLastRename) {
     bool made;       // the run makes the folder
     bool fail_sync;  // the folder's sync fails
   };
-  for (const Case c : {Case{"a folder that was there", false, false},
-                       Case{"a folder the run makes", true, false},
-                       Case{"a sync that fails", false, true}}) {
+  for (const Case c :
+       {Case{"a folder that was there", false, false}, Case{"a folder the run makes", true, false},
+        Case{"a sync that fails", false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string folder = dir.path() + "/reports";

@@ -229,9 +229,9 @@ TEST(SyncFolder, AFolderSyncsAndAnythingElseFailsNamingIt) {
     std::string path;
     std::string error;  // empty: synced
   };
-  for (const Case& c : {Case{dir.path(), ""},
-                        Case{dir.path() + "/missing", "No such file or directory"},
-                        Case{dir.path() + "/file", "Not a directory"}}) {
+  for (const Case& c :
+       {Case{dir.path(), ""}, Case{dir.path() + "/missing", "No such file or directory"},
+        Case{dir.path() + "/file", "Not a directory"}}) {
     SCOPED_TRACE(c.path);
     const Status s = SyncFolder(c.path);
     if (c.error.empty()) {
