@@ -1191,7 +1191,8 @@ class ReportReader {
             if (db) r->only_databases->insert(*db);
             if (!db && count_bad.empty()) count_bad = "database of only_databases";
           }
-        } else if (!in.Literal(&is_null, &value) || !is_null) {
+        } else if (in.Peek() != 'n' || !in.Literal(&is_null, &value) || !is_null) {
+          (void)in.Skip();
           if (count_bad.empty()) count_bad = "list of only_databases";
         }
       } else if (key == "estimated") {

@@ -161,6 +161,22 @@ TEST_F(LimitedBaseline, AMergeAsksForTheDatabasesOfItsRuns) {
       EXPECT_EQ(j["only_databases"], c.only);
     }
   }
+  // A list that is no list of databases stops the merge, naming it.
+  nlohmann::json edited = ReadJson(Json(zero.path()));
+  for (const auto& [value, says] : std::vector<std::pair<nlohmann::json, std::string>>{
+           {nlohmann::json("0"), "holds a list of only_databases that cannot be read"},
+           {nlohmann::json::parse("[0,\"1\"]"),
+            "holds a database of only_databases that cannot be read"}}) {
+    SCOPED_TRACE(value.dump());
+    TempDir out;
+    edited["only_databases"] = value;
+    const std::string path = out.path() + "/edited.json";
+    quarn_test::WriteFile(path, edited.dump());
+    const quarn_test::Run run = RunQuarn({"-merge", Json(one.path()), "-merge", path,
+                                          "-reportPath", out.path() + "/merged"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "cannot merge " + path + ": it " + says + "\n");
+  }
 }
 
 }  // namespace
