@@ -172,8 +172,8 @@ TEST_F(LimitedBaseline, AMergeAsksForTheDatabasesOfItsRuns) {
     edited["only_databases"] = value;
     const std::string path = out.path() + "/edited.json";
     quarn_test::WriteFile(path, edited.dump());
-    const quarn_test::Run run = RunQuarn({"-merge", Json(one.path()), "-merge", path,
-                                          "-reportPath", out.path() + "/merged"});
+    const quarn_test::Run run = RunQuarn(
+        {"-merge", Json(one.path()), "-merge", path, "-reportPath", out.path() + "/merged"});
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.err, "cannot merge " + path + ": it " + says + "\n");
   }
