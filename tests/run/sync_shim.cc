@@ -1,8 +1,9 @@
 // A library preloaded into the quarn binary by the report folder's tests:
 // it tells them in what order the reports were renamed and their folder
 // synced, and can make the folder's sync fail as a failing disk would.
-//   QUARN_SHIM_LOG=PATH         appends "rename NAME" (the new name's last
-//                               part) and "sync FOLDER" lines to PATH
+//   QUARN_SHIM_LOG=PATH         appends "rename NAME" (the new file name,
+//                               without its folder) and "sync FOLDER"
+//                               lines to PATH
 //   QUARN_SHIM_FAIL_FOLDER_SYNC fsync of a folder fails with EIO
 #include <dlfcn.h>
 #include <fcntl.h>
