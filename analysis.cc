@@ -388,6 +388,7 @@ Status Analysis::Start() {
                                     : StartRdb(delims);
   if (s.ok()) s = EmptyGoneDatabases();
   if (s.ok()) s = WriteReports({}, true);
+  run_reported_ = s.ok();
   if (!s.ok() && !wrote_ && made_folder_) {
     // A run that failed before any report leaves no folder of its own
     // making; one holding anything else stays.
@@ -409,6 +410,12 @@ Status Analysis::StartServer(const std::vector<Delimiter>& delims) {
 
   server_keys_ = 0;
   for (const auto& [db, keys] : databases) server_keys_ += keys;
+  if (databases.empty() && cluster_ == nullptr) {
+    // No walk reads the replica's link: one that lists no keys may be a
+    // replica that never synced, whose "no keys" is not the data's.
+    NoteReplicaLink();
+    link_down_unswept_ = link_down_;
+  }
   if (options_.observer != nullptr) options_.observer->RunStarted(keys_known_ ? server_keys_ : 0);
 
   RateLimiter rate(options_.rate);
@@ -674,7 +681,18 @@ Status Analysis::CheckBaseline() {
   terms.match = options_.match;
   for (const KeyType t : options_.wanted_types) terms.wanted_types.emplace_back(KeyTypeName(t));
   const std::string why = BaselineDiffers(*baseline, terms);
-  if (why.empty()) return Status::OK();
+  if (why.empty()) {
+    // Other databases are no other terms: a database's groups are the same
+    // groups whichever others were swept beside it, so those both runs
+    // asked for compare exactly, and the others are not compared at all.
+    const std::optional<std::set<uint64_t>> only = OnlyDatabases();
+    terms.all_databases = !only.has_value();
+    if (only) terms.only_databases.assign(only->begin(), only->end());
+    if (std::string note = DatabasesDiffer(*baseline, terms); !note.empty()) {
+      notes_.push_back(std::move(note));
+    }
+    return Status::OK();
+  }
   baseline_refused_ = true;
   return Status::InvalidArgument("the baseline " + baseline->path + " " + why);
 }
@@ -738,7 +756,14 @@ std::vector<std::string> Analysis::Warnings() const {
                     "), which tells what a key's size costs to ask: every size was asked "
                     "exactly, without the -max-block bound (the user needs +memory)");
   }
-  if (link_down_) {
+  if (link_down_unswept_) {
+    lines.push_back(
+        "the server is a replica whose link to its primary is down" +
+        (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"
+                                 : std::string()) +
+        " and it lists no keys: it may not have synced yet, and the reports hold none of its "
+        "primary's keys");
+  } else if (link_down_) {
     lines.push_back(
         "the server is a replica whose link to its primary was down when a database was swept" +
         (link_down_seconds_ >= 0 ? " (for " + std::to_string(link_down_seconds_) + " s)"
@@ -841,8 +866,8 @@ std::vector<std::string> Analysis::Notes() const {
 Status Analysis::EmptyGoneDatabases() {
   const std::string& folder = options_.reportPath;
   // With -db the other databases were not swept: their reports stay as
-  // they are.
-  if (folder.empty() || !Wants("csv") || !options_.databases.empty()) return Status::OK();
+  // they are; so too when the merged runs were of some databases only.
+  if (folder.empty() || !Wants("csv") || OnlyDatabases()) return Status::OK();
   std::vector<uint64_t> found;
   Status s = CsvReportsIn(folder, server_id_, &found);
   const std::vector<Report> none;
@@ -913,12 +938,44 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     run.idle_note = merged_->idle_note;
     run.unmodelled = merged_->unmodelled;
   }
-  run.all_databases = options_.databases.empty();
+  const std::optional<std::set<uint64_t>> only = OnlyDatabases();
+  run.all_databases = !only.has_value();
+  if (only) run.only_databases.assign(only->begin(), only->end());
   run.keys_swept = counted_keys_;
   run.match = options_.match;
   for (const KeyType t : options_.wanted_types) run.wanted_types.emplace_back(KeyTypeName(t));
   run.min_size = options_.min_size;
   run.estimated = absorbed_.estimated + (merged_ != nullptr ? merged_->estimated : 0);
+  const std::vector<DatabaseReport> reports = DatabaseReports();
+  if (options_.fail_on_growth && options_.baseline_report != nullptr) {
+    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
+                 &grown_);
+    if (!grown_.empty()) run.status = kGrowthStatus;
+  }
+  if (s.ok() && Wants("json")) {
+    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("html")) {
+    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
+  }
+  if (s.ok() && Wants("table")) {
+    s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
+  }
+  run_info_ = std::move(run);
+  return s.ok() ? s : s.Prefixed("cannot write the reports");
+}
+
+std::optional<std::set<uint64_t>> Analysis::OnlyDatabases() const {
+  if (!options_.databases.empty()) {
+    return std::set<uint64_t>(options_.databases.begin(), options_.databases.end());
+  }
+  if (merged_ != nullptr && merged_->only_databases) {
+    return std::set<uint64_t>(merged_->only_databases->begin(), merged_->only_databases->end());
+  }
+  return std::nullopt;
+}
+
+std::vector<DatabaseReport> Analysis::DatabaseReports() {
   std::vector<DatabaseReport> reports;
   for (const auto& [db, groups] : Reports) {
     DatabaseReport d;
@@ -933,24 +990,29 @@ Status Analysis::WriteReports(const std::vector<uint64_t>& dbs, bool run_reports
     d.tree = facts.tree.get();
     reports.push_back(std::move(d));
   }
-  if (options_.fail_on_growth && options_.baseline_report != nullptr) {
-    s = GrewPast(reports, *options_.baseline_report, options_.growth_percent, options_.growth_bytes,
-                 &grown_);
-    if (!grown_.empty()) run.status = kGrowthStatus;
+  return reports;
+}
+
+Status Analysis::Finish() {
+  const std::string& folder = options_.reportPath;
+  if (folder.empty() || !run_reported_ || !wrote_) return Status::OK();
+  // Written last, once the table is shown: its quarn_run_status is the
+  // run's own, never a success that the table's failure then took back.
+  if (Wants("prom")) {
+    Status s =
+        WritePromReport(folder, server_id_, run_info_, DatabaseReports(), options_.top_groups);
+    if (!s.ok()) return s.Prefixed("cannot write the reports");
   }
-  if (s.ok() && Wants("json")) {
-    s = WriteJsonReport(folder, server_id_, run, reports, options_.baseline_report);
+  // Each report is synced before its rename, but its name is the folder's:
+  // without this a crash just after the run could lose a report it said
+  // it wrote. Once for the run, after its last rename; the parent too when
+  // the run made the folder, whose name is the parent's.
+  Status s = storages::SyncFolder(folder);
+  if (s.ok() && made_folder_) s = storages::SyncFolder(folder + "/..");
+  if (!s.ok() && Wants("prom")) {
+    // Its quarn_run_status would claim a success the run does not have.
+    (void)::unlink((folder + "/" + RunReportFileName(server_id_, "prom")).c_str());
   }
-  if (s.ok() && Wants("html")) {
-    s = WriteHtmlReport(folder, server_id_, run, reports, options_.baseline_report);
-  }
-  if (s.ok() && Wants("prom")) {
-    s = WritePromReport(folder, server_id_, run, reports, options_.top_groups);
-  }
-  if (s.ok() && Wants("table")) {
-    s = FormatTable(run, reports, options_.top_groups, options_.table_width, &table_);
-  }
-  run_info_ = std::move(run);
   return s.ok() ? s : s.Prefixed("cannot write the reports");
 }
 

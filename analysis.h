@@ -215,9 +215,17 @@ class Analysis {
   // written), the one being swept is left out, and the failure names it.
   // When the run fails before any report was written, a report folder it
   // created is removed again (when empty).
+  // The prom report is not written here but by Finish.
   // REQUIRES: a successful Open, or options.rdb; options.prefixes holds a
   // non-empty delimiter.
   [[nodiscard]] Status Start();
+
+  // After a Start that succeeded and once the table (Table) is shown: writes
+  // the prom report, which states the run's exit status (0, or kGrowthStatus
+  // when a group grew past -fail-on-growth), then syncs the report folder
+  // once, so that the names of the reports the run wrote last through a
+  // crash; its failure is the run's. Nothing after a failed Start.
+  [[nodiscard]] Status Finish();
 
   // Lines for the operator about absorbed failures, such as a server that
   // refuses DEBUG; empty when nothing was absorbed.
@@ -320,6 +328,11 @@ class Analysis {
   // Writes into the report folder, if there is one, the CSV reports of
   // dbs and, with run, the run's JSON and HTML reports, where asked for.
   Status WriteReports(const std::vector<uint64_t>& dbs, bool run);
+  // The databases the run was limited to: -db's, or those of the merged
+  // reports' runs; none for every database.
+  std::optional<std::set<uint64_t>> OnlyDatabases() const;
+  // The finished databases of Reports and Databases, for the writers.
+  std::vector<DatabaseReport> DatabaseReports();
   bool Wants(std::string_view format) const;
   // With Sentinel: whether the Sentinels still name the swept server as
   // the primary; when not, reconnects to the one they name and sets *moved,
@@ -363,6 +376,7 @@ class Analysis {
   bool keys_known_ = false;
   bool restarted_ = false;          // the server restarted under a sweep (see SweepDatabase)
   bool link_down_ = false;          // a replica cut off from its primary (see NoteReplicaLink)
+  bool link_down_unswept_ = false;  // ...found so where it listed no database to sweep
   int64_t link_down_seconds_ = -1;  // the longest it said, -1 where it said none
   bool rdb_ctime_known_ = true;
   // From RDB files: RunInfo's idle_source and idle_note, and the keys
@@ -377,6 +391,7 @@ class Analysis {
   std::optional<SentinelOptions> sentinel_;  // set by OpenSentinel
   std::string table_;
   RunInfo run_info_;
+  bool run_reported_ = false;  // Start wrote every report but prom (see Finish)
   // A run of several inputs: the RDB files, or the merged reports, and
   // each input's own totals for the reports.
   std::vector<std::string> rdb_files_;

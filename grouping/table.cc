@@ -22,6 +22,18 @@ KeyType KeyTypeOf(std::string_view name) {
   return KeyType::kOther;
 }
 
+bool MatchesEveryKey(std::string_view glob) { return glob == "*"; }
+
+bool NamesEveryType(const std::vector<std::string>& names) {
+  for (size_t i = 1; i + 1 < kKeyTypes; ++i) {
+    if (std::find(names.begin(), names.end(), KeyTypeName(static_cast<KeyType>(i))) ==
+        names.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view TtlBucketName(size_t bucket) {
   static constexpr std::string_view kNames[kTtlBuckets] = {"none",  "lt_1m",  "lt_1h", "lt_1d",
                                                            "lt_7d", "lt_30d", "ge_30d"};

@@ -26,6 +26,12 @@ std::string_view KeyTypeName(KeyType type);
 // The type of a TYPE reply's text ("none" and unknown names give kOther).
 KeyType KeyTypeOf(std::string_view name);
 
+// The filters that filter nothing, and so are no filter at all: a glob that
+// every key matches ("*"), and type names (as -type takes them) that name
+// every type a filter can name, string to stream.
+bool MatchesEveryKey(std::string_view glob);
+bool NamesEveryType(const std::vector<std::string>& names);
+
 // How a value is laid out in the server's memory, as OBJECT ENCODING
 // names it; kUnknown where it was not asked or cannot be known.
 enum class Encoding : uint8_t {

@@ -11,7 +11,7 @@ Status GrewPast(const std::vector<DatabaseReport>& dbs, const Baseline& baseline
   grown->clear();
   static const std::map<std::string, BaselineGroup> kNone;
   for (const DatabaseReport& d : dbs) {
-    if (d.groups == nullptr) continue;
+    if (d.groups == nullptr || !baseline.Compares(d.db)) continue;
     const auto it = baseline.databases.find(d.db);
     const auto& before = it == baseline.databases.end() ? kNone : it->second;
     const size_t first = grown->size();

@@ -1501,6 +1501,7 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
   if (baseline != nullptr) {
     changes.resize(dbs.size());
     for (size_t i = 0; i < dbs.size(); ++i) {
+      if (!baseline->Compares(dbs[i].db)) continue;
       Status s = CompareWith(dbs[i], *spilled_dbs[i].groups, *baseline, &changes[i]);
       if (!s.ok()) return s;
     }
@@ -1529,7 +1530,8 @@ Status WriteHtmlReport(const std::string& folder, const std::string& server_id, 
         if (dbs.empty()) out += "<p class=\"note\">The server holds no keys.</p>";
         Status s = w->Append(out);
         for (size_t i = 0; s.ok() && i < dbs.size(); ++i) {
-          s = AppendDatabase(dbs[i], run, baseline ? &changes[i] : nullptr,
+          s = AppendDatabase(dbs[i], run,
+                             baseline && baseline->Compares(dbs[i].db) ? &changes[i] : nullptr,
                              run.facts ? &facts[i] : nullptr, w);
         }
         for (size_t i = 0; s.ok() && i < gone_dbs.size(); ++i) {

@@ -451,7 +451,7 @@ Status AppendDatabase(const DatabaseReport& d, const RunInfo& run, const Baselin
   if (run.facts) AppendDatabaseFacts(d, run, least_used.Finish(), &out);
   const std::map<std::string, BaselineGroup>* before = nullptr;
   static const std::map<std::string, BaselineGroup> kNone;
-  if (baseline != nullptr) {
+  if (baseline != nullptr && baseline->Compares(d.db)) {
     const auto it = baseline->databases.find(d.db);
     before = it == baseline->databases.end() ? &kNone : &it->second;
   }
@@ -577,7 +577,18 @@ Status WriteJsonReport(const std::string& folder, const std::string& server_id, 
         }
         out += "],";
         AppendNumber("min_size", run.min_size, &out);
-        out += "},\"types\":";
+        out += '}';
+        // Only for a run of some databases (-db): a report without it is of
+        // every database, as those of an earlier quarn are.
+        if (!run.all_databases) {
+          out += ",\"only_databases\":[";
+          for (size_t i = 0; i < run.only_databases.size(); ++i) {
+            if (i > 0) out += ',';
+            out += std::to_string(run.only_databases[i]);
+          }
+          out += ']';
+        }
+        out += ",\"types\":";
         out += run.types ? "true" : "false";
         if (run.facts) {
           out += ",\"facts\":true,";
@@ -709,8 +720,21 @@ Status ReadBaseline(const std::string& path, Baseline* baseline) {
       }
     }
     if (!ok) return bad("holds filters that cannot be read");
+    // Of an earlier quarn, which kept them: filters that filter nothing.
+    if (MatchesEveryKey(match)) match.clear();
+    if (NamesEveryType(types)) types.clear();
     baseline->match = std::move(match);
     baseline->wanted_types = std::move(types);
+  }
+  if (j.contains("only_databases") && !j["only_databases"].is_null()) {
+    const nlohmann::json& list = j["only_databases"];
+    std::set<uint64_t> only;
+    bool ok = list.is_array();
+    for (size_t i = 0; ok && i < list.size(); ++i) {
+      ok = list[i].is_number_unsigned() && only.insert(list[i].get<uint64_t>()).second;
+    }
+    if (!ok) return bad("holds only_databases that cannot be read");
+    baseline->only_databases = std::move(only);
   }
   if (!j.contains("databases") || !j["databases"].is_array()) return bad("holds no databases");
   for (const nlohmann::json& d : j["databases"]) {
@@ -790,6 +814,41 @@ std::string_view SizesOf(std::string_view metric) {
 }
 
 }  // namespace
+
+namespace {
+
+// "every database", "database 0", "databases 0, 3 and 5"; "no database".
+std::string DatabasesText(const std::optional<std::set<uint64_t>>& dbs) {
+  if (!dbs) return "every database";
+  if (dbs->empty()) return "no database";
+  std::string text = dbs->size() == 1 ? "database " : "databases ";
+  size_t i = 0;
+  for (const uint64_t db : *dbs) {
+    if (i > 0) text += i + 1 == dbs->size() ? " and " : ", ";
+    text += std::to_string(db);
+    ++i;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DatabasesDiffer(const Baseline& baseline, const RunInfo& run) {
+  std::optional<std::set<uint64_t>> now;
+  if (!run.all_databases) now.emplace(run.only_databases.begin(), run.only_databases.end());
+  if (now == baseline.only_databases) return "";
+  std::optional<std::set<uint64_t>> both = now ? now : baseline.only_databases;
+  if (now && baseline.only_databases) {
+    both->clear();
+    for (const uint64_t db : *now) {
+      if (baseline.only_databases->contains(db)) both->insert(db);
+    }
+  }
+  return "the baseline " + baseline.path + " is of a run of " +
+         DatabasesText(baseline.only_databases) + " and this run is of " + DatabasesText(now) +
+         (both->empty() ? ": no database is compared with it"
+                        : ": the changes are those of " + DatabasesText(both) + " alone");
+}
 
 std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run) {
   if (baseline.size_metric && !run.size_metric.empty() &&

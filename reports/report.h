@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct RunInfo {
   // Keys whose memory the RDB model could not know, over every database.
   uint64_t unmodelled = 0;
   bool all_databases = true;  // every database the server lists was swept (no -db)
+  // Without all_databases: the databases the run was limited to (-db),
+  // ascending, each once.
+  std::vector<uint64_t> only_databases;
   // The filters the run's keys passed: a glob (empty: none), type names
   // (empty: all) and the biggest keys' least size (0: none).
   std::string match;
@@ -126,7 +130,15 @@ struct Baseline {
   std::optional<std::vector<std::string>> delimiters;
   std::optional<std::string> match;
   std::optional<std::vector<std::string>> wanted_types;
+  // The databases its run was limited to (-db); empty for every database,
+  // as a report of an older quarn, which does not say, reads.
+  std::optional<std::set<uint64_t>> only_databases;
   std::map<uint64_t, std::map<std::string, BaselineGroup>> databases;
+
+  // Whether database db of a run is set against the baseline: a database
+  // its run did not ask for holds no groups of it, not no groups at all,
+  // and a run of fewer databases compares those alone.
+  bool Compares(uint64_t db) const { return !only_databases || only_databases->contains(db); }
 };
 
 // Why the groups of a run of run's terms (its size_metric, delimiters,
@@ -136,6 +148,11 @@ struct Baseline {
 // left empty in run (a size metric not chosen yet), or that the baseline
 // does not state, is not compared.
 std::string BaselineDiffers(const Baseline& baseline, const RunInfo& run);
+
+// When the baseline's run and run (its all_databases and only_databases)
+// were of other databases: a line that says which databases the changes are
+// of, those both asked for; empty when they asked for the same.
+std::string DatabasesDiffer(const Baseline& baseline, const RunInfo& run);
 
 // The name of the run's report in a format: "redis-analysis-" + the server
 // id as in the CSV names + "." + extension.

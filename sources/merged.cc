@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -772,6 +773,7 @@ struct ReportRead {
   Terms terms;
   std::string address, version;
   std::optional<uint64_t> shards;
+  std::optional<std::set<uint64_t>> only_databases;  // its run's -db; none for every database
   uint64_t estimated = 0, kept = 0, unmodelled = 0, keys_swept = 0;
   std::string idle_source, idle_note;
   std::vector<InputTotals> inputs;
@@ -792,6 +794,7 @@ class FileBytes {
  public:
   FileBytes() = default;
   ~FileBytes() {
+    storages::UnregisterMapping(mapping_);
     if (map_ != nullptr) ::munmap(map_, size_);
   }
   FileBytes(const FileBytes&) = delete;
@@ -808,7 +811,7 @@ class FileBytes {
   void Map(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    (void)MapOpen(fd);
+    (void)MapOpen(fd, path);
     ::close(fd);
   }
 
@@ -817,7 +820,7 @@ class FileBytes {
     if (map_ != nullptr) return Status::OK();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return storages::ErrnoStatus("cannot read " + path, errno);
-    if (MapOpen(fd)) {
+    if (MapOpen(fd, path)) {
       ::close(fd);
       return Status::OK();
     }
@@ -852,18 +855,22 @@ class FileBytes {
   // advised: both hold the lock (MAP_POPULATE while it reads in the whole
   // file). A page of a mapped file is faulted in under the lock of its
   // mapping alone, some pages around it at a time.
-  bool MapOpen(int fd) {
+  // Registered, so that a truncation of the file under the reading ends the
+  // run with a failure naming it, not with SIGBUS's core.
+  bool MapOpen(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return false;
     map_ = static_cast<char*>(p);
     size_ = static_cast<size_t>(st.st_size);
+    mapping_ = storages::RegisterMapping(map_, size_, path);
     return true;
   }
 
   char* map_ = nullptr;
   size_t size_ = 0;
+  size_t mapping_ = storages::kNoMapping;
   std::string read_;
 };
 
@@ -1163,6 +1170,9 @@ class ReportReader {
         }
         r->terms.match = std::string(1, '\0') + "none";
         if (!match_null && !match.Get(&r->terms.match)) match_bad = true;
+        // An earlier quarn kept filters that filter nothing: no filter.
+        if (MatchesEveryKey(r->terms.match)) r->terms.match = std::string(1, '\0') + "none";
+        if (NamesEveryType(r->terms.wanted_types)) r->terms.wanted_types.clear();
       } else if (key == "types") {
         types = Boolean(in);
       } else if (key == "facts") {
@@ -1170,6 +1180,21 @@ class ReportReader {
         if (!facts) facts = false;
       } else if (key == "top") {
         top = Unsigned(in);
+      } else if (key == "only_databases") {
+        bool is_null = false, value = false;
+        if (in.Peek() == '[') {
+          (void)in.Expect('[', "'['");
+          r->only_databases.emplace();
+          bool f1 = true;
+          while (in.Item(&f1)) {
+            const std::optional<uint64_t> db = Unsigned(in);
+            if (db) r->only_databases->insert(*db);
+            if (!db && count_bad.empty()) count_bad = "database of only_databases";
+          }
+        } else if (in.Peek() != 'n' || !in.Literal(&is_null, &value) || !is_null) {
+          (void)in.Skip();
+          if (count_bad.empty()) count_bad = "list of only_databases";
+        }
       } else if (key == "estimated") {
         const std::optional<uint64_t> v = Unsigned(in);
         if (!v && count_bad.empty()) count_bad = "count of estimated keys";
@@ -1788,6 +1813,15 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
   }
 
   const Terms& first = reads[0].terms;
+  // Of the databases any merged run asked for: a run over all of them
+  // would ask for those; every database when one run asked for all.
+  std::set<uint64_t> only;
+  bool every = false;
+  for (const ReportRead& r : reads) {
+    every = every || !r.only_databases;
+    if (r.only_databases) only.insert(r.only_databases->begin(), r.only_databases->end());
+  }
+  if (!every) merged->only_databases.emplace(only.begin(), only.end());
   merged->size_metric = first.size_metric;
   merged->delimiters = first.delimiters;
   merged->types = first.types;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ struct MergedReports {
   std::string match;
   std::vector<std::string> wanted_types;
   uint64_t min_size = 0;
+  // The databases the merged runs were limited to (-db), all of them
+  // together, ascending; none when some run asked for every database.
+  std::optional<std::vector<uint64_t>> only_databases;
   size_t top = 0;             // the fewest biggest keys a report kept, at most the run's
   std::string redis_version;  // empty unless every report names the same
   size_t shards = 0;          // added up

@@ -124,8 +124,8 @@ bool ParseTemporaryName(std::string_view name, pid_t* pid) {
   }
   if (!AllDigits(id)) return false;
   const bool report =
-      stem.starts_with("redis-analysis-") &&
-      (stem.ends_with(".csv") || stem.ends_with(".json") || stem.ends_with(".html"));
+      stem.starts_with("redis-analysis-") && (stem.ends_with(".csv") || stem.ends_with(".json") ||
+                                              stem.ends_with(".html") || stem.ends_with(".prom"));
   if (!report && stem != "quarn-probe" && stem != "quarn-spill") return false;
   const uint64_t n = std::stoull(std::string(id));
   if (n == 0 || n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
@@ -188,6 +188,98 @@ void RemoveTemporaryFiles() {
   for (size_t i = 0; i < kTempSlots; ++i) {
     if (temp_ready[i].load()) ::unlink(temp_paths[i]);
   }
+}
+
+namespace {
+
+// The registered mappings, for the SIGBUS handler: a fixed table, each slot
+// claimed, filled and only then marked ready. The message of each is made
+// when it is registered, since the handler may not allocate.
+constexpr size_t kMappingSlots = 8192;
+struct Mapping {
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> ready{false};
+  std::atomic<uintptr_t> begin{0}, end{0};
+  std::atomic<const std::string*> message{nullptr};
+};
+Mapping mappings[kMappingSlots];
+std::atomic<size_t> mapping_hint{0};
+
+// The path as the tool's failure lines show text: control bytes as \xNN.
+std::string ShownPath(std::string_view path) {
+  std::string shown;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[u >> 4];
+      shown += kHex[u & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+void OnBusError(int signo, siginfo_t* info, void* context) {
+  (void)context;
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (const Mapping& m : mappings) {
+    if (!m.ready.load() || at < m.begin.load() || at >= m.end.load()) continue;
+    const std::string* message = m.message.load();
+    if (::isatty(STDERR_FILENO)) {
+      const char clear[] = "\r\033[K";  // the progress line
+      (void)!::write(STDERR_FILENO, clear, sizeof clear - 1);
+    }
+    (void)!::write(STDOUT_FILENO, message->data(), message->size());
+    RemoveTemporaryFiles();
+    ::_exit(1);
+  }
+  // Not a file cut short under quarn: a fault of its own, which keeps its
+  // core: the default action, once the handler returns (the access faults
+  // again; a SIGBUS sent by kill is raised again).
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
+}  // namespace
+
+size_t RegisterMapping(const void* data, size_t size, const std::string& path) {
+  const size_t from = mapping_hint.load();
+  for (size_t k = 0; k < kMappingSlots; ++k) {
+    const size_t i = (from + k) % kMappingSlots;
+    bool expected = false;
+    if (!mappings[i].claimed.compare_exchange_strong(expected, true)) continue;
+    Mapping& m = mappings[i];
+    m.message.store(new std::string("something wrong: cannot read " + ShownPath(path) +
+                                    ": it was cut short while it was read (another program "
+                                    "truncated it, or its storage failed)\n"));
+    m.begin.store(reinterpret_cast<uintptr_t>(data));
+    m.end.store(reinterpret_cast<uintptr_t>(data) + size);
+    m.ready.store(true);
+    mapping_hint.store(i + 1);
+    return i;
+  }
+  return kNoMapping;
+}
+
+void UnregisterMapping(size_t slot) {
+  if (slot >= kMappingSlots) return;
+  Mapping& m = mappings[slot];
+  m.ready.store(false);
+  // Only the thread that reads a mapping faults in it, and it reads it no
+  // more: no handler holds this message now.
+  std::unique_ptr<const std::string> message(m.message.exchange(nullptr));
+  m.claimed.store(false);
+}
+
+void HandleMappedFileFaults() {
+  struct sigaction sa {};
+  sa.sa_sigaction = OnBusError;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &sa, nullptr);
 }
 
 Status TempFile::Create(const std::string& folder, std::unique_ptr<TempFile>* file) {
@@ -338,6 +430,20 @@ Status WriteWhole(const std::string& path, const std::function<Status(BufferedWr
   }
   if (!s.ok()) ::unlink(temp.c_str());
   UnregisterTemp(slot);
+  return s;
+}
+
+Status SyncFolder(const std::string& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus("cannot sync the folder " + folder, errno);
+  Status s;
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    s = ErrnoStatus("cannot sync the folder " + folder, errno);
+  }
+  ::close(fd);
   return s;
 }
 

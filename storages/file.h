@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +86,12 @@ class BufferedWriter {
 [[nodiscard]] Status WriteWhole(const std::string& path,
                                 const std::function<Status(BufferedWriter*)>& fill);
 
+// Forces folder's entries (the names renamed into it) to stable storage:
+// a file renamed into place is flushed itself, but its name is the
+// folder's. A file system that cannot sync a folder at all (EINVAL) has
+// nothing to wait for.
+[[nodiscard]] Status SyncFolder(const std::string& folder);
+
 // A scratch file that no one else sees: it is unlinked as soon as it is
 // made, so that it disappears when it is closed or the process ends in any
 // way, a signal or a crash included. Written front to back, then read
@@ -158,6 +165,28 @@ bool ParseTemporaryName(std::string_view name, pid_t* pid);
 // The temporary files being written now, removed by a signal handler
 // before the process ends at once. Async-signal-safe.
 void RemoveTemporaryFiles();
+
+// Files read through a mapping: another program that truncates such a file
+// while it is read turns the reading of its lost pages into SIGBUS, which
+// would end the process with a core. Each mapping is registered with the
+// path it maps, and HandleMappedFileFaults's handler then ends the run
+// with a clear failure naming the file instead.
+//
+// Registers the mapping of path at [data, data + size); returns its slot
+// for UnregisterMapping, or kNoMapping when every slot is taken (a fault
+// in it is then left to the default action).
+inline constexpr size_t kNoMapping = SIZE_MAX;
+size_t RegisterMapping(const void* data, size_t size, const std::string& path);
+// Before the mapping is unmapped. A no-op for kNoMapping.
+void UnregisterMapping(size_t slot);
+// Installs the handler of SIGBUS: a fault inside a registered mapping
+// prints "something wrong: cannot read PATH: it was cut short while it was
+// read (another program truncated it, or its storage failed)" on standard
+// output (a page of a mapping that cannot be read faults alike), removes the
+// temporary files being written (RemoveTemporaryFiles), so that no report
+// is written or replaced, and ends the process with status 1. Any other
+// SIGBUS takes its default action (a core).
+void HandleMappedFileFaults();
 
 // The system's description of errno, prefixed with what was being done.
 Status ErrnoStatus(std::string_view context, int err);

@@ -1,4 +1,5 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -156,6 +157,15 @@ quarn::Status NoMergeBesideItsFirst(const std::vector<std::string>& files) {
   return quarn::Status::OK();
 }
 
+// A refused login, or a server that asks for one, says what to give: the
+// server's words alone do not name the options.
+quarn::Status WithLoginHint(const quarn::Status& s, bool password) {
+  if (s.reason() != quarn::Status::Reason::kAuth) return s;
+  return s.Noted(password ? "check -user and -password, or REDISCLI_AUTH"
+                          : "the server needs a password: -password, or REDISCLI_AUTH, and -user "
+                            "for an ACL user");
+}
+
 int Fail(const std::string& error) {
   std::printf("something wrong: %s\n", quarn::TerminalText(error).c_str());
   return 1;
@@ -174,7 +184,25 @@ int Flushed(int status) {
 
 }  // namespace
 
+// A standard descriptor closed by the caller (quarn >&-) would be the
+// first one the run opens: the server's connection, a report or a scratch
+// file would then take what is printed on standard output, and a table
+// "shown" into a scratch file would end the run with status 0. Each closed
+// one is held by /dev/null, opened so that using it fails as using the
+// closed one did (writes to standard output with EBADF).
+void HoldClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int main(int argc, char* argv[]) {
+  HoldClosedStandardDescriptors();
   // A server that drops the connection while requests are being written
   // must give a write error to recover from, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -192,11 +220,14 @@ int main(int argc, char* argv[]) {
       std::fputs(quarn::Usage(argv[0]).c_str(), stderr);
       return 2;
     case quarn::ParseOutcome::kError:
-      std::fprintf(stderr, "%s\n%s", quarn::TerminalText(error).c_str(),
-                   quarn::Usage(argv[0]).c_str());
+      // Said again after the usage text, whose hundred lines would push it
+      // off a terminal.
+      std::fprintf(stderr, "%s\n%s%s\n", quarn::TerminalText(error).c_str(),
+                   quarn::Usage(argv[0]).c_str(), quarn::TerminalText(error).c_str());
       return 2;
   }
   HandleStopSignals();
+  storages::HandleMappedFileFaults();
   RaiseOpenFileLimit();
   if (options.tls && options.insecure) {
     std::fputs("warning: -insecure: the server's certificate is not checked\n", stderr);
@@ -282,7 +313,9 @@ int main(int argc, char* argv[]) {
     analysis.OpenRdbFiles(rdb_files, id);
   } else if (options.rdb.empty()) {
     const quarn::Status s = analysis.Open(options.ip, options.port, password);
-    if (!s.ok() && stop_signal.load() == 0) return Fail(s.ToString());
+    if (!s.ok() && stop_signal.load() == 0) {
+      return Fail(WithLoginHint(s, !password.empty()).ToString());
+    }
   }
 
   // The databases finished before a failed sweep are written already.
@@ -306,13 +339,14 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", quarn::TerminalText(swept.ToString()).c_str());
     return 2;
   }
-  if (!swept.ok()) return Fail(swept.ToString());
+  if (!swept.ok()) return Fail(WithLoginHint(swept, !password.empty()).ToString());
   // The table is a report like the files: one that standard output does
   // not take fails the run (see Flushed).
   const std::string& table = analysis.Table();
   errno = 0;
   std::fwrite(table.data(), 1, table.size(), stdout);
   if (const int status = Flushed(0); status != 0) return status;
+  if (const quarn::Status s = analysis.Finish(); !s.ok()) return Fail(s.ToString());
   if (!analysis.Grown().empty()) {
     for (const quarn::Growth& g : analysis.Grown()) {
       std::fprintf(stderr, "grew past -fail-on-growth: db %" PRIu64 " %s from %s to %s\n", g.db,

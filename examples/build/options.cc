@@ -1,6 +1,7 @@
 #include "examples/build/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -336,16 +337,18 @@ std::vector<OptionSpec> MakeTable() {
 
   t.push_back(Text("match",
                    "Only keys matching this glob pattern (as SCAN MATCH reads it: * ? [abc] \\x), "
-                   "asked of the server as its MATCH; the delimiters still apply",
+                   "asked of the server as its MATCH; the delimiters still apply; * alone is no "
+                   "filter",
                    "", &Options::match));
 
   OptionSpec type;
   type.name = "type";
   type.type = "string";
+  type.choices = {"string", "list", "set", "zset", "hash", "stream"};
   type.description =
       "Only keys of these types, separated by ',': string, list, set, zset, hash, stream (one "
       "type is asked of the server as SCAN ... TYPE; several, or a server before Redis 6, have "
-      "each key's TYPE asked)";
+      "each key's TYPE asked); all six is no filter";
   type.set = [](std::string_view v, Options* o, std::string* error) {
     o->wanted_types.clear();
     for (const std::string& name : SplitAtCommas(v)) {
@@ -642,6 +645,67 @@ const OptionSpec* Find(std::string_view name) {
   return nullptr;
 }
 
+// The edits (a byte added, dropped, changed, or two side by side swapped)
+// that make a into b.
+size_t Edits(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The one option name that a name not defined most likely meant: the same
+// name in other case, the only one it begins, or the nearest by a typo or
+// two (one for a short name); empty when none is near, when it begins
+// several, or when several are as near.
+std::string Nearest(std::string_view name) {
+  if (name.empty()) return "";
+  std::vector<std::string_view> names;
+  for (const auto* list : {&OptionTable(), &StandaloneOptions()}) {
+    for (const OptionSpec& o : *list) {
+      names.push_back(o.name);
+      for (const std::string& a : o.aliases) names.push_back(a);
+    }
+  }
+  const auto lower = [](std::string_view s) {
+    std::string l(s);
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+  };
+  for (const std::string_view n : names) {
+    if (lower(n) == lower(name)) return std::string(n);
+  }
+  std::vector<std::string_view> begun;
+  for (const std::string_view n : names) {
+    if (name.size() >= 2 && n.starts_with(name)) begun.push_back(n);
+  }
+  if (!begun.empty()) return begun.size() == 1 ? std::string(begun[0]) : "";
+  const size_t most = name.size() <= 4 ? 1 : 2;
+  std::string_view best;
+  size_t best_edits = most + 1, ties = 0;
+  for (const std::string_view n : names) {
+    if (n.size() < 2) continue;
+    const size_t e = Edits(lower(name), n);
+    if (e < best_edits) {
+      best = n;
+      best_edits = e;
+      ties = 0;
+    } else if (e == best_edits) {
+      ++ties;
+    }
+  }
+  return best_edits <= most && ties == 0 ? std::string(best) : "";
+}
+
 // Sets every option to its default, through the same readers as the
 // command line, so that a default reads exactly as if it were given.
 bool SetDefaults(Options* options, std::string* error) {
@@ -872,6 +936,9 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
     const OptionSpec* option = Find(name);
     if (option == nullptr) {
       *error = "option not defined: " + std::string(arg);
+      if (const std::string meant = Nearest(name); !meant.empty()) {
+        *error += " (did you mean -" + meant + "?)";
+      }
       return ParseOutcome::kError;
     }
     if (option->type.empty()) {
@@ -891,7 +958,15 @@ ParseOutcome ParseOptions(int argc, char* const argv[], Options* options, std::s
     options->given.push_back(option->name);
     if (option->name == "rdb" || option->name == "merge") inputs = option;
   }
-  return CheckCombinations(options, error) ? ParseOutcome::kRun : ParseOutcome::kError;
+  if (!CheckCombinations(options, error)) return ParseOutcome::kError;
+  // A filter that lets every key through is no filter: such a run is the
+  // run without it, its reports (their "filters" included) and the
+  // baselines and reports it goes with the same.
+  if (MatchesEveryKey(options->match)) options->match.clear();
+  std::vector<std::string> types;
+  for (const KeyType t : options->wanted_types) types.emplace_back(KeyTypeName(t));
+  if (NamesEveryType(types)) options->wanted_types.clear();
+  return ParseOutcome::kRun;
 }
 
 std::string Usage(std::string_view program) {

@@ -568,7 +568,35 @@ TEST(ParseOptions, NamesAreExactAndAliasesAreRedisClis) {
   EXPECT_EQ(p.options.password, "pw");
   EXPECT_TRUE(p.options.password_given);
   EXPECT_EQ(p.options.databases, (std::vector<uint64_t>{3, 4}));
-  EXPECT_EQ(Parse({"-po", "1"}).error, "option not defined: -po");
+  EXPECT_EQ(Parse({"-po", "1"}).error, "option not defined: -po (did you mean -port?)");
+}
+
+// A name not defined is still an error, but one that names the option it
+// most likely meant: the same in other case, the only one it begins, or
+// the one a typo or two away; none where nothing is near, or two are as
+// near.
+TEST(ParseOptions, ANameNotDefinedNamesTheOptionItLikelyMeant) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-prot", "-port"},
+      {"-Port", "-port"},
+      {"-reportpath", "-reportPath"},
+      {"--pipe", "-pipeline"},
+      {"-paswword", "-password"},
+      {"-formt", "-format"},
+      {"-max-memroy", "-max-memory"},
+      {"-fail-on-grow", "-fail-on-growth"},
+      {"-hepl", "-help"},
+      {"-xyz", ""},
+      {"-tl", "-tls"},
+      {"-to", ""},       // begins -top and -top-groups
+      {"-ratexyz", ""},  // three edits from -rate
+  };
+  for (const auto& [arg, meant] : cases) {
+    const Parsed p = Parse({arg, "1"});
+    EXPECT_EQ(p.outcome, ParseOutcome::kError) << arg;
+    EXPECT_EQ(p.error, "option not defined: " + arg +
+                           (meant.empty() ? "" : " (did you mean " + meant + "?)"));
+  }
 }
 
 TEST(ParseByteSize, UnitsAndBounds) {

@@ -577,6 +577,16 @@ TEST_F(JsonReport, UnusableBaselineStopsTheRunBeforeAnyContact) {
        "holds the group " +
            std::string(good["databases"][0]["groups"][0].contains("group") ? "a:*" : "\\xff:*") +
            " of database 0 twice"},
+      {"only_databases not a list", edited([](json& j) { j["only_databases"] = "0"; }),
+       "holds only_databases that cannot be read"},
+      {"only_databases of no number", edited([](json& j) {
+         j["only_databases"] = {0, "1"};
+       }),
+       "holds only_databases that cannot be read"},
+      {"a database twice in only_databases", edited([](json& j) {
+         j["only_databases"] = {0, 0};
+       }),
+       "holds only_databases that cannot be read"},
       {"no such file", std::nullopt, ""},
   };
 

@@ -242,16 +242,24 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
   const std::string v = "quarn " QUARN_PROJECT_VERSION "\n";
   const Case cases[] = {
       // Neither a URL nor a prefix nor another case of a name is an option.
-      {{"-ur", "redis://127.0.0.1:" + port}, 2, "", "option not defined: -ur", {}},
-      {{"-po", port}, 2, "", "option not defined: -po", {}},
-      {{"-so", "x"}, 2, "", "option not defined: -so", {}},
+      {{"-ur", "redis://127.0.0.1:" + port},
+       2,
+       "",
+       "option not defined: -ur (did you mean -uri?)",
+       {}},
+      {{"-po", port}, 2, "", "option not defined: -po (did you mean -port?)", {}},
+      {{"-so", "x"}, 2, "", "option not defined: -so (did you mean -socket?)", {}},
       {{"-s", "x", "-port", port},
        2,
        "",
        "-socket does not go with -ip, -port or -uri: it names the server itself",
        {}},
-      {{"--pipe", "5", "-port", port}, 2, "", "option not defined: --pipe", {}},
-      {{"-Port", port}, 2, "", "option not defined: -Port", {}},
+      {{"--pipe", "5", "-port", port},
+       2,
+       "",
+       "option not defined: --pipe (did you mean -pipeline?)",
+       {}},
+      {{"-Port", port}, 2, "", "option not defined: -Port (did you mean -port?)", {}},
       {{"-port", port, "-prefixes", ","},
        2,
        "",
@@ -285,6 +293,8 @@ TEST(Options, MatchedExactlyThroughTheBinary) {
     if (c.status == 2) {
       const std::string first = c.err.empty() ? "" : c.err + "\n";
       EXPECT_EQ(run.err.rfind(first + "Usage of ", 0), 0u) << run.err;
+      // Said again last, where a terminal still shows it.
+      EXPECT_TRUE(run.err.ends_with("SIGTERM.\n" + first)) << run.err;
     } else {
       EXPECT_EQ(run.err, "");
     }

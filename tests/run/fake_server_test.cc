@@ -150,7 +150,8 @@ TEST(Run, PasswordRefusedOnAReconnectFailsAtOnce) {
                   "-max-latency", "0", "-password", password, "-retries", "100"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "something wrong: database 0: " + refusal + "\n");
+    EXPECT_EQ(run.out, "something wrong: database 0: " + refusal +
+                           " (check -user and -password, or REDISCLI_AUTH)\n");
     EXPECT_EQ(auths, 2);  // the first connection and the one reconnect: no loop
     EXPECT_EQ(run.out.find(password), std::string::npos);
     EXPECT_EQ(run.err.find(password), std::string::npos);

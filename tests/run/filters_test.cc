@@ -182,6 +182,61 @@ TEST_F(Filters, MinSizeBoundsTheBiggestKeys) {
   EXPECT_NE(html.find("biggest keys of at least 30.000 Bytes"), std::string::npos);
 }
 
+// -match '*' and -type naming every type let every key through: such a
+// run is the run without them, its reports the same (their "filters"
+// too), against a baseline made without them, and a report of an earlier
+// quarn that kept them serves as a baseline and merges as one without.
+TEST_F(Filters, FiltersThatFilterNothingAreTheRunWithout) {
+  TempDir dir;
+  const std::string plain = dir.path() + "/plain";
+  const std::vector<std::string> common = {"-port",    server_->port_text(), "-format",
+                                           "csv,json", "-max-latency",       "0"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"-reportPath", plain});
+  ASSERT_EQ(RunQuarn(args).status, 0);
+  const std::string name = "/redis-analysis-127.0.0.1-" + server_->port_text();
+  std::string text;
+  ASSERT_TRUE(ReadFile(plain + name + ".json", &text));
+  const nlohmann::json without = nlohmann::json::parse(text);
+  const std::string all_types = "stream,hash,zset,set,list,string";
+  // A baseline of an earlier quarn, which kept such filters as given.
+  nlohmann::json kept = without;
+  kept["filters"]["match"] = "*";
+  kept["filters"]["types"] =
+      nlohmann::json::parse(R"(["string","list","set","zset","hash","stream"])");
+  const std::string older = dir.path() + "/older.json";
+  quarn_test::WriteFile(older, kept.dump());
+  struct Case {
+    const char* name;
+    std::vector<std::string> filters;
+    std::string baseline;
+  };
+  for (const Case& c : {Case{"-match '*'", {"-match", "*"}, plain + name + ".json"},
+                        Case{"every type", {"-type", all_types}, plain + name + ".json"},
+                        Case{"both", {"-match", "*", "-type", all_types}, plain + name + ".json"},
+                        Case{"no filter, a baseline that kept them", {}, older}}) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> run_args = common;
+    run_args.insert(run_args.end(), {"-reportPath", out.path(), "-baseline", c.baseline});
+    run_args.insert(run_args.end(), c.filters.begin(), c.filters.end());
+    const quarn_test::Run run = RunQuarn(run_args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string csv, want;
+    ASSERT_TRUE(ReadFile(out.path() + name + "-0.csv", &csv));
+    ASSERT_TRUE(ReadFile(plain + name + "-0.csv", &want));
+    EXPECT_EQ(csv, want);
+    ASSERT_TRUE(ReadFile(out.path() + name + ".json", &text));
+    const nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["filters"], without["filters"]);
+    EXPECT_EQ(j["databases"][0]["matched"], keys_.size());
+  }
+  TempDir merged;
+  const quarn_test::Run merge = RunQuarn({"-merge", plain + name + ".json", "-merge", older,
+                                          "-reportPath", merged.path(), "-format", "json"});
+  EXPECT_EQ(merge.status, 0) << merge.out << merge.err;
+}
+
 TEST(FilterOptions, Errors) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-type", "hashes"},

@@ -127,6 +127,32 @@ TEST(Keyspace, AReplicaCutOffFromItsPrimaryIsSaidToBeStale) {
   }
 }
 
+// A replica that never reached its primary lists no database: with no walk
+// to read its link, the run said "the server holds no keys" with status 0
+// and not a word of the keys its primary holds.
+TEST(Keyspace, AReplicaThatNeverSyncedIsNotTakenForAnEmptyServer) {
+  quarn_test::RefusingPort gone;
+  RedisServer replica({"replicaof 127.0.0.1 " + std::to_string(gone.port())});
+  const auto down = [&] {
+    return quarn_test::ReplyText(replica.Command({"INFO", "replication"}))
+               .find("master_link_status:down") != std::string::npos;
+  };
+  ASSERT_TRUE(down());
+  TempDir dir;
+  const quarn_test::Run run = quarn_test::RunQuarn(
+      {"-port", replica.port_text(), "-reportPath", dir.path(), "-max-latency", "0"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.rfind("warning: the server is a replica whose link to its primary is down", 0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find("it lists no keys: it may not have synced yet, and the reports hold none "
+                         "of its primary's keys\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("nothing to report: the server holds no keys"), std::string::npos)
+      << run.err;
+}
+
 // Seeds n keys PREFIX0..PREFIXn-1 (and a value) on the primary of each
 // one's slot, through redis-cli --pipe on each primary.
 void SeedCluster(quarn_test::RedisCluster& cluster, const std::string& prefix, int n) {

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -95,6 +98,96 @@ TEST(Stdout, ATableStandardOutputDoesNotTakeFailsTheRun) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "something wrong: cannot write on standard output: Broken pipe\n");
   }
+}
+
+// The prom file states the run's exit status: written before a table that
+// then failed, it claimed a success the run did not have. An older prom
+// file stays as it was when the run fails.
+TEST(Stdout, ThePromFileIsWrittenOnlyOnceTheTableIsShown) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  struct Case {
+    const char* name;
+    const char* stdout_to;  // a path to open, or "pipe" for a pipe nobody reads
+    int status;
+  };
+  for (const Case& c : {Case{"a file takes it", "file", 0}, Case{"a full disk", "/dev/full", 1},
+                        Case{"a pipe nobody reads any more", "pipe", 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir reports;
+    const std::string prom =
+        reports.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".prom";
+    quarn_test::WriteFile(prom, "older\n");
+    int out = -1;
+    int pipe_fds[2] = {-1, -1};
+    const std::string where = c.stdout_to;
+    if (where == "pipe") {
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      ::close(pipe_fds[0]);
+      out = pipe_fds[1];
+    } else {
+      const std::string path = where == "file" ? reports.path() + "/shown" : where;
+      out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    ASSERT_GE(out, 0);
+    const Outcome run = RunWithStdout({"-port", server.port_text(), "-reportPath", reports.path(),
+                                       "-format", "prom,table", "-max-latency", "0"},
+                                      out);
+    ::close(out);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    std::string written;
+    ASSERT_TRUE(quarn_test::ReadFile(prom, &written));
+    if (c.status == 0) {
+      EXPECT_NE(written.find("quarn_run_status{server=\"127.0.0.1:" + server.port_text() + "\"} 0"),
+                std::string::npos)
+          << written;
+    } else {
+      EXPECT_EQ(written, "older\n") << "the failed run replaced the metrics";
+    }
+  }
+}
+
+// Started with standard output closed (quarn >&-), the run's first
+// descriptor was its connection to the server: what it printed on standard
+// output went to the server, and a table "shown" into a scratch file held
+// at descriptor 1 ended the run with status 0. Standard output stays held
+// by a descriptor that takes nothing, while the run waits on a server.
+TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
+  quarn_test::SilentServer silent;
+  TempDir reports;
+  std::vector<std::string> argv = {quarn_test::QuarnBinary(),
+                                   "-port",
+                                   silent.port_text(),
+                                   "-reportPath",
+                                   reports.path(),
+                                   "-timeout",
+                                   "30",
+                                   "-format",
+                                   "csv,table"};
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (silent.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/1";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  ::kill(pid, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_GT(silent.connections(), 0) << "quarn never connected";
+  ASSERT_GT(n, 0) << link;
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/dev/null");
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 128 + SIGTERM) << wstatus;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // servers' dumps read in one run, must report exactly what one run over
 // the fourth server reports: the same CSV bytes, the same groups, biggest
 // keys and counts in the JSON.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -843,6 +844,52 @@ TEST(MergedCeiling, ReportsMergedPastTheCeilingEqualThoseMergedInMemory) {
     ASSERT_TRUE(ReadFile(d + "/low-limit/" + name, &csv));
     EXPECT_EQ(csv, want) << "db " << db;
   }
+}
+
+// A report is mapped before it is read; another program that truncates it
+// meanwhile took the reading's pages away, and SIGBUS ended quarn with a
+// core. A pipe first among the reports holds the reading back until the
+// mapped report is truncated: the run fails with status 1, naming the
+// report, writes no report and leaves no temporary file.
+TEST(MergedReport, AReportTruncatedWhileMappedFailsTheRunNamingIt) {
+  RedisServer server;
+  for (int i = 0; i < 200; ++i) server.Command({"SET", "user:" + std::to_string(i), "v"});
+  TempDir dir;
+  ASSERT_EQ(RunQuarn({"-port", server.port_text(), "-reportPath", dir.path(), "-format", "json",
+                      "-max-latency", "0"})
+                .status,
+            0);
+  const std::string report = dir.path() + "/cut.json";
+  ASSERT_EQ(
+      ::rename((dir.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + ".json").c_str(),
+               report.c_str()),
+      0);
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(report, &bytes));
+  const std::string pipe = dir.path() + "/first.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string out = dir.path() + "/merged";
+  ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+  const std::string older = out + "/redis-analysis-first+1-0.csv";
+  WriteFile(older, "older\n");
+  // Pipes are read first, and every file is mapped before the reading.
+  QuarnProcess merge({"-merge", pipe, "-merge", report, "-parallel", "1", "-reportPath", out,
+                      "-format", "csv,json,html"});
+  const int writer = ::open(pipe.c_str(), O_WRONLY);  // once quarn reads the pipe
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::truncate(report.c_str(), 0), 0);
+  ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  const quarn_test::Run run = merge.Wait();
+  EXPECT_EQ(run.signal, 0) << "ended by a signal";
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "something wrong: cannot read " + report +
+                         ": it was cut short while it was read (another program truncated it, or "
+                         "its storage failed)\n");
+  EXPECT_EQ(quarn_test::ListDir(out), std::vector<std::string>{"redis-analysis-first+1-0.csv"});
+  std::string kept;
+  ASSERT_TRUE(ReadFile(older, &kept));
+  EXPECT_EQ(kept, "older\n");
 }
 
 }  // namespace

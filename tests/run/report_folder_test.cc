@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,76 @@ TEST(ReportFolder, ADatabaseEmptiedSinceTheLastRunHasItsReportEmptied) {
   for (const std::string& path : others) {
     ASSERT_TRUE(quarn_test::ReadFile(path, &csv));
     EXPECT_EQ(csv, "not ours\n") << path;
+  }
+}
+
+// Each report is synced before its rename, but its name lives in the
+// folder: a run that ends with status 0 has synced the folder after its
+// last rename (and the parent of a folder it made), and one whose folder
+// cannot be synced fails. A preloaded library logs the renames and the
+// folders' syncs, and fails the sync on demand.
+TEST(ReportFolder, TheFolderIsSyncedOnceAfterTheLastRename) {
+  RedisServer server;
+  server.Command({"SET", "user:1", "v"});
+  server.Command({"SELECT", "1"});
+  server.Command({"SET", "order#1", "v"});
+  struct Case {
+    const char* name;
+    bool made;       // the run makes the folder
+    bool fail_sync;  // the folder's sync fails
+  };
+  for (const Case c :
+       {Case{"a folder that was there", false, false}, Case{"a folder the run makes", true, false},
+        Case{"a sync that fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.path() + "/reports";
+    if (!c.made) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    }
+    const std::string log = dir.path() + "/log";
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr) {
+      asan = std::string(given) + ":" + asan;
+    }
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + QUARN_SYNC_SHIM,
+                                    "QUARN_SHIM_LOG=" + log, "ASAN_OPTIONS=" + asan};
+    if (c.fail_sync) env.push_back("QUARN_SHIM_FAIL_FOLDER_SYNC=1");
+    const quarn_test::Run run = RunQuarn({"-port", server.port_text(), "-reportPath", folder,
+                                          "-format", "csv,json,html,prom", "-max-latency", "0"},
+                                         env);
+    std::string logged;
+    ASSERT_TRUE(quarn_test::ReadFile(log, &logged)) << "the library was not loaded";
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(logged.substr(at, end - at));
+    }
+    if (c.fail_sync) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "something wrong: cannot write the reports: cannot sync the folder " +
+                             folder + ": Input/output error\n");
+      EXPECT_EQ(lines.back(), "sync " + folder) << logged;
+      EXPECT_FALSE(Exists(folder + "/redis-analysis-127.0.0.1-" + server.port_text() + ".prom"))
+          << "the metrics claim a success the run does not have";
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> renames, syncs;
+    size_t last_rename = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with("rename ")) {
+        renames.push_back(lines[i]);
+        last_rename = i;
+      } else {
+        syncs.push_back(lines[i]);
+      }
+    }
+    // Two CSV reports, and the JSON, HTML and prom ones.
+    EXPECT_EQ(renames.size(), 5u) << logged;
+    std::vector<std::string> want = {"sync " + folder};
+    if (c.made) want.push_back("sync " + dir.path());
+    EXPECT_EQ(syncs, want) << logged;
+    EXPECT_EQ(lines.size(), last_rename + 1 + want.size()) << "a rename after the sync: " << logged;
   }
 }
 

@@ -382,11 +382,18 @@ TEST(Server, Password) {
     std::vector<std::string> args;
     int status;
     std::string out_start;
+    std::string out_end;  // what to give, after the server's words
   };
   const Case cases[] = {
-      {{"-password", password}, 0, ""},
-      {{"-password", "wrong-guess"}, 1, "something wrong: WRONGPASS"},
-      {{}, 1, "something wrong: cannot list the databases (INFO keyspace): NOAUTH"},
+      {{"-password", password}, 0, "", ""},
+      {{"-password", "wrong-guess"},
+       1,
+       "something wrong: WRONGPASS",
+       " (check -user and -password, or REDISCLI_AUTH)\n"},
+      {{},
+       1,
+       "something wrong: cannot list the databases (INFO keyspace): NOAUTH",
+       " (the server needs a password: -password, or REDISCLI_AUTH, and -user for an ACL user)\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -396,6 +403,7 @@ TEST(Server, Password) {
     SCOPED_TRACE(c.out_start);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.out_end)) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), c.status == 0 ? 0 : 1) << run.out;
     EXPECT_EQ(run.out.find(password), std::string::npos);
     EXPECT_EQ(run.err.find(password), std::string::npos);

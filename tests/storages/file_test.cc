@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -122,6 +125,7 @@ TEST(TemporaryName, OnlyQuarnsOwnNames) {
       {".redis-analysis-redis.sock-3.csv.9.tmp", 9},
       {".redis-analysis-10.0.0.1-6379.json.9.tmp", 9},
       {".redis-analysis-10.0.0.1-6379.html.9-1.tmp", 9},
+      {".redis-analysis-10.0.0.1-6379.prom.31.tmp", 31},
       {"quarn-probe.123.tmp", 0},  // not hidden
       {".quarn-probe.123.tmp.bak", 0},
       {".quarn-probe.tmp", 0},
@@ -214,6 +218,65 @@ TEST(Stale, NextRunRemovesWhatAKilledRunLeft) {
       {"-port", server.port_text(), "-reportPath", dir.path(), "-max-latency", "0"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{writing, report}));
+}
+
+// A folder that cannot be opened as one is a failure naming it, never a
+// sync that seems done.
+TEST(SyncFolder, AFolderSyncsAndAnythingElseFailsNamingIt) {
+  TempDir dir;
+  WriteFile(dir.path() + "/file", "x");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: synced
+  };
+  for (const Case& c :
+       {Case{dir.path(), ""}, Case{dir.path() + "/missing", "No such file or directory"},
+        Case{dir.path() + "/file", "Not a directory"}}) {
+    SCOPED_TRACE(c.path);
+    const Status s = SyncFolder(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+    } else {
+      EXPECT_EQ(s.ToString(), "cannot sync the folder " + c.path + ": " + c.error);
+    }
+  }
+}
+
+// Reads the first byte of path through a mapping after the file is
+// truncated to nothing, as another program may truncate it, with standard
+// output going to out. Registered, the mapping names path.
+void ReadTruncatedMapping(const std::string& path, const std::string& out, bool registered) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fd < 0 || p == MAP_FAILED) ::_exit(3);
+  if (registered) (void)RegisterMapping(p, 8192, path);
+  HandleMappedFileFaults();
+  const int shown = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(shown, STDOUT_FILENO);
+  if (::ftruncate(fd, 0) != 0) ::_exit(4);
+  const volatile char first = *static_cast<const char*>(p);
+  (void)first;
+  ::_exit(0);
+}
+
+// A file cut short under a registered mapping ends the process with status
+// 1 and a line naming it; a SIGBUS anywhere else is a fault of quarn's own
+// and keeps its signal (and core).
+TEST(MappedFileFaults, ATruncatedMappingIsAFailureNamingItAndAnyOtherKeepsItsSignal) {
+  TempDir dir;
+  const std::string path = dir.path() + "/report\x01.json";
+  const std::string out = dir.path() + "/out";
+  WriteFile(path, std::string(8192, '{'));
+  EXPECT_EXIT(ReadTruncatedMapping(path, out, true), ::testing::ExitedWithCode(1), "");
+  std::string shown;
+  ASSERT_TRUE(ReadFile(out, &shown));
+  EXPECT_EQ(shown, "something wrong: cannot read " + dir.path() +
+                       "/report\\x01.json: it was cut short while it was read (another program "
+                       "truncated it, or its storage failed)\n");
+  WriteFile(path, std::string(8192, '{'));
+  EXPECT_EXIT(ReadTruncatedMapping(path, out, false), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace
