@@ -402,6 +402,8 @@ TEST(OfflineFile, BrokenFilesFailAndLeaveTheOlderReports) {
       {"a flipped byte", flipped},
       {"a future version", future},
       {"not an RDB file", "hello world, this is text"},
+      // cat a.rdb b.rdb: the report would lack every key of the second.
+      {"two dumps run together", good + good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
