@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -771,6 +772,8 @@ struct ReportRead {
   Status status;
   Terms terms;
   std::string address, version;
+  std::string started, seconds;  // as written
+  size_t merged_inputs = 0;      // its "sources": 0 for a report of one run
   std::optional<uint64_t> shards;
   uint64_t estimated = 0, kept = 0, unmodelled = 0, keys_swept = 0;
   std::string idle_source, idle_note;
@@ -1097,6 +1100,9 @@ class ReportReader {
       } else if (key == "size_metric") {
         const auto t = Text(in);
         if (t) size_metric = std::string(*t);
+      } else if (key == "started" || key == "seconds") {
+        std::string_view raw;
+        if (in.Raw(&raw)) (key == "started" ? r->started : r->seconds).assign(raw);
       } else if (key == "delimiters") {
         if (in.Peek() != '[') {
           (void)in.Skip();
@@ -1286,6 +1292,7 @@ class ReportReader {
     // A report of several inputs names each with its totals: those show the
     // skew, not the report that gathered them.
     if (!sources.empty()) {
+      r->merged_inputs = sources.size();
       r->inputs = std::move(sources);
     } else {
       r->inputs.push_back(std::move(own));
@@ -1620,6 +1627,60 @@ Status ReadJsonGroup(std::string_view text, Report* group) {
 
 namespace {
 
+// What tells a run apart: the server (or file) it was of, and its totals
+// in every database; empty for one that counted no key, which counts
+// nothing twice.
+std::string RunPrint(const InputTotals& input) {
+  std::string print = input.name;
+  bool counted = false;
+  for (const auto& [db, t] : input.databases) {
+    print += '\0';
+    for (const uint64_t n : {db, t.keys, uint64_t{t.keys_known}, t.matched, t.size}) {
+      print.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    counted |= t.matched > 0;
+  }
+  return counted ? print : "";
+}
+
+// A run held by two of the reports (a report and its copy, a report beside
+// a merge of it, a merge and its copy): its keys would count twice. A run
+// is known by its print, and where both reports are of one run each, by
+// when it started and how long it took too: two servers of one address
+// (each machine's own 127.0.0.1:6379) may hold alike keys, but are not
+// swept alike to the millisecond.
+Status SameRunTwice(const std::vector<ReportRead>& reads) {
+  struct Holder {
+    size_t report;
+    std::string when;  // started and seconds, of a report of one run; empty in a merge
+  };
+  std::map<std::string, std::vector<Holder>> held;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const ReportRead& r = reads[i];
+    const bool one = r.inputs.size() == 1 && r.merged_inputs == 0;
+    const std::string when = one ? r.started + '\0' + r.seconds : "";
+    std::set<std::string> own;
+    for (const InputTotals& input : r.inputs) {
+      std::string print = RunPrint(input);
+      if (print.empty() || !own.insert(print).second) continue;
+      std::vector<Holder>& holders = held[std::move(print)];
+      for (const Holder& h : holders) {
+        if (one && !h.when.empty() && h.when != when) continue;
+        const ReportRead& first = reads[h.report];
+        return Status::InvalidArgument(
+            "cannot merge " + r.path + ": " +
+            (one && !h.when.empty()
+                 ? "it is the same run as " + first.path
+                 : "it and " + first.path + " both hold the run of " + input.name) +
+            " (the same server, key counts and sizes in every database): its keys would count "
+            "twice");
+      }
+      holders.push_back(Holder{i, when});
+    }
+  }
+  return Status::OK();
+}
+
 uint64_t TreeBytes(const ReportRead& r) {
   uint64_t bytes = 0;
   for (const auto& [db, tree] : r.trees) {
@@ -1761,6 +1822,7 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     }
   }
   if (failed) return Status::InvalidArgument("a report cannot be merged");
+  if (Status twice = SameRunTwice(reads); !twice.ok()) return twice;
 
   Gathered& all = *folded;
   for (auto& [db, m] : all.databases) {

@@ -443,6 +443,64 @@ TEST_F(Merged, AMergeOfAGlobDoesNotReadItsOwnEarlierReport) {
   }
 }
 
+// A run held by two of the reports merged, under other names than the
+// same file's: a copy of a report, a report beside a merge of it, a copy
+// of a merge. Each counted every key of that run twice, with status 0.
+TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  WriteTwoShardReports(folder);
+  const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string merged = dir.path() + "/merged/redis-analysis-" + Id(*shards_[0]) + "+1.json";
+  ASSERT_EQ(
+      RunQuarn({"-merge", first, second, "-reportPath", dir.path() + "/merged", "-format", "json"})
+          .status,
+      0);
+  std::filesystem::copy_file(first, dir.path() + "/copy.json");
+  std::filesystem::copy_file(merged, dir.path() + "/merged-copy.json");
+  const std::string address = "127.0.0.1:" + shards_[0]->port_text();
+  const std::string twice =
+      " (the same server, key counts and sizes in every database): its keys would count twice\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> reports;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a copy of a report",
+       {first, second, dir.path() + "/copy.json"},
+       "cannot merge " + dir.path() + "/copy.json: it is the same run as " + first + twice},
+      {"a report beside a merge of it",
+       {merged, second},
+       "cannot merge " + second + ": it and " + merged +
+           " both hold the run of 127.0.0.1:" + shards_[1]->port_text() + twice},
+      {"a copy of a merge",
+       {merged, dir.path() + "/merged-copy.json"},
+       "cannot merge " + dir.path() + "/merged-copy.json: it and " + merged +
+           " both hold the run of " + address + twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-merge"};
+    args.insert(args.end(), c.reports.begin(), c.reports.end());
+    args.insert(args.end(), {"-reportPath", dir.path() + "/out", "-format", "csv,json"});
+    const quarn_test::Run r = RunQuarn(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out")) << "a report was written";
+  }
+  // The two shards, and their merge beside a third shard's report, merge.
+  ASSERT_EQ(RunQuarn({"-port", shards_[2]->port_text(), "-reportPath", folder, "-format", "json",
+                      "-max-latency", "0"})
+                .status,
+            0);
+  const quarn_test::Run r =
+      RunQuarn({"-merge", merged, folder + "/redis-analysis-" + Id(*shards_[2]) + ".json",
+                "-reportPath", dir.path() + "/out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";

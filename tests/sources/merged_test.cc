@@ -75,6 +75,7 @@ std::string WriteReport(const std::string& dir, const std::string& name,
   d.groups = &sorted;
   if (groups.tree().enabled()) d.tree = &groups.tree();
   RunInfo run = Info();
+  run.address = name;  // each report a server's of its own
   run.keys_swept = d.matched;
   EXPECT_TRUE(WriteJsonReport(dir, name, run, {d}, nullptr).ok());
   return dir + "/" + RunReportFileName(name, "json");
@@ -185,6 +186,7 @@ TEST(MergedTrees, AReportWithoutATreeThatMergesLeavesTheMergeWithoutOne) {
   ASSERT_TRUE(ReadFile(with, &text));
   json old = json::parse(text);
   old["databases"][0].erase("tree_fold");
+  old["server"]["address"] = "older";
   const std::string older = dir.path() + "/older.json";
   WriteFile(older, old.dump());
   struct Case {
@@ -340,10 +342,14 @@ TEST(MergedReader, BytesThatAreNotJsonFailNamingTheFileAndTheByte) {
   ASSERT_NE(db, std::string::npos);
   text.erase(db, 8);
   text.insert(text.rfind("\"top_keys\""), "\"db\": 0, ");
-  const std::string path = dir.path() + "/moved.json";
+  const std::string path = dir.path() + "/moved.json", other = dir.path() + "/other.json";
   WriteFile(path, text);
+  // The same groups of another server.
+  const size_t address = text.find("\"address\": \"h\"");
+  ASSERT_NE(address, std::string::npos);
+  WriteFile(other, text.replace(address, 14, "\"address\": \"h2\""));
   MergedReports merged;
-  const Status s = ReadJsonReports({path, path}, 5, 0, &merged);
+  const Status s = ReadJsonReports({path, other}, 5, 0, &merged);
   ASSERT_TRUE(s.ok()) << s.ToString();
   const std::vector<Report> groups = merged.databases.at(0).groups->Finish();
   ASSERT_EQ(groups.size(), 2u);
@@ -463,6 +469,7 @@ json FactsReport(const std::string& key, uint64_t size, const std::string& idle_
   r["facts"] = true;
   r["idle_source"] = idle_source;
   r["unmodelled"] = 1;
+  r["server"]["address"] = key;
   r["databases"][0]["top_by_type"] = {{"hash", json::array({{{"key", key},
                                                              {"size", size},
                                                              {"ttl", -1},
@@ -601,8 +608,10 @@ namespace {
 TEST(MergedReader, AReportThroughAPipeReadsAsAFile) {
   TempDir dir;
   const std::string file = dir.path() + "/file.json", fifo = dir.path() + "/pipe.json";
-  const std::string text = HandReport(json::array({HandGroup("a:*", 2)})).dump();
-  WriteFile(file, text);
+  json report = HandReport(json::array({HandGroup("a:*", 2)}));
+  WriteFile(file, report.dump());
+  report["server"]["address"] = "another";
+  const std::string text = report.dump();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { WriteFile(fifo, text); });
   MergedReports merged;
@@ -646,6 +655,7 @@ std::string WriteManyGroups(const std::string& dir, int r, int groups) {
   RunInfo run = Info();
   for (const DatabaseReport& d : dbs) run.keys_swept += d.matched;
   const std::string name = "many" + std::to_string(r);
+  run.address = name;
   EXPECT_TRUE(WriteJsonReport(dir, name, run, dbs, nullptr).ok());
   return dir + "/" + RunReportFileName(name, "json");
 }
@@ -1036,6 +1046,7 @@ TEST(MergedReader, KeyCountsThatAddUpPast64BitsFail) {
       for (const uint64_t keys : {c.first, c.second}) {
         json r = HandReport(json::array({HandGroup("a:*", 2)}));
         r["databases"][0]["keys"] = keys;
+        r["server"]["address"] = "h" + std::to_string(paths.size());
         paths.push_back(dir.path() + "/" + std::to_string(paths.size()) + ".json");
         WriteFile(paths.back(), r.dump());
       }
