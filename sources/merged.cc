@@ -704,6 +704,10 @@ constexpr uint32_t kNoParent = UINT32_MAX;
 struct DatabaseRead {
   std::optional<uint64_t> db;
   std::optional<uint64_t> matched;
+  std::optional<uint64_t> group_count;
+  size_t at = 0;             // where it begins
+  uint64_t counted = 0;      // the keys its groups count
+  uint64_t group_items = 0;  // its groups listed
   uint64_t keys = 0;
   bool keys_known = false;
   bool groups = false, top_keys = false;
@@ -1057,6 +1061,7 @@ class ReportReader {
         while (in.Item(&f1)) {
           DatabaseRead d;
           const size_t at = in.offset();
+          d.at = at;
           if (!ReadDatabase(in, &d, &typed, &untyped, &with_facts, &without_facts, &untyped_at,
                             &typed_at, &facts_at, &no_facts_at) &&
               !in.failed()) {
@@ -1286,6 +1291,18 @@ class ReportReader {
         m.keys_known = false;
       }
       r->keys_swept += *d.matched;
+      // A group listed twice, or a count edited, is no report a run wrote:
+      // merged, it would pass for keys no run counted.
+      if (d.counted != *d.matched) {
+        return bad("holds a database (" + std::to_string(db) + ", at byte " + std::to_string(d.at) +
+                   ") whose groups count " + std::to_string(d.counted) + " keys, not the " +
+                   std::to_string(*d.matched) + " it says it counted");
+      }
+      if (d.group_count && *d.group_count != d.group_items) {
+        return bad("holds a database (" + std::to_string(db) + ", at byte " + std::to_string(d.at) +
+                   ") that lists " + std::to_string(d.group_items) + " groups, not the " +
+                   std::to_string(*d.group_count) + " it says it has");
+      }
       s = BuildTree(&d, delims, db, r);
       if (!s.ok()) return bad(s.ToString());
     }
@@ -1370,6 +1387,8 @@ class ReportReader {
         // A group is merged some groups after it is read, the memory its
         // merge reads asked for meanwhile (see KeyReports::PrefetchFind).
         const KeyReports& table = into->reports();
+        // What the groups count is told by the keys the table counted.
+        const uint64_t keys_before = into->keys();
         size_t read = 0;
         bool f1 = true;
         while (in.Item(&f1)) {
@@ -1408,11 +1427,16 @@ class ReportReader {
         for (size_t k = read < kRing - 1 ? 0 : read - (kRing - 1); k < read; ++k) {
           into->Merge(ring_[k % kRing], ring_hash_[k % kRing]);
         }
+        d->counted += into->keys() - keys_before;
+        d->group_items += read;
       } else if (key == "db") {
         d->db = Unsigned(in);
         if (!d->db) ok = false;
       } else if (key == "matched") {
         d->matched = Unsigned(in);
+      } else if (key == "group_count") {
+        d->group_count = Unsigned(in);
+        if (!d->group_count) ok = false;
       } else if (key == "keys") {
         std::optional<uint64_t> keys;
         if (!UnsignedOrNull(in, &keys)) ok = false;

@@ -240,8 +240,65 @@ TEST(MergedTrees, ANodeThatDoesNotFitItsPathOrDepthFailsTheReport) {
   }
 }
 
+// A report a run wrote, edited so that it no longer agrees with itself: a
+// group listed twice, a count raised. Each merged as it was, and passed
+// for keys no run counted.
+TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
+  TempDir dir;
+  const std::string good = WriteReport(dir.path(), "good", Keys(), {3, 4, 0});
+  std::string text;
+  ASSERT_TRUE(ReadFile(good, &text));
+  const json report = json::parse(text);
+  ASSERT_GE(report["databases"][0]["groups"].size(), 1u);
+  struct Case {
+    const char* what;
+    void (*spoil)(json& db);
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a group listed twice", [](json& d) { d["groups"].push_back(d["groups"][0]); },
+       "whose groups count 98 keys, not the 49 it says it counted"},
+      {"a group listed twice, the count of groups raised too",
+       [](json& d) {
+         d["groups"].push_back(d["groups"][0]);
+         d["group_count"] = d["groups"].size();
+       },
+       "whose groups count 98 keys, not the 49 it says it counted"},
+      {"a group's count raised",
+       [](json& d) {
+         d["groups"][0]["count"] = d["groups"][0]["count"].get<uint64_t>() + 1;
+         d["groups"][0]["ttl_histogram"]["none"] =
+             d["groups"][0]["ttl_histogram"]["none"].get<uint64_t>() + 1;
+         d["groups"][0]["never_expire"] = d["groups"][0]["never_expire"].get<uint64_t>() + 1;
+       },
+       "whose groups count 50 keys, not the 49"},
+      {"a count of groups that is not the groups'",
+       [](json& d) { d["group_count"] = d["groups"].size() + 1; },
+       "that lists 1 groups, not the 2 it says it has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json spoilt = report;
+    c.spoil(spoilt["databases"][0]);
+    const std::string path = dir.path() + "/spoilt.json";
+    WriteFile(path, spoilt.dump());
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 0, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("cannot merge " + path + ": it holds a "), std::string::npos)
+        << s.ToString();
+    EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+  }
+  MergedReports merged;
+  const Status s = ReadJsonReports({good}, 5, 0, &merged);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+}
+
 // A report built by hand: one database of the groups given.
 json HandReport(const json& groups) {
+  // The keys counted are those its groups count, as in a report a run wrote.
+  uint64_t matched = 0;
+  for (const json& g : groups) matched += g.value("count", uint64_t{0});
   return json{{"format", 1},
               {"tool", "quarn"},
               {"server", {{"address", "h"}, {"redis_version", nullptr}, {"shards", 1}}},
@@ -252,8 +309,8 @@ json HandReport(const json& groups) {
               {"top", 5},
               {"estimated", 0},
               {"databases", json::array({{{"db", 0},
-                                          {"keys", 2},
-                                          {"matched", 2},
+                                          {"keys", matched},
+                                          {"matched", matched},
                                           {"top_keys", json::array()},
                                           {"groups", groups}}})}};
 }
@@ -556,6 +613,7 @@ TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
       R"("lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":2},"biggest_key":{"key_b64":"/zox","size":5},)"
       R"("types":{"set":2},"estimated":0}])";
   json report = HandReport(json::array());
+  report["databases"][0]["matched"] = 5;  // the groups' counts
   report["size_metric"] = "both";
   report["types"] = true;
   std::string quick = report.dump();
@@ -799,7 +857,8 @@ std::string WriterLayoutReport(const std::vector<std::string>& groups) {
       R"({"format":1,"tool":"quarn","server":{"address":"h","redis_version":null,"shards":1},)"
       R"("size_metric":"serialized","delimiters":[{"text":":"}],)"
       R"("filters":{"match":null,"types":[],"min_size":0},"types":false,"top":5,"estimated":0,)"
-      R"("databases":[{"db":0,"keys":2,"matched":2,"top_keys":[],"groups":[)";
+      R"("databases":[{"db":0,"keys":2,"matched":)" +
+      std::to_string(2 * groups.size()) + R"(,"top_keys":[],"groups":[)";
   for (size_t i = 0; i < groups.size(); ++i) text += (i > 0 ? ",\n" : "") + groups[i];
   return text + "]}]}";
 }
