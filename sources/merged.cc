@@ -1525,6 +1525,7 @@ class ReportReader {
       r->tree_why[db] = "was written by a quarn that did not merge trees";
       return Status::OK();
     }
+    if (Status s = TreeAgrees(*d); !s.ok()) return s;
     auto tree =
         std::make_unique<Tree>(&delims, TreeOptions{.depth = static_cast<size_t>(*d->tree_depth),
                                                     .fold = static_cast<size_t>(*d->tree_fold),
@@ -1568,6 +1569,42 @@ class ReportReader {
       r->trees[db] = std::move(tree);
     }
     r->tree_fold[db] = *d->tree_fold;
+    return Status::OK();
+  }
+
+  // Whether d's prefix tree counts what its groups count: a node's keys
+  // are those below it and those that end at it, so its children count
+  // no more than it, and the first level counts every key of the groups.
+  static Status TreeAgrees(const DatabaseRead& d) {
+    const size_t n = d.nodes.size();
+    std::vector<uint64_t> count(n, 0), size(n, 0);  // of each node's children
+    uint64_t first_count = 0, first_size = 0;
+    bool past = false;
+    for (size_t i = 0; i < n; ++i) {
+      const NodeRead& node = d.nodes[i];
+      uint64_t* c = node.parent == kNoParent ? &first_count : &count[node.parent];
+      uint64_t* z = node.parent == kNoParent ? &first_size : &size[node.parent];
+      past |= __builtin_add_overflow(*c, node.stats.Count, c);
+      past |= __builtin_add_overflow(*z, node.stats.Size, z);
+    }
+    if (past) return Status::InvalidArgument("holds a prefix tree whose sums pass 2^64");
+    for (size_t i = 0; i < n; ++i) {
+      const Report& node = d.nodes[i].stats;
+      if (count[i] > node.Count || size[i] > node.Size) {
+        return Status::InvalidArgument(
+            "holds a prefix tree node whose children count more keys or bytes than it (at "
+            "byte " +
+            std::to_string(d.offsets[i]) + ")");
+      }
+    }
+    // A tree cut to nothing to fit -max-memory holds no node.
+    if ((n > 0 || *d.tree_depth > 0) && (first_count != d.counted || first_size != d.size)) {
+      return Status::InvalidArgument("holds a prefix tree (database " + std::to_string(*d.db) +
+                                     ", at byte " + std::to_string(d.at) + ") that counts " +
+                                     std::to_string(first_count) + " keys of " +
+                                     std::to_string(first_size) + " bytes where its groups count " +
+                                     std::to_string(d.counted) + " of " + std::to_string(d.size));
+    }
     return Status::OK();
   }
 

@@ -241,8 +241,8 @@ TEST(MergedTrees, ANodeThatDoesNotFitItsPathOrDepthFailsTheReport) {
 }
 
 // A report a run wrote, edited so that it no longer agrees with itself: a
-// group listed twice, a count raised. Each merged as it was, and passed
-// for keys no run counted.
+// group listed twice, a count raised, a tree that counts other keys than
+// the groups. Each merged as it was, and passed for keys no run counted.
 TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
   TempDir dir;
   const std::string good = WriteReport(dir.path(), "good", Keys(), {3, 4, 0});
@@ -250,6 +250,7 @@ TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
   ASSERT_TRUE(ReadFile(good, &text));
   const json report = json::parse(text);
   ASSERT_GE(report["databases"][0]["groups"].size(), 1u);
+  ASSERT_GE(report["databases"][0]["tree"][0]["children"].size(), 1u);
   struct Case {
     const char* what;
     void (*spoil)(json& db);
@@ -275,6 +276,17 @@ TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
       {"a count of groups that is not the groups'",
        [](json& d) { d["group_count"] = d["groups"].size() + 1; },
        "that lists 1 groups, not the 2 it says it has"},
+      {"a first-level node's count raised",
+       [](json& d) { d["tree"][0]["count"] = d["tree"][0]["count"].get<uint64_t>() + 1; },
+       "that counts 50 keys of"},
+      {"a first-level node's size lowered",
+       [](json& d) { d["tree"][0]["size"] = d["tree"][0]["size"].get<uint64_t>() - 1; },
+       "that counts 49 keys of 24554 bytes where its groups count 49 of 24555"},
+      {"a node's children counting more than it",
+       [](json& d) {
+         d["tree"][0]["children"][0]["count"] = d["tree"][0]["count"].get<uint64_t>() + 1;
+       },
+       "holds a prefix tree node whose children count more keys or bytes than it (at byte "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
