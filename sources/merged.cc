@@ -1989,6 +1989,7 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   }
   std::mutex progress_mu;
   std::vector<uint64_t> read(paths.size()), counted(paths.size());
+  std::vector<std::string> repl_ids(paths.size());
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, paths.size());
 
@@ -2040,6 +2041,7 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       }
       result->inputs[i] = std::move(totals);
       result->redis_versions[i] = file.redis_version;
+      repl_ids[i] = std::move(file.repl_id);
       result->ctime_known = result->ctime_known && file.ctime_known;
       result->expired += file.expired;
       result->idle_records += file.idle_records;
@@ -2067,6 +2069,20 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   if (!first.ok()) {
     result->databases.clear();
     return first;
+  }
+  // A primary and its replicas share a replication ID, and so do one
+  // server's dumps at two moments: their keys are the same keys.
+  std::map<std::string_view, size_t> ids;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (repl_ids[i].empty()) continue;
+    const auto [it, added] = ids.emplace(repl_ids[i], i);
+    if (added) continue;
+    result->databases.clear();
+    return Status::InvalidArgument(
+        paths[it->second] + " and " + paths[i] + " are dumps of the same data (replication ID " +
+        repl_ids[i] +
+        "): a primary's and its replica's, or one server's at two moments; its keys would count "
+        "twice");
   }
   return Status::OK();
 }

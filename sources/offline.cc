@@ -314,6 +314,7 @@ class Collector : public storages::RdbSink {
                                 .count();
     }
     if (header.redis_ver) result_->redis_version = *header.redis_ver;
+    if (header.repl_id) result_->repl_id = *header.repl_id;
     return Status::OK();
   }
 

@@ -864,6 +864,7 @@ bool Reader::Aux() {
   std::optional<std::string>* text = nullptr;
   const bool ctime = scratch_ == "ctime";
   if (scratch_ == "redis-ver" || scratch_ == "valkey-ver") text = &header_.redis_ver;
+  if (scratch_ == "repl-id") text = &header_.repl_id;
   if (!ctime && text == nullptr) return SkipString();
   if (!ReadString(&scratch_)) return false;
   if (text != nullptr) {

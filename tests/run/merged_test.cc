@@ -734,6 +734,59 @@ TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
             ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
 }
 
+// A primary's dump beside its replica's, or one server's dumps of two
+// moments: they share a replication ID, and hold the same keys. Read side
+// by side, every key counted twice, with status 0.
+TEST(MergedDumps, DumpsOfOneReplicationHistoryAreRefused) {
+  RedisServer primary;
+  RedisServer replica({"replicaof 127.0.0.1 " + primary.port_text()});
+  for (int i = 0; i < 50; ++i) quarn_test::Ok(primary, {"SET", "k:" + std::to_string(i), "v"});
+  // Bounded: a replica on loopback syncs within a second or two.
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    const std::string info = quarn_test::ReplyText(replica.Command({"INFO", "replication"}));
+    const long long keys = replica.Command({"DBSIZE"})->integer;
+    synced = info.find("master_link_status:up") != std::string::npos && keys == 50;
+    if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(synced) << "the replica did not sync";
+  TempDir dir;
+  const auto dump = [&](RedisServer& s, const std::string& name) {
+    quarn_test::Ok(s, {"SAVE"});
+    const quarn_test::Reply r = s.Command({"CONFIG", "GET", "dir"});
+    std::filesystem::copy_file(std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb",
+                               dir.path() + "/" + name);
+    return dir.path() + "/" + name;
+  };
+  const std::string primary_dump = dump(primary, "primary.rdb");
+  const std::string replica_dump = dump(replica, "replica.rdb");
+  quarn_test::Ok(primary, {"SET", "k:later", "v"});
+  const std::string later_dump = dump(primary, "later.rdb");
+  struct Case {
+    std::string name;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"a primary and its replica", primary_dump, replica_dump},
+      {"one server at two moments", primary_dump, later_dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarn_test::Run r =
+        RunQuarn({"-rdb", c.first, c.second, "-reportPath", dir.path() + "/out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("something wrong: " + c.first + " and " + c.second +
+                                  " are dumps of the same data (replication ID "))
+        << r.out;
+    EXPECT_NE(r.out.find("its keys would count twice"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/redis-analysis-primary.rdb+1-0.csv"));
+  }
+  // Each alone is read as it is.
+  const quarn_test::Run alone =
+      RunQuarn({"-rdb", replica_dump, "-reportPath", dir.path() + "/one"});
+  EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
+}
+
 // An RDB file (version 9, no ctime) of many small groups: shard s holds
 // groups "g<j>" that every shard shares and groups of its own in database
 // 0, and a few shared groups in database 1; a third of the keys expire.
