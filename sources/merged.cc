@@ -416,6 +416,7 @@ bool ReadFacts(JsonIn& in, GroupFacts* f) {
 // Which of the statistics a group and a tree node share were read.
 struct StatsSeen {
   bool count = false, size = false, never_expire = false, ttl_sum = false, histogram = false;
+  bool avg_ttl = false;
   bool biggest = false;
   bool types = false;  // "types" was there
   bool facts = false;  // "facts" was there
@@ -468,7 +469,7 @@ bool StatsMember(JsonIn& in, std::string_view key, Report* r, StatsSeen* seen, b
         seen->ttl_sum = true;
         return true;
       }
-      if (Is(key, "avg_ttl")) return (void)in.Skip(), true;
+      if (Is(key, "avg_ttl")) return count(&r->AvgTtl, &seen->avg_ttl), true;
       break;
     case 9:
       if (Is(key, "estimated")) return count(&r->Estimated, nullptr), true;
@@ -511,10 +512,23 @@ bool StatsMember(JsonIn& in, std::string_view key, Report* r, StatsSeen* seen, b
   return false;
 }
 
-// Whether the statistics read are whole and agree with each other.
+// Whether the statistics read are whole and agree with each other: the
+// TTL histogram counts every key, those that never expire as "none", and
+// the average TTL is that of the sum (a run writes nothing else; an edited
+// one would be merged as its sum says, unlike what it shows).
 bool StatsWhole(const Report& r, const StatsSeen& seen) {
   if (!seen.count || !seen.size || !seen.never_expire || !seen.ttl_sum || !seen.histogram ||
-      !seen.biggest || r.NeverExpire > r.Count) {
+      !seen.biggest || r.NeverExpire > r.Count || r.TtlHistogram[0] != r.NeverExpire) {
+    return false;
+  }
+  uint64_t bucketed = 0;
+  for (const uint64_t n : r.TtlHistogram) {
+    if (__builtin_add_overflow(bucketed, n, &bucketed)) return false;
+  }
+  if (bucketed != r.Count) return false;
+  const uint64_t expiring = r.Count - r.NeverExpire;
+  if (expiring == 0 ? r.TtlSum != 0 || r.AvgTtl != 0
+                    : seen.avg_ttl && r.AvgTtl != RoundedAverage(r.TtlSum, expiring)) {
     return false;
   }
   uint64_t typed = 0;
@@ -550,9 +564,9 @@ bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
     return false;
   }
   if (in.Take(",\"memory\":") && !in.TakeUnsigned(&r->Memory)) return false;
-  uint64_t ignored, sum;
+  uint64_t sum;
   if (!in.Take(",\"never_expire\":") || !in.TakeUnsigned(&r->NeverExpire) ||
-      !in.Take(",\"avg_ttl\":") || !in.TakeUnsigned(&ignored) || !in.Take(",\"ttl_sum\":") ||
+      !in.Take(",\"avg_ttl\":") || !in.TakeUnsigned(&r->AvgTtl) || !in.Take(",\"ttl_sum\":") ||
       !in.TakeUnsigned(&sum)) {
     return false;
   }
@@ -577,6 +591,7 @@ bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
   if (in.Take(",\"facts\":")) (void)StatsMember(in, "facts", r, seen, &ok);
   if (!ok || !in.Take("}")) return false;
   seen->count = seen->size = seen->never_expire = seen->ttl_sum = seen->histogram = true;
+  seen->avg_ttl = true;
   seen->biggest = true;
   return StatsWhole(*r, *seen);
 }

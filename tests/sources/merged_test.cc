@@ -240,6 +240,12 @@ TEST(MergedTrees, ANodeThatDoesNotFitItsPathOrDepthFailsTheReport) {
   }
 }
 
+// Adds n keys that never expire to a group or node as a report holds it.
+void AddKeys(json& g, uint64_t n) {
+  for (const char* field : {"count", "never_expire"}) g[field] = g[field].get<uint64_t>() + n;
+  g["ttl_histogram"]["none"] = g["ttl_histogram"]["none"].get<uint64_t>() + n;
+}
+
 // A report a run wrote, edited so that it no longer agrees with itself: a
 // group listed twice, a count raised, a tree that counts other keys than
 // the groups. Each merged as it was, and passed for keys no run counted.
@@ -265,28 +271,46 @@ TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
          d["group_count"] = d["groups"].size();
        },
        "whose groups count 98 keys, not the 49 it says it counted"},
-      {"a group's count raised",
-       [](json& d) {
-         d["groups"][0]["count"] = d["groups"][0]["count"].get<uint64_t>() + 1;
-         d["groups"][0]["ttl_histogram"]["none"] =
-             d["groups"][0]["ttl_histogram"]["none"].get<uint64_t>() + 1;
-         d["groups"][0]["never_expire"] = d["groups"][0]["never_expire"].get<uint64_t>() + 1;
-       },
+      {"a group's count raised", [](json& d) { AddKeys(d["groups"][0], 1); },
        "whose groups count 50 keys, not the 49"},
       {"a count of groups that is not the groups'",
        [](json& d) { d["group_count"] = d["groups"].size() + 1; },
        "that lists 1 groups, not the 2 it says it has"},
-      {"a first-level node's count raised",
-       [](json& d) { d["tree"][0]["count"] = d["tree"][0]["count"].get<uint64_t>() + 1; },
+      {"a first-level node's count raised", [](json& d) { AddKeys(d["tree"][0], 1); },
        "that counts 50 keys of"},
       {"a first-level node's size lowered",
        [](json& d) { d["tree"][0]["size"] = d["tree"][0]["size"].get<uint64_t>() - 1; },
        "that counts 49 keys of 24554 bytes where its groups count 49 of 24555"},
       {"a node's children counting more than it",
        [](json& d) {
-         d["tree"][0]["children"][0]["count"] = d["tree"][0]["count"].get<uint64_t>() + 1;
+         json& child = d["tree"][0]["children"][0];
+         AddKeys(child, d["tree"][0]["count"].get<uint64_t>() + 1 - child["count"].get<uint64_t>());
        },
        "holds a prefix tree node whose children count more keys or bytes than it (at byte "},
+      // A group's own figures: its TTL histogram counts every key, those
+      // that never expire as "none", and its average is its sum's.
+      {"a TTL histogram short of a key",
+       [](json& d) { d["groups"][0]["ttl_histogram"]["none"] = 0; }, "holds a group that cannot"},
+      {"a key that never expires in a TTL bucket",
+       [](json& d) {
+         json& h = d["groups"][0]["ttl_histogram"];
+         ASSERT_GT(h["none"].get<uint64_t>(), 0u);
+         h["none"] = h["none"].get<uint64_t>() - 1;
+         h["lt_1m"] = h["lt_1m"].get<uint64_t>() + 1;
+       },
+       "holds a group that cannot"},
+      {"more keys in the histogram than in the group",
+       [](json& d) { d["groups"][0]["ttl_histogram"]["lt_1m"] = 1000; },
+       "holds a group that cannot"},
+      {"an average TTL other than its sum's",
+       [](json& d) { d["groups"][0]["avg_ttl"] = d["groups"][0]["avg_ttl"].get<uint64_t>() + 1; },
+       "holds a group that cannot"},
+      {"a TTL sum doubled",
+       [](json& d) { d["groups"][0]["ttl_sum"] = 2 * d["groups"][0]["ttl_sum"].get<uint64_t>(); },
+       "holds a group that cannot"},
+      {"a node's average TTL other than its sum's",
+       [](json& d) { d["tree"][0]["avg_ttl"] = d["tree"][0]["avg_ttl"].get<uint64_t>() + 1; },
+       "holds a prefix tree node that cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -620,7 +644,8 @@ TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
       R"("ttl_sum":10,"ttl_histogram":{"none":1,"lt_1m":2,"lt_1h":0,"lt_1d":0,"lt_7d":0,)"
       R"("lt_30d":0,"ge_30d":0},"biggest_key":{"key":"a:\"1\"","size":12},)"
       R"("types":{"string":2,"hash":1},"estimated":1},)"
-      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,"avg_ttl":1,)"
+      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,)"
+      R"("avg_ttl":18446744073709551615,)"
       R"("ttl_sum":"36893488147419103232","ttl_histogram":{"none":0,"lt_1m":0,"lt_1h":0,)"
       R"("lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":2},"biggest_key":{"key_b64":"/zox","size":5},)"
       R"("types":{"set":2},"estimated":0}])";
