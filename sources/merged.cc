@@ -1279,6 +1279,15 @@ class ReportReader {
 
     const std::vector<Delimiter> delims = MakeDelimiters(terms.delimiters);
     own.name = r->address.empty() ? FileNameOf(path) : r->address;
+    // A run writes each database once; a report that holds one twice is
+    // refused, as a baseline that does is.
+    std::set<uint64_t> listed;
+    for (const DatabaseRead& d : dbs) {
+      if (!listed.insert(*d.db).second) {
+        return bad("holds database " + std::to_string(*d.db) + " twice (at byte " +
+                   std::to_string(d.at) + ")");
+      }
+    }
     for (DatabaseRead& d : dbs) {
       const uint64_t db = *d.db;
       MergedDatabase& m = Database(db);
@@ -1577,12 +1586,7 @@ class ReportReader {
     }
     if (tree->saturated())
       return Status::InvalidArgument("holds a prefix tree whose sums pass 2^64");
-    if (r->trees.contains(db) && r->trees[db] != nullptr) {
-      // The same database twice in one report: its trees add up.
-      r->trees[db]->Merge(*tree);
-    } else if (!r->trees.contains(db)) {
-      r->trees[db] = std::move(tree);
-    }
+    r->trees[db] = std::move(tree);
     r->tree_fold[db] = *d->tree_fold;
     return Status::OK();
   }

@@ -325,8 +325,17 @@ TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
         << s.ToString();
     EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
   }
+  // A database listed twice, each agreeing with itself: its keys twice.
+  json twice = report;
+  twice["databases"].push_back(twice["databases"][0]);
+  const std::string path = dir.path() + "/twice.json";
+  WriteFile(path, twice.dump());
   MergedReports merged;
-  const Status s = ReadJsonReports({good}, 5, 0, &merged);
+  Status s = ReadJsonReports({path}, 5, 0, &merged);
+  EXPECT_NE(s.ToString().find("cannot merge " + path + ": it holds database 0 twice (at byte "),
+            std::string::npos)
+      << s.ToString();
+  s = ReadJsonReports({good}, 5, 0, &merged);
   EXPECT_TRUE(s.ok()) << s.ToString();
 }
 
