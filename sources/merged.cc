@@ -2009,6 +2009,7 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   std::mutex progress_mu;
   std::vector<uint64_t> read(paths.size()), counted(paths.size());
   std::vector<std::string> repl_ids(paths.size());
+  std::vector<std::pair<uint64_t, uint64_t>> crcs(paths.size());  // CRC64 and bytes
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, paths.size());
 
@@ -2061,6 +2062,8 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       result->inputs[i] = std::move(totals);
       result->redis_versions[i] = file.redis_version;
       repl_ids[i] = std::move(file.repl_id);
+      // Dumps of no key count nothing twice.
+      crcs[i] = {file.keys.empty() ? 0 : file.crc, file.bytes};
       result->ctime_known = result->ctime_known && file.ctime_known;
       result->expired += file.expired;
       result->idle_records += file.idle_records;
@@ -2088,6 +2091,18 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   if (!first.ok()) {
     result->databases.clear();
     return first;
+  }
+  // A copy of a dump is another file of the same bytes: the same CRC64
+  // and length.
+  std::map<std::pair<uint64_t, uint64_t>, size_t> copies;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (crcs[i].first == 0) continue;
+    const auto [it, added] = copies.emplace(crcs[i], i);
+    if (added) continue;
+    result->databases.clear();
+    return Status::InvalidArgument(paths[it->second] + " and " + paths[i] +
+                                   " are the same dump (the same bytes and checksum): its keys "
+                                   "would count twice");
   }
   // A primary and its replicas share a replication ID, and so do one
   // server's dumps at two moments: their keys are the same keys.

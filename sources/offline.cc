@@ -549,6 +549,8 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   }
   Status s = storages::ReadRdb(fd, &collector, &summary, options);
   if (fd != STDIN_FILENO) ::close(fd);
+  result->crc = summary.crc;
+  result->bytes = summary.bytes;
   if (s.ok()) s = collector.FinishCurrent();
   // Every database of the file has a report, also one whose keys hold no
   // delimiter, as a live sweep gives one to every database it lists.

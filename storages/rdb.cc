@@ -1309,6 +1309,7 @@ bool Reader::End(RdbSummary* summary) {
     summary->keys = keys_;
     summary->bytes = Offset();
     summary->checksum = checksum;
+    summary->crc = checksum == RdbChecksum::kVerified ? crc_ : 0;
   }
   return true;
 }

@@ -86,6 +86,7 @@ struct RdbSummary {
   uint64_t keys = 0;
   uint64_t bytes = 0;  // through the checksum; bytes after it are not read
   RdbChecksum checksum = RdbChecksum::kVerified;
+  uint64_t crc = 0;  // the CRC64 stored, with kVerified
 };
 
 struct RdbOptions {

@@ -734,6 +734,31 @@ TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
             ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
 }
 
+// A copy of a dump, under another name or in another folder, beside the
+// dump: a server with no replica writes no replication ID, and its keys
+// were counted twice with status 0.
+TEST(MergedDumps, ACopyOfADumpIsRefused) {
+  RedisServer server;
+  for (int i = 0; i < 50; ++i) quarn_test::Ok(server, {"SET", "k:" + std::to_string(i), "v"});
+  quarn_test::Ok(server, {"SAVE"});
+  const quarn_test::Reply r = server.Command({"CONFIG", "GET", "dir"});
+  const std::string dump = std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(dump, &bytes));
+  ASSERT_EQ(bytes.find("repl-id"), std::string::npos) << "the dump has a replication ID";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/backups");
+  WriteFile(dir.path() + "/backups/a.rdb", bytes);
+  WriteFile(dir.path() + "/b.rdb", bytes);
+  const quarn_test::Run run = RunQuarn(
+      {"-rdb", dir.path() + "/backups", dir.path() + "/b.rdb", "-reportPath", dir.path() + "/out"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "something wrong: " + dir.path() + "/backups/a.rdb and " + dir.path() +
+                         "/b.rdb are the same dump (the same bytes and checksum): its keys would "
+                         "count twice\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/redis-analysis-a.rdb+1-0.csv"));
+}
+
 // A primary's dump beside its replica's, or one server's dumps of two
 // moments: they share a replication ID, and hold the same keys. Read side
 // by side, every key counted twice, with status 0.
