@@ -152,6 +152,9 @@ constexpr uint64_t kMaxContainer = uint64_t{1} << 30;
 // bounds the output buffer by the bytes actually read.
 constexpr uint64_t kLzfMaxRatio = 88;
 
+// The most databases a server can have: `databases` is at most INT_MAX.
+constexpr uint64_t kMostDatabases = 2147483647;
+
 // The mark that ends a diskless transfer to a replica: 40 random hex digits.
 constexpr size_t kRdbEofMarkSize = 40;
 
@@ -1345,6 +1348,14 @@ Status Reader::Run(RdbSummary* summary) {
         return End(summary) ? Status::OK() : error_;
       case kRdbOpcodeSelectDb:
         ok = SendHeader() && Len(&db_);
+        // A server has at most INT_MAX databases (its `databases`), and
+        // refuses to load a file that selects one it does not have.
+        if (ok && db_ >= kMostDatabases) {
+          return Corrupt("database " + std::to_string(db_) +
+                             " selected, past any a server can have (at most " +
+                             std::to_string(kMostDatabases) + " databases, from 0)",
+                         record_);
+        }
         break;
       case kRdbOpcodeExpireTime:
         ok = Need(4);

@@ -482,6 +482,10 @@ TEST(RdbBroken, ClearErrors) {
        Build("REDIS0010", key).substr(0, 15) + std::string(8, '\0') + "x",
        "more bytes follow its end (its EOF record and checksum): two files run together? at "
        "byte 23"},
+      {"a database past any a server can have",
+       Build("REDIS0010", B({0xfe, 0x80, 0x7f, 0xff, 0xff, 0xff}) + key),
+       "RDB file: database 2147483647 selected, past any a server can have (at most 2147483647 "
+       "databases, from 0) at byte 9"},
       // The reports are written as each database is left behind.
       {"a database's keys again after another's",
        Build("REDIS0010", B({0xfe, 0x00}) + key + B({0xfe, 0x01}) + key + B({0xfe, 0x00}) + key),
