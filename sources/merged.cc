@@ -416,6 +416,7 @@ bool ReadFacts(JsonIn& in, GroupFacts* f) {
 // Which of the statistics a group and a tree node share were read.
 struct StatsSeen {
   bool count = false, size = false, never_expire = false, ttl_sum = false, histogram = false;
+  bool avg_ttl = false;
   bool biggest = false;
   bool types = false;  // "types" was there
   bool facts = false;  // "facts" was there
@@ -468,7 +469,7 @@ bool StatsMember(JsonIn& in, std::string_view key, Report* r, StatsSeen* seen, b
         seen->ttl_sum = true;
         return true;
       }
-      if (Is(key, "avg_ttl")) return (void)in.Skip(), true;
+      if (Is(key, "avg_ttl")) return count(&r->AvgTtl, &seen->avg_ttl), true;
       break;
     case 9:
       if (Is(key, "estimated")) return count(&r->Estimated, nullptr), true;
@@ -511,10 +512,23 @@ bool StatsMember(JsonIn& in, std::string_view key, Report* r, StatsSeen* seen, b
   return false;
 }
 
-// Whether the statistics read are whole and agree with each other.
+// Whether the statistics read are whole and agree with each other: the
+// TTL histogram counts every key, those that never expire as "none", and
+// the average TTL is that of the sum (a run writes nothing else; an edited
+// one would be merged as its sum says, unlike what it shows).
 bool StatsWhole(const Report& r, const StatsSeen& seen) {
   if (!seen.count || !seen.size || !seen.never_expire || !seen.ttl_sum || !seen.histogram ||
-      !seen.biggest || r.NeverExpire > r.Count) {
+      !seen.biggest || r.NeverExpire > r.Count || r.TtlHistogram[0] != r.NeverExpire) {
+    return false;
+  }
+  uint64_t bucketed = 0;
+  for (const uint64_t n : r.TtlHistogram) {
+    if (__builtin_add_overflow(bucketed, n, &bucketed)) return false;
+  }
+  if (bucketed != r.Count) return false;
+  const uint64_t expiring = r.Count - r.NeverExpire;
+  if (expiring == 0 ? r.TtlSum != 0 || r.AvgTtl != 0
+                    : seen.avg_ttl && r.AvgTtl != RoundedAverage(r.TtlSum, expiring)) {
     return false;
   }
   uint64_t typed = 0;
@@ -550,9 +564,9 @@ bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
     return false;
   }
   if (in.Take(",\"memory\":") && !in.TakeUnsigned(&r->Memory)) return false;
-  uint64_t ignored, sum;
+  uint64_t sum;
   if (!in.Take(",\"never_expire\":") || !in.TakeUnsigned(&r->NeverExpire) ||
-      !in.Take(",\"avg_ttl\":") || !in.TakeUnsigned(&ignored) || !in.Take(",\"ttl_sum\":") ||
+      !in.Take(",\"avg_ttl\":") || !in.TakeUnsigned(&r->AvgTtl) || !in.Take(",\"ttl_sum\":") ||
       !in.TakeUnsigned(&sum)) {
     return false;
   }
@@ -577,6 +591,7 @@ bool QuickGroup(JsonIn& in, Report* r, StatsSeen* seen) {
   if (in.Take(",\"facts\":")) (void)StatsMember(in, "facts", r, seen, &ok);
   if (!ok || !in.Take("}")) return false;
   seen->count = seen->size = seen->never_expire = seen->ttl_sum = seen->histogram = true;
+  seen->avg_ttl = true;
   seen->biggest = true;
   return StatsWhole(*r, *seen);
 }
@@ -704,6 +719,10 @@ constexpr uint32_t kNoParent = UINT32_MAX;
 struct DatabaseRead {
   std::optional<uint64_t> db;
   std::optional<uint64_t> matched;
+  std::optional<uint64_t> group_count;
+  size_t at = 0;             // where it begins
+  uint64_t counted = 0;      // the keys its groups count
+  uint64_t group_items = 0;  // its groups listed
   uint64_t keys = 0;
   bool keys_known = false;
   bool groups = false, top_keys = false;
@@ -772,6 +791,8 @@ struct ReportRead {
   Status status;
   Terms terms;
   std::string address, version;
+  std::string started, seconds;  // as written
+  size_t merged_inputs = 0;      // its "sources": 0 for a report of one run
   std::optional<uint64_t> shards;
   std::optional<std::set<uint64_t>> only_databases;  // its run's -db; none for every database
   uint64_t estimated = 0, kept = 0, unmodelled = 0, keys_swept = 0;
@@ -1061,6 +1082,7 @@ class ReportReader {
         while (in.Item(&f1)) {
           DatabaseRead d;
           const size_t at = in.offset();
+          d.at = at;
           if (!ReadDatabase(in, &d, &typed, &untyped, &with_facts, &without_facts, &untyped_at,
                             &typed_at, &facts_at, &no_facts_at) &&
               !in.failed()) {
@@ -1104,6 +1126,9 @@ class ReportReader {
       } else if (key == "size_metric") {
         const auto t = Text(in);
         if (t) size_metric = std::string(*t);
+      } else if (key == "started" || key == "seconds") {
+        std::string_view raw;
+        if (in.Raw(&raw)) (key == "started" ? r->started : r->seconds).assign(raw);
       } else if (key == "delimiters") {
         if (in.Peek() != '[') {
           (void)in.Skip();
@@ -1278,6 +1303,15 @@ class ReportReader {
 
     const std::vector<Delimiter> delims = MakeDelimiters(terms.delimiters);
     own.name = r->address.empty() ? FileNameOf(path) : r->address;
+    // A run writes each database once; a report that holds one twice is
+    // refused, as a baseline that does is.
+    std::set<uint64_t> listed;
+    for (const DatabaseRead& d : dbs) {
+      if (!listed.insert(*d.db).second) {
+        return bad("holds database " + std::to_string(*d.db) + " twice (at byte " +
+                   std::to_string(d.at) + ")");
+      }
+    }
     for (DatabaseRead& d : dbs) {
       const uint64_t db = *d.db;
       MergedDatabase& m = Database(db);
@@ -1305,12 +1339,25 @@ class ReportReader {
         m.keys_known = false;
       }
       r->keys_swept += *d.matched;
+      // A group listed twice, or a count edited, is no report a run wrote:
+      // merged, it would pass for keys no run counted.
+      if (d.counted != *d.matched) {
+        return bad("holds a database (" + std::to_string(db) + ", at byte " + std::to_string(d.at) +
+                   ") whose groups count " + std::to_string(d.counted) + " keys, not the " +
+                   std::to_string(*d.matched) + " it says it counted");
+      }
+      if (d.group_count && *d.group_count != d.group_items) {
+        return bad("holds a database (" + std::to_string(db) + ", at byte " + std::to_string(d.at) +
+                   ") that lists " + std::to_string(d.group_items) + " groups, not the " +
+                   std::to_string(*d.group_count) + " it says it has");
+      }
       s = BuildTree(&d, delims, db, r);
       if (!s.ok()) return bad(s.ToString());
     }
     // A report of several inputs names each with its totals: those show the
     // skew, not the report that gathered them.
     if (!sources.empty()) {
+      r->merged_inputs = sources.size();
       r->inputs = std::move(sources);
     } else {
       r->inputs.push_back(std::move(own));
@@ -1388,6 +1435,8 @@ class ReportReader {
         // A group is merged some groups after it is read, the memory its
         // merge reads asked for meanwhile (see KeyReports::PrefetchFind).
         const KeyReports& table = into->reports();
+        // What the groups count is told by the keys the table counted.
+        const uint64_t keys_before = into->keys();
         size_t read = 0;
         bool f1 = true;
         while (in.Item(&f1)) {
@@ -1426,11 +1475,16 @@ class ReportReader {
         for (size_t k = read < kRing - 1 ? 0 : read - (kRing - 1); k < read; ++k) {
           into->Merge(ring_[k % kRing], ring_hash_[k % kRing]);
         }
+        d->counted += into->keys() - keys_before;
+        d->group_items += read;
       } else if (key == "db") {
         d->db = Unsigned(in);
         if (!d->db) ok = false;
       } else if (key == "matched") {
         d->matched = Unsigned(in);
+      } else if (key == "group_count") {
+        d->group_count = Unsigned(in);
+        if (!d->group_count) ok = false;
       } else if (key == "keys") {
         std::optional<uint64_t> keys;
         if (!UnsignedOrNull(in, &keys)) ok = false;
@@ -1519,6 +1573,7 @@ class ReportReader {
       r->tree_why[db] = "was written by a quarn that did not merge trees";
       return Status::OK();
     }
+    if (Status s = TreeAgrees(*d); !s.ok()) return s;
     auto tree =
         std::make_unique<Tree>(&delims, TreeOptions{.depth = static_cast<size_t>(*d->tree_depth),
                                                     .fold = static_cast<size_t>(*d->tree_fold),
@@ -1555,13 +1610,44 @@ class ReportReader {
     }
     if (tree->saturated())
       return Status::InvalidArgument("holds a prefix tree whose sums pass 2^64");
-    if (r->trees.contains(db) && r->trees[db] != nullptr) {
-      // The same database twice in one report: its trees add up.
-      r->trees[db]->Merge(*tree);
-    } else if (!r->trees.contains(db)) {
-      r->trees[db] = std::move(tree);
-    }
+    r->trees[db] = std::move(tree);
     r->tree_fold[db] = *d->tree_fold;
+    return Status::OK();
+  }
+
+  // Whether d's prefix tree counts what its groups count: a node's keys
+  // are those below it and those that end at it, so its children count
+  // no more than it, and the first level counts every key of the groups.
+  static Status TreeAgrees(const DatabaseRead& d) {
+    const size_t n = d.nodes.size();
+    std::vector<uint64_t> count(n, 0), size(n, 0);  // of each node's children
+    uint64_t first_count = 0, first_size = 0;
+    bool past = false;
+    for (size_t i = 0; i < n; ++i) {
+      const NodeRead& node = d.nodes[i];
+      uint64_t* c = node.parent == kNoParent ? &first_count : &count[node.parent];
+      uint64_t* z = node.parent == kNoParent ? &first_size : &size[node.parent];
+      past |= __builtin_add_overflow(*c, node.stats.Count, c);
+      past |= __builtin_add_overflow(*z, node.stats.Size, z);
+    }
+    if (past) return Status::InvalidArgument("holds a prefix tree whose sums pass 2^64");
+    for (size_t i = 0; i < n; ++i) {
+      const Report& node = d.nodes[i].stats;
+      if (count[i] > node.Count || size[i] > node.Size) {
+        return Status::InvalidArgument(
+            "holds a prefix tree node whose children count more keys or bytes than it (at "
+            "byte " +
+            std::to_string(d.offsets[i]) + ")");
+      }
+    }
+    // A tree cut to nothing to fit -max-memory holds no node.
+    if ((n > 0 || *d.tree_depth > 0) && (first_count != d.counted || first_size != d.size)) {
+      return Status::InvalidArgument("holds a prefix tree (database " + std::to_string(*d.db) +
+                                     ", at byte " + std::to_string(d.at) + ") that counts " +
+                                     std::to_string(first_count) + " keys of " +
+                                     std::to_string(first_size) + " bytes where its groups count " +
+                                     std::to_string(d.counted) + " of " + std::to_string(d.size));
+    }
     return Status::OK();
   }
 
@@ -1644,6 +1730,60 @@ Status ReadJsonGroup(std::string_view text, Report* group) {
 }
 
 namespace {
+
+// What tells a run apart: the server (or file) it was of, and its totals
+// in every database; empty for one that counted no key, which counts
+// nothing twice.
+std::string RunPrint(const InputTotals& input) {
+  std::string print = input.name;
+  bool counted = false;
+  for (const auto& [db, t] : input.databases) {
+    print += '\0';
+    for (const uint64_t n : {db, t.keys, uint64_t{t.keys_known}, t.matched, t.size}) {
+      print.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    counted |= t.matched > 0;
+  }
+  return counted ? print : "";
+}
+
+// A run held by two of the reports (a report and its copy, a report beside
+// a merge of it, a merge and its copy): its keys would count twice. A run
+// is known by its print, and where both reports are of one run each, by
+// when it started and how long it took too: two servers of one address
+// (each machine's own 127.0.0.1:6379) may hold alike keys, but are not
+// swept alike to the millisecond.
+Status SameRunTwice(const std::vector<ReportRead>& reads) {
+  struct Holder {
+    size_t report;
+    std::string when;  // started and seconds, of a report of one run; empty in a merge
+  };
+  std::map<std::string, std::vector<Holder>> held;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const ReportRead& r = reads[i];
+    const bool one = r.inputs.size() == 1 && r.merged_inputs == 0;
+    const std::string when = one ? r.started + '\0' + r.seconds : "";
+    std::set<std::string> own;
+    for (const InputTotals& input : r.inputs) {
+      std::string print = RunPrint(input);
+      if (print.empty() || !own.insert(print).second) continue;
+      std::vector<Holder>& holders = held[std::move(print)];
+      for (const Holder& h : holders) {
+        if (one && !h.when.empty() && h.when != when) continue;
+        const ReportRead& first = reads[h.report];
+        return Status::InvalidArgument(
+            "cannot merge " + r.path + ": " +
+            (one && !h.when.empty()
+                 ? "it is the same run as " + first.path
+                 : "it and " + first.path + " both hold the run of " + input.name) +
+            " (the same server, key counts and sizes in every database): its keys would count "
+            "twice");
+      }
+      holders.push_back(Holder{i, when});
+    }
+  }
+  return Status::OK();
+}
 
 uint64_t TreeBytes(const ReportRead& r) {
   uint64_t bytes = 0;
@@ -1786,6 +1926,7 @@ Status ReadJsonReports(const std::vector<std::string>& paths, size_t top, size_t
     }
   }
   if (failed) return Status::InvalidArgument("a report cannot be merged");
+  if (Status twice = SameRunTwice(reads); !twice.ok()) return twice;
 
   Gathered& all = *folded;
   for (auto& [db, m] : all.databases) {
@@ -1900,6 +2041,8 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   }
   std::mutex progress_mu;
   std::vector<uint64_t> read(paths.size()), counted(paths.size());
+  std::vector<std::string> repl_ids(paths.size());
+  std::vector<std::pair<uint64_t, uint64_t>> crcs(paths.size());  // CRC64 and bytes
   if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
   parallel = std::min(parallel, paths.size());
 
@@ -1951,6 +2094,9 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       }
       result->inputs[i] = std::move(totals);
       result->redis_versions[i] = file.redis_version;
+      repl_ids[i] = std::move(file.repl_id);
+      // Dumps of no key count nothing twice.
+      crcs[i] = {file.keys.empty() ? 0 : file.crc, file.bytes};
       result->ctime_known = result->ctime_known && file.ctime_known;
       result->expired += file.expired;
       result->idle_records += file.idle_records;
@@ -1978,6 +2124,32 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   if (!first.ok()) {
     result->databases.clear();
     return first;
+  }
+  // A copy of a dump is another file of the same bytes: the same CRC64
+  // and length.
+  std::map<std::pair<uint64_t, uint64_t>, size_t> copies;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (crcs[i].first == 0) continue;
+    const auto [it, added] = copies.emplace(crcs[i], i);
+    if (added) continue;
+    result->databases.clear();
+    return Status::InvalidArgument(paths[it->second] + " and " + paths[i] +
+                                   " are the same dump (the same bytes and checksum): its keys "
+                                   "would count twice");
+  }
+  // A primary and its replicas share a replication ID, and so do one
+  // server's dumps at two moments: their keys are the same keys.
+  std::map<std::string_view, size_t> ids;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (repl_ids[i].empty()) continue;
+    const auto [it, added] = ids.emplace(repl_ids[i], i);
+    if (added) continue;
+    result->databases.clear();
+    return Status::InvalidArgument(
+        paths[it->second] + " and " + paths[i] + " are dumps of the same data (replication ID " +
+        repl_ids[i] +
+        "): a primary's and its replica's, or one server's at two moments; its keys would count "
+        "twice");
   }
   return Status::OK();
 }

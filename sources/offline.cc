@@ -314,6 +314,7 @@ class Collector : public storages::RdbSink {
                                 .count();
     }
     if (header.redis_ver) result_->redis_version = *header.redis_ver;
+    if (header.repl_id) result_->repl_id = *header.repl_id;
     return Status::OK();
   }
 
@@ -548,6 +549,8 @@ Status ReadRdbFile(const std::string& path, const RdbRun& run, RdbResult* result
   }
   Status s = storages::ReadRdb(fd, &collector, &summary, options);
   if (fd != STDIN_FILENO) ::close(fd);
+  result->crc = summary.crc;
+  result->bytes = summary.bytes;
   if (s.ok()) s = collector.FinishCurrent();
   // Every database of the file has a report, also one whose keys hold no
   // delimiter, as a live sweep gives one to every database it lists.

@@ -87,6 +87,9 @@ struct RdbResult {
   int64_t written_ms = 0;             // the moment the TTLs are measured from
   bool ctime_known = false;           // written_ms is the file's ctime
   std::string redis_version;
+  std::string repl_id;   // the file's replication ID; empty when it has none
+  uint64_t crc = 0;      // its CRC64, verified; 0 when it has none
+  uint64_t bytes = 0;    // its bytes, through the checksum
   uint64_t expired = 0;  // keys already expired when the file was written: left out
   // Keys of the file with an LRU record (IDLE) and with an LFU record
   // (FREQ), counted or not: a server writes them under an LRU or LFU

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "storages/rdb_encoding.h"
@@ -150,6 +151,12 @@ constexpr uint64_t kMaxContainer = uint64_t{1} << 30;
 // length beyond 88 times the compressed one cannot be true; checking it
 // bounds the output buffer by the bytes actually read.
 constexpr uint64_t kLzfMaxRatio = 88;
+
+// The most databases a server can have: `databases` is at most INT_MAX.
+constexpr uint64_t kMostDatabases = 2147483647;
+
+// The mark that ends a diskless transfer to a replica: 40 random hex digits.
+constexpr size_t kRdbEofMarkSize = 40;
 
 // The bytes of v's decimal text: its digits (from its bit length, as
 // log10(2) is about 1233 / 4096) and a sign.
@@ -408,7 +415,12 @@ class Reader {
   bool SkipStream(uint8_t type);
   bool StreamGroups(uint8_t type);
   bool SendHeader();
+  // The key being read is the first of db_ since one of another database.
+  bool NewKeyDatabase();
   bool End(RdbSummary* summary);
+  // The bytes after the last one parsed, up to the input's end, into
+  // *tail: at most max of them (the rest not read).
+  bool Tail(size_t max, std::string* tail);
 
   Source source_;
   std::optional<uint64_t> file_size_;
@@ -432,6 +444,9 @@ class Reader {
   RdbHeader header_;
   bool header_sent_ = false;
   uint64_t db_ = 0;
+  // The database of the last key, and those whose keys came before it.
+  std::optional<uint64_t> key_db_;
+  std::set<uint64_t> left_dbs_;
   std::optional<int64_t> expire_;
   // The LRU or LFU record before the key being read, when there was one.
   std::optional<uint64_t> idle_;
@@ -852,6 +867,7 @@ bool Reader::Aux() {
   std::optional<std::string>* text = nullptr;
   const bool ctime = scratch_ == "ctime";
   if (scratch_ == "redis-ver" || scratch_ == "valkey-ver") text = &header_.redis_ver;
+  if (scratch_ == "repl-id") text = &header_.repl_id;
   if (!ctime && text == nullptr) return SkipString();
   if (!ReadString(&scratch_)) return false;
   if (text != nullptr) {
@@ -1198,6 +1214,7 @@ bool Reader::KeyRecord(uint8_t type) {
   if (type_ == nullptr) {
     return Fail(Corrupt("unknown value type " + std::to_string(type), record_));
   }
+  if (key_db_ != db_ && !NewKeyDatabase()) return false;
   if (!SendHeader() || !ReadString(&key_)) return false;
   const uint64_t start = Offset();
   if (!(shape_ ? ShapeValue(*type_, start) : Value<false>(*type_, start))) return false;
@@ -1235,6 +1252,21 @@ bool Reader::KeyRecord(uint8_t type) {
   return s.ok() || Fail(std::move(s));
 }
 
+bool Reader::NewKeyDatabase() {
+  // A server writes each database's keys together, and the reports are
+  // written as each database is left behind: keys of one already left
+  // would be reported in place of those before them. The server loads
+  // such a file, but none writes it.
+  if (key_db_) left_dbs_.insert(*key_db_);
+  if (left_dbs_.contains(db_)) {
+    return Fail(Corrupt(
+        "keys of database " + std::to_string(db_) + " again, after those of another database",
+        record_));
+  }
+  key_db_ = db_;
+  return true;
+}
+
 bool Reader::End(RdbSummary* summary) {
   if (!SendHeader()) return false;
   if (crc_beside_ != nullptr) crc_ = crc_beside_->Crc();
@@ -1258,11 +1290,47 @@ bool Reader::End(RdbSummary* summary) {
       checksum = RdbChecksum::kVerified;
     }
   }
+  // The server stops reading at the checksum, and takes a file with more
+  // after it for the one that ends there; but two dumps run together (cat
+  // a.rdb b.rdb, or a stream that carried both) are the likelier cause,
+  // and the report would lack every key of the second. All but the mark
+  // that ends a diskless transfer: redis-cli --rdb leaves it after the
+  // dump when it writes to standard output, which it cannot truncate.
+  std::string tail;
+  if (!Tail(kRdbEofMarkSize + 1, &tail)) return false;
+  const bool mark =
+      tail.size() == kRdbEofMarkSize && std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!tail.empty() && !mark) {
+    return Fail(
+        Corrupt("more bytes follow its end (its EOF record and checksum): two files run together?",
+                Offset()));
+  }
   if (summary != nullptr) {
     summary->header = header_;
     summary->keys = keys_;
     summary->bytes = Offset();
     summary->checksum = checksum;
+    summary->crc = checksum == RdbChecksum::kVerified ? crc_ : 0;
+  }
+  return true;
+}
+
+bool Reader::Tail(size_t max, std::string* tail) {
+  tail->assign(reinterpret_cast<const char*>(p_), std::min(Avail(), max));
+  while (tail->size() < max && !eof_) {
+    if (source_.Stopped()) return Fail(Status::Interrupted());
+    // The bytes parsed are in the CRC already; the buffer is free.
+    const ssize_t n = source_.Read(buf_.get(), cap_);
+    if (n < 0 && errno == EINTR) return Fail(Status::Interrupted());
+    if (n < 0) {
+      return Fail(Status::IoError("RDB file: read failed" + At(Offset() + tail->size()) + ": " +
+                                  std::strerror(errno)));
+    }
+    if (n == 0) eof_ = true;
+    tail->append(reinterpret_cast<const char*>(buf_.get()),
+                 std::min(static_cast<size_t>(n), max - tail->size()));
   }
   return true;
 }
@@ -1280,6 +1348,14 @@ Status Reader::Run(RdbSummary* summary) {
         return End(summary) ? Status::OK() : error_;
       case kRdbOpcodeSelectDb:
         ok = SendHeader() && Len(&db_);
+        // A server has at most INT_MAX databases (its `databases`), and
+        // refuses to load a file that selects one it does not have.
+        if (ok && db_ >= kMostDatabases) {
+          return Corrupt("database " + std::to_string(db_) +
+                             " selected, past any a server can have (at most " +
+                             std::to_string(kMostDatabases) + " databases, from 0)",
+                         record_);
+        }
         break;
       case kRdbOpcodeExpireTime:
         ok = Need(4);

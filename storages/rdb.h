@@ -25,6 +25,9 @@ struct RdbHeader {
   bool valkey = false;  // the magic is VALKEY: type and opcode numbers have Valkey's meanings
   std::optional<int64_t> ctime;          // aux `ctime`: when the file was written, Unix seconds
   std::optional<std::string> redis_ver;  // aux `redis-ver`, or `valkey-ver` for Valkey
+  // aux `repl-id`: the replication history the data is of, which a primary
+  // and its replicas share (written where the server has a backlog).
+  std::optional<std::string> repl_id;
 };
 
 // One key as the file holds it. The views are valid during OnKey only.
@@ -83,6 +86,7 @@ struct RdbSummary {
   uint64_t keys = 0;
   uint64_t bytes = 0;  // through the checksum; bytes after it are not read
   RdbChecksum checksum = RdbChecksum::kVerified;
+  uint64_t crc = 0;  // the CRC64 stored, with kVerified
 };
 
 struct RdbOptions {

@@ -444,6 +444,64 @@ TEST_F(Merged, AMergeOfAGlobDoesNotReadItsOwnEarlierReport) {
   }
 }
 
+// A run held by two of the reports merged, under other names than the
+// same file's: a copy of a report, a report beside a merge of it, a copy
+// of a merge. Each counted every key of that run twice, with status 0.
+TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/reports";
+  WriteTwoShardReports(folder);
+  const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string merged = dir.path() + "/merged/redis-analysis-" + Id(*shards_[0]) + "+1.json";
+  ASSERT_EQ(
+      RunQuarn({"-merge", first, second, "-reportPath", dir.path() + "/merged", "-format", "json"})
+          .status,
+      0);
+  std::filesystem::copy_file(first, dir.path() + "/copy.json");
+  std::filesystem::copy_file(merged, dir.path() + "/merged-copy.json");
+  const std::string address = "127.0.0.1:" + shards_[0]->port_text();
+  const std::string twice =
+      " (the same server, key counts and sizes in every database): its keys would count twice\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> reports;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a copy of a report",
+       {first, second, dir.path() + "/copy.json"},
+       "cannot merge " + dir.path() + "/copy.json: it is the same run as " + first + twice},
+      {"a report beside a merge of it",
+       {merged, second},
+       "cannot merge " + second + ": it and " + merged +
+           " both hold the run of 127.0.0.1:" + shards_[1]->port_text() + twice},
+      {"a copy of a merge",
+       {merged, dir.path() + "/merged-copy.json"},
+       "cannot merge " + dir.path() + "/merged-copy.json: it and " + merged +
+           " both hold the run of " + address + twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-merge"};
+    args.insert(args.end(), c.reports.begin(), c.reports.end());
+    args.insert(args.end(), {"-reportPath", dir.path() + "/out", "-format", "csv,json"});
+    const quarn_test::Run r = RunQuarn(args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out")) << "a report was written";
+  }
+  // The two shards, and their merge beside a third shard's report, merge.
+  ASSERT_EQ(RunQuarn({"-port", shards_[2]->port_text(), "-reportPath", folder, "-format", "json",
+                      "-max-latency", "0"})
+                .status,
+            0);
+  const quarn_test::Run r =
+      RunQuarn({"-merge", merged, folder + "/redis-analysis-" + Id(*shards_[2]) + ".json",
+                "-reportPath", dir.path() + "/out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
@@ -675,6 +733,84 @@ TEST_F(Merged, DumpsReadThroughPipesAsTheyCome) {
   ASSERT_EQ(json["sources"].size(), static_cast<size_t>(kShards));
   EXPECT_EQ(json["databases"][0]["keys"],
             ReadJson(d + "/piped/" + names[2])["databases"][0]["matched"]);
+}
+
+// A copy of a dump, under another name or in another folder, beside the
+// dump: a server with no replica writes no replication ID, and its keys
+// were counted twice with status 0.
+TEST(MergedDumps, ACopyOfADumpIsRefused) {
+  RedisServer server;
+  for (int i = 0; i < 50; ++i) quarn_test::Ok(server, {"SET", "k:" + std::to_string(i), "v"});
+  quarn_test::Ok(server, {"SAVE"});
+  const quarn_test::Reply r = server.Command({"CONFIG", "GET", "dir"});
+  const std::string dump = std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb";
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(dump, &bytes));
+  ASSERT_EQ(bytes.find("repl-id"), std::string::npos) << "the dump has a replication ID";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/backups");
+  WriteFile(dir.path() + "/backups/a.rdb", bytes);
+  WriteFile(dir.path() + "/b.rdb", bytes);
+  const quarn_test::Run run = RunQuarn(
+      {"-rdb", dir.path() + "/backups", dir.path() + "/b.rdb", "-reportPath", dir.path() + "/out"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "something wrong: " + dir.path() + "/backups/a.rdb and " + dir.path() +
+                         "/b.rdb are the same dump (the same bytes and checksum): its keys would "
+                         "count twice\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/redis-analysis-a.rdb+1-0.csv"));
+}
+
+// A primary's dump beside its replica's, or one server's dumps of two
+// moments: they share a replication ID, and hold the same keys. Read side
+// by side, every key counted twice, with status 0.
+TEST(MergedDumps, DumpsOfOneReplicationHistoryAreRefused) {
+  RedisServer primary;
+  RedisServer replica({"replicaof 127.0.0.1 " + primary.port_text()});
+  for (int i = 0; i < 50; ++i) quarn_test::Ok(primary, {"SET", "k:" + std::to_string(i), "v"});
+  // Bounded: a replica on loopback syncs within a second or two.
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    const std::string info = quarn_test::ReplyText(replica.Command({"INFO", "replication"}));
+    const long long keys = replica.Command({"DBSIZE"})->integer;
+    synced = info.find("master_link_status:up") != std::string::npos && keys == 50;
+    if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(synced) << "the replica did not sync";
+  TempDir dir;
+  const auto dump = [&](RedisServer& s, const std::string& name) {
+    quarn_test::Ok(s, {"SAVE"});
+    const quarn_test::Reply r = s.Command({"CONFIG", "GET", "dir"});
+    std::filesystem::copy_file(std::string(r->element[1]->str, r->element[1]->len) + "/dump.rdb",
+                               dir.path() + "/" + name);
+    return dir.path() + "/" + name;
+  };
+  const std::string primary_dump = dump(primary, "primary.rdb");
+  const std::string replica_dump = dump(replica, "replica.rdb");
+  quarn_test::Ok(primary, {"SET", "k:later", "v"});
+  const std::string later_dump = dump(primary, "later.rdb");
+  struct Case {
+    std::string name;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"a primary and its replica", primary_dump, replica_dump},
+      {"one server at two moments", primary_dump, later_dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarn_test::Run r =
+        RunQuarn({"-rdb", c.first, c.second, "-reportPath", dir.path() + "/out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("something wrong: " + c.first + " and " + c.second +
+                                  " are dumps of the same data (replication ID "))
+        << r.out;
+    EXPECT_NE(r.out.find("its keys would count twice"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/redis-analysis-primary.rdb+1-0.csv"));
+  }
+  // Each alone is read as it is.
+  const quarn_test::Run alone =
+      RunQuarn({"-rdb", replica_dump, "-reportPath", dir.path() + "/one"});
+  EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
 }
 
 // An RDB file (version 9, no ctime) of many small groups: shard s holds

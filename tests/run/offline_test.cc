@@ -402,6 +402,8 @@ TEST(OfflineFile, BrokenFilesFailAndLeaveTheOlderReports) {
       {"a flipped byte", flipped},
       {"a future version", future},
       {"not an RDB file", "hello world, this is text"},
+      // cat a.rdb b.rdb: the report would lack every key of the second.
+      {"two dumps run together", good + good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,18 +571,19 @@ TEST(OfflineFile, KeysTheModelCannotSizeAreSaidOnce) {
 // Where the run's idle facts come from: the records the files carry.
 TEST(OfflineFile, RunSaysWhereIdleFactsComeFrom) {
   TempDir files;
-  std::map<std::string, std::string> dumps;  // by policy
-  for (const std::string policy : {"noeviction", "allkeys-lru", "allkeys-lfu"}) {
+  std::map<std::string, std::string> dumps;  // by policy, and a second server's of noeviction
+  for (const std::string name : {"noeviction", "noeviction-2", "allkeys-lru", "allkeys-lfu"}) {
+    const std::string policy = name.substr(0, name.find('-', 8));
     RedisServer server({"maxmemory-policy " + policy});
     // More keys under LFU, so that it outweighs LRU when both are read.
     for (int i = 0; i < (policy == "allkeys-lfu" ? 5 : 3); ++i) {
-      Ok(server, {"SET", policy + ":" + std::to_string(i), "v"});
+      Ok(server, {"SET", name + ":" + std::to_string(i), "v"});
     }
     Ok(server, {"SAVE"});
     std::string bytes;
     ASSERT_TRUE(ReadFile(RdbFile(server), &bytes));
-    dumps[policy] = files.path() + "/" + policy + ".rdb";
-    quarn_test::WriteFile(dumps[policy], bytes);
+    dumps[name] = files.path() + "/" + name + ".rdb";
+    quarn_test::WriteFile(dumps[name], bytes);
   }
   const std::string none =
       "no LRU or LFU records (the server writes them only under an LRU or LFU maxmemory-policy)";
@@ -595,7 +598,7 @@ TEST(OfflineFile, RunSaysWhereIdleFactsComeFrom) {
       {{"allkeys-lfu"}, true, "freq", ""},
       {{"noeviction"}, true, "", "the file holds " + none},
       {{"noeviction"}, false, "", "the file holds " + none},
-      {{"noeviction", "noeviction"}, true, "", "the files hold " + none},
+      {{"noeviction", "noeviction-2"}, true, "", "the files hold " + none},
       {{"allkeys-lru", "noeviction"}, true, "idle", ""},
       {{"allkeys-lru", "allkeys-lfu"},
        true,

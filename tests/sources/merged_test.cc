@@ -75,6 +75,7 @@ std::string WriteReport(const std::string& dir, const std::string& name,
   d.groups = &sorted;
   if (groups.tree().enabled()) d.tree = &groups.tree();
   RunInfo run = Info();
+  run.address = name;  // each report a server's of its own
   run.keys_swept = d.matched;
   EXPECT_TRUE(WriteJsonReport(dir, name, run, {d}, nullptr).ok());
   return dir + "/" + RunReportFileName(name, "json");
@@ -185,6 +186,7 @@ TEST(MergedTrees, AReportWithoutATreeThatMergesLeavesTheMergeWithoutOne) {
   ASSERT_TRUE(ReadFile(with, &text));
   json old = json::parse(text);
   old["databases"][0].erase("tree_fold");
+  old["server"]["address"] = "older";
   const std::string older = dir.path() + "/older.json";
   WriteFile(older, old.dump());
   struct Case {
@@ -238,8 +240,110 @@ TEST(MergedTrees, ANodeThatDoesNotFitItsPathOrDepthFailsTheReport) {
   }
 }
 
+// Adds n keys that never expire to a group or node as a report holds it.
+void AddKeys(json& g, uint64_t n) {
+  for (const char* field : {"count", "never_expire"}) g[field] = g[field].get<uint64_t>() + n;
+  g["ttl_histogram"]["none"] = g["ttl_histogram"]["none"].get<uint64_t>() + n;
+}
+
+// A report a run wrote, edited so that it no longer agrees with itself: a
+// group listed twice, a count raised, a tree that counts other keys than
+// the groups. Each merged as it was, and passed for keys no run counted.
+TEST(MergedReader, AReportThatDisagreesWithItselfFails) {
+  TempDir dir;
+  const std::string good = WriteReport(dir.path(), "good", Keys(), {3, 4, 0});
+  std::string text;
+  ASSERT_TRUE(ReadFile(good, &text));
+  const json report = json::parse(text);
+  ASSERT_GE(report["databases"][0]["groups"].size(), 1u);
+  ASSERT_GE(report["databases"][0]["tree"][0]["children"].size(), 1u);
+  struct Case {
+    const char* what;
+    void (*spoil)(json& db);
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a group listed twice", [](json& d) { d["groups"].push_back(d["groups"][0]); },
+       "whose groups count 98 keys, not the 49 it says it counted"},
+      {"a group listed twice, the count of groups raised too",
+       [](json& d) {
+         d["groups"].push_back(d["groups"][0]);
+         d["group_count"] = d["groups"].size();
+       },
+       "whose groups count 98 keys, not the 49 it says it counted"},
+      {"a group's count raised", [](json& d) { AddKeys(d["groups"][0], 1); },
+       "whose groups count 50 keys, not the 49"},
+      {"a count of groups that is not the groups'",
+       [](json& d) { d["group_count"] = d["groups"].size() + 1; },
+       "that lists 1 groups, not the 2 it says it has"},
+      {"a first-level node's count raised", [](json& d) { AddKeys(d["tree"][0], 1); },
+       "that counts 50 keys of"},
+      {"a first-level node's size lowered",
+       [](json& d) { d["tree"][0]["size"] = d["tree"][0]["size"].get<uint64_t>() - 1; },
+       "that counts 49 keys of 24554 bytes where its groups count 49 of 24555"},
+      {"a node's children counting more than it",
+       [](json& d) {
+         json& child = d["tree"][0]["children"][0];
+         AddKeys(child, d["tree"][0]["count"].get<uint64_t>() + 1 - child["count"].get<uint64_t>());
+       },
+       "holds a prefix tree node whose children count more keys or bytes than it (at byte "},
+      // A group's own figures: its TTL histogram counts every key, those
+      // that never expire as "none", and its average is its sum's.
+      {"a TTL histogram short of a key",
+       [](json& d) { d["groups"][0]["ttl_histogram"]["none"] = 0; }, "holds a group that cannot"},
+      {"a key that never expires in a TTL bucket",
+       [](json& d) {
+         json& h = d["groups"][0]["ttl_histogram"];
+         ASSERT_GT(h["none"].get<uint64_t>(), 0u);
+         h["none"] = h["none"].get<uint64_t>() - 1;
+         h["lt_1m"] = h["lt_1m"].get<uint64_t>() + 1;
+       },
+       "holds a group that cannot"},
+      {"more keys in the histogram than in the group",
+       [](json& d) { d["groups"][0]["ttl_histogram"]["lt_1m"] = 1000; },
+       "holds a group that cannot"},
+      {"an average TTL other than its sum's",
+       [](json& d) { d["groups"][0]["avg_ttl"] = d["groups"][0]["avg_ttl"].get<uint64_t>() + 1; },
+       "holds a group that cannot"},
+      {"a TTL sum doubled",
+       [](json& d) { d["groups"][0]["ttl_sum"] = 2 * d["groups"][0]["ttl_sum"].get<uint64_t>(); },
+       "holds a group that cannot"},
+      {"a node's average TTL other than its sum's",
+       [](json& d) { d["tree"][0]["avg_ttl"] = d["tree"][0]["avg_ttl"].get<uint64_t>() + 1; },
+       "holds a prefix tree node that cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json spoilt = report;
+    c.spoil(spoilt["databases"][0]);
+    const std::string path = dir.path() + "/spoilt.json";
+    WriteFile(path, spoilt.dump());
+    MergedReports merged;
+    const Status s = ReadJsonReports({path}, 5, 0, &merged);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.ToString().find("cannot merge " + path + ": it holds a "), std::string::npos)
+        << s.ToString();
+    EXPECT_NE(s.ToString().find(c.says), std::string::npos) << s.ToString();
+  }
+  // A database listed twice, each agreeing with itself: its keys twice.
+  json twice = report;
+  twice["databases"].push_back(twice["databases"][0]);
+  const std::string path = dir.path() + "/twice.json";
+  WriteFile(path, twice.dump());
+  MergedReports merged;
+  Status s = ReadJsonReports({path}, 5, 0, &merged);
+  EXPECT_NE(s.ToString().find("cannot merge " + path + ": it holds database 0 twice (at byte "),
+            std::string::npos)
+      << s.ToString();
+  s = ReadJsonReports({good}, 5, 0, &merged);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+}
+
 // A report built by hand: one database of the groups given.
 json HandReport(const json& groups) {
+  // The keys counted are those its groups count, as in a report a run wrote.
+  uint64_t matched = 0;
+  for (const json& g : groups) matched += g.value("count", uint64_t{0});
   return json{{"format", 1},
               {"tool", "quarn"},
               {"server", {{"address", "h"}, {"redis_version", nullptr}, {"shards", 1}}},
@@ -250,8 +354,8 @@ json HandReport(const json& groups) {
               {"top", 5},
               {"estimated", 0},
               {"databases", json::array({{{"db", 0},
-                                          {"keys", 2},
-                                          {"matched", 2},
+                                          {"keys", matched},
+                                          {"matched", matched},
                                           {"top_keys", json::array()},
                                           {"groups", groups}}})}};
 }
@@ -340,10 +444,14 @@ TEST(MergedReader, BytesThatAreNotJsonFailNamingTheFileAndTheByte) {
   ASSERT_NE(db, std::string::npos);
   text.erase(db, 8);
   text.insert(text.rfind("\"top_keys\""), "\"db\": 0, ");
-  const std::string path = dir.path() + "/moved.json";
+  const std::string path = dir.path() + "/moved.json", other = dir.path() + "/other.json";
   WriteFile(path, text);
+  // The same groups of another server.
+  const size_t address = text.find("\"address\": \"h\"");
+  ASSERT_NE(address, std::string::npos);
+  WriteFile(other, text.replace(address, 14, "\"address\": \"h2\""));
   MergedReports merged;
-  const Status s = ReadJsonReports({path, path}, 5, 0, &merged);
+  const Status s = ReadJsonReports({path, other}, 5, 0, &merged);
   ASSERT_TRUE(s.ok()) << s.ToString();
   const std::vector<Report> groups = merged.databases.at(0).groups->Finish();
   ASSERT_EQ(groups.size(), 2u);
@@ -463,6 +571,7 @@ json FactsReport(const std::string& key, uint64_t size, const std::string& idle_
   r["facts"] = true;
   r["idle_source"] = idle_source;
   r["unmodelled"] = 1;
+  r["server"]["address"] = key;
   r["databases"][0]["top_by_type"] = {{"hash", json::array({{{"key", key},
                                                              {"size", size},
                                                              {"ttl", -1},
@@ -544,11 +653,13 @@ TEST(MergedReader, GroupsAsTheWriterLaysThemOutReadAsAnyJson) {
       R"("ttl_sum":10,"ttl_histogram":{"none":1,"lt_1m":2,"lt_1h":0,"lt_1d":0,"lt_7d":0,)"
       R"("lt_30d":0,"ge_30d":0},"biggest_key":{"key":"a:\"1\"","size":12},)"
       R"("types":{"string":2,"hash":1},"estimated":1},)"
-      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,"avg_ttl":1,)"
+      R"({"group_b64":"/zoq","count":2,"size":8,"memory":9,"never_expire":0,)"
+      R"("avg_ttl":18446744073709551615,)"
       R"("ttl_sum":"36893488147419103232","ttl_histogram":{"none":0,"lt_1m":0,"lt_1h":0,)"
       R"("lt_1d":0,"lt_7d":0,"lt_30d":0,"ge_30d":2},"biggest_key":{"key_b64":"/zox","size":5},)"
       R"("types":{"set":2},"estimated":0}])";
   json report = HandReport(json::array());
+  report["databases"][0]["matched"] = 5;  // the groups' counts
   report["size_metric"] = "both";
   report["types"] = true;
   std::string quick = report.dump();
@@ -601,8 +712,10 @@ namespace {
 TEST(MergedReader, AReportThroughAPipeReadsAsAFile) {
   TempDir dir;
   const std::string file = dir.path() + "/file.json", fifo = dir.path() + "/pipe.json";
-  const std::string text = HandReport(json::array({HandGroup("a:*", 2)})).dump();
-  WriteFile(file, text);
+  json report = HandReport(json::array({HandGroup("a:*", 2)}));
+  WriteFile(file, report.dump());
+  report["server"]["address"] = "another";
+  const std::string text = report.dump();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { WriteFile(fifo, text); });
   MergedReports merged;
@@ -646,6 +759,7 @@ std::string WriteManyGroups(const std::string& dir, int r, int groups) {
   RunInfo run = Info();
   for (const DatabaseReport& d : dbs) run.keys_swept += d.matched;
   const std::string name = "many" + std::to_string(r);
+  run.address = name;
   EXPECT_TRUE(WriteJsonReport(dir, name, run, dbs, nullptr).ok());
   return dir + "/" + RunReportFileName(name, "json");
 }
@@ -789,7 +903,8 @@ std::string WriterLayoutReport(const std::vector<std::string>& groups) {
       R"({"format":1,"tool":"quarn","server":{"address":"h","redis_version":null,"shards":1},)"
       R"("size_metric":"serialized","delimiters":[{"text":":"}],)"
       R"("filters":{"match":null,"types":[],"min_size":0},"types":false,"top":5,"estimated":0,)"
-      R"("databases":[{"db":0,"keys":2,"matched":2,"top_keys":[],"groups":[)";
+      R"("databases":[{"db":0,"keys":2,"matched":)" +
+      std::to_string(2 * groups.size()) + R"(,"top_keys":[],"groups":[)";
   for (size_t i = 0; i < groups.size(); ++i) text += (i > 0 ? ",\n" : "") + groups[i];
   return text + "]}]}";
 }
@@ -1036,6 +1151,7 @@ TEST(MergedReader, KeyCountsThatAddUpPast64BitsFail) {
       for (const uint64_t keys : {c.first, c.second}) {
         json r = HandReport(json::array({HandGroup("a:*", 2)}));
         r["databases"][0]["keys"] = keys;
+        r["server"]["address"] = "h" + std::to_string(paths.size());
         paths.push_back(dir.path() + "/" + std::to_string(paths.size()) + ".json");
         WriteFile(paths.back(), r.dump());
       }

@@ -2,7 +2,7 @@
 // against each other, both against what a real redis-server writes, and
 // containers broken inside a valid checksum, checked against the server's
 // own redis-check-rdb.
-#include "storages/rdb.h"
+#include "storages/rdb_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sources/estimate.h"
-#include "storages/rdb_encoding.h"
+#include "storages/rdb.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
 
@@ -37,9 +37,11 @@ class Keys : public storages::RdbSink {
  public:
   Status OnKey(const storages::RdbEntry& e) override {
     seen.push_back({e.db, std::string(e.key), std::string(e.type_name), e.serialized_length});
+    idle.push_back(e.idle_seconds);
     return Status::OK();
   }
   std::vector<Key> seen;
+  std::vector<std::optional<uint64_t>> idle;  // of each key seen
 };
 
 // ---------------------------------------------------------------- a small writer
@@ -163,12 +165,18 @@ TEST(RdbEncoding, LengthsComeBackAsWritten) {
     std::string field;
     storages::AppendRdbLength(n, &field);
     EXPECT_EQ(field.size(), storages::RdbLengthBytes(n));
-    // SELECTDB carries a bare length: the reader hands it back as the db.
+    // IDLE carries a bare length: the reader hands it back as the key's
+    // idle time; and SELECTDB as the db, where it is one a server can have.
     Keys keys;
-    const Status s = ReadBytes(File("\xfe" + field + KeyRecord(0, Raw("v"))), &keys);
+    Status s = ReadBytes(File("\xf8" + field + KeyRecord(0, Raw("v"))), &keys);
     ASSERT_TRUE(s.ok()) << s.ToString();
-    ASSERT_EQ(keys.seen.size(), 1u);
-    EXPECT_EQ(keys.seen[0].db, n);
+    ASSERT_EQ(keys.idle.size(), 1u);
+    EXPECT_EQ(keys.idle[0], n);
+    if (n >= 2147483647) continue;
+    s = ReadBytes(File("\xfe" + field + KeyRecord(0, Raw("v"))), &keys);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    ASSERT_EQ(keys.seen.size(), 2u);
+    EXPECT_EQ(keys.seen[1].db, n);
   }
 }
 

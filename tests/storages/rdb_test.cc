@@ -471,6 +471,28 @@ TEST(RdbBroken, ClearErrors) {
        "unknown module item 9 in the module data that starts at byte 12 at byte 13"},
       {"cut between records", Build("REDIS0010", key).substr(0, 14),
        "ends at byte 14, inside the record that starts at byte 14"},
+      // Two dumps run together (cat a.rdb b.rdb): the keys of the second
+      // would be missing from the report.
+      {"two files run together", file + file,
+       "more bytes follow its end (its EOF record and checksum): two files run together? at "
+       "byte " +
+           std::to_string(file.size())},
+      {"a byte after the end", file + "\n", "more bytes follow its end"},
+      {"bytes after a zero checksum",
+       Build("REDIS0010", key).substr(0, 15) + std::string(8, '\0') + "x",
+       "more bytes follow its end (its EOF record and checksum): two files run together? at "
+       "byte 23"},
+      {"a database past any a server can have",
+       Build("REDIS0010", B({0xfe, 0x80, 0x7f, 0xff, 0xff, 0xff}) + key),
+       "RDB file: database 2147483647 selected, past any a server can have (at most 2147483647 "
+       "databases, from 0) at byte 9"},
+      // The reports are written as each database is left behind.
+      {"a database's keys again after another's",
+       Build("REDIS0010", B({0xfe, 0x00}) + key + B({0xfe, 0x01}) + key + B({0xfe, 0x00}) + key),
+       "RDB file: keys of database 0 again, after those of another database at byte 25"},
+      {"bytes after a file of no checksum", "REDIS0004" + key + "\xff" + key,
+       "more bytes follow its end (its EOF record and checksum): two files run together? at "
+       "byte 15"},
   };
   for (const Case& c : cases) {
     CollectSink sink;
@@ -709,16 +731,77 @@ TEST(RdbRecords, AuxFieldsAndChecksums) {
   EXPECT_EQ(summary.bytes, file.size());
 
   // A zero checksum means the writer had checksums off; a version before 5
-  // has none; bytes after the end are not read.
+  // has none.
   std::string unchecked = file;
   unchecked.replace(unchecked.size() - 8, 8, std::string(8, '\0'));
   CollectSink sink2;
-  ASSERT_TRUE(ReadBytes(unchecked + "trailing", &sink2, &summary).ok());
+  ASSERT_TRUE(ReadBytes(unchecked, &sink2, &summary).ok());
   EXPECT_EQ(summary.checksum, RdbChecksum::kDisabled);
   EXPECT_EQ(summary.bytes, file.size());
   CollectSink sink3;
   ASSERT_TRUE(ReadBytes("REDIS0004" + key + "\xff", &sink3, &summary).ok());
   EXPECT_EQ(summary.checksum, RdbChecksum::kAbsent);
+}
+
+// redis-cli --rdb writing to standard output leaves the 40 hex digits
+// that end a diskless transfer after the dump: those alone may follow it.
+TEST(RdbRecords, OnlyTheMarkOfADisklessTransferMayFollowTheEnd) {
+  const std::string& file = SmallFile();
+  const std::string mark = "a45411bef60e87ef4eac25477cca3e6efeaa696c";
+  ASSERT_EQ(mark.size(), 40u);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the mark", file + mark, true},
+      {"digits alone", file + std::string(40, '7'), true},
+      {"one digit short", file + mark.substr(1), false},
+      {"one digit more", file + mark + "0", false},
+      {"upper case", file + "A45411BEF60E87EF4EAC25477CCA3E6EFEAA696C", false},
+      {"a line end after it", file + mark + "\n", false},
+      {"the next dump after it", file + mark + file + mark, false},
+  };
+  for (const Case& c : cases) {
+    for (const size_t buffer : {size_t{64}, size_t{1} << 20}) {
+      CollectSink sink;
+      RdbSummary summary;
+      const Status s = ReadBytes(c.bytes, &sink, &summary, buffer);
+      EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.ToString();
+      if (c.ok) {
+        EXPECT_EQ(summary.bytes, file.size()) << c.name;
+      } else {
+        EXPECT_NE(s.ToString().find("more bytes follow its end"), std::string::npos)
+            << c.name << ": " << s.ToString();
+      }
+    }
+  }
+}
+
+// A database selected again, while no other's keys came between, or
+// selected before with no keys of its own, reads as the server loads it.
+TEST(RdbRecords, DatabasesSelectedAgainWithNoKeysBetween) {
+  const std::string key = B({0x00, 0x01, 'k', 0x01, 'v'});
+  const std::string select0 = B({0xfe, 0x00}), select1 = B({0xfe, 0x01});
+  struct Case {
+    std::string name;
+    std::string records;
+    std::vector<uint64_t> dbs;  // of each key
+  };
+  const Case cases[] = {
+      {"the same twice", select0 + key + select0 + key, {0, 0}},
+      {"left before any key", select0 + select1 + key + select0 + select1 + key, {1, 1}},
+      {"empty, then another, then it", select1 + select0 + key + select1 + key, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    CollectSink sink;
+    const Status s = ReadBytes(Build("REDIS0010", c.records), &sink);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.ToString();
+    std::vector<uint64_t> dbs;
+    for (const Seen& seen : sink.seen) dbs.push_back(seen.db);
+    EXPECT_EQ(dbs, c.dbs) << c.name;
+  }
 }
 
 TEST(RdbRecords, SinkStopsTheRead) {
