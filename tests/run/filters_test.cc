@@ -231,8 +231,12 @@ TEST_F(Filters, FiltersThatFilterNothingAreTheRunWithout) {
     EXPECT_EQ(j["filters"], without["filters"]);
     EXPECT_EQ(j["databases"][0]["matched"], keys_.size());
   }
+  // Merged beside the report without them, as another run of the server.
+  kept["started"] = "2000-01-01T00:00:00Z";
+  const std::string another = dir.path() + "/another.json";
+  quarn_test::WriteFile(another, kept.dump());
   TempDir merged;
-  const quarn_test::Run merge = RunQuarn({"-merge", plain + name + ".json", "-merge", older,
+  const quarn_test::Run merge = RunQuarn({"-merge", plain + name + ".json", "-merge", another,
                                           "-reportPath", merged.path(), "-format", "json"});
   EXPECT_EQ(merge.status, 0) << merge.out << merge.err;
 }
