@@ -1,6 +1,7 @@
 // quarn: breaks the keys of a Redis server down by key prefix.
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,24 @@ void HandleStopSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Started with a standard descriptor closed (`2>&-`), the next file
+// opened would take its number: the server's connection or a report would
+// then receive the progress line, the warnings or the failure line, sent
+// to the server as commands or written into the report. Each closed one
+// is held by /dev/null opened the other way round, so that it still fails
+// every read or write as a closed one does (a table on a closed stdout
+// still fails the run).
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 // Groups past -max-memory hold 64 scratch files open, and a merge's
@@ -175,6 +194,7 @@ int Flushed(int status) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  HoldClosedStandardDescriptors();
   // A server that drops the connection while requests are being written
   // must give a write error to recover from, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
