@@ -387,6 +387,18 @@ Ask BigKey::NextSample() {
 
 void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
   const bool compress = traits_->rdb_compression;
+  if (ask.kind == Ask::Kind::kRange) {
+    // A list trimmed since its LLEN still holds elements: a window past
+    // its new end comes back empty, one across it short. Only an empty
+    // window from the head means the list is gone.
+    if (elements.empty() && ask.start > 0) {
+      shape_.length = std::min(shape_.length, ask.start);
+      return;
+    }
+    if (!elements.empty() && elements.size() < ask.count) {
+      shape_.length = ask.start + elements.size();
+    }
+  }
   if (elements.empty()) {
     gone_ = true;
     return;

@@ -653,4 +653,56 @@ TEST(Estimate, EveryElementOnceGivesTheExactSerializedLength) {
   }
 }
 
+// A big list trimmed, or deleted, between its LLEN and its sample's
+// LRANGE windows: the windows past its new end come back empty, and the
+// list is counted as gone only when it is.
+TEST(Estimate, AListTrimmedWhileSampledIsNotCountedAsGone) {
+  RedisServer server;
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run after the LLEN
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed to 10 elements", {"LTRIM", "l", "0", "9"}, false},
+      {"trimmed to its last 3000", {"LTRIM", "l", "-3000", "-1"}, false},
+      {"deleted", {"DEL", "l"}, true},
+  };
+  const quarn::ServerTraits traits{true, -2, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "l", kFillList, 200000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kList, 1);
+    std::vector<quarn::Ask> asks = big.Next();
+    ASSERT_EQ(asks.size(), 2u);  // its encoding and length
+    big.OnEncoding("quicklist");
+    big.OnLength(static_cast<uint64_t>(server.Command({"LLEN", "l"})->integer));
+    server.Command(c.change);
+    int requests = 0;
+    for (asks = big.Next(); !asks.empty(); asks = big.Next()) {
+      ASSERT_LT(++requests, 1000) << "the sample never ends";
+      ASSERT_EQ(asks.size(), 1u);
+      ASSERT_EQ(asks[0].kind, quarn::Ask::Kind::kRange);
+      Reply window = server.Command({"LRANGE", "l", std::to_string(asks[0].start),
+                                     std::to_string(asks[0].start + asks[0].count - 1)});
+      std::vector<std::string> elements;
+      for (size_t i = 0; i < window->elements; ++i) {
+        elements.emplace_back(window->element[i]->str, window->element[i]->len);
+      }
+      big.OnSample(asks[0], std::move(elements));
+    }
+    EXPECT_EQ(big.vanished(), c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(big.shape().length, static_cast<uint64_t>(server.Command({"LLEN", "l"})->integer))
+          << "the sample found the list's new end";
+      // Scaled to the new length, not to the 200,000 elements LLEN said
+      // (some 70 times more); windows cut short by the trim weigh in.
+      const uint64_t exact = DebugSize(&server, "l");
+      EXPECT_NEAR(static_cast<double>(big.serialized()), static_cast<double>(exact),
+                  0.2 * static_cast<double>(exact));
+    }
+    server.Command({"DEL", "l"});
+  }
+}
+
 }  // namespace
