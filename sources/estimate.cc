@@ -280,6 +280,13 @@ std::vector<Ask> BigKey::Next() {
         }
         return {NextSample()};
       }
+      if (string_cut_ && !gone_ && !cut_checked_) {
+        // A GETRANGE answers a deleted string as an empty one: MEMORY
+        // USAGE (a string's costs no more than its header, and a few
+        // samples bound one of another type set there since) tells which.
+        cut_checked_ = true;
+        return {{Ask::Kind::kMemory, 0, 5}};
+      }
       Finish();
       return {};
     case Stage::kDone:
@@ -434,6 +441,11 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
       // compresses as it does in the middle of the whole string: the bytes
       // past the head give the rate, the head what the start costs once.
       const std::string_view window = elements[0];
+      if (window.size() < ask.count) {
+        // Cut short: the string is shorter than its STRLEN said, or gone.
+        shape_.length = std::min(shape_.length, ask.start + window.size());
+        string_cut_ = true;
+      }
       const std::string_view head = window.substr(0, std::min(window.size(), kStringHead));
       const uint64_t whole = compress ? LzfOrRaw(window) : window.size();
       const uint64_t start = compress ? LzfOrRaw(head) : head.size();

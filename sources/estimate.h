@@ -166,6 +166,8 @@ class BigKey {
   bool serialized_from_memory_ = false;  // ...or from MEMORY USAGE (streams, modules)
   bool estimated_ = false;
   bool gone_ = false;
+  bool string_cut_ = false;   // a string window came back short: shortened or deleted
+  bool cut_checked_ = false;  // ...and MEMORY USAGE was asked which
   Stage stage_ = Stage::kShape;
   KeyShape shape_;
   uint64_t serialized_ = 0;

@@ -705,4 +705,63 @@ TEST(Estimate, AListTrimmedWhileSampledIsNotCountedAsGone) {
   }
 }
 
+// A big string deleted or shortened between its STRLEN and its sample's
+// GETRANGE windows: GETRANGE answers a deleted string as an empty one, so
+// a window cut short has MEMORY USAGE asked, whose nil says it is gone.
+TEST(Estimate, AStringCutShortWhileSampledIsAskedWhetherItIsGone) {
+  RedisServer server;
+  const char* const kCut =
+      "redis.call('SET',KEYS[1],string.sub(redis.call('GET',KEYS[1]),1,tonumber(ARGV[1])))";
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run after the STRLEN
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", {"DEL", "str"}, true},
+      {"cut to its first 100 bytes", {"EVAL", kCut, "1", "str", "100"}, false},
+      {"cut to its first 300 KB", {"EVAL", kCut, "1", "str", "300000"}, false},
+  };
+  const quarn::ServerTraits traits{true, -2, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "str", kFillString, 2000000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kString, 1);
+    std::vector<quarn::Ask> asks = big.Next();
+    ASSERT_EQ(asks.size(), 2u);  // its encoding and length
+    big.OnEncoding("raw");
+    big.OnLength(static_cast<uint64_t>(server.Command({"STRLEN", "str"})->integer));
+    server.Command(c.change);
+    bool gone = false;
+    int requests = 0;
+    for (asks = big.Next(); !asks.empty() && !gone; asks = big.Next()) {
+      ASSERT_LT(++requests, 100) << "the sample never ends";
+      ASSERT_EQ(asks.size(), 1u);
+      const quarn::Ask& ask = asks[0];
+      if (ask.kind == quarn::Ask::Kind::kMemory) {
+        EXPECT_GT(ask.count, 0u) << "bounded, whatever is there now";
+        Reply memory =
+            server.Command({"MEMORY", "USAGE", "str", "SAMPLES", std::to_string(ask.count)});
+        // A nil is the key gone, as the sweep reads it.
+        gone = memory->type == REDIS_REPLY_NIL;
+        if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+        continue;
+      }
+      ASSERT_EQ(ask.kind, quarn::Ask::Kind::kStringRange);
+      Reply window = server.Command({"GETRANGE", "str", std::to_string(ask.start),
+                                     std::to_string(ask.start + ask.count - 1)});
+      big.OnSample(ask, {std::string(window->str, window->len)});
+    }
+    EXPECT_EQ(gone, c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(big.shape().length,
+                static_cast<uint64_t>(server.Command({"STRLEN", "str"})->integer));
+      const uint64_t exact = DebugSize(&server, "str");
+      EXPECT_NEAR(static_cast<double>(big.serialized()), static_cast<double>(exact),
+                  0.2 * static_cast<double>(exact));
+    }
+    server.Command({"DEL", "str"});
+  }
+}
+
 }  // namespace
