@@ -764,4 +764,78 @@ TEST(Estimate, AStringCutShortWhileSampledIsAskedWhetherItIsGone) {
   }
 }
 
+// A big stream deleted, emptied or cut back while sampled: XRANGE answers
+// all three with no entries, so MEMORY USAGE tells a stream gone from one
+// still there, which is counted (its memory standing in where no node was
+// sampled), not dropped.
+TEST(Estimate, AStreamEmptiedWhileSampledIsAskedWhetherItIsGone) {
+  RedisServer server;
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;
+    quarn::Ask::Kind before;  // run before the first request of this kind
+    bool gone;
+  };
+  const char* const kKeepFirst =
+      "local r=redis.call('XRANGE',KEYS[1],'-','+') "
+      "for i=2,#r do redis.call('XDEL',KEYS[1],r[i][1]) end";
+  const std::vector<Case> cases = {
+      {"deleted", {"DEL", "x"}, quarn::Ask::Kind::kStreamFirst, true},
+      {"emptied", {"XTRIM", "x", "MAXLEN", "0"}, quarn::Ask::Kind::kStreamFirst, false},
+      {"all but its first entry deleted",
+       {"EVAL", kKeepFirst, "1", "x"},
+       quarn::Ask::Kind::kStreamRange,
+       false},
+  };
+  const quarn::ServerTraits traits;
+  std::unique_ptr<storages::RedisClient> redis;
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "x", kFillStream, 20000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kStream, 1);
+    ASSERT_EQ(big.Next().size(), 2u);  // its encoding and length
+    big.OnEncoding("stream");
+    big.OnLength(static_cast<uint64_t>(server.Command({"XLEN", "x"})->integer));
+    bool changed = false;
+    bool gone = false;
+    int requests = 0;
+    for (std::vector<quarn::Ask> asks = big.Next(); !asks.empty() && !gone; asks = big.Next()) {
+      ASSERT_LT(++requests, 100) << "the sample never ends";
+      for (const quarn::Ask& ask : asks) {
+        if (!changed && ask.kind == c.before) {
+          server.Command(c.change);
+          changed = true;
+        }
+        if (ask.kind == quarn::Ask::Kind::kMemory) {
+          EXPECT_GT(ask.count, 0u) << "bounded";
+          Reply memory =
+              server.Command({"MEMORY", "USAGE", "x", "SAMPLES", std::to_string(ask.count)});
+          gone = memory->type == REDIS_REPLY_NIL;  // as the sweep reads it
+          if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+          continue;
+        }
+        if (ask.kind == quarn::Ask::Kind::kStreamFirst) {
+          redis->SendStreamRange("x", "-", 1);
+        } else if (ask.kind == quarn::Ask::Kind::kStreamLast) {
+          redis->SendStreamLast("x");
+        } else {
+          ASSERT_EQ(ask.kind, quarn::Ask::Kind::kStreamRange);
+          redis->SendStreamRange("x", std::to_string(ask.start) + "-" + std::to_string(ask.seq),
+                                 ask.count);
+        }
+        std::vector<storages::StreamEntry> entries;
+        ASSERT_TRUE(redis->ReceiveStreamEntries(&entries).ok());
+        big.OnStreamSample(ask, entries);
+      }
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(gone || big.vanished(), c.gone);
+    if (!c.gone) {
+      EXPECT_GT(big.serialized(), 0u) << "counted with a size";
+    }
+    server.Command({"DEL", "x"});
+  }
+}
+
 }  // namespace
