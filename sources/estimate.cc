@@ -280,6 +280,14 @@ std::vector<Ask> BigKey::Next() {
         }
         return {NextSample()};
       }
+      if (cut_ && !gone_ && !cut_checked_) {
+        // GETRANGE answers a deleted string as an empty one, XRANGE a
+        // deleted stream as an emptied one: MEMORY USAGE (a string's
+        // costs no more than its header, and a few samples bound a
+        // collection's) tells which.
+        cut_checked_ = true;
+        return {{Ask::Kind::kMemory, 0, 5}};
+      }
       Finish();
       return {};
     case Stage::kDone:
@@ -322,6 +330,7 @@ std::vector<Ask> BigKey::SizeRequests() {
 }
 
 bool BigKey::SampleDone() const {
+  if (sample_ended_) return true;
   if (requests_ >= kMaxRequests || sampled_reply_bytes_ >= 16 * kReplyBudget) return true;
   switch (shape_.type) {
     case KeyType::kList:
@@ -387,6 +396,18 @@ Ask BigKey::NextSample() {
 
 void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
   const bool compress = traits_->rdb_compression;
+  if (ask.kind == Ask::Kind::kRange) {
+    // A list trimmed since its LLEN still holds elements: a window past
+    // its new end comes back empty, one across it short. Only an empty
+    // window from the head means the list is gone.
+    if (elements.empty() && ask.start > 0) {
+      shape_.length = std::min(shape_.length, ask.start);
+      return;
+    }
+    if (!elements.empty() && elements.size() < ask.count) {
+      shape_.length = ask.start + elements.size();
+    }
+  }
   if (elements.empty()) {
     gone_ = true;
     return;
@@ -422,6 +443,11 @@ void BigKey::OnSample(const Ask& ask, std::vector<std::string> elements) {
       // compresses as it does in the middle of the whole string: the bytes
       // past the head give the rate, the head what the start costs once.
       const std::string_view window = elements[0];
+      if (window.size() < ask.count) {
+        // Cut short: the string is shorter than its STRLEN said, or gone.
+        shape_.length = std::min(shape_.length, ask.start + window.size());
+        cut_ = true;
+      }
       const std::string_view head = window.substr(0, std::min(window.size(), kStringHead));
       const uint64_t whole = compress ? LzfOrRaw(window) : window.size();
       const uint64_t start = compress ? LzfOrRaw(head) : head.size();
@@ -464,7 +490,10 @@ Ask BigKey::NextStreamSample(double per_element) {
 
 void BigKey::OnStreamSample(const Ask& ask, const std::vector<storages::StreamEntry>& entries) {
   if (entries.empty()) {
-    gone_ = true;
+    // Deleted, emptied by XTRIM, or its entries past the window's start
+    // deleted: the sample ends with what it has.
+    cut_ = true;
+    sample_ended_ = true;
     return;
   }
   switch (ask.kind) {
@@ -720,7 +749,9 @@ bool BigKey::OnRefused(const Ask& ask) {
 void BigKey::Finish() {
   stage_ = Stage::kDone;
   if (sample_serialized_) serialized_ = SerializedFromSample();
-  if (serialized_from_memory_) serialized_ = memory_;
+  // A stream still there whose sample found no node: its memory stands
+  // in, as it does for a stream above the bound.
+  if (serialized_from_memory_ || (sample_ended_ && sampled_nodes_ == 0)) serialized_ = memory_;
 }
 
 }  // namespace quarn

@@ -166,6 +166,9 @@ class BigKey {
   bool serialized_from_memory_ = false;  // ...or from MEMORY USAGE (streams, modules)
   bool estimated_ = false;
   bool gone_ = false;
+  bool cut_ = false;           // a string window came back short, or a stream's empty
+  bool cut_checked_ = false;   // ...and MEMORY USAGE was asked whether the key is gone
+  bool sample_ended_ = false;  // a stream's reply was empty: nothing more to sample
   Stage stage_ = Stage::kShape;
   KeyShape shape_;
   uint64_t serialized_ = 0;

@@ -834,6 +834,10 @@ Status Sweep::ReceiveOne(bool* retry) {
       if (s.ok()) {
         if (name == "none") {
           e.vanished = true;  // deleted before its TYPE was asked
+        } else if (e.empty_checked) {
+          // After a STRLEN of 0: an empty string, unless another type
+          // took the name meanwhile.
+          if (KeyTypeOf(name) == KeyType::kString) e.elements = 0;
         } else {
           e.type = KeyTypeOf(name);
           // With a cost probe, the length follows it (NextStep).
@@ -871,7 +875,7 @@ Status Sweep::ReceiveOne(bool* retry) {
       break;
     case Kind::kLength:
       what = LengthCommand(e.type);
-      s = ReceiveLength(&e);
+      s = ReceiveLength(request, &e);
       if (s.code() == Status::Code::kInvalidArgument) return s;
       break;
     case Kind::kScan:
@@ -972,7 +976,7 @@ Status Sweep::ReceiveIdle(const Request& request, Entry* e) {
   return Status::OK();
 }
 
-Status Sweep::ReceiveLength(Entry* e) {
+Status Sweep::ReceiveLength(const Request& request, Entry* e) {
   uint64_t n = 0;
   const Status s = redis_->ReceiveCount(&n);
   if (s.IsFault() || LeftTheNode(s)) return s;
@@ -981,6 +985,11 @@ Status Sweep::ReceiveLength(Entry* e) {
     // A collection is never empty: the key was deleted meanwhile.
     if (n == 0 && e->type != KeyType::kString) {
       e->vanished = true;
+    } else if (n == 0 && !e->empty_checked) {
+      // STRLEN answers a deleted key as an empty string: its TYPE again
+      // tells which.
+      e->empty_checked = true;
+      Queue({Kind::kType, request.page, request.index}, e);
     } else {
       e->elements = static_cast<int64_t>(n);
     }

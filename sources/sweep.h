@@ -257,6 +257,7 @@ class Sweep {
     bool idle_asked_again = false;  // after an OBJECT reply naming the other policy
     bool big_facts_asked = false;   // a big key's OBJECT requests are queued
     bool wait_idle = false;         // its reads wait for its idle request's reply
+    bool empty_checked = false;     // TYPE asked again after a STRLEN of 0
     std::string failure;          // what was absorbed, for the warnings
     std::unique_ptr<BigKey> big;  // a key too big to be asked at once
   };
@@ -321,7 +322,7 @@ class Sweep {
   // The replies of the facts' requests.
   Status ReceiveEncoding(Entry* e);
   Status ReceiveIdle(const Request& request, Entry* e);
-  Status ReceiveLength(Entry* e);
+  Status ReceiveLength(const Request& request, Entry* e);
   Status ReceiveAsk(const Request& request, Entry* e);
   // Reads ServerTraits once, when sizes are estimated.
   void ReadTraits();

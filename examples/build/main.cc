@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,24 @@ void HandleStopSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for the server ends early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Started with a standard descriptor closed (`2>&-`), the next file
+// opened would take its number: the server's connection or a report would
+// then receive the progress line, the warnings or the failure line, sent
+// to the server as commands or written into the report. Each closed one
+// is held by /dev/null opened the other way round, so that it still fails
+// every read or write as a closed one does (a table on a closed stdout
+// still fails the run).
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 // Groups past -max-memory hold 64 scratch files open, and a merge's
@@ -183,23 +202,6 @@ int Flushed(int status) {
 }
 
 }  // namespace
-
-// A standard descriptor closed by the caller (quarn >&-) would be the
-// first one the run opens: the server's connection, a report or a scratch
-// file would then take what is printed on standard output, and a table
-// "shown" into a scratch file would end the run with status 0. Each closed
-// one is held by /dev/null, opened so that using it fails as using the
-// closed one did (writes to standard output with EBADF).
-void HoldClosedStandardDescriptors() {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (held >= 0 && held != fd) {
-      (void)::dup2(held, fd);
-      ::close(held);
-    }
-  }
-}
 
 int main(int argc, char* argv[]) {
   HoldClosedStandardDescriptors();

@@ -190,4 +190,71 @@ TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 128 + SIGTERM) << wstatus;
 }
 
+// Runs quarn with the standard descriptor `closed` closed (as `2>&-`
+// does) and the other two on /dev/null; returns the exit status.
+int RunWithClosed(const std::vector<std::string>& args, int closed) {
+  std::vector<std::string> argv = {quarn_test::QuarnBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fd == closed) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << cargv[0];
+    return -1;
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// A closed descriptor's number goes to the next file opened: the lines
+// meant for it must not reach the server's connection or a report.
+TEST(Stdout, AClosedStandardDescriptorTakesNoneOfTheRunsFiles) {
+  struct Case {
+    std::string name;
+    int closed;
+    std::vector<std::string> config;  // of the server
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"stderr, with the progress line", STDERR_FILENO, {}, {"-progress", "always"}, 0},
+      {"stderr, with the note that DEBUG is refused",
+       STDERR_FILENO,
+       {"enable-debug-command no"},
+       {"-progress", "never"},
+       0},
+      {"stdout, with the table it cannot show", STDOUT_FILENO, {}, {"-format", "csv,table"}, 1},
+      {"stdin", STDIN_FILENO, {}, {"-progress", "always"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer server(c.config);
+    for (int i = 0; i < 3000; ++i) server.Command({"SET", "user:" + std::to_string(i), "v"});
+    TempDir reports;
+    std::vector<std::string> args = {"-port", server.port_text(), "-reportPath", reports.path(),
+                                     "-max-latency", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunWithClosed(args, c.closed), c.status);
+    std::string csv;
+    ASSERT_TRUE(quarn_test::ReadFile(
+        reports.path() + "/redis-analysis-127.0.0.1-" + server.port_text() + "-0.csv", &csv));
+    EXPECT_EQ(csv.rfind("Key,Count,Size,NeverExpire,AvgTtl(excluded never expire)\n", 0), 0u)
+        << csv;
+    EXPECT_NE(csv.find("\nuser:*,3000,"), std::string::npos) << csv;
+  }
+}
+
 }  // namespace

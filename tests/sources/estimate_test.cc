@@ -653,4 +653,189 @@ TEST(Estimate, EveryElementOnceGivesTheExactSerializedLength) {
   }
 }
 
+// A big list trimmed, or deleted, between its LLEN and its sample's
+// LRANGE windows: the windows past its new end come back empty, and the
+// list is counted as gone only when it is.
+TEST(Estimate, AListTrimmedWhileSampledIsNotCountedAsGone) {
+  RedisServer server;
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run after the LLEN
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed to 10 elements", {"LTRIM", "l", "0", "9"}, false},
+      {"trimmed to its last 3000", {"LTRIM", "l", "-3000", "-1"}, false},
+      {"deleted", {"DEL", "l"}, true},
+  };
+  const quarn::ServerTraits traits{true, -2, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "l", kFillList, 200000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kList, 1);
+    std::vector<quarn::Ask> asks = big.Next();
+    ASSERT_EQ(asks.size(), 2u);  // its encoding and length
+    big.OnEncoding("quicklist");
+    big.OnLength(static_cast<uint64_t>(server.Command({"LLEN", "l"})->integer));
+    server.Command(c.change);
+    int requests = 0;
+    for (asks = big.Next(); !asks.empty(); asks = big.Next()) {
+      ASSERT_LT(++requests, 1000) << "the sample never ends";
+      ASSERT_EQ(asks.size(), 1u);
+      ASSERT_EQ(asks[0].kind, quarn::Ask::Kind::kRange);
+      Reply window = server.Command({"LRANGE", "l", std::to_string(asks[0].start),
+                                     std::to_string(asks[0].start + asks[0].count - 1)});
+      std::vector<std::string> elements;
+      for (size_t i = 0; i < window->elements; ++i) {
+        elements.emplace_back(window->element[i]->str, window->element[i]->len);
+      }
+      big.OnSample(asks[0], std::move(elements));
+    }
+    EXPECT_EQ(big.vanished(), c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(big.shape().length, static_cast<uint64_t>(server.Command({"LLEN", "l"})->integer))
+          << "the sample found the list's new end";
+      // Scaled to the new length, not to the 200,000 elements LLEN said
+      // (some 70 times more); windows cut short by the trim weigh in.
+      const uint64_t exact = DebugSize(&server, "l");
+      EXPECT_NEAR(static_cast<double>(big.serialized()), static_cast<double>(exact),
+                  0.2 * static_cast<double>(exact));
+    }
+    server.Command({"DEL", "l"});
+  }
+}
+
+// A big string deleted or shortened between its STRLEN and its sample's
+// GETRANGE windows: GETRANGE answers a deleted string as an empty one, so
+// a window cut short has MEMORY USAGE asked, whose nil says it is gone.
+TEST(Estimate, AStringCutShortWhileSampledIsAskedWhetherItIsGone) {
+  RedisServer server;
+  const char* const kCut =
+      "redis.call('SET',KEYS[1],string.sub(redis.call('GET',KEYS[1]),1,tonumber(ARGV[1])))";
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run after the STRLEN
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", {"DEL", "str"}, true},
+      {"cut to its first 100 bytes", {"EVAL", kCut, "1", "str", "100"}, false},
+      {"cut to its first 300 KB", {"EVAL", kCut, "1", "str", "300000"}, false},
+  };
+  const quarn::ServerTraits traits{true, -2, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "str", kFillString, 2000000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kString, 1);
+    std::vector<quarn::Ask> asks = big.Next();
+    ASSERT_EQ(asks.size(), 2u);  // its encoding and length
+    big.OnEncoding("raw");
+    big.OnLength(static_cast<uint64_t>(server.Command({"STRLEN", "str"})->integer));
+    server.Command(c.change);
+    bool gone = false;
+    int requests = 0;
+    for (asks = big.Next(); !asks.empty() && !gone; asks = big.Next()) {
+      ASSERT_LT(++requests, 100) << "the sample never ends";
+      ASSERT_EQ(asks.size(), 1u);
+      const quarn::Ask& ask = asks[0];
+      if (ask.kind == quarn::Ask::Kind::kMemory) {
+        EXPECT_GT(ask.count, 0u) << "bounded, whatever is there now";
+        Reply memory =
+            server.Command({"MEMORY", "USAGE", "str", "SAMPLES", std::to_string(ask.count)});
+        // A nil is the key gone, as the sweep reads it.
+        gone = memory->type == REDIS_REPLY_NIL;
+        if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+        continue;
+      }
+      ASSERT_EQ(ask.kind, quarn::Ask::Kind::kStringRange);
+      Reply window = server.Command({"GETRANGE", "str", std::to_string(ask.start),
+                                     std::to_string(ask.start + ask.count - 1)});
+      big.OnSample(ask, {std::string(window->str, window->len)});
+    }
+    EXPECT_EQ(gone, c.gone);
+    if (!c.gone) {
+      EXPECT_EQ(big.shape().length,
+                static_cast<uint64_t>(server.Command({"STRLEN", "str"})->integer));
+      const uint64_t exact = DebugSize(&server, "str");
+      EXPECT_NEAR(static_cast<double>(big.serialized()), static_cast<double>(exact),
+                  0.2 * static_cast<double>(exact));
+    }
+    server.Command({"DEL", "str"});
+  }
+}
+
+// A big stream deleted, emptied or cut back while sampled: XRANGE answers
+// all three with no entries, so MEMORY USAGE tells a stream gone from one
+// still there, which is counted (its memory standing in where no node was
+// sampled), not dropped.
+TEST(Estimate, AStreamEmptiedWhileSampledIsAskedWhetherItIsGone) {
+  RedisServer server;
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;
+    quarn::Ask::Kind before;  // run before the first request of this kind
+    bool gone;
+  };
+  const char* const kKeepFirst =
+      "local r=redis.call('XRANGE',KEYS[1],'-','+') "
+      "for i=2,#r do redis.call('XDEL',KEYS[1],r[i][1]) end";
+  const std::vector<Case> cases = {
+      {"deleted", {"DEL", "x"}, quarn::Ask::Kind::kStreamFirst, true},
+      {"emptied", {"XTRIM", "x", "MAXLEN", "0"}, quarn::Ask::Kind::kStreamFirst, false},
+      {"all but its first entry deleted",
+       {"EVAL", kKeepFirst, "1", "x"},
+       quarn::Ask::Kind::kStreamRange,
+       false},
+  };
+  const quarn::ServerTraits traits;
+  std::unique_ptr<storages::RedisClient> redis;
+  ASSERT_TRUE(storages::RedisClient::NewRedisClient("127.0.0.1", server.port(), "", &redis).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(&server, "x", kFillStream, 20000);
+    quarn::BigKey big(&traits, 1, true, false, 1 << 30, quarn::KeyType::kStream, 1);
+    ASSERT_EQ(big.Next().size(), 2u);  // its encoding and length
+    big.OnEncoding("stream");
+    big.OnLength(static_cast<uint64_t>(server.Command({"XLEN", "x"})->integer));
+    bool changed = false;
+    bool gone = false;
+    int requests = 0;
+    for (std::vector<quarn::Ask> asks = big.Next(); !asks.empty() && !gone; asks = big.Next()) {
+      ASSERT_LT(++requests, 100) << "the sample never ends";
+      for (const quarn::Ask& ask : asks) {
+        if (!changed && ask.kind == c.before) {
+          server.Command(c.change);
+          changed = true;
+        }
+        if (ask.kind == quarn::Ask::Kind::kMemory) {
+          EXPECT_GT(ask.count, 0u) << "bounded";
+          Reply memory =
+              server.Command({"MEMORY", "USAGE", "x", "SAMPLES", std::to_string(ask.count)});
+          gone = memory->type == REDIS_REPLY_NIL;  // as the sweep reads it
+          if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+          continue;
+        }
+        if (ask.kind == quarn::Ask::Kind::kStreamFirst) {
+          redis->SendStreamRange("x", "-", 1);
+        } else if (ask.kind == quarn::Ask::Kind::kStreamLast) {
+          redis->SendStreamLast("x");
+        } else {
+          ASSERT_EQ(ask.kind, quarn::Ask::Kind::kStreamRange);
+          redis->SendStreamRange("x", std::to_string(ask.start) + "-" + std::to_string(ask.seq),
+                                 ask.count);
+        }
+        std::vector<storages::StreamEntry> entries;
+        ASSERT_TRUE(redis->ReceiveStreamEntries(&entries).ok());
+        big.OnStreamSample(ask, entries);
+      }
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(gone || big.vanished(), c.gone);
+    if (!c.gone) {
+      EXPECT_GT(big.serialized(), 0u) << "counted with a size";
+    }
+    server.Command({"DEL", "x"});
+  }
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "sources/sweep.h"
 #include "storages/redis.h"
 #include "tests/harness.h"
+#include "tests/sources/fake_client.h"
 
 namespace {
 
@@ -432,6 +436,67 @@ TEST(Facts, RefusedCommands) {
       EXPECT_EQ(got.idle, -1);
       EXPECT_GT(got.elements, key == "str:empty" ? -1 : 0);
       EXPECT_NE(got.encoding, Encoding::kUnknown);
+    }
+  }
+}
+
+// A string deleted between its size and its STRLEN, which answers a
+// missing key as an empty string: the key is not counted, rather than
+// counted as a string of no bytes. A real server gives that reply only in
+// a race, so a scripted one does, each way the sizes are asked.
+TEST(Facts, AStringDeletedBeforeItsLengthIsNotCountedAsEmpty) {
+  struct Case {
+    std::string key;
+    std::string type_after;  // what TYPE says once its STRLEN was asked
+    bool counted;
+    int64_t elements;
+  };
+  const std::vector<Case> cases = {
+      {"s:gone", "none", false, -1},
+      {"s:empty", "string", true, 0},
+      {"s:replaced", "hash", true, -1},  // another type took the name
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    quarn_test::FakeRedis redis;
+    for (const Case& c : cases) redis.pages[0]["0"].keys.push_back(c.key);
+    redis.pages[0]["0"].next = "0";
+    std::set<std::string> measured;
+    std::mutex mu;
+    redis.hook = [&](const std::vector<std::string>& cmd, bool*) -> std::optional<std::string> {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cmd[0] == "STRLEN") {
+        measured.insert(cmd[1]);
+        return quarn_test::Int(0);
+      }
+      if (cmd[0] == "TYPE") {
+        if (!measured.count(cmd[1])) return std::string("+string\r\n");
+        for (const Case& c : cases) {
+          if (c.key == cmd[1]) return "+" + c.type_after + "\r\n";
+        }
+      }
+      if (cmd[0] == "OBJECT" && cmd[1] == "ENCODING") return quarn_test::Bulk("embstr");
+      if (cmd[0] == "OBJECT") return quarn_test::Int(5);
+      return std::nullopt;
+    };
+    quarn_test::FakeServer fake([&](const auto& cmd, bool* close) { return redis.Handle(cmd, close); });
+    const std::vector<quarn::Delimiter> delimiters = quarn::MakeDelimiters({":"});
+    SweepOptions options = Facts(way.max_block_ms, way.size, IdleFact::kIdle, way.types);
+    options.pattern = quarn::MatchPattern(delimiters);
+    options.delimiters = &delimiters;
+    std::unique_ptr<RedisClient> client = quarn_test::Connect(fake);
+    ASSERT_NE(client, nullptr);
+    Absorbed absorbed;
+    Recorder sink;
+    Sweep sweep(client.get(), 0, options, &absorbed, &sink);
+    const Status status = sweep.Run();
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      ASSERT_EQ(sink.keys.count(c.key), c.counted ? 1u : 0u);
+      if (c.counted) {
+        EXPECT_EQ(sink.keys[c.key].elements, c.elements);
+      }
     }
   }
 }
