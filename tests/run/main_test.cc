@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,10 @@ struct Outcome {
   std::string err;
 };
 
-// Runs quarn with stdout on the descriptor `out` and stderr in a file.
-Outcome RunWithStdout(const std::vector<std::string>& args, int out) {
-  TempDir dir;
-  const std::string err_path = dir.path() + "/err";
+// Starts quarn with args, its standard descriptors as `descriptors` sets
+// them; returns its pid, or -1 (a failure added) when it cannot start.
+pid_t StartQuarn(const std::vector<std::string>& args,
+                 const std::function<void(posix_spawn_file_actions_t*)>& descriptors) {
   std::vector<std::string> argv = {quarn_test::QuarnBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -37,20 +38,37 @@ Outcome RunWithStdout(const std::vector<std::string>& args, int out) {
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  descriptors(&actions);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << cargv[0];
-    return outcome;
+    return -1;
   }
+  return pid;
+}
+
+// The exit status of the quarn started as pid, as a shell gives it (128 +
+// the signal that ended it).
+int ExitStatus(pid_t pid) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Runs quarn with stdout on the descriptor `out` and stderr in a file.
+Outcome RunWithStdout(const std::vector<std::string>& args, int out) {
+  TempDir dir;
+  const std::string err_path = dir.path() + "/err";
+  const pid_t pid = StartQuarn(args, [&](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_adddup2(actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  });
+  Outcome outcome;
+  if (pid < 0) return outcome;
+  outcome.status = ExitStatus(pid);
   quarn_test::ReadFile(err_path, &outcome.err);
   return outcome;
 }
@@ -155,25 +173,12 @@ TEST(Stdout, ThePromFileIsWrittenOnlyOnceTheTableIsShown) {
 TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
   quarn_test::SilentServer silent;
   TempDir reports;
-  std::vector<std::string> argv = {quarn_test::QuarnBinary(),
-                                   "-port",
-                                   silent.port_text(),
-                                   "-reportPath",
-                                   reports.path(),
-                                   "-timeout",
-                                   "30",
-                                   "-format",
-                                   "csv,table"};
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  const pid_t pid = StartQuarn({"-port", silent.port_text(), "-reportPath", reports.path(),
+                                "-timeout", "30", "-format", "csv,table"},
+                               [](posix_spawn_file_actions_t* actions) {
+                                 posix_spawn_file_actions_addclose(actions, STDOUT_FILENO);
+                               });
+  ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (silent.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -182,41 +187,26 @@ TEST(Stdout, AClosedStandardOutputIsNotTakenByTheRunsOwnFiles) {
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/1";
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   ::kill(pid, SIGTERM);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  const int status = ExitStatus(pid);
   ASSERT_GT(silent.connections(), 0) << "quarn never connected";
   ASSERT_GT(n, 0) << link;
   EXPECT_EQ(std::string(target, static_cast<size_t>(n)), "/dev/null");
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 128 + SIGTERM) << wstatus;
+  EXPECT_EQ(status, 128 + SIGTERM);
 }
 
 // Runs quarn with the standard descriptor `closed` closed (as `2>&-`
 // does) and the other two on /dev/null; returns the exit status.
 int RunWithClosed(const std::vector<std::string>& args, int closed) {
-  std::vector<std::string> argv = {quarn_test::QuarnBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fd == closed) {
-      posix_spawn_file_actions_addclose(&actions, fd);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  const pid_t pid = StartQuarn(args, [closed](posix_spawn_file_actions_t* actions) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (fd == closed) {
+        posix_spawn_file_actions_addclose(actions, fd);
+      } else {
+        posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_RDWR, 0);
+      }
     }
-  }
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << cargv[0];
-    return -1;
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  });
+  return pid < 0 ? -1 : ExitStatus(pid);
 }
 
 // A closed descriptor's number goes to the next file opened: the lines
@@ -244,8 +234,8 @@ TEST(Stdout, AClosedStandardDescriptorTakesNoneOfTheRunsFiles) {
     RedisServer server(c.config);
     for (int i = 0; i < 3000; ++i) server.Command({"SET", "user:" + std::to_string(i), "v"});
     TempDir reports;
-    std::vector<std::string> args = {"-port", server.port_text(), "-reportPath", reports.path(),
-                                     "-max-latency", "0"};
+    std::vector<std::string> args = {"-port",        server.port_text(), "-reportPath",
+                                     reports.path(), "-max-latency",     "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(RunWithClosed(args, c.closed), c.status);
     std::string csv;
