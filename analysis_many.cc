@@ -17,6 +17,8 @@ std::vector<SourceTotals> SourcesOf(const std::vector<InputTotals>& inputs) {
   for (const InputTotals& input : inputs) {
     SourceTotals s;
     s.name = input.name;
+    s.started = input.started;
+    s.seconds = input.seconds;
     for (const auto& [db, t] : input.databases) {
       s.databases[db] = SourceTotals::Database{t.keys, t.keys_known, t.matched, t.size};
     }

@@ -402,6 +402,10 @@ void AppendSources(const std::vector<SourceTotals>& sources, std::string* out) {
     if (i > 0) *out += ',';
     *out += '{';
     AppendTextField("name", sources[i].name, out);
+    // So that a merge of merges still tells two runs of one server apart.
+    if (!sources[i].started.empty() && !sources[i].seconds.empty()) {
+      *out += ",\"started\":" + sources[i].started + ",\"seconds\":" + sources[i].seconds;
+    }
     *out += ",\"databases\":[";
     bool first = true;
     for (const auto& [db, t] : sources[i].databases) {

@@ -35,6 +35,9 @@ struct SourceTotals {
   };
   std::string name;
   std::map<uint64_t, Database> databases;
+  // Of a merged report of one run: when that run started and how long it
+  // took, as its report wrote them (JSON text); empty where none said.
+  std::string started, seconds;
 };
 
 // What a run was: the JSON and HTML reports say it first.

@@ -906,6 +906,9 @@ bool ReadSource(JsonIn& in, InputTotals* input) {
       const auto t = Text(in);
       if (t) input->name.assign(*t);
       name = t.has_value();
+    } else if (key == "started" || key == "seconds") {
+      std::string_view raw;
+      if (in.Raw(&raw)) (key == "started" ? input->started : input->seconds).assign(raw);
     } else if (key == "databases") {
       if (in.Peek() != '[') {
         (void)in.Skip();
@@ -1303,6 +1306,8 @@ class ReportReader {
 
     const std::vector<Delimiter> delims = MakeDelimiters(terms.delimiters);
     own.name = r->address.empty() ? FileNameOf(path) : r->address;
+    own.started = r->started;
+    own.seconds = r->seconds;
     // A run writes each database once; a report that holds one twice is
     // refused, as a baseline that does is.
     std::set<uint64_t> listed;
@@ -1749,33 +1754,36 @@ std::string RunPrint(const InputTotals& input) {
 
 // A run held by two of the reports (a report and its copy, a report beside
 // a merge of it, a merge and its copy): its keys would count twice. A run
-// is known by its print, and where both reports are of one run each, by
-// when it started and how long it took too: two servers of one address
-// (each machine's own 127.0.0.1:6379) may hold alike keys, but are not
-// swept alike to the millisecond.
+// is known by its print, and where both reports say when it started and
+// how long it took (a report of one run, a merge of such reports for each
+// of them), by those too: two servers of one address (each machine's own
+// 127.0.0.1:6379) may hold alike keys, but are not swept alike to the
+// millisecond, and a merge of merges holds the runs its reports held.
 Status SameRunTwice(const std::vector<ReportRead>& reads) {
   struct Holder {
     size_t report;
-    std::string when;  // started and seconds, of a report of one run; empty in a merge
+    std::string when;  // started and seconds of the run; empty where the report says none
   };
   std::map<std::string, std::vector<Holder>> held;
   for (size_t i = 0; i < reads.size(); ++i) {
     const ReportRead& r = reads[i];
     const bool one = r.inputs.size() == 1 && r.merged_inputs == 0;
-    const std::string when = one ? r.started + '\0' + r.seconds : "";
     std::set<std::string> own;
     for (const InputTotals& input : r.inputs) {
       std::string print = RunPrint(input);
       if (print.empty() || !own.insert(print).second) continue;
+      const std::string when = input.started.empty() || input.seconds.empty()
+                                   ? ""
+                                   : input.started + '\0' + input.seconds;
       std::vector<Holder>& holders = held[std::move(print)];
       for (const Holder& h : holders) {
-        if (one && !h.when.empty() && h.when != when) continue;
+        if (!when.empty() && !h.when.empty() && h.when != when) continue;
         const ReportRead& first = reads[h.report];
+        const bool first_one = first.inputs.size() == 1 && first.merged_inputs == 0;
         return Status::InvalidArgument(
             "cannot merge " + r.path + ": " +
-            (one && !h.when.empty()
-                 ? "it is the same run as " + first.path
-                 : "it and " + first.path + " both hold the run of " + input.name) +
+            (one && first_one ? "it is the same run as " + first.path
+                              : "it and " + first.path + " both hold the run of " + input.name) +
             " (the same server, key counts and sizes in every database): its keys would count "
             "twice");
       }

@@ -48,6 +48,9 @@ struct InputDatabase {
 struct InputTotals {
   std::string name;
   std::map<uint64_t, InputDatabase> databases;
+  // When its run started and how long it took, as the report wrote them
+  // (JSON text); empty where no report said (an RDB file, an older merge).
+  std::string started, seconds;
 };
 
 // One database of the merged inputs.

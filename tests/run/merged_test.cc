@@ -500,6 +500,50 @@ TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
       RunQuarn({"-merge", merged, folder + "/redis-analysis-" + Id(*shards_[2]) + ".json",
                 "-reportPath", dir.path() + "/out"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Two runs of one server, alike to the byte but a second apart, merge
+  // as two reports (each machine's own 127.0.0.1:6379 holding alike keys);
+  // a merge of two merges that hold one each merged them alike. The merges
+  // kept no times, and it was refused as the same run twice, status 2.
+  const std::string again = dir.path() + "/again";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(RunQuarn({"-port", shards_[2]->port_text(), "-reportPath", again, "-format", "json",
+                      "-max-latency", "0"})
+                .status,
+            0);
+  const std::string third = folder + "/redis-analysis-" + Id(*shards_[2]) + ".json";
+  const std::string third_again = again + "/redis-analysis-" + Id(*shards_[2]) + ".json";
+  ASSERT_EQ(RunQuarn({"-merge", first, third, "-reportPath", dir.path() + "/m1", "-format", "json"})
+                .status,
+            0);
+  ASSERT_EQ(RunQuarn({"-merge", second, third_again, "-reportPath", dir.path() + "/m2", "-format",
+                      "json"})
+                .status,
+            0);
+  const quarn_test::Run direct =
+      RunQuarn({"-merge", first, third, second, third_again, "-reportPath", dir.path() + "/direct",
+                "-format", "csv"});
+  EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
+  const quarn_test::Run of_merges =
+      RunQuarn({"-merge", dir.path() + "/m1", dir.path() + "/m2", "-reportPath",
+                dir.path() + "/of-merges", "-format", "csv"});
+  EXPECT_EQ(of_merges.status, 0) << of_merges.out << of_merges.err;
+  const auto db0 = [](const std::string& folder) {
+    for (const std::string& name : quarn_test::ListDir(folder)) {
+      std::string text;
+      if (name.ends_with("-0.csv") && ReadFile(folder + "/" + name, &text)) return text;
+    }
+    return std::string("no CSV of database 0 in " + folder);
+  };
+  EXPECT_EQ(db0(dir.path() + "/of-merges"), db0(dir.path() + "/direct"));
+  // Still one run twice: a merge beside its copy made elsewhere.
+  std::filesystem::create_directories(dir.path() + "/m1-copy");
+  std::filesystem::copy_file(dir.path() + "/m1/redis-analysis-" + Id(*shards_[0]) + "+1.json",
+                             dir.path() + "/m1-copy/m.json");
+  EXPECT_EQ(RunQuarn({"-merge", dir.path() + "/m1", dir.path() + "/m1-copy/m.json", "-reportPath",
+                      dir.path() + "/out2"})
+                .status,
+            2);
 }
 
 TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
