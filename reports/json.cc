@@ -848,8 +848,12 @@ std::string DatabasesDiffer(const Baseline& baseline, const RunInfo& run) {
       if (baseline.only_databases->contains(db)) both->insert(db);
     }
   }
-  return "the baseline " + baseline.path + " is of a run of " +
-         DatabasesText(baseline.only_databases) + " and this run is of " + DatabasesText(now) +
+  // A report of an earlier quarn names no -db either, whatever it swept.
+  const std::string before = baseline.only_databases
+                                 ? DatabasesText(baseline.only_databases)
+                                 : "every database (or of an older quarn, which did not name -db)";
+  return "the baseline " + baseline.path + " is of a run of " + before + " and this run is of " +
+         DatabasesText(now) +
          (both->empty() ? ": no database is compared with it"
                         : ": the changes are those of " + DatabasesText(both) + " alone");
 }

@@ -74,8 +74,8 @@ TEST_F(LimitedBaseline, OnlyTheDatabasesBothRunsAskedForAreCompared) {
        {},
        {"-db", "1"},
        {1},
-       "is of a run of every database and this run is of database 1: the changes are those of "
-       "database 1 alone"},
+       "is of a run of every database (or of an older quarn, which did not name -db) and this run "
+       "is of database 1: the changes are those of database 1 alone"},
       {"a baseline of databases 0 and 1, a run of 1 and 2",
        {"-db", "1,0"},
        {"-db", "2,1"},
