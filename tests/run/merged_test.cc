@@ -621,6 +621,35 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
   EXPECT_FALSE(std::filesystem::exists(b));
 }
 
+// The types of -type are a set: the order they were given in is no
+// other filter, while another set still is.
+TEST_F(Merged, TypeFiltersInAnotherOrderMerge) {
+  TempDir dir;
+  auto sweep = [&](size_t shard, const std::string& types) {
+    const std::string folder = dir.path() + "/" + std::to_string(shard) + "-" + types;
+    EXPECT_EQ(RunQuarn({"-port", shards_[shard]->port_text(), "-reportPath", folder, "-format",
+                        "json", "-size", "serialized", "-type", types})
+                  .status,
+              0);
+    return folder + "/redis-analysis-" + Id(*shards_[shard]) + ".json";
+  };
+  const std::string first = sweep(0, "string,hash");
+  struct Case {
+    const char* types;
+    int status;
+  };
+  for (const Case& c : {Case{"hash,string", 0}, Case{"string,hash,hash", 0}, Case{"string", 2}}) {
+    SCOPED_TRACE(c.types);
+    TempDir out;
+    const quarn_test::Run r = RunQuarn({"-merge", first, "-merge", sweep(1, c.types), "-reportPath",
+                                        out.path(), "-format", "csv"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("filters"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(Merged, DumpsOfShardsReadInOneRunReportAsTheDumpOfAllTheirKeys) {
   TempDir dir;
   const std::string d = dir.path();
