@@ -34,6 +34,12 @@ bool NamesEveryType(const std::vector<std::string>& names) {
   return true;
 }
 
+std::vector<std::string> TypeSet(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 std::string_view TtlBucketName(size_t bucket) {
   static constexpr std::string_view kNames[kTtlBuckets] = {"none",  "lt_1m",  "lt_1h", "lt_1d",
                                                            "lt_7d", "lt_30d", "ge_30d"};

@@ -31,6 +31,9 @@ KeyType KeyTypeOf(std::string_view name);
 // every type a filter can name, string to stream.
 bool MatchesEveryKey(std::string_view glob);
 bool NamesEveryType(const std::vector<std::string>& names);
+// The type names of a filter as a set, sorted and each once: -type lists
+// them in the order given, and hash,zset is zset,hash.
+std::vector<std::string> TypeSet(std::vector<std::string> names);
 
 // How a value is laid out in the server's memory, as OBJECT ENCODING
 // names it; kUnknown where it was not asked or cannot be known.

@@ -805,13 +805,6 @@ bool SameGrouping(const std::vector<std::string>& a, const std::vector<std::stri
   return x == y;
 }
 
-// The types of a filter as a set.
-std::vector<std::string> TypeSet(std::vector<std::string> types) {
-  std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  return types;
-}
-
 // What the sizes of a metric are: those of "both" are serialized lengths.
 std::string_view SizesOf(std::string_view metric) {
   return metric == "both" ? std::string_view("serialized") : metric;

@@ -699,13 +699,7 @@ std::string Differs(const Terms& a, const Terms& b) {
            (b.facts ? "the first" : "it") +
            " did not: the merged groups would hold facts of only some of their keys";
   }
-  // -type lists the types in the order given: hash,zset is zset,hash.
-  auto sorted = [](std::vector<std::string> types) {
-    std::sort(types.begin(), types.end());
-    types.erase(std::unique(types.begin(), types.end()), types.end());
-    return types;
-  };
-  if (a.match != b.match || sorted(a.wanted_types) != sorted(b.wanted_types) ||
+  if (a.match != b.match || TypeSet(a.wanted_types) != TypeSet(b.wanted_types) ||
       a.min_size != b.min_size) {
     return "its filters (-match, -type, -min-size) differ from those of the first";
   }
