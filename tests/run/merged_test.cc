@@ -154,12 +154,16 @@ class Merged : public ::testing::Test {
     }
   }
 
+  // The JSON report of shard i in folder.
+  static std::string ShardJson(const std::string& folder, int i) {
+    return folder + "/redis-analysis-" + Id(*shards_[i]) + ".json";
+  }
+
   static std::vector<std::string> ShardJsons(const std::string& dir) {
     std::vector<std::string> args;
     for (int i = 0; i < kShards; ++i) {
       args.push_back("-merge");
-      args.push_back(dir + "/shard" + std::to_string(i) + "/redis-analysis-" + Id(*shards_[i]) +
-                     ".json");
+      args.push_back(ShardJson(dir + "/shard" + std::to_string(i), i));
     }
     return args;
   }
@@ -342,7 +346,7 @@ TEST_F(Merged, AFolderOfReportsMergesAndABaselineReadsTheMerge) {
   }
   // A report rewritten by another tool, its fields in another order (the
   // run's "types" after its databases), merges all the same.
-  const std::string rewritten = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string rewritten = ShardJson(folder, 1);
   WriteFile(rewritten, ReadJson(rewritten).dump());
   WriteFile(folder + "/notes.txt", "not a report: left out, it is no *.json");
   const quarn_test::Run merged =
@@ -394,8 +398,7 @@ TEST_F(Merged, AMergeDoesNotReadItsOwnEarlierReport) {
   EXPECT_EQ(Csv(folder, "reports", 0), csv);
   // Into another folder, the same merge reads the same reports as before.
   const quarn_test::Run elsewhere =
-      RunQuarn({"-merge", folder + "/redis-analysis-" + Id(*shards_[0]) + ".json", "-merge",
-                folder + "/redis-analysis-" + Id(*shards_[1]) + ".json", "-reportPath",
+      RunQuarn({"-merge", ShardJson(folder, 0), "-merge", ShardJson(folder, 1), "-reportPath",
                 dir.path() + "/other"});
   ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
   EXPECT_EQ(Csv(dir.path() + "/other", Id(*shards_[0]) + "+1", 0), csv);
@@ -412,8 +415,8 @@ TEST_F(Merged, AMergeOfAGlobDoesNotReadItsOwnEarlierReport) {
   TempDir dir;
   const std::string folder = dir.path() + "/reports";
   WriteTwoShardReports(folder);
-  const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
-  const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string first = ShardJson(folder, 0);
+  const std::string second = ShardJson(folder, 1);
   const std::string earlier = folder + "/redis-analysis-" + Id(*shards_[0]) + "+1.json";
   struct Case {
     std::string name;
@@ -451,8 +454,8 @@ TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
   TempDir dir;
   const std::string folder = dir.path() + "/reports";
   WriteTwoShardReports(folder);
-  const std::string first = folder + "/redis-analysis-" + Id(*shards_[0]) + ".json";
-  const std::string second = folder + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+  const std::string first = ShardJson(folder, 0);
+  const std::string second = ShardJson(folder, 1);
   const std::string merged = dir.path() + "/merged/redis-analysis-" + Id(*shards_[0]) + "+1.json";
   ASSERT_EQ(
       RunQuarn({"-merge", first, second, "-reportPath", dir.path() + "/merged", "-format", "json"})
@@ -497,8 +500,7 @@ TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
                 .status,
             0);
   const quarn_test::Run r =
-      RunQuarn({"-merge", merged, folder + "/redis-analysis-" + Id(*shards_[2]) + ".json",
-                "-reportPath", dir.path() + "/out"});
+      RunQuarn({"-merge", merged, ShardJson(folder, 2), "-reportPath", dir.path() + "/out"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // Two runs of one server, alike to the byte but a second apart, merge
@@ -511,8 +513,8 @@ TEST_F(Merged, TheSameRunInTwoReportsIsRefused) {
                       "-max-latency", "0"})
                 .status,
             0);
-  const std::string third = folder + "/redis-analysis-" + Id(*shards_[2]) + ".json";
-  const std::string third_again = again + "/redis-analysis-" + Id(*shards_[2]) + ".json";
+  const std::string third = ShardJson(folder, 2);
+  const std::string third_again = ShardJson(again, 2);
   ASSERT_EQ(RunQuarn({"-merge", first, third, "-reportPath", dir.path() + "/m1", "-format", "json"})
                 .status,
             0);
@@ -553,7 +555,7 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
                       "-size", "serialized"})
                 .status,
             0);
-  const std::string first = a + "/redis-analysis-" + Id(*shards_[0]) + ".json";
+  const std::string first = ShardJson(a, 0);
   struct Case {
     const char* what;
     std::vector<std::string> second_run;  // options of the second report's run
@@ -572,7 +574,7 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
         "-port", shards_[1]->port_text(), "-reportPath", second.path(), "-format", "json"};
     args.insert(args.end(), c.second_run.begin(), c.second_run.end());
     ASSERT_EQ(RunQuarn(args).status, 0);
-    const std::string other = second.path() + "/redis-analysis-" + Id(*shards_[1]) + ".json";
+    const std::string other = ShardJson(second.path(), 1);
     const quarn_test::Run r =
         RunQuarn({"-merge", first, "-merge", other, "-reportPath", b, "-format", "csv"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -625,13 +627,13 @@ TEST_F(Merged, ReportsThatDoNotMergeStopTheRunWithStatus2) {
 // other filter, while another set still is.
 TEST_F(Merged, TypeFiltersInAnotherOrderMerge) {
   TempDir dir;
-  auto sweep = [&](size_t shard, const std::string& types) {
+  auto sweep = [&](int shard, const std::string& types) {
     const std::string folder = dir.path() + "/" + std::to_string(shard) + "-" + types;
     EXPECT_EQ(RunQuarn({"-port", shards_[shard]->port_text(), "-reportPath", folder, "-format",
                         "json", "-size", "serialized", "-type", types})
                   .status,
               0);
-    return folder + "/redis-analysis-" + Id(*shards_[shard]) + ".json";
+    return ShardJson(folder, shard);
   };
   const std::string first = sweep(0, "string,hash");
   struct Case {
