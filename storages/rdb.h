@@ -84,7 +84,7 @@ enum class RdbChecksum {
 struct RdbSummary {
   RdbHeader header;  // with every aux field of the file
   uint64_t keys = 0;
-  uint64_t bytes = 0;  // through the checksum; bytes after it are not read
+  uint64_t bytes = 0;  // through the checksum (a diskless transfer's end mark after it not counted)
   RdbChecksum checksum = RdbChecksum::kVerified;
   uint64_t crc = 0;  // the CRC64 stored, with kVerified
 };
