@@ -2022,6 +2022,19 @@ InputDatabase TotalsOf(const Groups& groups, uint64_t keys) {
   return t;
 }
 
+// The first two of the files whose marks are the same (a default-made
+// mark, none), each's index.
+template <typename Mark>
+std::optional<std::pair<size_t, size_t>> FirstTwice(const std::vector<Mark>& marks) {
+  std::map<Mark, size_t> seen;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i] == Mark()) continue;
+    const auto [it, added] = seen.emplace(marks[i], i);
+    if (!added) return std::pair{it->second, i};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, size_t parallel,
@@ -2104,8 +2117,9 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
       result->inputs[i] = std::move(totals);
       result->redis_versions[i] = file.redis_version;
       repl_ids[i] = std::move(file.repl_id);
-      // Dumps of no key count nothing twice.
-      crcs[i] = {file.keys.empty() ? 0 : file.crc, file.bytes};
+      // Dumps of no key count nothing twice; nor is a dump of no checksum
+      // known by one.
+      if (!file.keys.empty() && file.crc != 0) crcs[i] = {file.crc, file.bytes};
       result->ctime_known = result->ctime_known && file.ctime_known;
       result->expired += file.expired;
       result->idle_records += file.idle_records;
@@ -2136,27 +2150,19 @@ Status ReadRdbFiles(const std::vector<std::string>& paths, const RdbRun& run, si
   }
   // A copy of a dump is another file of the same bytes: the same CRC64
   // and length.
-  std::map<std::pair<uint64_t, uint64_t>, size_t> copies;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (crcs[i].first == 0) continue;
-    const auto [it, added] = copies.emplace(crcs[i], i);
-    if (added) continue;
+  if (const auto two = FirstTwice(crcs)) {
     result->databases.clear();
-    return Status::InvalidArgument(paths[it->second] + " and " + paths[i] +
+    return Status::InvalidArgument(paths[two->first] + " and " + paths[two->second] +
                                    " are the same dump (the same bytes and checksum): its keys "
                                    "would count twice");
   }
   // A primary and its replicas share a replication ID, and so do one
   // server's dumps at two moments: their keys are the same keys.
-  std::map<std::string_view, size_t> ids;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (repl_ids[i].empty()) continue;
-    const auto [it, added] = ids.emplace(repl_ids[i], i);
-    if (added) continue;
+  if (const auto two = FirstTwice(repl_ids)) {
     result->databases.clear();
     return Status::InvalidArgument(
-        paths[it->second] + " and " + paths[i] + " are dumps of the same data (replication ID " +
-        repl_ids[i] +
+        paths[two->first] + " and " + paths[two->second] +
+        " are dumps of the same data (replication ID " + repl_ids[two->second] +
         "): a primary's and its replica's, or one server's at two moments; its keys would count "
         "twice");
   }
