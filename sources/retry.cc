@@ -5,30 +5,29 @@
 
 namespace quarn {
 
-RateLimiter::RateLimiter(uint64_t rate)
-    : rate_(static_cast<double>(rate)),
-      capacity_(std::max(1.0, rate_ / 10)),
+RateLimiter::RateLimiter(uint64_t rate, Clock::time_point now)
+    : capacity_(std::max(1.0, static_cast<double>(rate) / 100)),
+      fill_(rate == 0 ? 0 : static_cast<double>(rate) - capacity_ + 1),
       tokens_(capacity_),
-      last_(std::chrono::steady_clock::now()) {}
+      last_(now) {}
 
-void RateLimiter::Refill() {
-  const auto now = std::chrono::steady_clock::now();
-  tokens_ =
-      std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+void RateLimiter::Refill(Clock::time_point now) {
+  if (now <= last_) return;
+  tokens_ = std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() * fill_);
   last_ = now;
 }
 
-std::chrono::steady_clock::duration RateLimiter::Wait() {
-  if (rate_ == 0) return {};
-  Refill();
+RateLimiter::Clock::duration RateLimiter::Wait(Clock::time_point now) {
+  if (fill_ == 0) return {};
+  Refill(now);
   if (tokens_ >= 1) return {};
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>((1 - tokens_) / rate_));
+  // Rounded up: a wait that ends a hair early finds no token yet.
+  return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((1 - tokens_) / fill_));
 }
 
-void RateLimiter::Take() {
-  if (rate_ == 0) return;
-  Refill();
+void RateLimiter::Take(Clock::time_point now) {
+  if (fill_ == 0) return;
+  Refill(now);
   tokens_ -= 1;
 }
 

@@ -17,25 +17,32 @@ namespace quarn {
 
 using storages::Status;
 
-// Keeps the keys asked about to at most `rate` per second in every second,
-// also right after a stall: a token bucket that fills at the rate and holds
-// at most a tenth of a second's worth. A rate of 0 is no limit.
+// Keeps the keys asked about to at most `rate` in every second, also right
+// after a stall: a token bucket that holds at most a hundredth of a
+// second's worth (at least one key), so that no stall is caught up on. It
+// starts full and fills a little slower than the rate, by its size less
+// one, so that a second that begins with it full still asks about no more
+// than the rate; a bucket of a tenth that filled at the rate let 1.1 times
+// the rate through in such a second. A rate of 0 is no limit.
 class RateLimiter {
  public:
-  explicit RateLimiter(uint64_t rate);
+  using Clock = std::chrono::steady_clock;
+  explicit RateLimiter(uint64_t rate, Clock::time_point now = Clock::now());
   // How long to wait before the next key may be asked about; zero when it
   // may be asked about now.
-  std::chrono::steady_clock::duration Wait();
+  Clock::duration Wait() { return Wait(Clock::now()); }
+  Clock::duration Wait(Clock::time_point now);
   // One key is being asked about.
-  void Take();
+  void Take() { Take(Clock::now()); }
+  void Take(Clock::time_point now);
 
  private:
-  void Refill();
+  void Refill(Clock::time_point now);
 
-  double rate_;
   double capacity_;
+  double fill_;  // tokens a second
   double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  Clock::time_point last_;
 };
 
 // Set by a signal handler when the operator asks the run to stop; the

@@ -194,6 +194,53 @@ using Reason = Status::Reason;
 using quarn_test::Connect;
 
 
+// The keys a limiter lets through on a simulated clock that ticks every
+// 50 µs for `seconds`, asking whenever the limiter allows; after `idle`
+// seconds of nothing first, as after a stall.
+// The times are in the clock's own ticks, so that a key a second after
+// another is not taken for one just within it.
+std::vector<int64_t> Taken(uint64_t rate, double idle, double seconds) {
+  using Clock = quarn::RateLimiter::Clock;
+  const Clock::time_point start{};
+  quarn::RateLimiter limiter(rate, start);
+  std::vector<int64_t> at;
+  const auto step = std::chrono::microseconds(50);
+  for (Clock::time_point now = start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(idle));
+       now < start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(idle + seconds));
+       now += step) {
+    while (limiter.Wait(now).count() == 0) {
+      limiter.Take(now);
+      at.push_back((now - start).count());
+    }
+  }
+  return at;
+}
+
+// At most the rate in every second, whichever second, the first included
+// and one that begins after a stall; and not much less than the rate over
+// a long run.
+TEST(RateLimiter, AtMostTheRateInEverySecondAndCloseToItOverTime) {
+  for (const uint64_t rate : {1u, 7u, 100u, 1000u, 30000u}) {
+    for (const double idle : {0.0, 5.0}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + ", after " + std::to_string(idle) + " s idle");
+      const std::vector<int64_t> at = Taken(rate, idle, 10);
+      const int64_t second = std::chrono::duration_cast<quarn::RateLimiter::Clock::duration>(
+                                 std::chrono::seconds(1))
+                                 .count();
+      size_t most = 0;
+      for (size_t i = 0, j = 0; i < at.size(); ++i) {
+        while (j < at.size() && at[j] < at[i] + second) ++j;
+        most = std::max(most, j - i);
+      }
+      EXPECT_LE(most, rate) << "keys in the busiest second";
+      EXPECT_GE(static_cast<double>(at.size()), 0.98 * 10 * static_cast<double>(rate) - 1)
+          << "keys in 10 s";
+    }
+  }
+}
+
 TEST(Backoff, DoublesFrom100MsUpTo5s) {
   const std::pair<int, int> cases[] = {{1, 100},  {2, 200},  {3, 400},  {4, 800},   {5, 1600},
                                        {6, 3200}, {7, 5000}, {8, 5000}, {100, 5000}};
