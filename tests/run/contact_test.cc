@@ -581,8 +581,9 @@ TEST(Rate, NoSecondExceedsTheRateEvenAfterAStall) {
   EXPECT_EQ(run.status, 0) << run.out;
   ASSERT_GE(samples.size(), 10u);
   EXPECT_EQ(samples.back().calls, 6000);
-  // Every pair of counts at most a second apart: a tenth of a second of
-  // burst over the rate is allowed, and a little more for the sampling.
+  // Every pair of counts at most a second apart: at most the rate, and a
+  // fifth more for the sampling, whose moments are the test's and not the
+  // server's (the limiter's own bound is checked on a simulated clock).
   long long busiest = 0;
   std::string when;
   for (size_t i = 0; i < samples.size(); ++i) {
