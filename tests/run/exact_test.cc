@@ -231,6 +231,7 @@ TEST_F(Exact, EveryReportSaysWhatTheKeysHold) {
       {"#,:", {"#", ":"}, 4, 0},     {"::,:", {"::", ":"}, 2, 1}, {":,::", {":", "::"}, 255, 3},
       {"ab,ba", {"ab", "ba"}, 3, 2}, {"aa", {"aa"}, 1, 1},        {":", {":"}, 255, 255},
   };
+  const auto read = std::chrono::steady_clock::now();
   const std::vector<Key> keys = Keys();
   ASSERT_GT(keys.size(), 60u);
   for (const Case& c : cases) {
@@ -254,14 +255,14 @@ TEST_F(Exact, EveryReportSaysWhatTheKeysHold) {
       }
     }
     TempDir dir;
-    const auto began = std::chrono::steady_clock::now();
     const quarn_test::Run run =
         RunQuarn({"-port", server_->port_text(), "-reportPath", dir.path(), "-format",
                   "csv,json,html", "-size", "serialized", "-fold", "0", "-prefixes", c.prefixes,
                   "-depth", std::to_string(c.depth), "-csv-depth", std::to_string(c.csv_depth)});
-    // The TTLs quarn read are those the test read, less the seconds since.
+    // The TTLs quarn read are those the test read, less the seconds since
+    // it read them.
     const auto slack = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - read)
             .count() +
         2);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
