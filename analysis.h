@@ -121,7 +121,7 @@ struct RunOptions {
   // With a baseline: the groups that grew by more than growth_percent
   // percent and more than growth_bytes are found after the reports (Grown).
   bool fail_on_growth = false;
-  double growth_percent = 0;
+  GrowthPercent growth_percent;
   uint64_t growth_bytes = 0;
   // The prom report's series and the table's rows, per database.
   uint64_t top_groups = kDefaultTopGroups;

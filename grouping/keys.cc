@@ -46,7 +46,9 @@ bool GlobFrom(std::string_view pattern, std::string_view key) {
             ++q;
             if (static_cast<unsigned char>(pattern[q]) == byte) matched = true;
             ++q;
-          } else if (q + 2 < pattern.size() && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+          } else if (q + 2 < pattern.size() && pattern[q + 1] == '-') {
+            // A ']' after the '-' ends the range, not the class: the server
+            // reads [a-] as a range from a to ']' and the class going on.
             auto lo = static_cast<unsigned char>(pattern[q]);
             auto hi = static_cast<unsigned char>(pattern[q + 2]);
             if (lo > hi) std::swap(lo, hi);

@@ -109,10 +109,8 @@ std::string SignedSizeSpan(Delta change) {
 
 std::string Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return "0%";
-  char text[32];
-  const double p = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-  std::snprintf(text, sizeof text, p > 0 && p < 0.1 ? "<0.1%%" : "%.1f%%", p);
-  return text;
+  // "<0.1%" goes into text and attributes alike.
+  return Text(ShareText(part, whole));
 }
 
 // A share as a CSS width.
@@ -546,13 +544,12 @@ void AppendSources(const std::vector<SourceTotals>& sources, std::string* out) {
   for (const SourceTotals& s : sources) {
     for (const auto& [db, t] : s.databases) biggest = std::max(biggest, t.size);
   }
-  *out +=
-      "<section id=\"sources\"><h2>Sources</h2><p class=\"note\">The " +
-      std::to_string(sources.size()) +
-      " inputs of this report, each with its own totals.</p><div class=\"tablewrap\"><table "
-      "id=\"source-table\"><thead><tr><th>source</th><th class=\"n\">db</th><th "
-      "class=\"n\">keys</th><th class=\"n\">in groups</th><th class=\"n\">size</th><th "
-      "style=\"width:18%\"></th></tr></thead><tbody>";
+  *out += "<section id=\"sources\"><h2>Sources</h2><p class=\"note\">The " +
+          std::to_string(sources.size()) +
+          " inputs of this report, each with its own totals.</p><div class=\"tablewrap\"><table "
+          "id=\"source-table\"><thead><tr><th>source</th><th class=\"n\">db</th><th "
+          "class=\"n\">keys</th><th class=\"n\">in groups</th><th class=\"n\">size</th><th "
+          "style=\"width:18%\"></th></tr></thead><tbody>";
   for (const SourceTotals& s : sources) {
     for (const auto& [db, t] : s.databases) {
       *out += "<tr><td class=\"key\">" + Name(s.name) + "</td><td class=\"n\">" +
@@ -636,7 +633,9 @@ void AppendTreemap(const std::vector<Report>& groups, std::string* out,
       link = " data-go=\"" + (*links)[order[cell.item]] + "\"";
       title += " (click for what is in it)";
     }
-    *out += std::string(other ? "<g class=\"other\">" : link.empty() ? "<g>" : "<g class=\"go\"" + link + ">") +
+    *out += std::string(other          ? "<g class=\"other\">"
+                        : link.empty() ? "<g>"
+                                       : "<g class=\"go\"" + link + ">") +
             "<title>" + title + "</title>" + rect + " class=\"" + cls + "\"/>";
     if (cell.height >= 20 && !label.empty()) {
       // A nested svg clips the labels to their cell.
@@ -1256,9 +1255,9 @@ Status AppendTree(const DatabaseReport& d, storages::BufferedWriter* w) {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       out += " &rsaquo; ";
       const std::string name = Name(tree.Path(*it));
-      out += *it == views[k] ? "<b>" + name + "</b>"
-                             : "<a href=\"#\" data-go=\"" + view_id(view_of[*it]) + "\">" +
-                                   name + "</a>";
+      out += *it == views[k]
+                 ? "<b>" + name + "</b>"
+                 : "<a href=\"#\" data-go=\"" + view_id(view_of[*it]) + "\">" + name + "</a>";
     }
     out += "</nav>";
     std::vector<Report> children;

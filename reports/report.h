@@ -225,12 +225,28 @@ struct Growth {
   uint64_t now = 0;
 };
 
+// A percent as the operator wrote it, exactly: 0.57 is 57 hundredths,
+// which no double holds (the nearest is a hair below), so a group that grew
+// by exactly the bound is not past it.
+struct GrowthPercent {
+  uint64_t whole = 0;
+  std::string fraction;  // the decimal digits after the point, as written
+};
+
+// The percent of a decimal text: digits with at most one '.' ("20",
+// "0.57", ".5", "5."), or nothing when text is none such.
+std::optional<GrowthPercent> ParsePercent(std::string_view text);
+
+// Whether part is more than percent percent of whole, exactly.
+bool MoreThanPercent(uint64_t part, uint64_t whole, const GrowthPercent& percent);
+
 // The groups of dbs that grew since baseline by more than percent percent
 // of their size there and by more than min_bytes, into *grown, by database
 // and then by the bytes they grew, most first. A group the baseline lacks
 // grew from 0, by more than any percent.
 [[nodiscard]] Status GrewPast(const std::vector<DatabaseReport>& dbs, const Baseline& baseline,
-                              double percent, uint64_t min_bytes, std::vector<Growth>* grown);
+                              const GrowthPercent& percent, uint64_t min_bytes,
+                              std::vector<Growth>* grown);
 
 // Reads an earlier run's JSON report. A file that cannot be read, is not
 // such a report, or is of an unknown format version is an error saying so.

@@ -18,9 +18,7 @@ constexpr size_t kChildren = 3;
 
 std::string Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return "-";
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / whole);
-  return text;
+  return ShareText(part, whole);
 }
 
 // A duration in the largest unit that keeps it at least 1: "45s", "12m",

@@ -1,5 +1,6 @@
 #include "reports/text.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -187,6 +188,16 @@ std::string HtmlText(std::string_view bytes, size_t max_chars) {
   std::string out;
   AppendEscaped(Shown(bytes, max_chars), &out);
   return out;
+}
+
+std::string ShareText(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  const std::string_view shown = text;
+  if (part > 0 && shown == "0.0%") return "<0.1%";
+  if (part < whole && shown == "100.0%") return ">99.9%";
+  return text;
 }
 
 }  // namespace quarn

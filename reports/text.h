@@ -37,6 +37,12 @@ std::string ShownText(std::string_view bytes);
 std::string HtmlText(std::string_view bytes,
                      size_t max_chars = std::numeric_limits<size_t>::max());
 
+// part as a percent of whole, one decimal, as the table and the page show
+// a share: one that is neither none nor all never reads as either, so a
+// share that rounds to 0.0% or to 100.0% reads "<0.1%" or ">99.9%".
+// REQUIRES: whole > 0.
+std::string ShareText(uint64_t part, uint64_t whole);
+
 }  // namespace quarn
 
 #endif  // QUARN_REPORTS_TEXT_H_

@@ -548,18 +548,18 @@ std::vector<OptionSpec> MakeTable() {
       "baseline lacks grew from 0)";
   growth.set = [](std::string_view v, Options* o, std::string* error) {
     const size_t colon = v.find(':');
-    const std::string_view pct = v.substr(0, colon);
-    double percent = 0;
-    const auto [end, ec] =
-        std::from_chars(pct.data(), pct.data() + pct.size(), percent, std::chars_format::fixed);
+    // Kept as written: a double holds no 0.57, and a group that grew by
+    // exactly the bound would be past it.
+    const std::optional<GrowthPercent> percent = ParsePercent(v.substr(0, colon));
     uint64_t min = 0;
-    if (pct.empty() || ec != std::errc() || end != pct.data() + pct.size() || !(percent >= 0) ||
-        percent > 1e9 ||
+    if (!percent || percent->whole > 1000000000 ||
+        (percent->whole == 1000000000 &&
+         percent->fraction.find_first_not_of('0') != std::string::npos) ||
         (colon != std::string_view::npos && !ParseByteSize(v.substr(colon + 1), &min))) {
       *error = Invalid(v, "fail-on-growth", "PCT[:MIN], such as 20 or 20:10MB");
       return false;
     }
-    o->growth_percent = percent;
+    o->growth_percent = *percent;
     o->growth_bytes = min;
     o->fail_on_growth = true;
     return true;

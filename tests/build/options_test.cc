@@ -68,7 +68,9 @@ std::map<std::string, std::string> Fields(const Options& o) {
       {"format", Joined(o.formats)},
       {"top", std::to_string(o.top)},
       {"top-groups", std::to_string(o.top_groups)},
-      {"fail-on-growth", o.fail_on_growth ? std::to_string(o.growth_percent) : ""},
+      {"fail-on-growth",
+       o.fail_on_growth ? std::to_string(o.growth_percent.whole) + "." + o.growth_percent.fraction
+                        : ""},
       {"sentinel", o.sentinels.empty() ? "" : o.sentinels[0].first},
       {"master", o.master},
       {"sentinel-user", o.sentinel_user},

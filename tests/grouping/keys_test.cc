@@ -51,6 +51,12 @@ TEST(GlobMatch, AsScanMatchReadsIt) {
       {"\\?", "?", true},
       {"a\\", "a\\", true},  // a trailing backslash is itself
       {"[ab", "a", true},    // an unclosed class ends with the pattern
+      // A '-' before ']' makes a range up to ']', and the class goes on
+      // to the end of the pattern: u, one of ']' to 's', e, r, : or *.
+      {"u[s-]er:*", "user:1", false},
+      {"u[s-]er:*", "us", true},
+      {"u[s-]er:*", "u:", true},
+      {"u[s-]er:*", "u-", false},
       {"", "", true},
       {"", "a", false},
       {"a", "", false},

@@ -402,6 +402,25 @@ TEST(HtmlReport, TableStopsAtItsLimitAndSaysHowManyMore) {
   ExpectSelfContained(page);
 }
 
+TEST(HtmlReport, AShareThatIsNeitherNoneNorAllReadsSo) {
+  // The page and the table round a share alike: one never-expiring key of
+  // 10,000 is "<0.1%", not "0.0%", and one expiring key of them leaves
+  // ">99.9%", not "100.0%".
+  std::vector<quarn::Report> groups = {Group("most:*", 10000, 1 << 30, 1),
+                                       Group("all:*", 10000, 1 << 10, 9999)};
+  const quarn::SortedGroups sorted(&groups);
+  quarn::DatabaseReport d;
+  d.groups = &sorted;
+  d.matched = 20000;
+  TempDir dir;
+  const std::string body = TableBody(WritePage(dir, {d}), "groups-0");
+  EXPECT_NE(body.find(">&gt;99.9%<"), std::string::npos) << body;  // most:*'s size
+  EXPECT_NE(body.find("title=\"&lt;0.1% never expire\""), std::string::npos) << body;
+  EXPECT_NE(body.find("title=\"&gt;99.9% never expire\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("100.0%"), std::string::npos) << body;
+  EXPECT_EQ(body.find(">0.0%"), std::string::npos) << body;
+}
+
 TEST(HtmlReport, WithABaselineLeadsWithWhatGrew) {
   const std::vector<quarn::Report> groups = {
       Group("cache:*", 100, 900000, 100),  // +800000

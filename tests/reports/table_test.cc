@@ -3,6 +3,8 @@
 // when cutting the names is not enough.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,41 @@ TEST(Table, FitsEveryWidth) {
       EXPECT_EQ(lines[1].find("avg TTL"), std::string::npos) << text;
     }
   }
+}
+
+TEST(Table, AShareThatIsNeitherNoneNorAllReadsSo) {
+  // The table said 0.0% of a group's keys never expire where one of 10,000
+  // did, and 100.0% where one did expire (beside its average TTL), as the
+  // page did not.
+  const auto group = [](const std::string& name, uint64_t count, uint64_t size, uint64_t never) {
+    Report r;
+    r.Key = name;
+    r.Count = count;
+    r.Size = size;
+    r.NeverExpire = never;
+    r.TtlSum = 3600 * uint128{count - never};
+    r.Finish();
+    return r;
+  };
+  std::vector<Report> groups = {group("most:*", 10000, 1 << 30, 1),
+                                group("all:*", 10000, 1 << 10, 9999), group("tiny:*", 1, 10, 0)};
+  SortReports::Sort(&groups);
+  const SortedGroups sorted(&groups);
+  DatabaseReport db;
+  db.groups = &sorted;
+  std::string text;
+  ASSERT_TRUE(FormatTable(RunInfo(), {db}, 3, 200, &text).ok());
+  // name, keys, size and its unit, share of the size, share never expiring
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::string& line : Lines(text)) {
+    std::istringstream words(line);
+    std::vector<std::string> cells;
+    for (std::string w; words >> w;) cells.push_back(w);
+    if (cells.size() >= 6) rows[cells[0]] = {cells[4], cells[5]};
+  }
+  EXPECT_EQ(rows["most:*"], (std::vector<std::string>{">99.9%", "<0.1%"})) << text;
+  EXPECT_EQ(rows["all:*"], (std::vector<std::string>{"<0.1%", ">99.9%"})) << text;
+  EXPECT_EQ(rows["tiny:*"], (std::vector<std::string>{"<0.1%", "0.0%"})) << text;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The text the writers share, in-process: UTF-8 recognised, base64 both
 // ways, and bytes made safe for a page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -13,18 +18,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reports/report.h"
 #include "tests/harness.h"
 #include "tests/reports/utf8_oracle.h"
 #include "util.h"
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cmath>
-#include <thread>
 
 namespace {
 
@@ -155,6 +155,33 @@ TEST(FromBase64, RejectsWhatIsNotCanonical) {
   for (const auto& [text, what] : cases) {
     std::string bytes;
     EXPECT_FALSE(quarn::FromBase64(text, &bytes)) << what << ": " << text;
+  }
+}
+
+TEST(ShareText, NeitherNoneNorAllReadsAsEither) {
+  // "0.0%" of the keys never expiring where one does, or "100.0%" beside
+  // an average TTL, said what the numbers were not.
+  struct Case {
+    uint64_t part, whole;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 10, "0.0%"},
+      {1, 10000, "<0.1%"},
+      {4, 10000, "<0.1%"},
+      {5, 10000, "0.1%"},
+      {1, 3, "33.3%"},
+      {2, 3, "66.7%"},
+      {9994, 10000, "99.9%"},
+      {9995, 10000, ">99.9%"},
+      {9999, 10000, ">99.9%"},
+      {10000, 10000, "100.0%"},
+      {11, 10, "110.0%"},
+      {1, UINT64_MAX, "<0.1%"},
+      {UINT64_MAX - 1, UINT64_MAX, ">99.9%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quarn::ShareText(c.part, c.whole), c.text) << c.part << " of " << c.whole;
   }
 }
 

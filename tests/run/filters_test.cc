@@ -140,8 +140,8 @@ TEST_F(Filters, CountExactlyTheKeysThatPassLiveAndFromAFile) {
 TEST_F(Filters, ServerMatchAgreesWithTheFilesMatch) {
   // The same patterns through SCAN MATCH on the server and through the
   // matcher that -match applies to RDB files.
-  for (const std::string pattern :
-       {"user:*", "*:profile", "u[sx]er:1?", "[^u]*:2*", "*e*:*9", "queue:\\*", "[r-u]*:3"}) {
+  for (const std::string pattern : {"user:*", "*:profile", "u[sx]er:1?", "[^u]*:2*", "*e*:*9",
+                                    "queue:\\*", "[r-u]*:3", "u[s-]er:*"}) {
     std::set<std::string> server_keys;
     std::string cursor = "0";
     do {
