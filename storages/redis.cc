@@ -42,6 +42,9 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kBusy;
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
+  } else if (code == "MASTERDOWN") {
+    // Said of every key alike, it tells nothing of the key asked about.
+    reason = Reason::kMasterDown;
   } else if (code == "NOPERM" && (msg.find("access one of the keys") != std::string_view::npos ||
                                   msg.find("access a key") != std::string_view::npos)) {
     // Redis 7.0 and 7.2 words: the command is allowed, the key is not.
