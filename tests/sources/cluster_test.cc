@@ -733,6 +733,51 @@ TEST(ClusterReplicas, AReplicaCutOffFromItsPrimaryIsNotSwept) {
   EXPECT_NE(ReportOf(dir.path(), cluster.primary(1)).find("\n" + group), std::string::npos);
 }
 
+// A replica that died is still called online by CLUSTER SHARDS until
+// cluster-node-timeout has passed (here a minute): -replicas chose it again
+// on every retry, and the run failed with status 1 while its primary served
+// the shard. It is passed over, and the shard swept on its primary.
+TEST(ClusterReplicas, AReplicaThatCannotBeReachedIsPassedOver) {
+  RedisCluster cluster(3, 1, {"cluster-node-timeout 60000"});
+  const KeysByShard keys = Seed(cluster, 600, 19);
+  RedisServer& lost = cluster.replica(0, 0);
+  lost.Kill();
+  const std::string shards =
+      quarn_test::ReplyText(cluster.primary(1).Command({"CLUSTER", "NODES"}));
+  ASSERT_EQ(shards.find("fail"), std::string::npos) << "still taken for online: " << shards;
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"lost at the listing of the databases", {}},
+      {"lost at the sweep (-db 0: no listing)", {"-db", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {
+        "-port", cluster.primary(1).port_text(), "-reportPath", dir.path(), "-replicas", "-retries",
+        "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("cluster: slots 0-5460: the replica 127.0.0.1:" + lost.port_text() +
+                           " is passed over after "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("have no online replica; swept on their primary 127.0.0.1:" +
+                           cluster.primary(0).port_text()),
+              std::string::npos)
+        << run.err;
+    ExpectedGroups after = expected;
+    for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &after);
+    ExpectReport(ReportOf(dir.path(), cluster.primary(1)), after);
+  }
+}
+
 // Over TLS, every node is reached on the TLS port it announces, with the
 // first node's certificates and checks.
 TEST(ClusterTls, TheWholeClusterOverTls) {
