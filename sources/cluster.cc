@@ -458,6 +458,12 @@ Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) 
     if (s.ok() || s.code() == Status::Code::kInterrupted) return s;
     if (!WorthSweepingAgain(s)) return s.Prefixed(target.Address());
     if (s.IsFault() && target.replica) PassOver(i, target, s);
+    if (target.replica && (s.reason() == Reason::kMoved || s.reason() == Reason::kAsk)) {
+      // A replica redirects the keys its primary imports, which it may not
+      // be asked for: the primary is, after ASKING. The line below says why.
+      std::lock_guard<std::mutex> lock(mu_);
+      shards_[i].stale.insert(target.id);
+    }
     last = s.Prefixed(target.Address());
     std::lock_guard<std::mutex> lock(mu_);
     notes_.push_back("cluster: database " + std::to_string(db) + ", " + shards_[i].name +
@@ -482,6 +488,14 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     if (!s.ok()) return s.Prefixed("READONLY failed");
     s = CutOff(i, target, client.get());
     if (!s.ok()) return s;
+  } else {
+    // A slot whose migration to this node is open (one that failed half
+    // way stays so until fixed) has its keys moved so far here, and the
+    // rest on the node it comes from, which answers for those: each key is
+    // counted once where it is, asked for after ASKING here. A node that
+    // will not say redirects them, and its shard is swept again.
+    bool importing = false;
+    if (client->ImportingSlots(&importing).ok() && importing) client->set_asking(true);
   }
   SweepOptions options = sweep;
   // The node's own run_id: its walk resumes after a reconnect only on it.
