@@ -263,8 +263,8 @@ bool ClusterRun::Pick(size_t i, Target* target, std::string* problem) {
   std::lock_guard<std::mutex> lock(mu_);
   Shard& shard = shards_[i];
   bool fell_back = false;
-  // A replica found cut off from its primary is no more chosen than one
-  // that is down.
+  // A replica found cut off from its primary, or lost, is no more chosen
+  // than one that is down.
   ClusterShard view = shard.view;
   for (ClusterNode& each : view.nodes) {
     if (shard.stale.contains(each.id)) each.online = false;
@@ -320,6 +320,7 @@ Status ClusterRun::ListDatabases(std::map<uint64_t, uint64_t>* databases, bool* 
           if (s.ok()) zero = keys;
           if (!s.IsFault()) s = Status::OK();
         }
+        if (s.IsFault() && target.replica) PassOver(i, target, s);
         if (!s.ok()) s = s.Prefixed(shards_[i].name + ": " + target.Address());
       }
       if (s.ok() || !s.IsFault()) break;
@@ -456,6 +457,13 @@ Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) 
     Status s = SweepOnce(i, db, target, sweep);
     if (s.ok() || s.code() == Status::Code::kInterrupted) return s;
     if (!WorthSweepingAgain(s)) return s.Prefixed(target.Address());
+    if (s.IsFault() && target.replica) PassOver(i, target, s);
+    if (target.replica && (s.reason() == Reason::kMoved || s.reason() == Reason::kAsk)) {
+      // A replica redirects the keys its primary imports, which it may not
+      // be asked for: the primary is, after ASKING. The line below says why.
+      std::lock_guard<std::mutex> lock(mu_);
+      shards_[i].stale.insert(target.id);
+    }
     last = s.Prefixed(target.Address());
     std::lock_guard<std::mutex> lock(mu_);
     notes_.push_back("cluster: database " + std::to_string(db) + ", " + shards_[i].name +
@@ -480,6 +488,14 @@ Status ClusterRun::SweepOnce(size_t i, uint64_t db, const Target& target,
     if (!s.ok()) return s.Prefixed("READONLY failed");
     s = CutOff(i, target, client.get());
     if (!s.ok()) return s;
+  } else {
+    // A slot whose migration to this node is open (one that failed half
+    // way stays so until fixed) has its keys moved so far here, and the
+    // rest on the node it comes from, which answers for those: each key is
+    // counted once where it is, asked for after ASKING here. A node that
+    // will not say redirects them, and its shard is swept again.
+    bool importing = false;
+    if (client->ImportingSlots(&importing).ok() && importing) client->set_asking(true);
   }
   SweepOptions options = sweep;
   // The node's own run_id: its walk resumes after a reconnect only on it.
@@ -619,6 +635,13 @@ Status ClusterRun::CutOff(size_t i, const Target& target, RedisClient* client) {
   shards_[i].stale.insert(target.id);
   return Status::ServerReply("the replica's link to its primary is down: its keys may be stale",
                              Reason::kMoved);
+}
+
+void ClusterRun::PassOver(size_t i, const Target& target, const Status& fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!shards_[i].stale.insert(target.id).second) return;
+  notes_.push_back("cluster: " + shards_[i].name + ": the replica " + target.Address() +
+                   " is passed over after " + fault.ToString());
 }
 
 bool ClusterRun::StillReplica(const Target& target) {

@@ -169,7 +169,10 @@ class ClusterRun {
     std::string name;             // "slots 0-5460", of the slots found at Open
     std::unique_ptr<RateLimiter> rate;
     std::map<uint64_t, uint64_t> listed;  // database -> keys, from ListDatabases
-    std::set<std::string> stale;          // replicas found cut off from their primary
+    // Replicas passed over: found cut off from their primary, or lost (a
+    // connection that failed or did not come back), which CLUSTER SHARDS
+    // still calls online until cluster-node-timeout has passed.
+    std::set<std::string> stale;
     bool fallback_noted = false;
     // The sweep of the current database.
     bool in_database = false;
@@ -197,6 +200,9 @@ class ClusterRun {
   // kMoved when target, a replica, is cut off from its primary (its link
   // is down): it is then not chosen again for shard i.
   Status CutOff(size_t i, const Target& target, storages::RedisClient* client);
+  // After fault on target: a replica is not chosen again for shard i, so
+  // that its shard goes to another replica or its primary, with a note.
+  void PassOver(size_t i, const Target& target, const Status& fault);
   // Whether target, a replica that was swept, still follows the same
   // primary as when the sweep began.
   bool StillReplica(const Target& target);

@@ -42,6 +42,9 @@ Status ServerError(std::string_view msg) {
     reason = Reason::kBusy;
   } else if (code == "LOADING") {
     reason = Reason::kLoading;
+  } else if (code == "MASTERDOWN") {
+    // Said of every key alike, it tells nothing of the key asked about.
+    reason = Reason::kMasterDown;
   } else if (code == "NOPERM" && (msg.find("access one of the keys") != std::string_view::npos ||
                                   msg.find("access a key") != std::string_view::npos)) {
     // Redis 7.0 and 7.2 words: the command is allowed, the key is not.
@@ -909,6 +912,8 @@ void RedisClient::Send(std::initializer_list<std::string_view> args) {
     out_.append(digits, end);
     out_ += "\r\n";
   };
+  // Not while dialling: AUTH comes before anything else is asked.
+  if (asking_ && !dial_deadline_) out_ += "*1\r\n$6\r\nASKING\r\n";
   append_number('*', args.size());
   for (std::string_view a : args) {
     append_number('$', a.size());
@@ -924,6 +929,11 @@ Status RedisClient::Receive(ReplyPtr* reply) {
   // The wait for each reply has its own deadline, except while dialling.
   const Deadline deadline = dial_deadline_ ? *dial_deadline_ : DeadlineAfter(options_.timeout);
   ReplyPtr r;
+  // ASKING's own reply is passed over: refused (an ACL), the command after
+  // it is redirected as it would be without it.
+  if (asking_ && !dial_deadline_) {
+    if (Status s = ReadReply(deadline, &r); !s.ok()) return Break(s);
+  }
   if (Status s = ReadReply(deadline, &r); !s.ok()) return Break(s);
   answered_ = true;
   if (r->type == REDIS_REPLY_ERROR) return ServerError(Text(r.get()));
@@ -1057,6 +1067,32 @@ Status RedisClient::ReadOnly() {
   Status s = Request({"READONLY"}, &reply);
   if (s.ok()) read_only_ = true;
   return s;
+}
+
+Status RedisClient::ImportingSlots(bool* importing) {
+  *importing = false;
+  ReplyPtr reply;
+  Status s = Request({"CLUSTER", "NODES"}, &reply);
+  if (!s.ok()) return s;
+  if (!IsString(reply.get())) return Break(Unexpected("CLUSTER NODES", reply.get()));
+  const std::string_view text = Text(reply.get());
+  // One line a node: ID ADDRESS FLAGS ...; the flags of this node's hold
+  // "myself", and only its own line shows the slots it imports.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t flags = line.find(' ', line.find(' ') + 1);
+    if (flags == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(flags + 1);
+    const std::string_view own = rest.substr(0, rest.find(' '));
+    if (own.find("myself") == std::string_view::npos) continue;
+    *importing = line.find("-<-") != std::string_view::npos;
+    return Status::OK();
+  }
+  return Status::BadReply("CLUSTER NODES lists no node as myself");
 }
 
 Status RedisClient::ClusterTopology(std::vector<ClusterShard>* shards) {

@@ -266,6 +266,18 @@ class RedisClient {
   // slots instead of redirecting them. Sent again after every reconnect.
   [[nodiscard]] Status ReadOnly();
 
+  // CLUSTER NODES: whether this node is importing a slot (its own line
+  // shows [SLOT-<-NODE]), a migration left open or under way, whose keys
+  // moved in so far it holds and answers for only after ASKING. On failure
+  // *importing is false.
+  [[nodiscard]] Status ImportingSlots(bool* importing);
+
+  // With on, every command is sent after ASKING, so that a node importing a
+  // slot answers for the keys of it that it holds (ASKING is harmless
+  // before any other command); kept across reconnects. REQUIRES: no
+  // command queued or awaiting its reply.
+  void set_asking(bool on) { asking_ = on; }
+
   // The cluster's shards: CLUSTER SHARDS, or CLUSTER SLOTS from a server
   // that does not know it (before Redis 7). On failure *shards is empty.
   [[nodiscard]] Status ClusterTopology(std::vector<ClusterShard>* shards);
@@ -390,6 +402,9 @@ class RedisClient {
   std::string out_;  // commands queued since the last Receive, formatted
   bool answered_ = false;
   bool read_only_ = false;  // READONLY is sent on every connection
+  // ASKING goes before every command but those of the dial (AUTH), and
+  // its reply is read before the command's.
+  bool asking_ = false;
 
   // What a sweep that bounds each request's cost asks beside TTL and size.
  public:

@@ -51,6 +51,10 @@ class [[nodiscard]] Status {
     kFreqNotTracked,
     // A CLUSTER command on a server that runs with cluster support off.
     kNoCluster,
+    // MASTERDOWN: a replica told not to serve stale data
+    // (replica-serve-stale-data no) whose link to its primary is down; it
+    // will answer once the link is up.
+    kMasterDown,
   };
 
   Status() = default;
@@ -77,9 +81,12 @@ class [[nodiscard]] Status {
   Code code() const { return code_; }
   bool IsServerReply() const { return code_ == Code::kServerReply; }
   Reason reason() const { return reason_; }
-  // A server that will answer once it has loaded its data or finished a
-  // script: worth asking again later.
-  bool IsBusy() const { return reason_ == Reason::kBusy || reason_ == Reason::kLoading; }
+  // A server that will answer once it has loaded its data, finished a
+  // script or got its link to its primary back: worth asking again later.
+  bool IsBusy() const {
+    return reason_ == Reason::kBusy || reason_ == Reason::kLoading ||
+           reason_ == Reason::kMasterDown;
+  }
   // A failure after which asking again, on a new connection, can succeed.
   bool IsFault() const { return IsTransport() || IsBusy(); }
   // True when the connection the failure happened on cannot be used again:

@@ -178,9 +178,10 @@ std::vector<OptionSpec> MakeTable() {
                                "once; 1 sends one request at a time and waits for each reply",
                                kDefaultPipeline, 1, kMaxPipeline, &Options::pipeline));
   t.push_back(Number<int>("retries",
-                          "How often a dropped connection, a loading or busy server or a refused "
-                          "page is tried again, waiting 0.1 s, then twice as long each time up to "
-                          "5 s; the count starts anew after each page",
+                          "How often a dropped connection, a loading or busy server, a replica "
+                          "that serves nothing while its link is down, or a refused page is tried "
+                          "again, waiting 0.1 s, then twice as long each time up to 5 s; the count "
+                          "starts anew after each page",
                           kDefaultRetries, 0, kMaxRetries, &Options::retries));
   t.push_back(Number<uint64_t>(
       "timeout", "Seconds to wait for the connection and for each reply; 0 waits for ever",

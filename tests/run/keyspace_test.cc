@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -151,6 +153,73 @@ TEST(Keyspace, AReplicaThatNeverSyncedIsNotTakenForAnEmptyServer) {
       << run.err;
   EXPECT_NE(run.err.find("nothing to report: the server holds no keys"), std::string::npos)
       << run.err;
+}
+
+// A field of a command's line in INFO commandstats ("calls",
+// "rejected_calls"), 0 before the command was first asked for.
+uint64_t CommandStat(RedisServer& server, const std::string& command, const std::string& field) {
+  const std::string info = quarn_test::ReplyText(server.Command({"INFO", "commandstats"}));
+  const size_t line = info.find("cmdstat_" + command + ":");
+  if (line == std::string::npos) return 0;
+  const size_t at = info.find(field + "=", line);
+  if (at == std::string::npos || at > info.find('\n', line)) return 0;
+  return std::stoull(info.substr(at + field.size() + 1));
+}
+
+// A replica told not to serve stale data answers MASTERDOWN to every key
+// while its link is down. The keys asked about in a blip of the link were
+// counted as expiring at once (and as 0 bytes), under a warning, in a
+// report of status 0; they are asked again once the replica answers.
+TEST(Keyspace, AReplicaThatStopsServingForABlipOfItsLinkIsWaitedFor) {
+  RedisServer primary({"repl-diskless-sync-delay 0"});
+  constexpr int kKeys = 1500;
+  std::string seed;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "a:" + std::to_string(i);
+    quarn_test::AppendCommand({"SET", key, "v"}, &seed);
+    if (i % 3 == 0) quarn_test::AppendCommand({"EXPIRE", key, "100000"}, &seed);
+  }
+  quarn_test::PipeCommands(primary.port(), seed);
+  RedisServer replica({"replica-serve-stale-data no"});
+  quarn_test::Ok(replica, {"REPLICAOF", "127.0.0.1", primary.port_text()});
+  const auto link = [&](const char* status) {
+    return quarn_test::ReplyText(replica.Command({"INFO", "replication"}))
+               .find(std::string("master_link_status:") + status) != std::string::npos;
+  };
+  const auto wait = [](const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait([&] { return link("up") && replica.Command({"DBSIZE"})->integer == kKeys; }, "synced");
+
+  TempDir dir;
+  // About three seconds of sweep, and retries enough to outlast the blip;
+  // one request at a time, so that a page is answered whole before the
+  // next SCAN, which the replica refuses too.
+  QuarnProcess quarn({"-port", replica.port_text(), "-reportPath", dir.path(), "-format", "csv",
+                      "-rate", "500", "-retries", "10", "-pipeline", "1"});
+  wait([&] { return CommandStat(replica, "ttl", "calls") > 100; }, "the sweep began");
+  // Its next link to the primary fails to authenticate.
+  quarn_test::Ok(replica, {"CONFIG", "SET", "masteruser", "nosuch"});
+  quarn_test::Ok(replica, {"CONFIG", "SET", "masterauth", "nothing"});
+  replica.Command({"CLIENT", "KILL", "TYPE", "master"});
+  wait([&] { return CommandStat(replica, "ttl", "rejected_calls") > 0; }, "a TTL was refused");
+  ASSERT_LT(CommandStat(replica, "ttl", "calls"), static_cast<uint64_t>(kKeys)) << "mid-sweep";
+  quarn_test::Ok(replica, {"CONFIG", "SET", "masteruser", ""});
+  quarn_test::Ok(replica, {"CONFIG", "SET", "masterauth", ""});
+  wait([&] { return link("up"); }, "the link came back");
+  const quarn_test::Run run = quarn.Wait();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("could not be read"), std::string::npos) << run.err;
+  const std::vector<std::vector<std::string>> rows = quarn_test::ParseCsv(
+      Read(dir.path() + "/redis-analysis-127.0.0.1-" + replica.port_text() + "-0.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], "a:*");
+  EXPECT_EQ(rows[1][1], std::to_string(kKeys));
+  EXPECT_EQ(rows[1][3], std::to_string(kKeys - (kKeys + 2) / 3)) << "never expire";
 }
 
 // Seeds n keys PREFIX0..PREFIXn-1 (and a value) on the primary of each

@@ -543,6 +543,64 @@ TEST(ClusterMode, SlotsServedByNoNodeFailTheRun) {
   EXPECT_TRUE(quarn_test::ListDir(dir.path()).empty());
 }
 
+// A slot's migration left open (a resharding that stopped half way): the
+// keys moved so far are on the node importing the slot, which redirects
+// them unless asked after ASKING, and the rest on the node it comes from.
+// The shard was swept again on every retry, and the run failed with status
+// 1; each key is counted once now, where it is, on replicas too (a
+// replica of the importing node redirects them whatever it is asked, so
+// that shard is swept on its primary).
+TEST(ClusterSlots, AMigrationLeftOpenHasEachKeyCountedOnce) {
+  RedisCluster cluster(3, 1);
+  const KeysByShard seeded = Seed(cluster, 600, 23);
+  uint64_t grouped = 0;
+  for (const auto& [shard, keys] : seeded) {
+    for (const std::string& key : keys) grouped += NaiveGroup(key) ? 1 : 0;
+  }
+  std::string tag;
+  for (int n = 0; tag.empty(); ++n) {
+    const std::string t = "{m" + std::to_string(n) + "}";
+    if (cluster.ShardOf(quarn_test::KeySlot(t)) == 0) tag = t;
+  }
+  const std::string slot = std::to_string(quarn_test::KeySlot(tag));
+  RedisServer& from = cluster.primary(0);
+  RedisServer& to = cluster.primary(1);
+  constexpr int kMoving = 30;
+  std::vector<std::string> moved = {"MIGRATE", "127.0.0.1", to.port_text(), "",
+                                    "0",       "5000",      "KEYS"};
+  for (int i = 0; i < kMoving; ++i) {
+    const std::string key = "mig:" + tag + std::to_string(i);
+    quarn_test::Ok(from, {"SET", key, "v"});
+    if (i < kMoving / 2) moved.push_back(key);
+  }
+  quarn_test::Ok(
+      to, {"CLUSTER", "SETSLOT", slot, "IMPORTING", Text(from.Command({"CLUSTER", "MYID"}))});
+  quarn_test::Ok(from,
+                 {"CLUSTER", "SETSLOT", slot, "MIGRATING", Text(to.Command({"CLUSTER", "MYID"}))});
+  quarn_test::Ok(from, moved);
+  ASSERT_EQ(to.Command({"CLUSTER", "COUNTKEYSINSLOT", slot})->integer, kMoving / 2);
+  cluster.Settle();
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-replicas"}}) {
+    SCOPED_TRACE(extra.empty() ? "on the primaries" : "-replicas");
+    TempDir dir;
+    std::vector<std::string> args = {
+        "-port", cluster.primary(2).port_text(), "-reportPath", dir.path(), "-retries", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto rows = quarn_test::ParseCsv(ReportOf(dir.path(), cluster.primary(2)));
+    uint64_t counted = 0;
+    std::optional<std::string> migrated;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      counted += std::stoull(rows[r][1]);
+      if (rows[r][0] == "mig:*") migrated = rows[r][1];
+    }
+    EXPECT_EQ(migrated, std::to_string(kMoving));
+    EXPECT_EQ(counted, grouped + kMoving);
+  }
+}
+
 // A failover while a shard is being swept: the shard is swept again on the
 // node that serves it afterwards, and every key is counted once.
 TEST(ClusterFailover, ShardSweptAgainOnTheNodeThatServesIt) {
@@ -731,6 +789,51 @@ TEST(ClusterReplicas, AReplicaCutOffFromItsPrimaryIsNotSwept) {
       << run.err;
   const std::string group = fresh.substr(0, fresh.find(':')) + ":*,1,";
   EXPECT_NE(ReportOf(dir.path(), cluster.primary(1)).find("\n" + group), std::string::npos);
+}
+
+// A replica that died is still called online by CLUSTER SHARDS until
+// cluster-node-timeout has passed (here a minute): -replicas chose it again
+// on every retry, and the run failed with status 1 while its primary served
+// the shard. It is passed over, and the shard swept on its primary.
+TEST(ClusterReplicas, AReplicaThatCannotBeReachedIsPassedOver) {
+  RedisCluster cluster(3, 1, {"cluster-node-timeout 60000"});
+  const KeysByShard keys = Seed(cluster, 600, 19);
+  RedisServer& lost = cluster.replica(0, 0);
+  lost.Kill();
+  const std::string shards =
+      quarn_test::ReplyText(cluster.primary(1).Command({"CLUSTER", "NODES"}));
+  ASSERT_EQ(shards.find("fail"), std::string::npos) << "still taken for online: " << shards;
+  ExpectedGroups expected;
+  for (size_t i = 0; i < 3; ++i) AddShard(cluster.primary(i), keys.at(i), &expected);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"lost at the listing of the databases", {}},
+      {"lost at the sweep (-db 0: no listing)", {"-db", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {
+        "-port", cluster.primary(1).port_text(), "-reportPath", dir.path(), "-replicas", "-retries",
+        "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const quarn_test::Run run = RunQuarn(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("cluster: slots 0-5460: the replica 127.0.0.1:" + lost.port_text() +
+                           " is passed over after "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("have no online replica; swept on their primary 127.0.0.1:" +
+                           cluster.primary(0).port_text()),
+              std::string::npos)
+        << run.err;
+    ExpectedGroups after = expected;
+    for (size_t i = 0; i < 3; ++i) AddTtlsAfter(cluster.primary(i), keys.at(i), &after);
+    ExpectReport(ReportOf(dir.path(), cluster.primary(1)), after);
+  }
 }
 
 // Over TLS, every node is reached on the TLS port it announces, with the

@@ -443,6 +443,30 @@ TEST(Walk, KeyRulesAtEveryPipelineDepth) {
              EXPECT_EQ(CountCommands(fake, {"SCAN", "6"}), 3);
              EXPECT_EQ(CountCommands(fake, {"TTL", "c:1"}), 2);
            }},
+      // A replica with replica-serve-stale-data no says MASTERDOWN of
+      // every key while its link is down: taken for the key's own TTL or
+      // size, a blip of the link counted keys as expiring at once, or as
+      // 0 bytes, in a report of status 0.
+      {.name = "MASTERDOWN is waited for, not taken for the key's TTL or size",
+       .hook =
+           [] {
+             auto ttl = std::make_shared<int>(1);
+             auto size = std::make_shared<int>(1);
+             return [=](const std::vector<std::string>& c, bool*) -> std::optional<std::string> {
+               const std::string down = Error(
+                   "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set "
+                   "to 'no'.");
+               if (c[0] == "TTL" && c[1] == "a:2" && (*ttl)-- > 0) return down;
+               if (c[0] == "DEBUG" && c.size() > 2 && c[2] == "d:3" && (*size)-- > 0) return down;
+               return std::nullopt;
+             };
+           },
+       .want = ThreePagesCounted(),
+       .commands =
+           [](FakeServer& fake, size_t) {
+             EXPECT_GE(CountCommands(fake, {"TTL", "a:2"}), 2);
+             EXPECT_GE(CountCommands(fake, {"DEBUG", "OBJECT", "d:3"}), 2);
+           }},
   };
   for (const Case& c : cases) {
     for (const size_t pipeline : c.pipelines) {
