@@ -49,10 +49,14 @@ bool GlobFrom(std::string_view pattern, std::string_view key) {
           } else if (q + 2 < pattern.size() && pattern[q + 1] == '-') {
             // A ']' after the '-' ends the range, not the class: the server
             // reads [a-] as a range from a to ']' and the class going on.
-            auto lo = static_cast<unsigned char>(pattern[q]);
-            auto hi = static_cast<unsigned char>(pattern[q + 2]);
+            // Its bounds and the key's byte are compared as the server
+            // built for x86-64 compares them, as signed chars: [a-\xe9]
+            // is \xe9 to a, bytes 0xe9 to 0xff and 0 to 'a'.
+            auto lo = static_cast<signed char>(pattern[q]);
+            auto hi = static_cast<signed char>(pattern[q + 2]);
+            const auto c = static_cast<signed char>(key[k]);
             if (lo > hi) std::swap(lo, hi);
-            if (byte >= lo && byte <= hi) matched = true;
+            if (c >= lo && c <= hi) matched = true;
             q += 3;
           } else {
             if (static_cast<unsigned char>(pattern[q]) == byte) matched = true;

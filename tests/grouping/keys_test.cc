@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,62 @@ TEST(GlobMatch, AsScanMatchReadsIt) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GlobMatch(c.pattern, c.key), c.match) << c.pattern << " / " << c.key;
+  }
+}
+
+// The keys a real server's SCAN MATCH returns for pattern.
+std::set<std::string> ServerMatches(quarn_test::RedisServer& server, const std::string& pattern) {
+  std::set<std::string> keys;
+  std::string cursor = "0";
+  do {
+    const quarn_test::Reply r =
+        server.Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100000"});
+    cursor.assign(r->element[0]->str, r->element[0]->len);
+    for (size_t i = 0; i < r->element[1]->elements; ++i) {
+      keys.emplace(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
+    }
+  } while (cursor != "0");
+  return keys;
+}
+
+// The server is the judge: every shape of class, and patterns drawn from
+// the bytes that mean something in one, against keys of one and two bytes
+// of them (bytes above 0x7f too, which the server's ranges compare as
+// signed chars), through SCAN MATCH and through the matcher -match applies
+// to RDB files.
+TEST(GlobMatch, EveryClassAsARealServerReadsIt) {
+  using namespace std::string_literals;
+  quarn_test::RedisServer server;
+  const std::string bytes = "ab-]^[!\\:*?s\x80\xe9\xff"s + '\0';
+  // The empty key is left out: no pattern but "*" and "" matches it on
+  // the server, and a key without a delimiter is never counted anyway.
+  std::vector<std::string> keys;
+  std::string seed;
+  for (const char x : bytes) {
+    keys.emplace_back(1, x);
+    for (const char y : bytes) keys.push_back(std::string(1, x) + y);
+  }
+  for (const std::string& k : keys) quarn_test::AppendCommand({"SET", k, "1"}, &seed);
+  quarn_test::PipeCommands(server.port(), seed);
+  std::vector<std::string> patterns = {
+      "[]",       "[]a]",     "[!]",       "[!a]",       "[^a]",        "[^]",         "[^]a]",
+      "[a-]",     "[a-]]",    "[-a]",      "[--]",       "[a-b-]",      "[\\]",        "[\\]]",
+      "[\\",      "[a-\\]",   "[\\-a]",    "[a",         "[^",          "[",           "a[",
+      "[b-a]",    "[s-]er",   "[a-\xe9]",  "[\xe9-a]",   "[\x80-\xff]", "[\xff-\x80]", "[\0-a]"s,
+      "[a-\xff]", "[\xff-a]", "*[a-\xe9]", "[^a-\xe9]*", "?[-]",        "[^-]?",       "*[]*",
+  };
+  std::mt19937 random(42);
+  for (int i = 0; i < 1500; ++i) {
+    std::string p;
+    for (size_t n = 1 + random() % 6; n > 0; --n) p += bytes[random() % bytes.size()];
+    patterns.push_back(p);
+  }
+  for (const std::string& pattern : patterns) {
+    std::set<std::string> ours;
+    for (const std::string& k : keys) {
+      if (GlobMatch(pattern, k)) ours.insert(k);
+    }
+    EXPECT_EQ(ours, ServerMatches(server, pattern)) << ShownText(pattern);
   }
 }
 
