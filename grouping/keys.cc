@@ -49,12 +49,15 @@ bool GlobFrom(std::string_view pattern, std::string_view key) {
           } else if (q + 2 < pattern.size() && pattern[q + 1] == '-') {
             // A ']' after the '-' ends the range, not the class: the server
             // reads [a-] as a range from a to ']' and the class going on.
-            // Its bounds and the key's byte are compared as the server
-            // built for x86-64 compares them, as signed chars: [a-\xe9]
-            // is \xe9 to a, bytes 0xe9 to 0xff and 0 to 'a'.
-            auto lo = static_cast<signed char>(pattern[q]);
-            auto hi = static_cast<signed char>(pattern[q + 2]);
-            const auto c = static_cast<signed char>(key[k]);
+            // Its bounds and the key's byte are compared as the server's
+            // own code compares them, as plain chars: signed where it is
+            // built for x86-64, so that [a-\xe9] is \xe9 to a there (bytes
+            // 0xe9 to 0xff and 0 to 'a'), unsigned on ARM. A dump read on a
+            // machine of the other kind may differ for ranges over bytes
+            // above 0x7f.
+            char lo = pattern[q];
+            char hi = pattern[q + 2];
+            const char c = key[k];
             if (lo > hi) std::swap(lo, hi);
             if (c >= lo && c <= hi) matched = true;
             q += 3;

@@ -28,7 +28,8 @@ std::string MatchPattern(const std::vector<Delimiter>& delimiters);
 
 // Whether key matches a glob pattern as the server's SCAN MATCH reads it:
 // * any bytes, ? one byte, [abc] [a-z] [^a] a class, \x the byte x; byte
-// by byte, case-sensitive, a range's bounds compared as signed chars.
+// by byte, case-sensitive, a range's bounds compared as plain chars, as
+// the server's own code compares them (signed on x86-64, unsigned on ARM).
 bool GlobMatch(std::string_view pattern, std::string_view key);
 
 // Where a key splits: the delimiter whose first occurrence comes earliest,

@@ -88,8 +88,9 @@ std::set<std::string> ServerMatches(quarn_test::RedisServer& server, const std::
 // The server is the judge: every shape of class, and patterns drawn from
 // the bytes that mean something in one, against keys of one and two bytes
 // of them (bytes above 0x7f too, which the server's ranges compare as
-// signed chars), through SCAN MATCH and through the matcher -match applies
-// to RDB files.
+// plain chars, signed on x86-64 and unsigned on ARM, as quarn's do on the
+// machine it is built for), through SCAN MATCH and through the matcher
+// -match applies to RDB files.
 TEST(GlobMatch, EveryClassAsARealServerReadsIt) {
   using namespace std::string_literals;
   quarn_test::RedisServer server;
