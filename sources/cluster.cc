@@ -460,9 +460,9 @@ Status ClusterRun::SweepShard(size_t i, uint64_t db, const SweepOptions& sweep) 
     if (s.IsFault() && target.replica) PassOver(i, target, s);
     if (target.replica && (s.reason() == Reason::kMoved || s.reason() == Reason::kAsk)) {
       // A replica redirects the keys its primary imports, which it may not
-      // be asked for: the primary is, after ASKING. The line below says why.
-      std::lock_guard<std::mutex> lock(mu_);
-      shards_[i].stale.insert(target.id);
+      // be asked for: the primary is, after ASKING. Said on stderr, since
+      // the shard's load goes to its primary for the rest of the run.
+      PassOver(i, target, s);
     }
     last = s.Prefixed(target.Address());
     std::lock_guard<std::mutex> lock(mu_);

@@ -598,6 +598,11 @@ TEST(ClusterSlots, AMigrationLeftOpenHasEachKeyCountedOnce) {
     }
     EXPECT_EQ(migrated, std::to_string(kMoving));
     EXPECT_EQ(counted, grouped + kMoving);
+    // The replica that redirected the moved keys leaves its shard to the
+    // primary, and stderr says so: the operator asked for the replicas.
+    if (!extra.empty()) {
+      EXPECT_NE(run.err.find("is passed over after"), std::string::npos) << run.err;
+    }
   }
 }
 
