@@ -206,7 +206,15 @@ TEST(Keyspace, AReplicaThatStopsServingForABlipOfItsLinkIsWaitedFor) {
   quarn_test::Ok(replica, {"CONFIG", "SET", "masteruser", "nosuch"});
   quarn_test::Ok(replica, {"CONFIG", "SET", "masterauth", "nothing"});
   replica.Command({"CLIENT", "KILL", "TYPE", "master"});
-  wait([&] { return CommandStat(replica, "ttl", "rejected_calls") > 0; }, "a TTL was refused");
+  // The first request refused may be a key's TTL or the next page's SCAN,
+  // as the blip falls; both are asked again.
+  wait(
+      [&] {
+        return CommandStat(replica, "ttl", "rejected_calls") +
+                   CommandStat(replica, "scan", "rejected_calls") >
+               0;
+      },
+      "a request was refused");
   ASSERT_LT(CommandStat(replica, "ttl", "calls"), static_cast<uint64_t>(kKeys)) << "mid-sweep";
   quarn_test::Ok(replica, {"CONFIG", "SET", "masteruser", ""});
   quarn_test::Ok(replica, {"CONFIG", "SET", "masterauth", ""});
