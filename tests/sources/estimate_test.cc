@@ -705,6 +705,18 @@ TEST(Estimate, AListTrimmedWhileSampledIsNotCountedAsGone) {
   }
 }
 
+// Answers a big key's MEMORY USAGE ask from the server, with the ask's
+// samples; true when the reply is nil: the key is gone, as the sweep reads
+// it.
+bool AnswerMemory(RedisServer* server, const std::string& key, const quarn::Ask& ask,
+                  quarn::BigKey* big) {
+  EXPECT_GT(ask.count, 0u) << "bounded, whatever is there now";
+  Reply memory = server->Command({"MEMORY", "USAGE", key, "SAMPLES", std::to_string(ask.count)});
+  if (memory->type == REDIS_REPLY_NIL) return true;
+  big->OnMemory(static_cast<uint64_t>(memory->integer));
+  return false;
+}
+
 // A big string deleted or shortened between its STRLEN and its sample's
 // GETRANGE windows: GETRANGE answers a deleted string as an empty one, so
 // a window cut short has MEMORY USAGE asked, whose nil says it is gone.
@@ -739,12 +751,7 @@ TEST(Estimate, AStringCutShortWhileSampledIsAskedWhetherItIsGone) {
       ASSERT_EQ(asks.size(), 1u);
       const quarn::Ask& ask = asks[0];
       if (ask.kind == quarn::Ask::Kind::kMemory) {
-        EXPECT_GT(ask.count, 0u) << "bounded, whatever is there now";
-        Reply memory =
-            server.Command({"MEMORY", "USAGE", "str", "SAMPLES", std::to_string(ask.count)});
-        // A nil is the key gone, as the sweep reads it.
-        gone = memory->type == REDIS_REPLY_NIL;
-        if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+        gone = AnswerMemory(&server, "str", ask, &big);
         continue;
       }
       ASSERT_EQ(ask.kind, quarn::Ask::Kind::kStringRange);
@@ -808,11 +815,7 @@ TEST(Estimate, AStreamEmptiedWhileSampledIsAskedWhetherItIsGone) {
           changed = true;
         }
         if (ask.kind == quarn::Ask::Kind::kMemory) {
-          EXPECT_GT(ask.count, 0u) << "bounded";
-          Reply memory =
-              server.Command({"MEMORY", "USAGE", "x", "SAMPLES", std::to_string(ask.count)});
-          gone = memory->type == REDIS_REPLY_NIL;  // as the sweep reads it
-          if (!gone) big.OnMemory(static_cast<uint64_t>(memory->integer));
+          gone = AnswerMemory(&server, "x", ask, &big);
           continue;
         }
         if (ask.kind == quarn::Ask::Kind::kStreamFirst) {
